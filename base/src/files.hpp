@@ -1,0 +1,28 @@
+#pragma once
+// Files: the home folder, whole-file reads, and replacing a file through a temporary file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// $HOME, else the password database's entry for this user; none when neither is known.
+std::optional<std::filesystem::path> home_dir();
+
+// The file's bytes; none only when it does not exist. Any other failure throws base::Error with
+// the system's message (e.g. "Permission denied (os error 13)").
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Writes the bytes to a temporary file in the same folder and renames it over `path`,
+// so a reader sees the old file or the new one, never a part. Throws base::Error on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The message of an errno value as the system gives it: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// The path made absolute with symbolic links resolved, or as given when that fails.
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
+}  // namespace base

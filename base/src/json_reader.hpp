@@ -1,0 +1,102 @@
+#pragma once
+// base::JsonReader: a strict, position-aware JSON reader that records are read through.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/src/error.hpp"
+
+namespace base {
+
+// A failed read. The message ends with " at line L column C", the place where the reader stopped.
+class JsonError : public Error {
+ public:
+  JsonError(std::string message, size_t line, size_t column);
+  size_t line() const { return line_; }
+  size_t column() const { return column_; }
+
+ private:
+  size_t line_;
+  size_t column_;
+};
+
+// Reads one JSON text strictly and in place, without building a tree: the caller pulls the values
+// it expects (a record's reader asks for a string, an object, a u32...). Each wrong turn throws a
+// JsonError with the texts "invalid type: {}, expected {}", "invalid value: {}, expected {}",
+// "trailing characters" and the syntax messages ("expected value", "EOF while parsing an object"
+// ...). Positions count lines from 1 and columns as the bytes consumed on the current line.
+class JsonReader {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Skips whitespace and tells what the next value is, consuming nothing else.
+  Kind peek();
+
+  // Consumes a null when one is next; false (and nothing consumed) otherwise.
+  bool take_null();
+
+  // Typed scalars. `expected` names what the caller wanted, for the invalid-type message
+  // ("a string", "a boolean", "u32"...).
+  std::string read_string(std::string_view expected = "a string");
+  bool read_bool(std::string_view expected = "a boolean");
+  uint64_t read_unsigned(uint64_t max, std::string_view expected);
+  int64_t read_signed(int64_t min, int64_t max, std::string_view expected);
+  double read_double(std::string_view expected = "f64");
+
+  // Objects: begin_object, then next_key until it returns false; after a key, call colon()
+  // before reading or skipping its value.
+  void begin_object(std::string_view expected);
+  bool next_key(std::string& key);
+  void colon();
+
+  // Arrays: begin_array, then next_element until it returns false; each true is one element to read.
+  void begin_array(std::string_view expected);
+  bool next_element();
+
+  // Consumes one well-formed value of any kind.
+  void skip_value();
+  // Reads one value of any kind into a tree.
+  nlohmann::json read_value();
+
+  // Only whitespace may follow the value; anything else is "trailing characters".
+  void finish();
+
+  // Fails at the current position.
+  [[noreturn]] void fail(std::string_view message) const;
+  // Fails with "invalid type: <the next value>, expected <expected>", consuming scalars first.
+  [[noreturn]] void fail_invalid_type(std::string_view expected);
+  [[noreturn]] void fail_invalid_value(std::string_view unexpected, std::string_view expected) const;
+
+ private:
+  [[noreturn]] void fail_at(size_t index, std::string_view message) const;
+  [[noreturn]] void peek_fail(std::string_view message) const;
+  void skip_ws();
+  bool at_end() const { return pos_ >= text_.size(); }
+  std::string parse_string_body();  // after the opening quote
+  void append_escape(std::string& out);
+  uint16_t read_hex4();
+  // A number as text plus its classification; consumes it.
+  struct Number {
+    enum { Unsigned, Negative, Float } kind;
+    uint64_t u;
+    int64_t i;
+    double f;
+  };
+  Number parse_number();
+  std::string describe_unexpected();  // consumes a scalar and describes it as serde would
+  void expect_ident(std::string_view rest);
+  nlohmann::json read_value_at(int depth);
+  void skip_value_at(int depth);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  // Containers in progress, to know whether a comma is due.
+  std::string first_;  // one flag per open container: '1' when no element has been read yet
+};
+
+}  // namespace base

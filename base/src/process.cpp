@@ -1,0 +1,425 @@
+#include "base/src/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+  }
+  return s;
+}
+
+std::string find_on_path(const std::string& name, const std::string& path) {
+  if (name.find('/') != std::string::npos) return name;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) {
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev)
+                  : fmt::format("signal: {}", signal);
+  }
+  return fmt::format("exit status: {}", code);
+}
+
+Process Process::spawn(const ProcessSpec& spec) {
+  ignore_sigpipe_once();
+  if (spec.argv.empty()) throw Error("empty command line");
+
+  // The child's environment.
+  std::map<std::string, std::string> env;
+  if (!spec.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : spec.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  auto path_it = env.find("PATH");
+  std::string program =
+      find_on_path(spec.argv[0], path_it != env.end() ? path_it->second : "/usr/bin:/bin");
+  if (program.empty()) throw Error(os_error_text(ENOENT));
+
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((spec.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (spec.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (spec.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int err = errno;
+    cleanup();
+    throw Error(os_error_text(err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stdio mode, int child_fd, int pipe_end) {
+    if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null",
+                                       child_fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  };
+  wire(spec.in, 0, in_pipe[0]);
+  wire(spec.out, 1, out_pipe[1]);
+  wire(spec.err, 2, err_pipe[1]);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    throw Error(os_error_text(rc));
+  }
+
+  Process p;
+  p.pid_ = pid;
+  p.group_ = spec.new_process_group;
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  p.in_ = in_pipe[1];
+  p.out_ = out_pipe[0];
+  p.err_ = err_pipe[0];
+  return p;
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(o.pid_), group_(o.group_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = o.err_ = -1;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    new (this) Process(std::move(o));
+  }
+  return *this;
+}
+
+Process::~Process() {
+  close_all();
+  if (pid_ > 0 && !status_) {
+    kill(SIGKILL);
+    wait();
+  }
+}
+
+void Process::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+int Process::release_stdout() {
+  int fd = out_;
+  out_ = -1;
+  return fd;
+}
+
+int Process::release_stderr() {
+  int fd = err_;
+  err_ = -1;
+  return fd;
+}
+
+bool Process::write_stdin(std::string_view bytes) {
+  if (in_ < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Process::close_stdin() { close_fd(in_); }
+
+std::optional<ExitStatus> Process::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) status_ = decode(raw);
+  return status_;
+}
+
+ExitStatus Process::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) {
+      status_ = ExitStatus{};
+      return *status_;
+    }
+  }
+  status_ = decode(raw);
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
+  if (auto s = try_wait()) return s;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd pfd{pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+    if (auto s = try_wait()) {
+      if (pidfd >= 0) ::close(pidfd);
+      return s;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return try_wait();
+}
+
+void Process::kill(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (group_) ::kill(-pid_, sig);
+  else ::kill(pid_, sig);
+}
+
+Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
+  bool feed = spec.in == Stdio::Pipe;
+  // Group the child so a time-out takes its descendants too.
+  if (limits.timeout) spec.new_process_group = true;
+  Process p = Process::spawn(spec);
+  Output result;
+  auto deadline = limits.timeout ? std::chrono::steady_clock::now() + *limits.timeout
+                                 : std::chrono::steady_clock::time_point::max();
+  int in = feed ? p.stdin_fd() : -1;
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  if (feed && input.empty()) {
+    p.close_stdin();
+    in = -1;
+  }
+  size_t written = 0;
+  int out = p.stdout_fd(), err = p.stderr_fd();
+  char buf[65536];
+  while (out >= 0 || err >= 0 || in >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out >= 0) fds[n++] = {out, POLLIN, 0};
+    if (err >= 0) fds[n++] = {err, POLLIN, 0};
+    if (in >= 0) fds[n++] = {in, POLLOUT, 0};
+    int wait_ms = -1;
+    if (limits.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    int r = ::poll(fds, n, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      int fd = fds[k].fd;
+      if (fd == in) {
+        ssize_t w = ::write(in, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) {
+          p.close_stdin();
+          in = -1;
+        }
+        continue;
+      }
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      bool is_out = fd == out;
+      if (got <= 0) {
+        if (is_out) out = -1;
+        else err = -1;
+        continue;
+      }
+      std::string& dst = is_out ? result.out : result.err;
+      bool& truncated = is_out ? result.out_truncated : result.err_truncated;
+      size_t room = limits.max_output > dst.size() ? limits.max_output - dst.size() : 0;
+      size_t take = std::min(room, static_cast<size_t>(got));
+      dst.append(buf, take);
+      if (take < static_cast<size_t>(got)) truncated = true;
+    }
+  }
+  if (result.timed_out) {
+    p.kill(SIGKILL);
+  }
+  result.status = p.wait();
+  return result;
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0 && start_ >= buf_.size() / 2) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + 65536);
+  while (true) {
+    ssize_t n = ::read(fd_, buf_.data() + old, 65536);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      buf_.resize(old);
+      eof_ = true;
+      return false;
+    }
+    buf_.resize(old + static_cast<size_t>(n));
+    return true;
+  }
+}
+
+LineReader::Status LineReader::next(std::string& line) {
+  size_t scan = start_;
+  while (true) {
+    size_t nl = buf_.find('\n', scan);
+    if (skipping_) {
+      if (nl != std::string::npos) {
+        start_ = nl + 1;
+        scan = start_;
+        skipping_ = false;
+        continue;
+      }
+      // Drop what we have of the over-long line and keep reading.
+      buf_.clear();
+      start_ = scan = 0;
+      if (!fill()) return Status::Eof;
+      continue;
+    }
+    if (nl != std::string::npos && nl - start_ <= max_) {
+      line.assign(buf_, start_, nl - start_);
+      start_ = nl + 1;
+      return Status::Line;
+    }
+    if ((nl != std::string::npos ? nl : buf_.size()) - start_ > max_) {
+      if (nl != std::string::npos) {
+        start_ = nl + 1;
+      } else {
+        skipping_ = true;
+        start_ = buf_.size();
+      }
+      return Status::TooLong;
+    }
+    size_t scanned = buf_.size() - start_;  // fill() may move the unread bytes to the front
+    bool more = fill();
+    scan = start_ + scanned;
+    if (!more) {
+      if (start_ < buf_.size()) {
+        line.assign(buf_, start_, buf_.size() - start_);
+        start_ = buf_.size();
+        return Status::Line;
+      }
+      return Status::Eof;
+    }
+  }
+}
+
+}  // namespace base

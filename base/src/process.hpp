@@ -1,0 +1,123 @@
+#pragma once
+// base::Process: child processes with explicit argument lists, pipes, deadlines and reaping.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// How a child ended. code is the exit status when it exited, else -1 and signal is set.
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+  bool success() const { return code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct ProcessSpec {
+  // argv[0] without a "/" is looked up on the child's PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // Changes to the inherited environment: a value sets the variable, none removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clear_env = false;  // start from an empty environment instead of ours
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+  // The child leads its own process group, so kill() takes its descendants too.
+  bool new_process_group = false;
+};
+
+// One child process. Pipes are close-on-exec on our side; the child starts with default signal
+// dispositions. The destructor kills a child that is still running (its group, when it has one)
+// and reaps it, so no child outlives its Process.
+class Process {
+ public:
+  // Throws base::Error with the system's message, e.g. "No such file or directory (os error 2)".
+  static Process spawn(const ProcessSpec& spec);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  // Hands the pipe's descriptor to the caller, who then closes it.
+  int release_stdout();
+  int release_stderr();
+
+  // Writes all bytes to the child's input; false when the child closed it (EPIPE).
+  bool write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  std::optional<ExitStatus> try_wait();
+  ExitStatus wait();
+  // none when the child is still running at the deadline.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // Sends `sig` to the child, or to its whole group when it leads one. No effect once reaped.
+  void kill(int sig = SIGKILL);
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  Process() = default;
+  void close_all();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// The result of run().
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool out_truncated = false;  // more than the cap was written; the rest was read and dropped
+  bool err_truncated = false;
+};
+
+struct RunLimits {
+  std::optional<std::chrono::milliseconds> timeout;  // then the child (and its group) is killed
+  size_t max_output = SIZE_MAX;                       // cap for each of out and err, while reading
+};
+
+// Runs the child to its end, feeding `input` when spec.in is Pipe and reading both outputs at
+// once so neither pipe can fill up and stall the child. Throws base::Error when it cannot start.
+Output run(ProcessSpec spec, const RunLimits& limits = {}, std::string_view input = {});
+
+// Reads lines from a descriptor, holding at most `max_line` bytes of one line. A longer line is
+// reported as TooLong as soon as it passes the cap; its remaining bytes are skipped.
+class LineReader {
+ public:
+  enum class Status { Line, TooLong, Eof };
+  LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) {}
+  // The next line without its line feed.
+  Status next(std::string& line);
+
+ private:
+  bool fill();
+  int fd_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;
+  bool skipping_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace base
