@@ -1,0 +1,50 @@
+// RFC 3339 reading and writing.
+#include "base/src/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono;
+
+base::Time at(std::string_view text) {
+  auto t = base::parse_rfc3339(text);
+  EXPECT_TRUE(t.has_value()) << text << ": " << (t ? "" : t.error());
+  return t.value_or(base::Time{});
+}
+
+TEST(Time, WritesUtcWithTheShortestFraction) {
+  base::Time whole = sys_days{year{2024} / 5 / 1} + hours{10} + minutes{20} + seconds{30};
+  const std::vector<std::pair<nanoseconds, std::string>> cases = {
+      {nanoseconds{0}, "2024-05-01T10:20:30Z"},
+      {milliseconds{120}, "2024-05-01T10:20:30.120Z"},
+      {microseconds{120}, "2024-05-01T10:20:30.000120Z"},
+      {nanoseconds{7}, "2024-05-01T10:20:30.000000007Z"},
+  };
+  for (const auto& [fraction, text] : cases) {
+    EXPECT_EQ(base::format_rfc3339(whole + fraction), text);
+    EXPECT_EQ(at(text), whole + fraction);
+  }
+  EXPECT_EQ(base::format_rfc3339_offset(whole + milliseconds{5}), "2024-05-01T10:20:30.005+00:00");
+}
+
+TEST(Time, ReadsOffsetsAndLenientForms) {
+  base::Time utc = at("2024-05-01T08:00:00Z");
+  EXPECT_EQ(at("2024-05-01T10:00:00+02:00"), utc);
+  EXPECT_EQ(base::format_rfc3339(at("2024-05-01T10:00:00+02:00")), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(at("2024-05-01T03:30:00-04:30"), utc);
+  EXPECT_EQ(at("2024-05-01 08:00:00Z"), utc);
+  EXPECT_EQ(at("2024-05-01t08:00:00z"), utc);
+  EXPECT_EQ(at("2024-05-01T08:00:00UTC"), utc);
+  EXPECT_EQ(at("2024-05-01T08:00:00.1234567891Z"), utc + nanoseconds{123456789});
+}
+
+TEST(Time, RefusesWhatIsNoDateTime) {
+  for (std::string_view bad : {"", "2024-05-01", "2024-05-01T08:00:00", "2024-13-01T08:00:00Z",
+                               "2024-02-30T08:00:00Z", "2024-05-01T08:00:00Zx", "yesterday",
+                               "2024-05-01T25:00:00Z", "2024-05-01T08:00:00.Z"}) {
+    EXPECT_FALSE(base::parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
