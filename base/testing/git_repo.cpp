@@ -1,0 +1,66 @@
+#include "base/testing/git_repo.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "base/src/process.hpp"
+
+namespace base::testing {
+
+std::filesystem::path make_git_repo(const std::filesystem::path& path, std::string_view branch) {
+  std::filesystem::create_directories(path);
+  git(path, {"init", "-q", "-b", std::string(branch)});
+  // Local identity, so commits work whatever the machine's git configuration says.
+  git(path, {"config", "user.name", "Tolva Test"});
+  git(path, {"config", "user.email", "test@tolva.invalid"});
+  git(path, {"config", "commit.gpgsign", "false"});
+  write_file(path / "README.md", "# test repository\n");
+  git(path, {"add", "README.md"});
+  git(path, {"commit", "-q", "-m", "first commit"});
+  return path;
+}
+
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.argv.push_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = repo;
+  std::string command = "git";
+  for (const auto& a : args) command += " " + a;
+  Output out;
+  try {
+    out = run(std::move(spec));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(command + " in " + repo.string() + ": " + e.what());
+  }
+  if (!out.status.success()) {
+    throw std::runtime_error(command + " in " + repo.string() + " failed (" +
+                             out.status.describe() + "): " + out.err);
+  }
+  return out.out;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  }
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw std::runtime_error("cannot read " + path.string());
+  return text;
+}
+
+}  // namespace base::testing

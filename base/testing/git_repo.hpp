@@ -1,0 +1,27 @@
+#pragma once
+// Test helpers: real git repositories (make_git_repo, git) and whole files (write_file, read_file).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::testing {
+
+// Makes `path` (and its parents) a git repository on `branch` with a local author and one commit
+// adding README.md. Returns `path`. Throws std::runtime_error when git fails.
+std::filesystem::path make_git_repo(const std::filesystem::path& path,
+                                    std::string_view branch = "main");
+
+// Runs `git args...` in `repo` without a shell, standard input closed. Returns its standard
+// output; throws std::runtime_error naming the command and carrying its standard error when git
+// cannot start or exits with a failure.
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+// Writes `text` as the whole file, making its parent folders. Throws std::runtime_error.
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// The file's whole contents. Throws std::runtime_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace base::testing
