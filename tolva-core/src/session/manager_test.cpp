@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -529,6 +531,42 @@ TEST_F(SessionStoreTest, ReadersNeverSeeAHalfWrittenRecord) {
   EXPECT_EQ(failures.load(), 0u);
   EXPECT_GT(reads.load(), 0u);
   EXPECT_EQ(store.get_session(s.id).messages.size(), 120u);
+}
+
+// The same across processes: two reader processes parse every read while this one rewrites.
+TEST_F(SessionStoreTest, ReaderProcessesNeverSeeAHalfWrittenRecord) {
+  SessionManager store;
+  Session s = store.create_session();
+  const fs::path stop = home() / "stop";
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 2; ++r) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      int reads = 0;
+      SessionManager mine;
+      while (!fs::exists(stop) || reads == 0) {
+        try {
+          mine.get_session(s.id);
+          mine.load_index();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        ++reads;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    readers.push_back(pid);
+  }
+  std::string big(8000, 'y');
+  for (int i = 0; i < 80; ++i) store.add_message(s.id, message("user", big));
+  write_file(stop, "");
+  for (pid_t pid : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // Changes from several writers at once are all kept.
