@@ -39,13 +39,15 @@ class SessionStoreTest : public base::testing::HomeTest {
 
   // Identifies one version of a file: a rewrite replaces it by a new file.
   static ino_t inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
   static SessionMessage message(std::string role, std::string content) {
-    return SessionMessage{.id = base::uuid_v4(), .role = std::move(role),
-                          .content = std::move(content), .timestamp = base::now()};
+    return SessionMessage{.id = base::uuid_v4(),
+                          .role = std::move(role),
+                          .content = std::move(content),
+                          .timestamp = base::now()};
   }
 
   // An index of `n` sessions, newest first, each with its record; ids end in their position.
@@ -97,22 +99,21 @@ TEST_F(SessionStoreTest, FreshStoreIsEmptyAndTheFirstCreateWritesBothFiles) {
   Session s = store.create_session();
   EXPECT_EQ(s.title, "Untitled session");
   EXPECT_EQ(s.id.size(), 36u);
-  EXPECT_EQ(read_file(record(s.id)),
-            fmt::format("{{\n"
-                        "  \"session\": {{\n"
-                        "    \"id\": \"{}\",\n"
-                        "    \"title\": \"Untitled session\",\n"
-                        "    \"created_at\": \"{}\",\n"
-                        "    \"updated_at\": \"{}\",\n"
-                        "    \"message_count\": 0\n"
-                        "  }},\n"
-                        "  \"messages\": [],\n"
-                        "  \"command_history\": [],\n"
-                        "  \"total_input_tokens\": 0,\n"
-                        "  \"total_output_tokens\": 0\n"
-                        "}}",
-                        s.id, base::format_rfc3339(s.created_at),
-                        base::format_rfc3339(s.updated_at)));
+  EXPECT_EQ(read_file(record(s.id)), fmt::format("{{\n"
+                                                 "  \"session\": {{\n"
+                                                 "    \"id\": \"{}\",\n"
+                                                 "    \"title\": \"Untitled session\",\n"
+                                                 "    \"created_at\": \"{}\",\n"
+                                                 "    \"updated_at\": \"{}\",\n"
+                                                 "    \"message_count\": 0\n"
+                                                 "  }},\n"
+                                                 "  \"messages\": [],\n"
+                                                 "  \"command_history\": [],\n"
+                                                 "  \"total_input_tokens\": 0,\n"
+                                                 "  \"total_output_tokens\": 0\n"
+                                                 "}}",
+                                                 s.id, base::format_rfc3339(s.created_at),
+                                                 base::format_rfc3339(s.updated_at)));
   SessionIndex index = store.load_index();
   ASSERT_EQ(index.sessions.size(), 1u);
   EXPECT_EQ(index.sessions[0].id, s.id);
@@ -314,10 +315,11 @@ TEST_F(SessionStoreTest, AddMessageCountsAndMovesTheSessionToTheFront) {
 TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
   SessionManager store;
   const std::string id = "00000000-0000-4000-8000-000000000001";
-  write_file(record(id), R"({"session":{"id":")" + id +
-                             R"(","title":"t","created_at":"2024-05-01T12:00:00+02:00",)"
-                             R"("updated_at":"2024-05-01T10:00:00Z","message_count":0,"pinned":true},)"
-                             R"("messages":[],"theme":"dark"})");
+  write_file(record(id),
+             R"({"session":{"id":")" + id +
+                 R"(","title":"t","created_at":"2024-05-01T12:00:00+02:00",)"
+                 R"("updated_at":"2024-05-01T10:00:00Z","message_count":0,"pinned":true},)"
+                 R"("messages":[],"theme":"dark"})");
   store.update_title(id, "renamed");
   std::string text = read_file(record(id));
   EXPECT_EQ(text.find("pinned"), std::string::npos);
@@ -427,7 +429,8 @@ TEST_F(SessionStoreTest, ConvergeStateIsCreatedOnlyWhenAChangeIsStored) {
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->config.max_rounds, 3u);
 
-  store.append_ledger_row(s.id, converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed});
+  store.append_ledger_row(
+      s.id, converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed});
   store.finish_ledger(s.id, converge::Converged{.open_questions = 1});
   state = store.get_converge(s.id);
   ASSERT_EQ(state->ledger.rows.size(), 1u);
@@ -463,7 +466,8 @@ TEST_F(SessionStoreTest, StaleQueuesLoseTheirRulesAndItems) {
   auto queue_with = [&](const std::string& version_key, size_t rules, size_t items) {
     SessionData data = store.get_session(s.id);
     data.converge.emplace();
-    for (size_t i = 0; i < items; ++i) data.converge->queue.items.push_back(item("i" + std::to_string(i)));
+    for (size_t i = 0; i < items; ++i)
+      data.converge->queue.items.push_back(item("i" + std::to_string(i)));
     for (size_t i = 0; i < rules; ++i) {
       std::string fp = "r" + std::to_string(i);
       data.converge->queue.deny_rules[fp] = converge::DenyRule{.fingerprint = fp};
@@ -578,8 +582,10 @@ TEST_F(SessionStoreTest, ConcurrentChangesAreNotLost) {
     writers.emplace_back([&, t] {
       SessionManager mine;
       for (int i = 0; i < 25; ++i) {
-        if (t % 2) mine.add_message(s.id, message("user", "m"));
-        else mine.append_ledger_row(s.id, converge::LedgerRow{.round = uint64_t(i)});
+        if (t % 2)
+          mine.add_message(s.id, message("user", "m"));
+        else
+          mine.append_ledger_row(s.id, converge::LedgerRow{.round = uint64_t(i)});
       }
     });
   }
@@ -603,9 +609,10 @@ TEST_F(SessionStoreTest, NoHomeMeansNoStore) {
   ::setenv("HOME", keep.c_str(), 1);
 
   write_file(home() / "blocker", "");
-  EXPECT_EQ(error_of([&] { SessionManager(home() / "blocker" / "sessions"); }),
-            "Failed to create sessions directory: " +
-                base::debug_quote(home() / "blocker" / "sessions") + ": Not a directory (os error 20)");
+  EXPECT_EQ(
+      error_of([&] { SessionManager(home() / "blocker" / "sessions"); }),
+      "Failed to create sessions directory: " + base::debug_quote(home() / "blocker" / "sessions") +
+          ": Not a directory (os error 20)");
 }
 
 }  // namespace
