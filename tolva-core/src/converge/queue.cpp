@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -162,7 +163,7 @@ std::string TaggedValue::text_field(std::string_view key, std::string_view varia
 }
 
 // A category: its name, or an object whose one key is the name and whose value is null or [].
-GatedCategory category_from_json(const nlohmann::json& v, const TaggedValue& at) {
+std::expected<GatedCategory, std::string> category_from_json(const nlohmann::json& v) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -171,10 +172,11 @@ GatedCategory category_from_json(const nlohmann::json& v, const TaggedValue& at)
               (v.begin().value().is_array() && v.begin().value().empty()))) {
     name = v.begin().key();
   } else {
-    at.fail(fmt::format("invalid type: {}, expected enum GatedCategory", describe_json(v)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected enum GatedCategory", describe_json(v)));
   }
   auto category = category_from_name(name);
-  if (!category) at.fail(unknown_kind(name, kCategoryNames));
+  if (!category) return std::unexpected(unknown_kind(name, kCategoryNames));
   return *category;
 }
 
@@ -283,21 +285,8 @@ namespace base::json {
 using tolva_core::converge::GatedCategory;
 
 void Codec<GatedCategory>::read(JsonReader& r, GatedCategory& out) {
-  nlohmann::json v = r.read_value();
-  std::string name;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 &&
-             (v.begin().value().is_null() ||
-              (v.begin().value().is_array() && v.begin().value().empty()))) {
-    name = v.begin().key();
-  } else {
-    r.fail(fmt::format("invalid type: {}, expected {}", tolva_core::converge::describe_json(v),
-                       expected));
-  }
-  auto category = tolva_core::converge::category_from_name(name);
-  if (!category)
-    r.fail(tolva_core::converge::unknown_kind(name, tolva_core::converge::kCategoryNames));
+  auto category = tolva_core::converge::category_from_json(r.read_value());
+  if (!category) r.fail(category.error());
   out = *category;
 }
 
@@ -312,8 +301,9 @@ void Codec<tolva_core::converge::QueueReason>::read(JsonReader& r,
   if (t.kind() == "uncorroborated") {
     out = c::Uncorroborated{};
   } else if (t.kind() == "gated") {
-    out = c::Gated{
-        c::category_from_json(t.field("category", "struct variant QueueReason::Gated"), t)};
+    auto category = c::category_from_json(t.field("category", "struct variant QueueReason::Gated"));
+    if (!category) t.fail(category.error());
+    out = c::Gated{*category};
   } else if (t.kind() == "check_config_touched") {
     out = c::CheckConfigTouched{
         t.text_field("detail", "struct variant QueueReason::CheckConfigTouched")};
