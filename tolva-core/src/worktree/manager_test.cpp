@@ -41,23 +41,24 @@ std::string real_git() {
   return "/usr/bin/git";
 }
 
-// Sets PATH for the length of a test and puts the old value back.
-class ScopedPath {
+// Sets one variable for the length of a test and puts the old value back.
+class ScopedEnv {
  public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    setenv("PATH", value.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
   }
-  ~ScopedPath() {
+  ~ScopedEnv() {
     if (old_)
-      setenv("PATH", old_->c_str(), 1);
+      setenv(name_.c_str(), old_->c_str(), 1);
     else
-      unsetenv("PATH");
+      unsetenv(name_.c_str());
   }
-  ScopedPath(const ScopedPath&) = delete;
-  ScopedPath& operator=(const ScopedPath&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> old_;
 };
 
@@ -76,7 +77,7 @@ class GitLog {
                    real_git() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     write_file(log_, "");
-    path_.emplace((dir / "bin").string() + ":" + std::getenv("PATH"));
+    path_.emplace("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
   }
   // The commands logged since the last call.
   std::vector<std::string> take() {
@@ -94,7 +95,7 @@ class GitLog {
 
  private:
   fs::path log_;
-  std::optional<ScopedPath> path_;
+  std::optional<ScopedEnv> path_;
 };
 
 class ManagerTest : public base::testing::HomeTest {
@@ -212,7 +213,7 @@ TEST_F(ManagerTest, WithoutGitQueriesFallBackAndCommandsFail) {
   fs::path repo = repo_with("main");
   WorktreeManager manager(repo);
   fs::create_directories(home() / "empty-bin");
-  ScopedPath path((home() / "empty-bin").string());
+  ScopedEnv path("PATH", (home() / "empty-bin").string());
   EXPECT_FALSE(manager.is_git_repo());
   EXPECT_EQ(manager.branch_at(repo), std::nullopt);
   EXPECT_EQ(manager.branch("s1"), "tolva/session-s1");
@@ -237,10 +238,23 @@ TEST_F(ManagerTest, WithoutGitQueriesFallBackAndCommandsFail) {
 TEST_F(ManagerTest, IsGitRepoOnlyInsideAWorkTree) {
   fs::path repo = repo_with("main");
   EXPECT_TRUE(WorktreeManager(repo).is_git_repo());
-  EXPECT_TRUE(WorktreeManager(repo / "sub-folder-that-is-missing").is_git_repo() == false);
+  EXPECT_FALSE(WorktreeManager(repo / "sub-folder-that-is-missing").is_git_repo());
   fs::create_directories(home() / "plain");
   EXPECT_FALSE(WorktreeManager(home() / "plain").is_git_repo());
   EXPECT_FALSE(WorktreeManager(repo / ".git").is_git_repo());
+}
+
+TEST_F(ManagerTest, EnsurePlacesTheWorktreeExactlyAtTheOwnedPath) {
+  // A home folder whose name is not valid UTF-8: the folder reaches git byte for byte.
+  fs::path odd_home = home() / "caf\xe9";
+  fs::create_directories(odd_home);
+  ScopedEnv env("HOME", odd_home.string());
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  EXPECT_EQ(manager.ensure("s1"), manager.owned_path("s1"));
+  EXPECT_TRUE(manager.exists("s1"));
+  EXPECT_EQ(manager.changed_files("s1"), std::vector<std::string>{});
+  EXPECT_EQ(manager.branch("s1"), "tolva/session-s1");
 }
 
 TEST_F(ManagerTest, ChangedFilesKeepsGitsQuoting) {
