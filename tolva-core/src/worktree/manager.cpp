@@ -47,7 +47,7 @@ std::string folder_name(std::string_view name) {
   return mapped;
 }
 
-// The folder's repository folder: the new layout `<name>-<6 hex>` unless only the older
+// The repository's worktrees folder: the new layout `<name>-<6 hex>` unless only the older
 // `<12 hex>` one exists with something in it.
 fs::path worktrees_base_dir(const fs::path& repo_root) {
   fs::path root = worktrees_root();
