@@ -31,7 +31,7 @@ fs::path write_target(const fs::path& path) {
 }  // namespace
 
 fs::path Config::global_config_path() {
-  // TODO(worktree): use tolva_core::worktree::tolva_home once it is on main.
+  // Not worktree::tolva_home: the configuration reports a missing home in its own words.
   auto home = base::home_dir();
   if (!home) throw base::Error("Failed to get user home directory");
   return *home / ".tolva" / "config.toml";

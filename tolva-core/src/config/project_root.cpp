@@ -6,8 +6,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "tolva-core/src/config/config.hpp"
+#include "tolva-core/src/worktree/layout.hpp"
 
 namespace tolva_core::config {
 namespace fs = std::filesystem;
@@ -27,11 +29,12 @@ constexpr std::array<std::string_view, 8> kMarkers = {
 };
 
 // The application keeps its own state in ~/.tolva; that folder says nothing about a project.
-// TODO(worktree): use tolva_core::worktree::tolva_home once it is on main.
 std::optional<fs::path> own_tolva_folder() {
-  auto home = base::home_dir();
-  if (!home) return std::nullopt;
-  return base::canonical_or_same(*home / ".tolva");
+  try {
+    return base::canonical_or_same(worktree::tolva_home());
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
 }
 
 // An entry of that name, of any kind; a symbolic link only when its target exists.
