@@ -175,6 +175,40 @@ TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
                 ": No such file or directory (os error 2)");
 }
 
+TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
+  // A folder whose name needs escaping shows it in its debug form.
+  const fs::path odd = home() / "odd \"store\"\n";
+  SessionManager store(odd);
+  Session s = store.create_session();
+
+  const fs::path index = odd / "index.json";
+  fs::remove(index);
+  fs::create_directories(index / "keep");
+  EXPECT_EQ(error_of([&] { store.save_index(SessionIndex{}); }),
+            "Failed to write session index: " + base::debug_quote(index) +
+                ": Is a directory (os error 21)");
+  EXPECT_NE(base::debug_quote(index).find("\\\"store\\\"\\n"), std::string::npos);
+  fs::remove_all(index);
+
+  const fs::path path = odd / (s.id + ".json");
+  SessionData data = store.get_session(s.id);
+  fs::remove(path);
+  fs::create_directories(path / "keep");
+  EXPECT_EQ(
+      error_of([&] { store.save_session_data(data); }),
+      "Failed to write session: " + base::debug_quote(path) + ": Is a directory (os error 21)");
+  store.save_index(SessionIndex{.sessions = {s}});
+  EXPECT_EQ(error_of([&] { store.delete_session(s.id); }),
+            "Failed to delete session file: " + base::debug_quote(path) +
+                ": Directory not empty (os error 39)");
+  EXPECT_EQ(store.session_count(), 1u);  // the index is left alone
+
+  data.session.id = "../escape";
+  EXPECT_THAT(error_of([&] { store.save_session_data(data); }),
+              testing::StartsWith("Failed to write session: "));
+  EXPECT_FALSE(fs::exists(home() / "escape.json"));
+}
+
 TEST_F(SessionStoreTest, IdsResolveByUniquePrefixOnly) {
   SessionManager store;
   SessionIndex index;
