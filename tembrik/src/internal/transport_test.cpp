@@ -9,6 +9,7 @@
 #include "base/src/files.hpp"
 #include "base/src/log.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 
 namespace tembrik::internal {
@@ -19,27 +20,7 @@ using nlohmann::json;
 using testing::FakeCli;
 using types::config::ClaudeAgentOptions;
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = base::testing::ScopedEnv;  // one variable for one scope
 
 fs::path home() { return base::home_dir().value(); }
 
@@ -86,7 +67,7 @@ TEST(SubprocessTransport, Discovery) {
   fs::create_directories(empty_bin);
   {
     EnvGuard path("PATH", empty_bin.string());
-    EnvGuard cli("CLAUDE_CLI_PATH", std::nullopt);
+    EnvGuard cli("CLAUDE_CLI_PATH", nullptr);
     EXPECT_EQ(error_text([] { SubprocessTransport::find_cli(); }),
               "CLI not found: CLI not found: Claude Code CLI not found. Please ensure 'claude' is "
               "in your PATH or set CLAUDE_CLI_PATH environment variable.");
@@ -125,7 +106,7 @@ TEST(SubprocessTransport, MissingProgramFailsAtConnect) {
 TEST(SubprocessTransport, VersionCheckOnlyWarns) {
   FakeCli fake(home(), no_init({}, "exit"));
   struct Case {
-    std::optional<std::string> output;
+    std::string output;
     std::string word;  // empty: no warning
   };
   const std::vector<Case> cases = {
@@ -133,7 +114,7 @@ TEST(SubprocessTransport, VersionCheckOnlyWarns) {
       {"claude-code 2.1", "claude-code"}, {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(*c.output);
+    SCOPED_TRACE(c.output);
     EnvGuard version("FAKE_CLAUDE_VERSION", c.output);
     base::LogCapture logs;
     SubprocessTransport t(StreamingPrompt{}, fake_options(fake));
@@ -144,7 +125,7 @@ TEST(SubprocessTransport, VersionCheckOnlyWarns) {
                           ") version " + c.word +
                           " is below minimum required version 2.0.0. Some features may not work "
                           "correctly.";
-    bool expect_warning = !c.word.empty() || c.output->empty();
+    bool expect_warning = !c.word.empty() || c.output.empty();
     EXPECT_EQ(logs.contains(spdlog::level::warn, warning), expect_warning);
   }
   EnvGuard version("FAKE_CLAUDE_VERSION", "0.1.0");
