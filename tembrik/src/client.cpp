@@ -17,18 +17,9 @@ std::optional<MessageItem> MessageStream::next() {
     return std::unexpected(
         ClaudeError::invalid_config("Client not connected. Call connect() first."));
   }
-  auto item = query_->messages()->recv();
-  if (!item) {
-    ended_ = true;
-    return std::nullopt;
-  }
-  if (!item->has_value()) return std::unexpected(std::move(item->error()));
-  auto message = types::messages::read_message(std::move(**item));
-  if (!message) {
-    return std::unexpected(
-        ClaudeError::message_parse("Failed to parse message: " + message.error()));
-  }
-  return std::move(*message);
+  auto item = internal::recv_soon(*query_->messages());
+  if (!item) ended_ = true;
+  return item;
 }
 
 ClaudeClient::ClaudeClient(types::config::ClaudeAgentOptions options)

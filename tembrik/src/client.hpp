@@ -19,7 +19,7 @@
 
 namespace tembrik {
 
-using MessageItem = std::expected<types::messages::Message, ClaudeError>;
+using MessageItem = internal::ChannelItem;  // a Message or a ClaudeError
 
 // The messages of a session as the CLI writes them, read into records. Holds its own share of the
 // query, so it stays usable after the client is moved or disconnected; values it has not taken

@@ -258,7 +258,8 @@ TEST(ClaudeClient, DisconnectEndsACliThatNeverExits) {
 }
 
 TEST(ClaudeClient, PendingRequestFailsWhenTheCliGoesAway) {
-  FakeCli fake(home(), {{"initialize", false}, {"then", "exit"}, {"exit_code", 0}});
+  // The fake reads the initialize request, never answers it and exits.
+  FakeCli fake(home(), {{"answer_initialize", false}, {"then", "exit"}});
   ClaudeClient client(fake_options(fake));
   EXPECT_EQ(error_text([&] { client.connect(); }),
             "Control protocol error: Control request response channel closed");

@@ -11,11 +11,13 @@
 //
 // Scenario: {"initialize": true, "init_reply": {...}, "steps": [...], "then": "wait_eof",
 // "exit_code": 0}. "initialize" (default true) waits for the initialize request first;
-// "init_reply" holds extra keys of its reply payload ("subtype" there replaces "success"). Steps:
+// "init_reply" holds extra keys of its reply payload ("subtype" there replaces "success");
+// "answer_initialize": false reads the request but never answers it. Steps:
 //   {"print": value}            one compact JSON line on standard output
 //   {"print_raw": "text"}       the text and a line feed, as is
 //   {"print_line_bytes": N}     a JSON string line of exactly N bytes, its line feed included
 //   {"print_many": value, "count": N}   the same JSON line N times
+//   {"print_file": path}        the file's bytes as they are
 //   {"stderr": "text"}          a line on standard error
 //   {"stderr_bytes": N}         N bytes of 100-byte lines on standard error
 //   {"wait_user": true}         read standard input until a "user" line
@@ -46,6 +48,7 @@ namespace {
 using nlohmann::json;
 
 std::ofstream g_record;
+bool g_answer_initialize = true;
 
 void write_fd(int fd, const std::string& text) {
   size_t done = 0;
@@ -75,8 +78,9 @@ std::optional<json> read_message(const json& init_reply) {
     record({{"stdin", line}});
     json value = json::parse(line, nullptr, false);
     if (value.is_discarded()) continue;
-    if (value.value("type", "") == "control_request" && value.contains("request") &&
-        value["request"].is_object() && value["request"].value("subtype", "") == "initialize") {
+    if (g_answer_initialize && value.value("type", "") == "control_request" &&
+        value.contains("request") && value["request"].is_object() &&
+        value["request"].value("subtype", "") == "initialize") {
       json response = {{"subtype", "success"}, {"request_id", value.value("request_id", "")}};
       for (auto& [k, v] : init_reply.items()) response[k] = v;
       print_json({{"type", "control_response"}, {"response", response}});
@@ -129,6 +133,7 @@ int main(int argc, char** argv) {
     scenario = json::parse(buf.str());
   }
   json init_reply = scenario.value("init_reply", json::object());
+  g_answer_initialize = scenario.value("answer_initialize", true);
 
   if (scenario.value("initialize", true)) {
     while (true) {
@@ -157,6 +162,12 @@ int main(int argc, char** argv) {
         if (block.size() > (1 << 16)) write_fd(1, block), block.clear();
       }
       write_fd(1, block);
+    } else if (step.contains("print_file")) {
+      std::ifstream in(step["print_file"].get<std::string>(), std::ios::binary);
+      std::string chunk(1 << 16, '\0');
+      while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+        write_fd(1, chunk.substr(0, static_cast<size_t>(in.gcount())));
+      }
     } else if (step.contains("stderr")) {
       write_fd(2, step["stderr"].get<std::string>() + "\n");
     } else if (step.contains("stderr_bytes")) {

@@ -66,7 +66,7 @@ void QueryFull::State::run_reader(std::shared_ptr<base::OneShot<bool>> ready,
       }
       // A line that is not JSON costs that line only; any other error ends the output.
       bool last = item->error().kind() != ClaudeError::Kind::JsonDecode;
-      messages->send(std::move(*item));
+      messages->send(std::unexpected(std::move(item->error())));
       if (last) break;
     }
   }
@@ -114,7 +114,13 @@ void QueryFull::State::route(json value) {
     reply->set(std::move(payload));
     return;
   }
-  messages->send(std::move(value));
+  auto message = types::messages::read_message(std::move(value));
+  if (!message) {
+    messages->send(
+        std::unexpected(ClaudeError::message_parse("Failed to parse message: " + message.error())));
+    return;
+  }
+  messages->send(std::move(*message));
 }
 
 json QueryFull::State::handle_sdk_mcp_request(const json& request) {

@@ -2,12 +2,14 @@
 // QueryFull: the control protocol of one connection, routing every line the CLI writes.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/src/channel.hpp"
 #include "base/src/tasks.hpp"
@@ -15,14 +17,38 @@
 #include "tembrik/src/internal/transport.hpp"
 #include "tembrik/src/types/hooks.hpp"
 #include "tembrik/src/types/mcp.hpp"
+#include "tembrik/src/types/messages.hpp"
 
 namespace tembrik::internal {
 
-// One value of the message channel: a value the CLI wrote that is no control traffic, or an error
-// of the transport's stream (a line that is not JSON, which the reader reports and skips, or the
-// error that ended the reader, which comes last).
-using ChannelItem = std::expected<nlohmann::json, ClaudeError>;
+// One item of the message channel: a value the CLI wrote that is no control traffic, already read
+// as a Message (or the MessageParse error "Failed to parse message: ..." when it is none), or an
+// error of the transport's stream (a line that is not JSON, which the reader reports and skips,
+// or the error that ended the reader, which comes last). Reading on the reader thread keeps each
+// parsed value on the thread that allocated it.
+using ChannelItem = std::expected<types::messages::Message, ClaudeError>;
 using MessageChannel = base::Channel<ChannelItem>;
+
+// Receives like Channel::recv, but first keeps looking for a moment (yielding in between):
+// while the CLI streams, the next value is usually microseconds away, and taking it without
+// going to sleep saves a wake-up of this thread per message.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+template <class T>
+std::optional<T> recv_soon(base::Channel<T>& channel) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  do {
+    if (auto v = channel.try_recv()) return v;
+    for (int i = 0; i < 200; ++i) cpu_relax();
+  } while (std::chrono::steady_clock::now() < until);
+  return channel.recv();
+}
 
 // Runs the control protocol over a connected transport. start() launches the reader thread: the
 // CLI's control requests (hook callbacks, in-process MCP messages) each get a handler thread and

@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr size_t kDefaultMaxBufferSize = 10485760;
+constexpr int kPipeSize = 1 << 20;
 // Standard error lines longer than this are skipped rather than held.
 constexpr size_t kMaxStderrLine = 1 << 20;
+// Once the CLI is gone: how long the rest of its standard error may take to arrive.
+constexpr auto kStderrDrain = std::chrono::seconds(1);
 // After the deadline of a bounded close: how long a terminated CLI gets before it is killed.
 constexpr auto kTerminateGrace = std::chrono::milliseconds(250);
 
@@ -191,7 +194,12 @@ SubprocessTransport::SubprocessTransport(QueryPrompt prompt,
 
 SubprocessTransport::~SubprocessTransport() {
   shutdown();
-  if (stderr_thread_.joinable()) stderr_thread_.join();
+  if (stderr_thread_.joinable()) {
+    if (!stderr_done_->wait_for(kStderrDrain)) signal_fd(stderr_cancel_write_);
+    stderr_thread_.join();
+  }
+  close_fd(stderr_cancel_read_);
+  close_fd(stderr_cancel_write_);
   close_fd(stdin_fd_);
   close_fd(wake_write_);
   close_fd(abort_read_);
@@ -281,8 +289,11 @@ void SubprocessTransport::connect() {
 
   if (options_.stderr_callback) {
     int err_fd = child->release_stderr();
-    stderr_thread_ = std::thread([err_fd, wake = wake_read_, callback = options_.stderr_callback] {
-      base::LineReader reader(err_fd, kMaxStderrLine, wake);
+    make_pipe(stderr_cancel_read_, stderr_cancel_write_);
+    stderr_done_ = std::make_shared<base::OneShot<bool>>();
+    stderr_thread_ = std::thread([err_fd, cancel = stderr_cancel_read_, done = stderr_done_,
+                                  callback = options_.stderr_callback] {
+      base::LineReader reader(err_fd, kMaxStderrLine, cancel);
       std::string line;
       while (true) {
         auto status = reader.next(line);
@@ -295,6 +306,7 @@ void SubprocessTransport::connect() {
         }
       }
       ::close(err_fd);
+      done->set(true);
     });
   }
 
@@ -309,6 +321,8 @@ void SubprocessTransport::connect() {
   {
     std::lock_guard lock(stdout_->mu);
     stdout_->fd = child->release_stdout();
+    // A larger pipe lets the CLI write a burst without waiting for each read (best effort).
+    ::fcntl(stdout_->fd, F_SETPIPE_SZ, kPipeSize);
     stdout_->reader.emplace(stdout_->fd, max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
                             wake_read_);
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/channel.hpp"
 #include "base/src/process.hpp"
 #include "tembrik/src/errors.hpp"
 #include "tembrik/src/internal/command_line.hpp"
@@ -114,6 +115,11 @@ class SubprocessTransport : public Transport {
   int abort_write_ = -1;
   std::once_flag shutdown_once_;
   std::thread stderr_thread_;
+  // The standard-error reader drains the pipe to its end by itself; this wakes it only when a
+  // descendant of the CLI keeps the pipe open after the CLI is gone.
+  int stderr_cancel_read_ = -1;
+  int stderr_cancel_write_ = -1;
+  std::shared_ptr<base::OneShot<bool>> stderr_done_;
 };
 
 }  // namespace tembrik::internal

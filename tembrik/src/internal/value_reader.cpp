@@ -7,7 +7,8 @@
 namespace tembrik::internal {
 
 void fail_invalid_type(const nlohmann::json& value, std::string_view expected) {
-  throw ReadError(fmt::format("invalid type: {}, expected {}", base::describe_json_value(value), expected));
+  throw ReadError(
+      fmt::format("invalid type: {}, expected {}", base::describe_json_value(value), expected));
 }
 
 void fail_missing_field(std::string_view key) {
@@ -32,16 +33,16 @@ uint64_t read_unsigned(const nlohmann::json& value, uint64_t max, std::string_vi
   if (value.is_number_unsigned()) {
     uint64_t v = value.get<uint64_t>();
     if (v > max) {
-      throw ReadError(
-          fmt::format("invalid value: {}, expected {}", base::describe_json_value(value), expected));
+      throw ReadError(fmt::format("invalid value: {}, expected {}",
+                                  base::describe_json_value(value), expected));
     }
     return v;
   }
   if (value.is_number_integer()) {
     int64_t v = value.get<int64_t>();
     if (v < 0 || static_cast<uint64_t>(v) > max) {
-      throw ReadError(
-          fmt::format("invalid value: {}, expected {}", base::describe_json_value(value), expected));
+      throw ReadError(fmt::format("invalid value: {}, expected {}",
+                                  base::describe_json_value(value), expected));
     }
     return static_cast<uint64_t>(v);
   }

@@ -64,6 +64,8 @@ ResilientStream::~ResilientStream() {
   task_.join();
 }
 
-std::optional<tembrik::MessageItem> ResilientStream::next() { return channel_->recv(); }
+std::optional<tembrik::MessageItem> ResilientStream::next() {
+  return tembrik::internal::recv_soon(*channel_);
+}
 
 }  // namespace tolva_core::agent
