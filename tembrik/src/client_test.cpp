@@ -147,6 +147,46 @@ TEST(ClaudeClient, AnswersHookCallbacks) {
             R"("type":"control_response"})");
 }
 
+TEST(ClaudeClient, HookRequestsItCannotServeGetErrorReplies) {
+  auto hook = [](json request) {
+    request["subtype"] = "hook_callback";
+    return request;
+  };
+  FakeCli fake(home(), {{"steps",
+                         {{{"request", hook({{"input", json::object()}})}, {"id", "h1"}},
+                          {{"request", hook({{"callback_id", "hook_9"}})}, {"id", "h2"}},
+                          {{"request", hook({{"callback_id", "hook_0"}})}, {"id", "h3"}},
+                          {{"print", kResult}}}}});
+  auto o = fake_options(fake);
+  o.hooks = HookTable{
+      {HookEvent::Stop,
+       {{std::nullopt,
+         {make_hook_callback([](HookInput, std::optional<std::string>,
+                                HookContext) -> HookJsonOutput { return SyncHookJsonOutput{}; })},
+         std::nullopt}}}};
+  ::testing::internal::CaptureStderr();
+  ClaudeClient client(o);
+  client.connect();
+  drain(client);
+  client.disconnect();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto lines = fake.stdin_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  auto error_of = [](const std::string& line) {
+    return json::parse(line)["response"]["error"].get<std::string>();
+  };
+  EXPECT_EQ(error_of(lines[1]), "Control protocol error: Missing callback_id");
+  EXPECT_EQ(error_of(lines[2]), "Control protocol error: Hook callback not found: hook_9");
+  EXPECT_EQ(error_of(lines[3]),
+            "Control protocol error: Failed to parse hook input: missing field `hook_event_name`");
+  EXPECT_EQ(err,
+            "Error handling control request: Control protocol error: Missing callback_id\n"
+            "Error handling control request: Control protocol error: Hook callback not found: "
+            "hook_9\n"
+            "Error handling control request: Control protocol error: Failed to parse hook input: "
+            "missing field `hook_event_name`\n");
+}
+
 class ListHandler : public types::mcp::ToolHandler {
   types::mcp::ToolResult handle(json) override { return {{types::mcp::TextContent{"ok"}}, false}; }
 };
