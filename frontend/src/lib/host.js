@@ -6,6 +6,9 @@
 // which the host calls with the payload as compact JSON text. Tests swap the transport.
 
 const listeners = new Map(); // event name -> Set of callbacks
+// Per event name: how many arrived and the last payload, whether or not anyone listened. Lets
+// end-to-end tests see events the page received before they attached.
+const seen = {};
 
 function webkitHandler(name) {
   const handlers = globalThis.window?.webkit?.messageHandlers;
@@ -62,8 +65,6 @@ export function listen(event, callback) {
 
 // Delivers one event to every listener of its name. The payload comes as JSON text.
 export function dispatch(event, payloadText) {
-  const set = listeners.get(event);
-  if (!set) return;
   let payload;
   try {
     payload = typeof payloadText === 'string' ? JSON.parse(payloadText) : payloadText;
@@ -71,6 +72,9 @@ export function dispatch(event, payloadText) {
     console.error(`Malformed payload of event ${event}:`, err);
     return;
   }
+  seen[event] = { count: (seen[event]?.count ?? 0) + 1, last: payload };
+  const set = listeners.get(event);
+  if (!set) return;
   for (const entry of [...set]) {
     try {
       entry(payload);
@@ -113,5 +117,5 @@ function errorText(err) {
 
 if (typeof window !== 'undefined') {
   window.__TOLVA_DISPATCH__ = dispatch;
-  window.__TOLVA__ = { invoke, listen };
+  window.__TOLVA__ = { invoke, listen, seen };
 }

@@ -116,3 +116,9 @@ it('window.__TOLVA__ offers invoke and listen for end-to-end tests', () => {
   expect(window.__TOLVA__.listen).toBe(listen);
   expect(window.__TOLVA_DISPATCH__).toBe(dispatch);
 });
+
+it('counts every event that arrived, also without listeners', () => {
+  dispatch('converge:done', '{"session_id":"a"}');
+  dispatch('converge:done', '{"session_id":"b"}');
+  expect(window.__TOLVA__.seen['converge:done']).toEqual({ count: 2, last: { session_id: 'b' } });
+});
