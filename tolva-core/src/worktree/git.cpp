@@ -1,0 +1,37 @@
+#include "tolva-core/src/worktree/git.hpp"
+
+#include "base/src/error.hpp"
+#include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
+
+namespace tolva_core::worktree {
+
+std::string debug_args(const std::vector<std::string>& args) {
+  std::string text = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += base::debug_quote(args[i]);
+  }
+  return text + "]";
+}
+
+GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = folder;
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  base::Output output;
+  try {
+    output = base::run(std::move(spec));
+  } catch (base::Error& e) {
+    throw std::move(e).context("Failed to run git " + debug_args(args));
+  }
+  return GitOutput{base::lossy_utf8(output.out), output.status.success(),
+                   base::lossy_utf8(output.err)};
+}
+
+}  // namespace tolva_core::worktree

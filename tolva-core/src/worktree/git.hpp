@@ -1,0 +1,25 @@
+#pragma once
+// run_git: one git command in a folder, its outputs collected.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolva_core::worktree {
+
+// What one git command left behind. A non-zero exit is data here, not an error.
+struct GitOutput {
+  std::string out;       // standard output, invalid UTF-8 replaced
+  bool success = false;  // exited with status 0 (a signal counts as failure)
+  std::string err;       // standard error, invalid UTF-8 replaced
+};
+
+// Runs `git` from PATH with exactly `args` in `folder`: no shell, our environment unchanged,
+// standard input /dev/null, both outputs read whole, no time limit. Throws base::Error
+// "Failed to run git [\"a\", \"b\"]" over the system's message when git cannot be started.
+GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The argument list in its debug form: ["worktree", "list", "--porcelain"].
+std::string debug_args(const std::vector<std::string>& args);
+
+}  // namespace tolva_core::worktree

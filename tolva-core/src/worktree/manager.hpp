@@ -1,0 +1,83 @@
+#pragma once
+// WorktreeManager: one repository's session worktrees, branches and adoption markers, and the git
+// queries about them; gate_base_branch.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva-core/src/worktree/records.hpp"
+
+namespace tolva_core::worktree {
+
+// Binds one repository to its folder under ~/.tolva/worktrees and maps session ids to their
+// branch, owned worktree, adoption marker and adopted folder. Holds only two paths: every call
+// looks at the disk and runs git afresh, so managers are cheap to build and safe to use from
+// several threads at once. Building one creates nothing on disk.
+//
+// A session id that is not one (empty, ".", "..", or holding "/", "\\" or NUL) would share a
+// sanitized folder and branch with another session, so it names nothing: the probes answer
+// false or none, and everything that would name a folder or branch throws
+// "Session not found: <id>".
+class WorktreeManager {
+ public:
+  // Throws base::Error "Could not determine home directory".
+  explicit WorktreeManager(const std::filesystem::path& repo_root);
+
+  // The repository root, canonical when it could be made so.
+  const std::filesystem::path& repo_root() const { return repo_root_; }
+  // This repository's worktrees folder; it need not exist yet.
+  const std::filesystem::path& worktrees_dir() const { return worktrees_dir_; }
+
+  // "tolva/session-" and the sanitized id.
+  std::string branch_for(std::string_view session_id) const;
+  // <worktrees_dir>/<sanitized id>: the worktree this application creates for the session.
+  std::filesystem::path owned_path(std::string_view session_id) const;
+  // <worktrees_dir>/<sanitized id>.adopted: names an existing worktree the session adopted.
+  std::filesystem::path adoption_marker(std::string_view session_id) const;
+  // The adopted folder when the marker names one that holds `.git`.
+  std::optional<std::filesystem::path> adopted_path(std::string_view session_id) const;
+  bool is_adopted(std::string_view session_id) const;
+  // The adopted folder, else the owned path.
+  std::filesystem::path path_for(std::string_view session_id) const;
+  // Whether <path_for>/.git exists.
+  bool exists(std::string_view session_id) const;
+
+  // Whether the repository root is inside a git work tree; false on any failure.
+  bool is_git_repo() const;
+
+  // The session's working folder, created when missing: the adopted folder, else the owned one,
+  // else a new `git worktree add` on the session branch (checked out again when it exists,
+  // otherwise created from main, else master, else HEAD). Throws base::Error with
+  // "Failed to create worktrees directory", "git worktree add failed: <stderr>" or run_git's error.
+  std::filesystem::path ensure(std::string_view session_id) const;
+
+  // The session worktree's changed entries as `git status --porcelain` lists them; empty when
+  // the session has no worktree. A git that fails is an error, never "no changes":
+  // "git status failed: <stderr>" or run_git's error.
+  std::vector<std::string> changed_files(std::string_view session_id) const;
+
+  // The branch checked out in `folder`; none on a detached HEAD or any failure.
+  std::optional<std::string> branch_at(const std::filesystem::path& folder) const;
+  // The branch checked out in the session's worktree, else branch_for.
+  std::string branch(std::string_view session_id) const;
+
+  // The merge base of the worktree's HEAD and its gate base branch; none on any failure.
+  std::optional<std::string> merge_base_for(const std::filesystem::path& worktree) const;
+
+  // Every worktree of the repository at `repo`. Throws "git worktree list failed: <stderr>" or
+  // run_git's error.
+  std::vector<ExistingWorktree> list_all(const std::filesystem::path& repo) const;
+
+ private:
+  std::filesystem::path repo_root_;
+  std::filesystem::path worktrees_dir_;
+};
+
+// The branch checked out in the main checkout that owns `worktree` (the folder above git's
+// common directory); none on a detached HEAD or any failure.
+std::optional<std::string> gate_base_branch(const std::filesystem::path& worktree);
+
+}  // namespace tolva_core::worktree

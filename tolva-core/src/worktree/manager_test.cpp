@@ -1,0 +1,376 @@
+#include "tolva-core/src/worktree/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tolva-core/src/worktree/layout.hpp"
+
+namespace tolva_core::worktree {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::git;
+using base::testing::make_git_repo;
+using base::testing::read_file;
+using base::testing::write_file;
+
+const std::string kId = "3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f";
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The real git, found before a test puts anything in front of it.
+std::string real_git() {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(start, end - start) + "/git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/git";
+}
+
+// Sets one variable for the length of a test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A `git` first on PATH that writes "<folder>: <arg> <arg> ..." to a log and runs the real one.
+class GitLog {
+ public:
+  explicit GitLog(const fs::path& dir) : log_(dir / "git.log") {
+    fs::path script = dir / "bin" / "git";
+    write_file(script,
+               "#!/bin/sh\n"
+               "{ printf '%s:' \"$(pwd -P)\"; for a in \"$@\"; do printf ' %s' \"$a\"; done;"
+               " printf '\\n'; } >> '" +
+                   log_.string() +
+                   "'\n"
+                   "exec '" +
+                   real_git() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_file(log_, "");
+    path_.emplace("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  }
+  // The commands logged since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    std::string text = read_file(log_);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      lines.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    write_file(log_, "");
+    return lines;
+  }
+
+ private:
+  fs::path log_;
+  std::optional<ScopedEnv> path_;
+};
+
+class ManagerTest : public base::testing::HomeTest {
+ protected:
+  fs::path repo_with(const std::string& branch) {
+    return fs::canonical(make_git_repo(home() / "src" / "app", branch));
+  }
+  std::string head_of(const fs::path& folder, const std::string& rev = "HEAD") {
+    return trimmed(git(folder, {"rev-parse", rev}));
+  }
+};
+
+TEST_F(ManagerTest, EnsureRunsTheWorktreeCommandsOnceThenNone) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path owned = manager.owned_path(kId);
+  GitLog log(home());
+
+  EXPECT_EQ(manager.ensure(kId), owned);
+  const std::string branch = "tolva/session-" + kId;
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{
+                repo.string() + ": rev-parse --verify --quiet main",
+                repo.string() + ": rev-parse --verify --quiet " + branch,
+                repo.string() + ": worktree add -b " + branch + " " + owned.string() + " main",
+            }));
+  EXPECT_TRUE(fs::exists(owned / ".git"));
+  EXPECT_TRUE(manager.exists(kId));
+
+  EXPECT_EQ(manager.ensure(kId), owned);
+  EXPECT_TRUE(log.take().empty());
+
+  // Folder gone, branch kept: the branch is checked out again, not created.
+  git(repo, {"worktree", "remove", owned.string()});
+  log.take();
+  EXPECT_FALSE(manager.exists(kId));
+  EXPECT_EQ(manager.ensure(kId), owned);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            repo.string() + ": rev-parse --verify --quiet main",
+                            repo.string() + ": rev-parse --verify --quiet " + branch,
+                            repo.string() + ": worktree add " + owned.string() + " " + branch,
+                        }));
+  EXPECT_EQ(manager.branch(kId), branch);
+}
+
+TEST_F(ManagerTest, EnsureStartsFromMasterWhenThereIsNoMain) {
+  fs::path repo = repo_with("master");
+  WorktreeManager manager(repo);
+  GitLog log(home());
+  fs::path owned = manager.ensure("s1");
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{
+                repo.string() + ": rev-parse --verify --quiet main",
+                repo.string() + ": rev-parse --verify --quiet master",
+                repo.string() + ": rev-parse --verify --quiet tolva/session-s1",
+                repo.string() + ": worktree add -b tolva/session-s1 " + owned.string() + " master",
+            }));
+  EXPECT_EQ(head_of(owned), head_of(repo, "master"));
+}
+
+TEST_F(ManagerTest, EnsureStartsFromHeadWithNeitherMainNorMaster) {
+  fs::path repo = repo_with("trunk");
+  write_file(repo / "b.txt", "b\n");
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-q", "-m", "second"});
+  WorktreeManager manager(repo);
+  fs::path owned = manager.ensure("s1");
+  EXPECT_EQ(head_of(owned), head_of(repo));
+  EXPECT_EQ(manager.branch("s1"), "tolva/session-s1");
+  EXPECT_EQ(gate_base_branch(owned), "trunk");
+  EXPECT_EQ(manager.merge_base_for(owned), head_of(repo));
+}
+
+TEST_F(ManagerTest, EnsureOfAnAdoptedSessionRunsNoGit) {
+  fs::path repo = repo_with("main");
+  fs::path adopted = home() / "src" / "adopted";
+  git(repo, {"worktree", "add", "-q", "-b", "feature", adopted.string()});
+  WorktreeManager manager(repo);
+  write_file(manager.adoption_marker("s1"), fs::canonical(adopted).string() + "\n");
+  GitLog log(home());
+  EXPECT_EQ(manager.ensure("s1"), fs::canonical(adopted));
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_FALSE(fs::exists(manager.owned_path("s1")));
+  EXPECT_EQ(manager.branch("s1"), "feature");
+}
+
+TEST_F(ManagerTest, EnsureReportsGitsRefusal) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  write_file(manager.owned_path("s1") / "stray.txt", "in the way\n");
+  try {
+    manager.ensure("s1");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "git worktree add failed: Preparing worktree (new branch 'tolva/session-s1')\n"
+              "fatal: '" +
+                  manager.owned_path("s1").string() + "' already exists");
+  }
+}
+
+TEST_F(ManagerTest, EnsureFailsWhenTheWorktreesFolderCannotBeMade) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  write_file(worktrees_root(), "a file where the folder should be");
+  try {
+    manager.ensure("s1");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.outermost(), "Failed to create worktrees directory");
+  }
+}
+
+TEST_F(ManagerTest, WithoutGitQueriesFallBackAndCommandsFail) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::create_directories(home() / "empty-bin");
+  ScopedEnv path("PATH", (home() / "empty-bin").string());
+  EXPECT_FALSE(manager.is_git_repo());
+  EXPECT_EQ(manager.branch_at(repo), std::nullopt);
+  EXPECT_EQ(manager.branch("s1"), "tolva/session-s1");
+  EXPECT_EQ(gate_base_branch(repo), std::nullopt);
+  try {
+    manager.ensure("s1");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.outermost(),
+              "Failed to run git [\"worktree\", \"add\", \"-b\", "
+              "\"tolva/session-s1\", " +
+                  base::debug_quote(manager.owned_path("s1")) + ", \"HEAD\"]");
+  }
+  try {
+    manager.list_all(repo);
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.outermost(), R"(Failed to run git ["worktree", "list", "--porcelain"])");
+  }
+}
+
+TEST_F(ManagerTest, IsGitRepoOnlyInsideAWorkTree) {
+  fs::path repo = repo_with("main");
+  EXPECT_TRUE(WorktreeManager(repo).is_git_repo());
+  EXPECT_FALSE(WorktreeManager(repo / "sub-folder-that-is-missing").is_git_repo());
+  fs::create_directories(home() / "plain");
+  EXPECT_FALSE(WorktreeManager(home() / "plain").is_git_repo());
+  EXPECT_FALSE(WorktreeManager(repo / ".git").is_git_repo());
+}
+
+TEST_F(ManagerTest, EnsurePlacesTheWorktreeExactlyAtTheOwnedPath) {
+  // A home folder whose name is not valid UTF-8: the folder reaches git byte for byte.
+  fs::path odd_home = home() / "caf\xe9";
+  fs::create_directories(odd_home);
+  ScopedEnv env("HOME", odd_home.string());
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  EXPECT_EQ(manager.ensure("s1"), manager.owned_path("s1"));
+  EXPECT_TRUE(manager.exists("s1"));
+  EXPECT_EQ(manager.changed_files("s1"), std::vector<std::string>{});
+  EXPECT_EQ(manager.branch("s1"), "tolva/session-s1");
+}
+
+TEST_F(ManagerTest, ChangedFilesKeepsGitsQuoting) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  EXPECT_TRUE(manager.changed_files("s1").empty()) << "no worktree yet";
+  fs::path owned = manager.ensure("s1");
+  EXPECT_TRUE(manager.changed_files("s1").empty());
+  write_file(owned / "README.md", "changed\n");
+  write_file(owned / "a b.txt", "new\n");
+  write_file(owned / "plain.txt", "new\n");
+  EXPECT_EQ(manager.changed_files("s1"),
+            (std::vector<std::string>{"README.md", "\"a b.txt\"", "plain.txt"}));
+}
+
+TEST_F(ManagerTest, ChangedFilesOfABrokenWorktreeIsAnErrorNotNoChanges) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path owned = manager.owned_path("s1");
+  write_file(owned / ".git", "gitdir: " + (home() / "missing").string() + "\n");
+  try {
+    manager.changed_files("s1");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "git status failed: fatal: not a git repository: " + (home() / "missing").string());
+  }
+}
+
+TEST_F(ManagerTest, BranchesGateAndMergeBase) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path owned = manager.ensure("s1");
+  std::string fork = head_of(repo);
+  write_file(owned / "work.txt", "work\n");
+  git(owned, {"add", "work.txt"});
+  git(owned, {"commit", "-q", "-m", "work"});
+  write_file(repo / "main.txt", "main\n");
+  git(repo, {"add", "main.txt"});
+  git(repo, {"commit", "-q", "-m", "main moves on"});
+
+  EXPECT_EQ(manager.branch_at(owned), "tolva/session-s1");
+  EXPECT_EQ(manager.branch_at(repo), "main");
+  EXPECT_EQ(manager.branch_at(home()), std::nullopt) << "not a repository";
+  EXPECT_EQ(gate_base_branch(owned), "main");
+  EXPECT_EQ(gate_base_branch(repo), "main");
+  EXPECT_EQ(manager.merge_base_for(owned), fork);
+
+  // A detached session worktree falls back to the session's own branch name.
+  git(owned, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(manager.branch_at(owned), std::nullopt);
+  EXPECT_EQ(manager.branch("s1"), "tolva/session-s1");
+
+  // A detached main checkout gates nothing.
+  git(repo, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(gate_base_branch(owned), std::nullopt);
+  EXPECT_EQ(manager.merge_base_for(owned), std::nullopt);
+  EXPECT_EQ(manager.merge_base_for(home()), std::nullopt);
+}
+
+TEST_F(ManagerTest, ListAllReadsEveryWorktree) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path owned = manager.ensure("s1");
+  fs::path detached = home() / "src" / "detached";
+  git(repo, {"worktree", "add", "-q", "--detach", detached.string()});
+
+  auto list = manager.list_all(repo);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].path, repo.string());
+  EXPECT_EQ(list[0].branch, "main");
+  EXPECT_TRUE(list[0].is_main);
+  EXPECT_FALSE(list[0].detached);
+  // git lists linked worktrees in its own order; find them by path.
+  for (const auto& w : std::vector(list.begin() + 1, list.end())) {
+    EXPECT_FALSE(w.is_main);
+    if (w.path == owned.string()) {
+      EXPECT_EQ(w.branch, "tolva/session-s1");
+      EXPECT_FALSE(w.detached);
+    } else {
+      EXPECT_EQ(w.path, fs::canonical(detached).string());
+      EXPECT_EQ(w.branch, "");
+      EXPECT_TRUE(w.detached);
+    }
+  }
+  EXPECT_EQ(manager.list_all(repo.string() + "/")[0].is_main, true);
+
+  fs::create_directories(home() / "plain");
+  try {
+    manager.list_all(home() / "plain");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "git worktree list failed: fatal: not a git repository (or any of the parent "
+              "directories): .git");
+  }
+}
+
+TEST_F(ManagerTest, RepositoryReachedThroughASymbolicLink) {
+  fs::path repo = repo_with("main");
+  fs::path link = home() / "link";
+  fs::create_directory_symlink(repo, link);
+  WorktreeManager through_link(link);
+  WorktreeManager direct(repo);
+  EXPECT_EQ(through_link.repo_root(), repo);
+  EXPECT_EQ(through_link.worktrees_dir(), direct.worktrees_dir());
+  EXPECT_EQ(through_link.worktrees_dir().filename().string(),
+            "app-" + repo_hash(repo).substr(0, 6));
+
+  fs::path owned = through_link.ensure("s1");
+  EXPECT_TRUE(direct.exists("s1"));
+  EXPECT_EQ(direct.ensure("s1"), owned);
+  // git prints the resolved folder, so only that spelling is the main checkout.
+  EXPECT_FALSE(through_link.list_all(link)[0].is_main);
+  EXPECT_TRUE(through_link.list_all(through_link.repo_root())[0].is_main);
+}
+
+}  // namespace
+}  // namespace tolva_core::worktree

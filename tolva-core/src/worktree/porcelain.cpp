@@ -1,0 +1,105 @@
+#include "tolva-core/src/worktree/porcelain.hpp"
+
+#include <optional>
+
+#include "base/src/unicode.hpp"
+
+namespace tolva_core::worktree {
+
+namespace {
+
+// Splits at line feeds, dropping a carriage return before one; a last line without a line feed
+// still counts, an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A path's components: a leading "/" when absolute, then every name, with empty and "."
+// components dropped except a "." that starts a relative path.
+std::vector<std::string> components(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::vector<std::string> parts;
+  if (text.starts_with('/')) parts.push_back("/");
+  size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    size_t end = slash == std::string::npos ? text.size() : slash;
+    std::string part = text.substr(start, end - start);
+    if (!part.empty()) {
+      if (part != "." || (first && parts.empty())) parts.push_back(part);
+      first = false;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool is_char_start(unsigned char byte) { return (byte & 0xC0) != 0x80; }
+
+}  // namespace
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+std::vector<ExistingWorktree> parse_worktree_list(std::string_view output,
+                                                  const std::filesystem::path& listed) {
+  std::vector<ExistingWorktree> entries;
+  std::optional<std::string> path;
+  std::optional<std::string> branch;
+  bool detached = false;
+  auto complete = [&] {
+    if (path) {
+      bool is_main = same_components(std::filesystem::path(*path), listed);
+      entries.push_back(ExistingWorktree{*path, branch.value_or(""), is_main, detached});
+    }
+    path.reset();
+    branch.reset();
+    detached = false;
+  };
+  for (std::string_view line : split_lines(output)) {
+    if (line.starts_with("worktree ")) {
+      path = std::string(line.substr(9));
+    } else if (line.starts_with("branch ")) {
+      std::string_view name = line.substr(7);
+      if (name.starts_with("refs/heads/")) name.remove_prefix(11);
+      branch = std::string(name);
+    } else if (line == "detached") {
+      detached = true;
+    } else if (line.empty()) {
+      complete();
+    }
+  }
+  complete();
+  return entries;
+}
+
+std::vector<std::string> parse_status_porcelain(std::string_view output) {
+  std::vector<std::string> entries;
+  for (std::string_view line : split_lines(output)) {
+    if (base::trim(line).empty()) continue;
+    std::string_view rest = line;
+    if (line.size() == 3) {
+      rest = {};
+    } else if (line.size() > 3 && is_char_start(static_cast<unsigned char>(line[3]))) {
+      rest = line.substr(3);
+    }
+    entries.push_back(base::trim(rest));
+  }
+  return entries;
+}
+
+}  // namespace tolva_core::worktree

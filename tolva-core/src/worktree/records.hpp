@@ -1,0 +1,72 @@
+#pragma once
+// The worktree records handed to the page: ExistingWorktree, WorktreeStatus, MergeReport.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "base/src/record.hpp"
+
+namespace tolva_core::worktree {
+
+// One entry of `git worktree list`.
+struct ExistingWorktree {
+  std::string path;       // the folder as git lists it
+  std::string branch;     // without "refs/heads/"; empty when git names none
+  bool is_main = false;   // the folder is the repository folder that was listed
+  bool detached = false;  // git reports a detached HEAD there
+};
+
+// A session's worktree at a glance.
+struct WorktreeStatus {
+  std::string session_id;
+  std::string branch;
+  std::string path;
+  uint64_t changed_files = 0;  // how many entries changed_files lists
+};
+
+// What merging a session branch into its base did.
+struct MergeReport {
+  std::string branch;
+  std::string base_branch;
+  std::string base_before;  // the base's commit before the merge
+  std::string summary;      // git's own report of the merge
+};
+
+}  // namespace tolva_core::worktree
+
+template <>
+struct base::json::Record<tolva_core::worktree::ExistingWorktree> {
+  using T = tolva_core::worktree::ExistingWorktree;
+  static constexpr std::string_view name = "ExistingWorktree";
+  static inline const auto fields = std::tuple{
+      required("path", &T::path),
+      required("branch", &T::branch),
+      required("is_main", &T::is_main),
+      required("detached", &T::detached),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::worktree::WorktreeStatus> {
+  using T = tolva_core::worktree::WorktreeStatus;
+  static constexpr std::string_view name = "WorktreeStatus";
+  static inline const auto fields = std::tuple{
+      required("session_id", &T::session_id),
+      required("branch", &T::branch),
+      required("path", &T::path),
+      required("changed_files", &T::changed_files),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::worktree::MergeReport> {
+  using T = tolva_core::worktree::MergeReport;
+  static constexpr std::string_view name = "MergeReport";
+  static inline const auto fields = std::tuple{
+      required("branch", &T::branch),
+      required("base_branch", &T::base_branch),
+      required("base_before", &T::base_before),
+      required("summary", &T::summary),
+  };
+};
