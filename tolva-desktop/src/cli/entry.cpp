@@ -14,14 +14,14 @@
 
 namespace tolva_desktop::cli {
 
-int run_mcp_mode(const Args& args) {
+int run_mcp_mode(const Args& args, const std::function<void(const std::string&)>& serve) {
   // The parser already refuses this; the server must never run unscoped whatever it does.
   if (!args.mcp_session) {
     std::fputs("tolva: --mcp-stdio requires --mcp-session; refusing to serve unscoped\n", stderr);
     return 2;
   }
   try {
-    serve_mcp_stdio(*args.mcp_session);
+    serve(*args.mcp_session);
   } catch (const base::Error& e) {
     fmt::print(stderr, "tolva: cockpit MCP server stopped: {}\n", e.outermost());
     return 1;

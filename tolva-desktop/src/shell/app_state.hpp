@@ -7,12 +7,21 @@
 #include <mutex>
 #include <string>
 
+#include "tolva-core/src/config/config.hpp"
+
 namespace tolva_desktop::shell {
 
 // Shared by every command task. No operation holds two of these locks at once, and none is held
-// across a wait for another thread, a child process or the network. The configuration, the live
-// index cache and the worktree watchers join this record with the commands that use them.
+// across a wait for another thread, a child process or the network, except that the
+// configuration's lock is held across the configuration file's write. The live index cache and
+// the worktree watchers join this record with the commands that use them.
 struct AppState {
+  // The loaded configuration: the default until the page calls `initialize`.
+  struct ConfigSlot {
+    std::mutex mu;
+    tolva_core::config::Config value;
+  };
+  std::shared_ptr<ConfigSlot> config = std::make_shared<ConfigSlot>();
   // Converge runs in flight: session id -> cancel flag.
   struct Runs {
     std::mutex mu;

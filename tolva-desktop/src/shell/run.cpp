@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/shell/desktop_host.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/window_module.hpp"
@@ -16,6 +17,7 @@ namespace tolva_desktop::shell {
 
 int run_with_args(const cli::Args& args) {
   if (args.cwd) {
+    tolva_core::config::set_project_root_env(*args.cwd);
     fmt::print(stderr, "📂 Project root set to: {}\n", *args.cwd);
   }
   InitParams init{
