@@ -221,15 +221,31 @@ TEST_F(DesktopWindow, InitParamsArriveOnceAndMatchTheCommand) {
   EXPECT_EQ(answered.value, payload);
 }
 
-TEST_F(DesktopWindow, RejectsUnknownCommandsWithTheirText) {
+TEST_F(DesktopWindow, RejectsUnknownCommandsAndBadArgumentsWithTheirText) {
   for (const char* name : {"Get_init_params", "no_such_command", "x"}) {
     auto r = invoke(name);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.error, fmt::format("unknown command `{}`", name));
   }
+  auto bad = invoke("get_claude_sdk_session_id", {{"sessionId", 5}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "invalid argument `sessionId` of command `get_claude_sdk_session_id`: "
+                       "invalid type: integer `5`, expected a string");
+  auto missing = invoke("update_claude_sdk_session_id", {{"sessionId", "abc"}});
+  EXPECT_EQ(missing.error, "invalid argument `sdkSessionId` of command "
+                           "`update_claude_sdk_session_id`: missing required key");
   auto id = invoke("get_machine_id");
   ASSERT_TRUE(id.ok) << id.error;
   EXPECT_TRUE(id.value.is_string());
+}
+
+TEST_F(DesktopWindow, AnEmptyStoreCountsNoSessions) {
+  auto count = invoke("get_session_count");
+  ASSERT_TRUE(count.ok) << count.error;
+  EXPECT_EQ(count.value, 0);
+  auto unknown = invoke("get_claude_sdk_session_id", {{"sessionId", "no-such-session"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error, "Session not found: no-such-session");
 }
 
 TEST_F(DesktopWindow, KeepsAScreenshot) {
