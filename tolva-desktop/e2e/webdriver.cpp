@@ -1,14 +1,13 @@
 #include "tolva-desktop/e2e/webdriver.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -57,8 +56,8 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n",
                                     method, path, port);
   if (body) {
-    request += fmt::format("Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n",
-                           body->size());
+    request += fmt::format(
+        "Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n", body->size());
   }
   request += "\r\n";
   if (body) request += *body;
@@ -120,9 +119,9 @@ void WebDriverSession::close() {
 
 nlohmann::json WebDriverSession::command(const std::string& method, const std::string& path,
                                          const std::optional<nlohmann::json>& body) {
-  auto r = http_request(port_, method, "/session/" + id_ + path,
-                        body ? std::optional<std::string>(base::to_compact_json(*body))
-                             : std::nullopt);
+  auto r =
+      http_request(port_, method, "/session/" + id_ + path,
+                   body ? std::optional<std::string>(base::to_compact_json(*body)) : std::nullopt);
   auto answer = nlohmann::json::parse(r.body, nullptr, false);
   if (answer.is_discarded()) throw base::Error(fmt::format("{} {}: {}", method, path, r.body));
   if (r.status != 200) {

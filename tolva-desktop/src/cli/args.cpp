@@ -147,37 +147,31 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
     }
     if (spec->value_name.empty()) {
       if (inline_value) {
-        return usage_error(program,
-                           cat({quoted(cat({"--", body})), " takes no value"}));
+        return usage_error(program, cat({quoted(cat({"--", body})), " takes no value"}));
       }
       if (args.mcp_stdio) {
-        return usage_error(program,
-                           cat({quoted(cat({"--", body})), " given more than once"}));
+        return usage_error(program, cat({quoted(cat({"--", body})), " given more than once"}));
       }
       args.mcp_stdio = true;
       continue;
     }
     std::optional<std::string>* slot = value_slot(args, body);
     if (slot->has_value()) {
-      return usage_error(program,
-                         cat({quoted(option_label(*spec)), " given more than once"}));
+      return usage_error(program, cat({quoted(option_label(*spec)), " given more than once"}));
     }
     if (inline_value) {
       *slot = std::move(inline_value);
     } else if (i + 1 < argv.size() && !(argv[i + 1].starts_with("-") && argv[i + 1].size() > 1)) {
       *slot = argv[++i];
     } else {
-      return usage_error(program,
-                         cat({quoted(option_label(*spec)), " needs a value"}));
+      return usage_error(program, cat({quoted(option_label(*spec)), " needs a value"}));
     }
   }
   if (args.mcp_stdio && !args.mcp_session) {
-    return usage_error(program,
-                       "'--mcp-stdio' requires '--mcp-session <MCP_SESSION>'");
+    return usage_error(program, "'--mcp-stdio' requires '--mcp-session <MCP_SESSION>'");
   }
   if (args.mcp_session && !args.mcp_stdio) {
-    return usage_error(program,
-                       "'--mcp-session <MCP_SESSION>' requires '--mcp-stdio'");
+    return usage_error(program, "'--mcp-session <MCP_SESSION>' requires '--mcp-stdio'");
   }
   return args;
 }

@@ -1,9 +1,9 @@
 #include "tolva-desktop/src/cli/entry.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "tolva-desktop/src/cli/args.hpp"

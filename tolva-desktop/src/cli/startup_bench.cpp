@@ -1,13 +1,12 @@
 // How long `tolva-desktop --version` takes against `git --version`: the entry must stay light
 // (at most one and a half times git's start), so nothing heavy may load before the options are
 // parsed.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
-
-#include <benchmark/benchmark.h>
 
 extern char** environ;
 

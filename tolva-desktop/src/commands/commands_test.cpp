@@ -1,7 +1,6 @@
 // The registered command table and the small commands of the desktop.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
@@ -20,9 +19,8 @@ class CommandsTest : public ::testing::Test {
   // Runs a synchronous command of the real table.
   std::pair<bool, std::string> call(std::string_view name, std::string_view args = "{}") {
     std::optional<std::pair<bool, std::string>> answer;
-    bool handled = dispatcher_.dispatch(name, args, [&](bool ok, std::string text) {
-      answer.emplace(ok, std::move(text));
-    });
+    bool handled = dispatcher_.dispatch(
+        name, args, [&](bool ok, std::string text) { answer.emplace(ok, std::move(text)); });
     EXPECT_TRUE(handled) << name;
     EXPECT_TRUE(answer) << name;
     return answer.value_or(std::pair{false, std::string()});
@@ -38,9 +36,9 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, TableHoldsTheCommandsWithTheirModes) {
   const auto& table = ipc::CommandTable::global();
-  for (const char* name : {"get_machine_id", "get_init_params", "check_claude_code_available",
-                           "claude_profiles", "get_session_count", "get_claude_sdk_session_id",
-                           "update_claude_sdk_session_id"}) {
+  for (const char* name :
+       {"get_machine_id", "get_init_params", "check_claude_code_available", "claude_profiles",
+        "get_session_count", "get_claude_sdk_session_id", "update_claude_sdk_session_id"}) {
     const ipc::Command* c = table.find(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, ipc::Mode::Sync) << name;
@@ -68,7 +66,8 @@ TEST_F(CommandsTest, AgentCliAvailabilityFollowsTheLoginShell) {
   // A login shell of our own that finds programs only in the test's folder (a real login shell
   // would read /etc/profile and its PATH).
   auto shell = home.path() / "login-sh";
-  base::write_file_atomic(shell, "#!/bin/sh\nshift\nPATH=" + bin.string() + " exec /bin/sh -c \"$1\"\n");
+  base::write_file_atomic(shell,
+                          "#!/bin/sh\nshift\nPATH=" + bin.string() + " exec /bin/sh -c \"$1\"\n");
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   ::setenv("SHELL", shell.c_str(), 1);
   EXPECT_EQ(call("check_claude_code_available").second, "false");
@@ -84,10 +83,10 @@ TEST_F(CommandsTest, ProfilesOfTheHomeFolder) {
   std::filesystem::create_directories(home.path() / ".claude" / "projects");
   std::filesystem::create_directories(home.path() / ".claude-work");
   base::write_file_atomic(home.path() / ".claude-work" / "settings.json", "{}");
-  EXPECT_EQ(call("claude_profiles").second,
-            R"([{"id":"default","config_dir":")" + (home.path() / ".claude").string() +
-                R"("},{"id":"work","config_dir":")" + (home.path() / ".claude-work").string() +
-                R"("}])");
+  EXPECT_EQ(call("claude_profiles").second, R"([{"id":"default","config_dir":")" +
+                                                (home.path() / ".claude").string() +
+                                                R"("},{"id":"work","config_dir":")" +
+                                                (home.path() / ".claude-work").string() + R"("}])");
 }
 
 TEST_F(CommandsTest, SessionCountAndAgentSessionIds) {
@@ -107,13 +106,13 @@ TEST_F(CommandsTest, SessionCountAndAgentSessionIds) {
   // The same value again leaves the record as it is.
   auto record = home.path() / ".tolva/sessions" / (id + ".json");
   auto before = std::filesystem::last_write_time(record);
-  struct stat st_before{};
+  struct stat st_before {};
   ASSERT_EQ(::stat(record.c_str(), &st_before), 0);
   EXPECT_TRUE(call("update_claude_sdk_session_id",
                    R"({"sessionId":")" + id + R"(","sdkSessionId":"sdk-1"})")
                   .first);
   EXPECT_EQ(std::filesystem::last_write_time(record), before);
-  struct stat st_after{};
+  struct stat st_after {};
   ASSERT_EQ(::stat(record.c_str(), &st_after), 0);
   EXPECT_EQ(st_after.st_ino, st_before.st_ino);  // not replaced either
 
@@ -121,8 +120,9 @@ TEST_F(CommandsTest, SessionCountAndAgentSessionIds) {
   EXPECT_FALSE(missing.first);
   EXPECT_EQ(missing.second, "Session not found: nope");
   auto bad = call("update_claude_sdk_session_id", R"({"sessionId":"x"})");
-  EXPECT_EQ(bad.second, "invalid argument `sdkSessionId` of command "
-                        "`update_claude_sdk_session_id`: missing required key");
+  EXPECT_EQ(bad.second,
+            "invalid argument `sdkSessionId` of command "
+            "`update_claude_sdk_session_id`: missing required key");
 }
 
 }  // namespace

@@ -11,13 +11,12 @@ namespace {
 
 using tolva_core::session::SessionManager;
 
-const ipc::Registration kGetSessionCount{ipc::sync(
-    "get_session_count", [](ipc::Context&) { return SessionManager().session_count(); })};
+const ipc::Registration kGetSessionCount{
+    ipc::sync("get_session_count", [](ipc::Context&) { return SessionManager().session_count(); })};
 
 // None (null) when the session has no agent CLI session id yet; an unknown session is an error.
 const ipc::Registration kGetClaudeSdkSessionId{ipc::sync(
-    "get_claude_sdk_session_id", {"sessionId"},
-    [](ipc::Context&, std::string session_id) {
+    "get_claude_sdk_session_id", {"sessionId"}, [](ipc::Context&, std::string session_id) {
       return SessionManager().get_claude_sdk_session_id(session_id);
     })};
 
