@@ -344,5 +344,19 @@ TEST_F(WorktreeReviewTest, OverlappingReviewsUseTheirOwnScratchIndex) {
   EXPECT_TRUE(fs::exists(second->path()));
 }
 
+TEST_F(RequestTest, ScratchIndexOfARepositoryWithoutAnIndex) {
+  fs::path fresh = home() / "fresh";
+  fs::create_directories(fresh);
+  git(fresh, {"init", "-q", "-b", "main"});
+  write_file(fresh / "a.txt", "new\n");
+  std::optional<ScratchIndex> scratch = ScratchIndex::create(fresh);
+  ASSERT_TRUE(scratch.has_value());
+  EXPECT_THAT(git(fresh, {"diff", "--name-only"}), Not(HasSubstr("a.txt")));
+  EXPECT_EQ(run_git(fresh, {"diff", "--name-only"}, scratch->path()).out, "a.txt\n");
+  scratch.reset();
+  EXPECT_FALSE(fs::exists(fresh / ".git/index"));
+  EXPECT_TRUE(scratch_files(fresh / ".git").empty());
+}
+
 }  // namespace
 }  // namespace pelrin_core::review
