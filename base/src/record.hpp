@@ -14,7 +14,9 @@
 //   std::string file = base::json::to_pretty(s);
 //
 // Unknown keys are skipped (and so lost on the next write); a key twice fails with
-// "duplicate field `x`"; required fields are checked in table order. Types with a Codec
+// "duplicate field `x`"; required fields are checked in table order. A record whose table also
+// says `static constexpr bool positional = true;` reads a JSON array of its values in table
+// order as well (older writers of the converge records produced that form). Types with a Codec
 // specialization can appear as field values; enums get one through EnumNames.
 
 #include <array>
@@ -340,6 +342,12 @@ struct Codec<T> {
 
   static void read(JsonReader& r, T& out) {
     constexpr size_t N = detail::field_count<T>();
+    if constexpr (requires { Record<T>::positional; }) {
+      if (Record<T>::positional && r.peek() == JsonReader::Kind::Array) {
+        read_positional(r, out);
+        return;
+      }
+    }
     std::array<bool, N> seen{};
     r.begin_object(expected_text);
     std::string key;
@@ -366,6 +374,30 @@ struct Codec<T> {
       }
       if (field.absent_value) out.*(field.member) = *field.absent_value;
     });
+  }
+
+  // The values in table order; values missing at the end take their defaults, and a missing
+  // required one fails with "invalid length N, expected struct T with M elements".
+  static void read_positional(JsonReader& r, T& out) {
+    constexpr size_t N = detail::field_count<T>();
+    r.begin_array(expected_text);
+    size_t count = 0;
+    bool ended = false;
+    detail::for_each_field<T>([&](const auto& field, auto) {
+      using M = typename std::decay_t<decltype(field)>::Member;
+      if (!ended && r.next_element()) {
+        Codec<M>::read(r, out.*(field.member));
+        ++count;
+        return;
+      }
+      ended = true;
+      if (field.presence == Presence::Required) {
+        r.fail(fmt::format("invalid length {}, expected {} with {} element{}", count,
+                           expected_text, N, N == 1 ? "" : "s"));
+      }
+      if (field.absent_value) out.*(field.member) = *field.absent_value;
+    });
+    if (!ended && r.next_element()) r.fail("trailing characters");
   }
 
   static void write(JsonWriter& w, const T& v) {

@@ -14,6 +14,7 @@ void append_code_point(std::string& out, char32_t cp);
 bool is_white_space(char32_t cp);    // Unicode White_Space
 bool is_alphanumeric(char32_t cp);   // Alphabetic or Numeric
 std::string to_lower(std::string_view text);  // full lower-casing
+std::string to_upper(std::string_view text);  // full upper-casing ("ß" becomes "SS")
 std::string trim(std::string_view text);      // White_Space trimmed from both ends
 
 size_t char_count(std::string_view text);

@@ -1,0 +1,99 @@
+#pragma once
+// tolva_core::session::SessionManager: the session store under ~/.tolva/sessions.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva-core/src/converge/config.hpp"
+#include "tolva-core/src/converge/ledger.hpp"
+#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/session/records.hpp"
+
+namespace tolva_core::session {
+
+// The deny rules a converge run may use, and how many stale ones were dropped to get them.
+struct DenyRules {
+  std::map<std::string, converge::DenyRule> rules;
+  size_t dropped = 0;
+};
+
+// The store of every session: index.json lists them, <id>.json holds each one's record. It keeps
+// nothing in memory: build one per piece of work; each operation reads the files it needs, changes
+// them and writes them back whole. Files are replaced through a temporary file and a rename, so a
+// reader in any process sees an old or a new file, never a part of one. Read-modify-write cycles
+// of all managers on one folder, across threads and processes, take turns on an advisory lock
+// file, so two changes to the same record never overwrite each other.
+//
+// Every per-session operation takes a full id or an unambiguous prefix of one. Failures throw
+// base::Error whose chain reads outermost first ("Failed to parse session: \"/…\": …").
+class SessionManager {
+ public:
+  // The store in ~/.tolva/sessions, creating the folder.
+  SessionManager();
+  // The store in `sessions_dir`, creating the folder.
+  explicit SessionManager(std::filesystem::path sessions_dir);
+
+  // ~/.tolva/sessions; "Failed to get user home directory" without a home.
+  static std::filesystem::path default_sessions_dir();
+  const std::filesystem::path& sessions_dir() const { return dir_; }
+
+  SessionIndex load_index() const;
+  void save_index(const SessionIndex& index) const;
+  void save_session_data(const SessionData& data) const;
+  std::string resolve_session_id(std::string_view prefix) const;
+  SessionData get_session(std::string_view id) const;
+
+  Session create_session(std::optional<std::string> title = std::nullopt) const;
+  std::vector<Session> list_sessions(size_t limit, size_t offset) const;
+  size_t session_count() const;
+  void add_message(std::string_view id, SessionMessage message) const;
+  void update_title(std::string_view id, std::string title) const;
+  void delete_session(std::string_view id) const;
+  size_t cleanup_empty_sessions() const;
+  void set_profile(std::string_view id, std::string profile) const;
+  void set_agent_command(std::string_view id, std::optional<std::string> command) const;
+  void set_project_root(std::string_view id, const std::filesystem::path& root) const;
+  std::optional<std::string> get_claude_sdk_session_id(std::string_view id) const;
+  void update_claude_sdk_session_id(std::string_view id, std::string sdk_id) const;
+
+  // Never fails: any error reads as no review.
+  std::optional<ReviewRun> review_for(std::string_view id, std::string_view diff_key) const;
+  void set_review(std::string_view id, ReviewRun review) const;
+  void dismiss_finding(std::string_view id, std::string_view fingerprint) const;
+
+  std::optional<ConvergeState> get_converge(std::string_view id) const;
+  void start_ledger(std::string_view id) const;
+  void append_ledger_row(std::string_view id, converge::LedgerRow row) const;
+  void finish_ledger(std::string_view id, const converge::Exit& exit) const;
+  bool raise_decision(std::string_view id, converge::QueueItem item) const;
+  bool decide(std::string_view id, std::string_view fingerprint, converge::Decision decision) const;
+  void set_converge_config(std::string_view id, converge::ConvergeConfig config) const;
+  void set_converge_enabled(std::string_view id, bool enabled) const;
+  // Never fails. A queue of another identity version gives no rules: it is emptied, set to the
+  // current version, and stored when that dropped a rule.
+  DenyRules deny_rules(std::string_view id) const;
+
+  // Pruning keeps at most this many sessions, never touching the most recent ones.
+  static constexpr size_t kSessionLimit = 100;
+  static constexpr size_t kProtectedRecent = 10;
+
+ private:
+  class Lock;
+  std::filesystem::path index_path() const;
+  std::filesystem::path record_path(std::string_view id) const;
+  // Deletes the records of `ids`; the failures as "id: error" notes.
+  std::vector<std::string> delete_records(const std::vector<std::string>& ids) const;
+  // Reads the record, lets `change` edit its converge state (created when absent) and saves it
+  // when `change` says so.
+  template <class Fn>
+  auto with_converge(std::string_view id, Fn&& change) const;
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace tolva_core::session

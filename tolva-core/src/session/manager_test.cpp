@@ -1,0 +1,573 @@
+// The session store on real files in a temporary HOME.
+#include "tolva-core/src/session/manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/time.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::read_file;
+using base::testing::write_file;
+using tolva_core::session::ReviewRun;
+using tolva_core::session::Session;
+using tolva_core::session::SessionData;
+using tolva_core::session::SessionIndex;
+using tolva_core::session::SessionManager;
+using tolva_core::session::SessionMessage;
+namespace converge = tolva_core::converge;
+
+class SessionStoreTest : public base::testing::HomeTest {
+ protected:
+  fs::path dir() const { return home() / ".tolva" / "sessions"; }
+  fs::path record(const std::string& id) const { return dir() / (id + ".json"); }
+
+  // Identifies one version of a file: a rewrite replaces it by a new file.
+  static ino_t inode(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  static SessionMessage message(std::string role, std::string content) {
+    return SessionMessage{.id = base::uuid_v4(), .role = std::move(role),
+                          .content = std::move(content), .timestamp = base::now()};
+  }
+
+  // An index of `n` sessions, newest first, each with its record; ids end in their position.
+  std::vector<std::string> seed(const SessionManager& store, size_t n, uint32_t messages = 1) {
+    SessionIndex index;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) {
+      Session s{.id = fmt::format("00000000-0000-4000-8000-{:012}", i),
+                .title = fmt::format("session {}", i),
+                .created_at = base::now(),
+                .updated_at = base::now(),
+                .message_count = messages};
+      store.save_session_data(SessionData{.session = s});
+      index.sessions.push_back(s);
+      ids.push_back(s.id);
+    }
+    store.save_index(index);
+    return ids;
+  }
+
+  static std::string error_of(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const base::Error& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  static converge::QueueItem item(std::string fingerprint, std::string question = "Why?") {
+    return converge::QueueItem{.fingerprint = std::move(fingerprint),
+                               .question = std::move(question),
+                               .severity = "HIGH",
+                               .file = "src/lib.rs",
+                               .reason = converge::Uncorroborated{},
+                               .raised_at = base::now(),
+                               .round = 1};
+  }
+};
+
+TEST_F(SessionStoreTest, FreshStoreIsEmptyAndTheFirstCreateWritesBothFiles) {
+  SessionManager store;
+  EXPECT_EQ(store.sessions_dir(), dir());
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_TRUE(store.list_sessions(10, 0).empty());
+  EXPECT_EQ(store.session_count(), 0u);
+  EXPECT_FALSE(fs::exists(dir() / "index.json"));
+
+  Session s = store.create_session();
+  EXPECT_EQ(s.title, "Untitled session");
+  EXPECT_EQ(s.id.size(), 36u);
+  EXPECT_EQ(read_file(record(s.id)),
+            fmt::format("{{\n"
+                        "  \"session\": {{\n"
+                        "    \"id\": \"{}\",\n"
+                        "    \"title\": \"Untitled session\",\n"
+                        "    \"created_at\": \"{}\",\n"
+                        "    \"updated_at\": \"{}\",\n"
+                        "    \"message_count\": 0\n"
+                        "  }},\n"
+                        "  \"messages\": [],\n"
+                        "  \"command_history\": [],\n"
+                        "  \"total_input_tokens\": 0,\n"
+                        "  \"total_output_tokens\": 0\n"
+                        "}}",
+                        s.id, base::format_rfc3339(s.created_at),
+                        base::format_rfc3339(s.updated_at)));
+  SessionIndex index = store.load_index();
+  ASSERT_EQ(index.sessions.size(), 1u);
+  EXPECT_EQ(index.sessions[0].id, s.id);
+  EXPECT_EQ(store.create_session("Named").title, "Named");
+  EXPECT_EQ(store.list_sessions(10, 0)[0].title, "Named");  // a new session stands first
+}
+
+TEST_F(SessionStoreTest, ListPagesThroughTheIndexInOrder) {
+  SessionManager store;
+  auto ids = seed(store, 5);
+  auto page = store.list_sessions(2, 1);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].id, ids[1]);
+  EXPECT_EQ(page[1].id, ids[2]);
+  EXPECT_TRUE(store.list_sessions(0, 0).empty());
+  EXPECT_EQ(store.list_sessions(10, 4).size(), 1u);
+  EXPECT_TRUE(store.list_sessions(10, 9).empty());
+  EXPECT_EQ(store.session_count(), 5u);
+}
+
+TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
+  SessionManager store;
+  auto ids = seed(store, 1);
+  const fs::path index = dir() / "index.json";
+
+  write_file(index, "{}");
+  EXPECT_EQ(error_of([&] { store.session_count(); }),
+            "Failed to parse session index: " + base::debug_quote(index) +
+                ": missing field `sessions` at line 1 column 2");
+  EXPECT_THAT(error_of([&] { store.create_session(); }),
+              testing::StartsWith("Failed to parse session index: "));
+  EXPECT_EQ(read_file(index), "{}");
+
+  // Anything but a missing file is an error, not an empty index to overwrite.
+  fs::remove(index);
+  fs::create_directory(index);
+  EXPECT_EQ(error_of([&] { store.list_sessions(1, 0); }),
+            "Failed to read session index: " + base::debug_quote(index) +
+                ": Is a directory (os error 21)");
+  EXPECT_THAT(error_of([&] { store.create_session(); }),
+              testing::StartsWith("Failed to read session index: "));
+  fs::remove(index);
+  seed(store, 1);
+
+  const fs::path path = record(ids[0]);
+  write_file(path, R"({"session": 1})");
+  const std::string parse_error = "Failed to parse session: " + base::debug_quote(path) +
+                                  ": invalid type: integer `1`, expected struct Session at line 1 "
+                                  "column 13";
+  EXPECT_EQ(error_of([&] { store.get_session(ids[0]); }), parse_error);
+  EXPECT_EQ(error_of([&] { store.add_message(ids[0], message("user", "hi")); }), parse_error);
+  EXPECT_EQ(read_file(path), R"({"session": 1})");
+  EXPECT_FALSE(store.review_for(ids[0], "k"));
+  EXPECT_EQ(store.deny_rules(ids[0]).dropped, 0u);
+
+  fs::remove(path);
+  EXPECT_EQ(error_of([&] { store.get_session(ids[0]); }),
+            "Failed to read session: " + base::debug_quote(path) +
+                ": No such file or directory (os error 2)");
+}
+
+TEST_F(SessionStoreTest, IdsResolveByUniquePrefixOnly) {
+  SessionManager store;
+  SessionIndex index;
+  for (const char* id : {"abc-1", "abd-2", "xyz-3"}) {
+    Session s{.id = id, .title = "t", .created_at = base::now(), .updated_at = base::now()};
+    store.save_session_data(SessionData{.session = s});
+    index.sessions.push_back(s);
+  }
+  store.save_index(index);
+
+  EXPECT_EQ(store.resolve_session_id("abc"), "abc-1");
+  EXPECT_EQ(store.resolve_session_id("x"), "xyz-3");
+  EXPECT_EQ(store.get_session("abd").session.id, "abd-2");
+  EXPECT_EQ(error_of([&] { store.resolve_session_id("ab"); }),
+            "Ambiguous session ID 'ab' matches 2 sessions. Please provide more characters.");
+  EXPECT_EQ(error_of([&] { store.resolve_session_id(""); }),
+            "Ambiguous session ID '' matches 3 sessions. Please provide more characters.");
+  EXPECT_EQ(error_of([&] { store.get_session("nope"); }), "Session not found: nope");
+  EXPECT_EQ(error_of([&] { store.delete_session("ABC"); }), "Session not found: ABC");
+  // Texts that could step out of the sessions folder name no session, whatever is on disk.
+  write_file(dir().parent_path() / "secret.json", "{}");
+  for (const char* bad : {"../secret", "a/b", ".", "..", "abc\\1"}) {
+    EXPECT_EQ(error_of([&] { store.get_session(bad); }), std::string("Session not found: ") + bad);
+    EXPECT_EQ(error_of([&] { store.delete_session(bad); }),
+              std::string("Session not found: ") + bad);
+  }
+  EXPECT_TRUE(fs::exists(dir().parent_path() / "secret.json"));
+
+  // One listed session: the empty prefix names it.
+  store.save_index(SessionIndex{.sessions = {index.sessions[2]}});
+  EXPECT_EQ(store.resolve_session_id(""), "xyz-3");
+  // A record on disk is found by its full id although the index does not list it, but it
+  // cannot be deleted through the index.
+  EXPECT_EQ(store.get_session("abc-1").session.id, "abc-1");
+  EXPECT_EQ(error_of([&] { store.delete_session("abc-1"); }), "Session not found: abc-1");
+  store.delete_session("xyz");
+  EXPECT_FALSE(fs::exists(record("xyz-3")));
+  EXPECT_EQ(store.session_count(), 0u);
+}
+
+TEST_F(SessionStoreTest, PruneKeepsTheNewestAndReportsOnStandardError) {
+  SessionManager store;
+  auto ids = seed(store, 100);
+  fs::remove(record(ids[98]));  // a missing victim file is skipped silently
+  testing::internal::CaptureStderr();
+  Session fresh = store.create_session();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Auto-pruned 1 old session(s) (limit: 100, protected: 10 most recent)\n");
+  auto listed = store.list_sessions(200, 0);
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed[0].id, fresh.id);
+  EXPECT_EQ(listed[1].id, ids[0]);
+  EXPECT_EQ(listed[99].id, ids[98]);
+  EXPECT_FALSE(fs::exists(record(ids[99])));
+  EXPECT_TRUE(fs::exists(record(ids[97])));
+}
+
+TEST_F(SessionStoreTest, PruneOfAnOverfullIndexRemovesTheOldestDownTo99) {
+  SessionManager store;
+  auto ids = seed(store, 150);
+  fs::remove(record(ids[120]));
+  fs::remove(record(ids[140]));
+  fs::create_directory(record(ids[140]));  // cannot be removed as a file: it is not empty
+  write_file(record(ids[140]) / "x", "");
+  testing::internal::CaptureStderr();
+  store.create_session();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            fmt::format("Warning: Failed to delete 1 session file(s):\n"
+                        "  - {}: Directory not empty (os error 39)\n"
+                        "Auto-pruned 51 old session(s) (limit: 100, protected: 10 most recent)\n",
+                        ids[140]));
+  auto listed = store.list_sessions(200, 0);
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed[99].id, ids[98]);
+  for (size_t i = 99; i < 150; ++i) {
+    if (i != 140) EXPECT_FALSE(fs::exists(record(ids[i]))) << i;
+  }
+}
+
+TEST_F(SessionStoreTest, FirstUserMessageNamesAPlaceholderSession) {
+  struct Case {
+    std::string title;
+    std::string role;
+    std::string content;
+    std::string expected;
+  };
+  const std::string fifty(50, 'b');
+  // "é" is two bytes: placed at bytes 45-46, the cut at 46 moves back before it.
+  const std::string split = std::string(45, 'c') + "\xC3\xA9" + std::string(10, 'd');
+  const std::vector<Case> cases = {
+      {"Untitled session", "user", "  \tFix the login bug \n", "Fix the login bug"},
+      {"New Chat", "user", std::string(60, 'a'), std::string(46, 'a') + "..."},
+      {"Untitled session", "user", "  " + fifty + "  ", fifty},
+      {"Untitled session", "user", split, std::string(45, 'c') + "..."},
+      {"Untitled session", "user", " \u3000 ", ""},
+      {"Untitled session", "assistant", "Hello", "Untitled session"},
+      {"My session", "user", "Hello", "My session"},
+      {"new chat", "user", "Hello", "new chat"},
+  };
+  SessionManager store;
+  for (const auto& c : cases) {
+    Session s = store.create_session(c.title);
+    store.add_message(s.id, message(c.role, c.content));
+    EXPECT_EQ(store.get_session(s.id).session.title, c.expected) << c.content;
+    EXPECT_EQ(store.list_sessions(1, 0)[0].title, c.expected);
+  }
+  // Only the first message of a record can name it.
+  Session s = store.create_session();
+  store.add_message(s.id, message("assistant", "Hi"));
+  store.add_message(s.id, message("user", "Now name it"));
+  EXPECT_EQ(store.get_session(s.id).session.title, "Untitled session");
+}
+
+TEST_F(SessionStoreTest, AddMessageCountsAndMovesTheSessionToTheFront) {
+  SessionManager store;
+  Session older = store.create_session("older");
+  Session newer = store.create_session("newer");
+  base::Time before = store.get_session(older.id).session.updated_at;
+  store.add_message(older.id.substr(0, 8), message("user", "one"));
+  store.add_message(older.id, message("user", "two"));
+  SessionData data = store.get_session(older.id);
+  EXPECT_EQ(data.messages.size(), 2u);
+  EXPECT_EQ(data.session.message_count, 2u);
+  EXPECT_GT(data.session.updated_at, before);
+  auto listed = store.list_sessions(10, 0);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, older.id);
+  EXPECT_EQ(listed[0].message_count, 2u);
+  EXPECT_EQ(listed[1].id, newer.id);
+
+  // A session the index lost is listed again by its next message.
+  store.save_index(SessionIndex{.sessions = {listed[1]}});
+  store.add_message(older.id, message("user", "three"));
+  EXPECT_EQ(store.list_sessions(10, 0)[0].id, older.id);
+  EXPECT_EQ(store.session_count(), 2u);
+}
+
+TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
+  SessionManager store;
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  write_file(record(id), R"({"session":{"id":")" + id +
+                             R"(","title":"t","created_at":"2024-05-01T12:00:00+02:00",)"
+                             R"("updated_at":"2024-05-01T10:00:00Z","message_count":0,"pinned":true},)"
+                             R"("messages":[],"theme":"dark"})");
+  store.update_title(id, "renamed");
+  std::string text = read_file(record(id));
+  EXPECT_EQ(text.find("pinned"), std::string::npos);
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_NE(text.find(R"("created_at": "2024-05-01T10:00:00Z")"), std::string::npos);
+  EXPECT_NE(text.find(R"("title": "renamed")"), std::string::npos);
+  // The index did not list it: it is rewritten all the same, unchanged.
+  EXPECT_EQ(read_file(dir() / "index.json"), "{\n  \"sessions\": []\n}");
+}
+
+TEST_F(SessionStoreTest, MirroredFieldsWriteNothingWhenUnchanged) {
+  SessionManager store;
+  Session s = store.create_session();
+  const fs::path index = dir() / "index.json";
+
+  store.set_profile(s.id, "work");
+  store.set_project_root(s.id, home() / "repo");
+  store.set_agent_command(s.id, "claude --verbose");
+  Session entry = store.list_sessions(1, 0)[0];
+  EXPECT_EQ(entry.profile, "work");
+  EXPECT_EQ(entry.project_root, (home() / "repo").string());
+  EXPECT_EQ(entry.agent_command, "claude --verbose");
+  EXPECT_EQ(store.get_session(s.id).session.profile, "work");
+
+  ino_t record_before = inode(record(s.id));
+  ino_t index_before = inode(index);
+  store.set_profile(s.id, "work");
+  store.set_project_root(s.id, home() / "repo");
+  store.set_agent_command(s.id, "claude --verbose");
+  EXPECT_EQ(inode(record(s.id)), record_before);
+  EXPECT_EQ(inode(index), index_before);
+
+  store.set_agent_command(s.id, std::nullopt);
+  EXPECT_FALSE(store.list_sessions(1, 0)[0].agent_command);
+  record_before = inode(record(s.id));
+  store.set_agent_command(s.id, std::nullopt);
+  EXPECT_EQ(inode(record(s.id)), record_before);
+
+  store.update_claude_sdk_session_id(s.id, "sdk-1");
+  EXPECT_EQ(store.get_claude_sdk_session_id(s.id), "sdk-1");
+  record_before = inode(record(s.id));
+  store.update_claude_sdk_session_id(s.id, "sdk-1");
+  EXPECT_EQ(inode(record(s.id)), record_before);
+}
+
+TEST_F(SessionStoreTest, CleanupRemovesSessionsWithoutMessagesAndAlwaysWritesTheIndex) {
+  SessionManager store;
+  Session empty = store.create_session();
+  Session used = store.create_session();
+  store.add_message(used.id, message("user", "hi"));
+  EXPECT_EQ(store.cleanup_empty_sessions(), 1u);
+  EXPECT_FALSE(fs::exists(record(empty.id)));
+  ASSERT_EQ(store.session_count(), 1u);
+  ino_t before = inode(dir() / "index.json");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store.cleanup_empty_sessions(), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(inode(dir() / "index.json"), before);
+}
+
+TEST_F(SessionStoreTest, ReviewsAreHandedOutForTheirDiffKeyOnly) {
+  SessionManager store;
+  Session s = store.create_session();
+  EXPECT_FALSE(store.review_for(s.id, "k1"));
+  EXPECT_FALSE(store.review_for("missing", "k1"));
+  ino_t before = inode(record(s.id));
+  store.dismiss_finding(s.id, "fp");  // no review: nothing to write
+  EXPECT_EQ(inode(record(s.id)), before);
+
+  store.set_review(s.id, ReviewRun{.findings = {{.fingerprint = "review:a.rs:3:HIGH",
+                                                 .question = "Leak",
+                                                 .severity = "HIGH",
+                                                 .file = "a.rs",
+                                                 .line = 3}},
+                                   .diff_key = "k1",
+                                   .elapsed_ms = 42});
+  ASSERT_TRUE(store.review_for(s.id, "k1"));
+  EXPECT_FALSE(store.review_for(s.id, "k2"));
+  store.dismiss_finding(s.id, "review:a.rs:3:HIGH");
+  before = inode(record(s.id));
+  store.dismiss_finding(s.id, "review:a.rs:3:HIGH");
+  EXPECT_EQ(inode(record(s.id)), before);
+  auto review = store.review_for(s.id, "k1");
+  EXPECT_EQ(review->dismissed, std::vector<std::string>{"review:a.rs:3:HIGH"});
+  EXPECT_EQ(review->findings.size(), 1u);
+}
+
+TEST_F(SessionStoreTest, ConvergeStateIsCreatedOnlyWhenAChangeIsStored) {
+  SessionManager store;
+  Session s = store.create_session();
+  EXPECT_FALSE(store.get_converge(s.id));
+
+  ino_t before = inode(record(s.id));
+  store.set_converge_enabled(s.id, true);
+  EXPECT_EQ(inode(record(s.id)), before);
+  EXPECT_FALSE(store.decide(s.id, "fp", converge::Approve{}));
+  EXPECT_FALSE(store.get_converge(s.id));
+
+  store.set_converge_enabled(s.id, false);
+  auto state = store.get_converge(s.id);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(state->queue.identity_version, 2u);
+
+  store.set_converge_config(s.id, converge::ConvergeConfig{.max_rounds = 3});
+  state = store.get_converge(s.id);
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->config.max_rounds, 3u);
+
+  store.append_ledger_row(s.id, converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed});
+  store.finish_ledger(s.id, converge::Converged{.open_questions = 1});
+  state = store.get_converge(s.id);
+  ASSERT_EQ(state->ledger.rows.size(), 1u);
+  EXPECT_EQ(state->ledger.exit->label, "needs-decision");
+  store.start_ledger(s.id);
+  state = store.get_converge(s.id);
+  EXPECT_TRUE(state->ledger.rows.empty());
+  EXPECT_FALSE(state->ledger.exit);
+  EXPECT_EQ(state->config.max_rounds, 3u);
+}
+
+TEST_F(SessionStoreTest, DecisionsRaiseDecideAndDeny) {
+  SessionManager store;
+  Session s = store.create_session();
+
+  EXPECT_TRUE(store.raise_decision(s.id, item("fp", "Is the cache safe?")));
+  EXPECT_FALSE(store.raise_decision(s.id, item("fp")));  // still open
+  EXPECT_TRUE(store.decide(s.id, "fp", converge::Deny{.reason = "intended"}));
+  EXPECT_FALSE(store.decide(s.id, "other", converge::Approve{}));
+  auto rules = store.deny_rules(s.id);
+  EXPECT_EQ(rules.dropped, 0u);
+  ASSERT_EQ(rules.rules.count("fp"), 1u);
+  EXPECT_EQ(rules.rules["fp"].question, "Is the cache safe?");
+  EXPECT_EQ(rules.rules["fp"].reason, "intended");
+  ino_t before = inode(record(s.id));
+  EXPECT_FALSE(store.raise_decision(s.id, item("fp")));  // denied
+  EXPECT_EQ(inode(record(s.id)), before);
+}
+
+TEST_F(SessionStoreTest, StaleQueuesLoseTheirRulesAndItems) {
+  SessionManager store;
+  Session s = store.create_session();
+  auto queue_with = [&](const std::string& version_key, size_t rules, size_t items) {
+    SessionData data = store.get_session(s.id);
+    data.converge.emplace();
+    for (size_t i = 0; i < items; ++i) data.converge->queue.items.push_back(item("i" + std::to_string(i)));
+    for (size_t i = 0; i < rules; ++i) {
+      std::string fp = "r" + std::to_string(i);
+      data.converge->queue.deny_rules[fp] = converge::DenyRule{.fingerprint = fp};
+    }
+    std::string text = base::json::to_pretty(data);
+    std::string from = "\"identity_version\": 2,\n";
+    text.replace(text.find(from), from.size(), version_key);
+    write_file(record(s.id), text);
+  };
+
+  queue_with("\"identity_version\": 1,\n", 2, 3);
+  auto result = store.deny_rules(s.id);
+  EXPECT_TRUE(result.rules.empty());
+  EXPECT_EQ(result.dropped, 2u);
+  auto queue = store.get_converge(s.id)->queue;
+  EXPECT_EQ(queue.identity_version, 2u);
+  EXPECT_TRUE(queue.items.empty());
+  EXPECT_TRUE(queue.deny_rules.empty());
+
+  queue_with("\"identity_version\": 1,\n", 0, 3);
+  std::string before = read_file(record(s.id));
+  result = store.deny_rules(s.id);
+  EXPECT_TRUE(result.rules.empty());
+  EXPECT_EQ(result.dropped, 0u);
+  EXPECT_EQ(read_file(record(s.id)), before);
+
+  // A queue stored before versioning reads as version 0.
+  queue_with("", 1, 1);
+  EXPECT_EQ(store.get_converge(s.id)->queue.identity_version, 0u);
+  EXPECT_EQ(store.deny_rules(s.id).dropped, 1u);
+  EXPECT_EQ(store.get_converge(s.id)->queue.identity_version, 2u);
+
+  queue_with("\"identity_version\": 2,\n", 1, 1);
+  result = store.deny_rules(s.id);
+  EXPECT_EQ(result.dropped, 0u);
+  EXPECT_EQ(result.rules.size(), 1u);
+}
+
+// Readers in other threads see the old file or the new one, never a part of it.
+TEST_F(SessionStoreTest, ReadersNeverSeeAHalfWrittenRecord) {
+  SessionManager store;
+  Session s = store.create_session();
+  std::string big(8000, 'x');
+  std::atomic<bool> done{false};
+  std::atomic<size_t> reads{0};
+  std::atomic<size_t> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      SessionManager mine;
+      while (!done) {
+        try {
+          mine.get_session(s.id);
+          mine.session_count();
+        } catch (const base::Error&) {
+          ++failures;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 120; ++i) store.add_message(s.id, message("user", big));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(store.get_session(s.id).messages.size(), 120u);
+}
+
+// Changes from several writers at once are all kept.
+TEST_F(SessionStoreTest, ConcurrentChangesAreNotLost) {
+  SessionManager store;
+  Session s = store.create_session();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      SessionManager mine;
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2) mine.add_message(s.id, message("user", "m"));
+        else mine.append_ledger_row(s.id, converge::LedgerRow{.round = uint64_t(i)});
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  SessionData data = store.get_session(s.id);
+  EXPECT_EQ(data.messages.size(), 50u);
+  EXPECT_EQ(data.session.message_count, 50u);
+  EXPECT_EQ(data.converge->ledger.rows.size(), 50u);
+}
+
+TEST_F(SessionStoreTest, NoHomeMeansNoStore) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("HOME", "", 1);
+  // The password database still knows root's home, so only the message is checked here.
+  try {
+    SessionManager::default_sessions_dir();
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to get user home directory");
+  }
+  ::setenv("HOME", keep.c_str(), 1);
+
+  write_file(home() / "blocker", "");
+  EXPECT_EQ(error_of([&] { SessionManager(home() / "blocker" / "sessions"); }),
+            "Failed to create sessions directory: " +
+                base::debug_quote(home() / "blocker" / "sessions") + ": Not a directory (os error 20)");
+}
+
+}  // namespace

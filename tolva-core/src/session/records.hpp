@@ -1,0 +1,207 @@
+#pragma once
+// tolva_core::session records: the index, a session's entry and record, messages and reviews.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/src/record.hpp"
+#include "base/src/time.hpp"
+#include "tolva-core/src/converge/config.hpp"
+#include "tolva-core/src/converge/ledger.hpp"
+#include "tolva-core/src/converge/queue.hpp"
+
+namespace tolva_core::session {
+
+// One session's entry: an element of index.json and the head of the session's own file.
+struct Session {
+  std::string id;
+  std::string title;
+  base::Time created_at{};
+  base::Time updated_at{};
+  uint32_t message_count = 0;  // as last set by the store; not checked against the messages
+  std::optional<std::string> project_root;
+  std::optional<std::string> profile;
+  std::optional<std::string> agent_command;
+};
+
+// The whole of index.json, newest activity first.
+struct SessionIndex {
+  std::vector<Session> sessions;
+};
+
+struct ToolCallInfo {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct SessionMessage {
+  std::string id;
+  std::string role;
+  std::string content;
+  base::Time timestamp{};
+  std::optional<std::vector<ToolCallInfo>> tool_calls;
+  std::optional<std::string> tool_call_id;
+};
+
+// One finding of a stored review. `line` and `symbol` are always written, as null when none.
+struct ReviewFinding {
+  std::string fingerprint;
+  std::string question;
+  std::string severity;
+  std::string file;
+  std::optional<uint64_t> line;
+  std::optional<std::string> symbol;
+  std::string reason;
+  uint32_t round = 0;
+};
+
+// The stored review of a session's diff, handed out only for an equal diff key.
+struct ReviewRun {
+  std::vector<ReviewFinding> findings;
+  std::string summary;
+  std::string recommendation;
+  std::string diff_key;
+  std::optional<uint64_t> elapsed_ms;
+  std::vector<std::string> dismissed;  // fingerprints, each at most once
+};
+
+// A session's converge settings, latest ledger and decision queue. The default value is what an
+// empty object reads as: enabled, default settings, an empty ledger, an empty current queue.
+struct ConvergeState {
+  bool enabled = true;
+  converge::ConvergeConfig config;
+  converge::Ledger ledger;
+  converge::DecisionQueue queue;
+};
+
+// The whole of a session's own file.
+struct SessionData {
+  Session session;
+  std::vector<SessionMessage> messages;
+  std::vector<std::string> command_history;
+  std::optional<std::string> claude_sdk_session_id;
+  uint64_t total_input_tokens = 0;
+  uint64_t total_output_tokens = 0;
+  std::optional<double> total_cost_usd;
+  std::optional<ReviewRun> review;
+  std::optional<ConvergeState> converge;
+};
+
+// The page's copy of a review: compact JSON.
+std::string review_to_compact(const ReviewRun& review);
+// The same, or the text null when there is none.
+std::string optional_review_to_compact(const std::optional<ReviewRun>& review);
+
+}  // namespace tolva_core::session
+
+template <>
+struct base::json::Record<tolva_core::session::Session> {
+  using S = tolva_core::session::Session;
+  static constexpr std::string_view name = "Session";
+  static inline const auto fields = std::tuple{
+      required("id", &S::id),
+      required("title", &S::title),
+      required("created_at", &S::created_at),
+      required("updated_at", &S::updated_at),
+      required("message_count", &S::message_count),
+      optional("project_root", &S::project_root),
+      optional("profile", &S::profile),
+      optional("agent_command", &S::agent_command),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::SessionIndex> {
+  using I = tolva_core::session::SessionIndex;
+  static constexpr std::string_view name = "SessionIndex";
+  static inline const auto fields = std::tuple{required("sessions", &I::sessions)};
+};
+
+template <>
+struct base::json::Record<tolva_core::session::ToolCallInfo> {
+  using T = tolva_core::session::ToolCallInfo;
+  static constexpr std::string_view name = "ToolCallInfo";
+  static inline const auto fields = std::tuple{
+      required("id", &T::id),
+      required("name", &T::name),
+      required("arguments", &T::arguments),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::SessionMessage> {
+  using M = tolva_core::session::SessionMessage;
+  static constexpr std::string_view name = "SessionMessage";
+  static inline const auto fields = std::tuple{
+      required("id", &M::id),
+      required("role", &M::role),
+      required("content", &M::content),
+      required("timestamp", &M::timestamp),
+      optional("tool_calls", &M::tool_calls),
+      optional("tool_call_id", &M::tool_call_id),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::ReviewFinding> {
+  using F = tolva_core::session::ReviewFinding;
+  static constexpr std::string_view name = "ReviewFinding";
+  static inline const auto fields = std::tuple{
+      required("fingerprint", &F::fingerprint),
+      required("question", &F::question),
+      required("severity", &F::severity),
+      required("file", &F::file),
+      nullable("line", &F::line),
+      nullable("symbol", &F::symbol),
+      defaulted("reason", &F::reason),
+      defaulted("round", &F::round),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::ReviewRun> {
+  using R = tolva_core::session::ReviewRun;
+  static constexpr std::string_view name = "ReviewRun";
+  static inline const auto fields = std::tuple{
+      required("findings", &R::findings),
+      defaulted("summary", &R::summary),
+      defaulted("recommendation", &R::recommendation),
+      required("diff_key", &R::diff_key),
+      optional("elapsed_ms", &R::elapsed_ms),
+      defaulted("dismissed", &R::dismissed),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::ConvergeState> {
+  using C = tolva_core::session::ConvergeState;
+  static constexpr std::string_view name = "ConvergeState";
+  static inline const auto fields = std::tuple{
+      defaulted("enabled", &C::enabled),
+      defaulted("config", &C::config),
+      defaulted("ledger", &C::ledger),
+      defaulted("queue", &C::queue),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::SessionData> {
+  using D = tolva_core::session::SessionData;
+  static constexpr std::string_view name = "SessionData";
+  static inline const auto fields = std::tuple{
+      required("session", &D::session),
+      required("messages", &D::messages),
+      defaulted("command_history", &D::command_history),
+      optional("claude_sdk_session_id", &D::claude_sdk_session_id),
+      defaulted("total_input_tokens", &D::total_input_tokens),
+      defaulted("total_output_tokens", &D::total_output_tokens),
+      optional("total_cost_usd", &D::total_cost_usd),
+      optional("review", &D::review),
+      optional("converge", &D::converge),
+  };
+};
