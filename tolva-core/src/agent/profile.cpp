@@ -45,7 +45,7 @@ std::vector<ClaudeProfile> claude_profiles_in(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     // A folder named just ".claude-" is listed with an empty id.
     if (!name.starts_with(kPrefix) || !base::is_valid_utf8(name)) continue;
     std::error_code kind;

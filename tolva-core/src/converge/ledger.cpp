@@ -1,9 +1,9 @@
 #include "tolva-core/src/converge/ledger.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/src/unicode.hpp"
 
@@ -69,8 +69,8 @@ std::string Exit::describe() const {
         names += name;
       }
       if (names.empty()) names = "unparsed failure";
-      return fmt::format(
-          "Verify failed the same way twice ({}). More rounds will not resolve it.", names);
+      return fmt::format("Verify failed the same way twice ({}). More rounds will not resolve it.",
+                         names);
     }
     std::string operator()(const Cancelled&) const {
       return "Cancelled \u2014 stopped partway through. Whatever rounds finished are below, and "
@@ -82,8 +82,8 @@ std::string Exit::describe() const {
 
 LedgerExit LedgerExit::from(const Exit& exit) {
   static constexpr std::array<std::string_view, 7> kLabels = {
-      "converged", "stalled", "not-reviewed", "tripped", "capped", "verify-repeat-fail",
-      "cancelled"};
+      "converged",          "stalled",  "not-reviewed", "tripped", "capped",
+      "verify-repeat-fail", "cancelled"};
   LedgerExit out;
   out.label = kLabels[exit.index()];
   if (const auto* c = std::get_if<Converged>(&exit)) {
@@ -96,10 +96,14 @@ LedgerExit LedgerExit::from(const Exit& exit) {
 
 void SeverityCounts::add(std::string_view severity) {
   std::string upper = base::to_upper(severity);
-  if (upper == "BLOCKING") ++blocking;
-  else if (upper == "HIGH") ++high;
-  else if (upper == "MEDIUM") ++medium;
-  else ++low;
+  if (upper == "BLOCKING")
+    ++blocking;
+  else if (upper == "HIGH")
+    ++high;
+  else if (upper == "MEDIUM")
+    ++medium;
+  else
+    ++low;
 }
 
 std::string SeverityCounts::compact() const {

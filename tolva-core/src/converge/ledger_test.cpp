@@ -59,7 +59,8 @@ TEST(Exit, LabelsSentencesAndCleanliness) {
        "above and decide what this branch needs.",
        false},
       {VerifyRepeatFail{{"test_b", "test_a"}}, "verify-repeat-fail",
-       "Verify failed the same way twice (test_a, test_b). More rounds will not resolve it.", false},
+       "Verify failed the same way twice (test_a, test_b). More rounds will not resolve it.",
+       false},
       {VerifyRepeatFail{}, "verify-repeat-fail",
        "Verify failed the same way twice (unparsed failure). More rounds will not resolve it.",
        false},
@@ -151,7 +152,9 @@ TEST(LedgerJson, EmptyLedgerAndMinimalRow) {
   Ledger l;
   l.finish(Converged{0});
   EXPECT_EQ(to_compact(l),
-            R"({"rows":[],"exit":{"label":"converged","description":"Converged )" "\u2014" R"( nothing )"
+            R"({"rows":[],"exit":{"label":"converged","description":"Converged )"
+            "\u2014"
+            R"( nothing )"
             R"(actionable remains and the project's checks pass.","is_clean":true}})");
 }
 

@@ -1,13 +1,15 @@
 #include "tolva-core/src/converge/queue.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <expected>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/src/error.hpp"
+#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 
 namespace tolva_core::converge {
@@ -23,9 +25,9 @@ constexpr std::array<std::pair<GatedCategory, std::string_view>, 6> kCategories{
     {GatedCategory::IntentionalDecision, "intentional_decision"},
 }};
 
-const std::vector<std::string_view> kCategoryNames = {
-    "public_api", "schema", "config_default", "wire_format", "new_dependency",
-    "intentional_decision"};
+const std::vector<std::string_view> kCategoryNames = {"public_api",     "schema",
+                                                      "config_default", "wire_format",
+                                                      "new_dependency", "intentional_decision"};
 const std::vector<std::string_view> kReasonKinds = {"uncorroborated", "gated",
                                                     "check_config_touched", "not_auto_applicable"};
 const std::vector<std::string_view> kDecisionKinds = {"approve", "deny", "defer"};
@@ -37,24 +39,6 @@ std::optional<GatedCategory> category_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string describe_json(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", base::format_f64(value.get<double>()));
-    case nlohmann::json::value_t::string:
-      return "string " + base::debug_quote(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 
 std::string unknown_kind(std::string_view value, const std::vector<std::string_view>& names) {
   std::string out = fmt::format("unknown variant `{}`, expected one of ", value);
@@ -64,7 +48,6 @@ std::string unknown_kind(std::string_view value, const std::vector<std::string_v
   }
   return out;
 }
-
 
 // One tagged value as read: its kind and the values of its other keys, duplicates kept, so a
 // kind can tell a missing or repeated field of its own from keys that it ignores. The value is
@@ -90,9 +73,8 @@ class TaggedValue {
   std::string kind_;
   bool positional_ = false;
   std::vector<std::pair<std::string, nlohmann::json>> members_;  // object form
-  std::vector<nlohmann::json> rest_;                              // positional form, after the kind
+  std::vector<nlohmann::json> rest_;                             // positional form, after the kind
 };
-
 
 TaggedValue::TaggedValue(base::JsonReader& r, std::string_view expected,
                          const std::vector<std::string_view>& names)
@@ -126,10 +108,12 @@ TaggedValue::TaggedValue(base::JsonReader& r, std::string_view expected,
       while (probe.next_element()) rest_.push_back(probe.read_value());
       break;
     }
-    default: fail(fmt::format("invalid type: {}, expected {}", describe_json(probe.read_value()), expected));
+    default:
+      fail(fmt::format("invalid type: {}, expected {}", base::describe_json_value(probe.read_value()),
+                       expected));
   }
   if (!kind.is_string()) {
-    fail(fmt::format("invalid type: {}, expected variant identifier", describe_json(kind)));
+    fail(fmt::format("invalid type: {}, expected variant identifier", base::describe_json_value(kind)));
   }
   kind_ = kind.get<std::string>();
   if (std::find(names.begin(), names.end(), kind_) == names.end()) fail(unknown_kind(kind_, names));
@@ -154,13 +138,13 @@ nlohmann::json TaggedValue::field(std::string_view key, std::string_view variant
 std::string TaggedValue::text_field(std::string_view key, std::string_view variant) const {
   nlohmann::json v = field(key, variant);
   if (!v.is_string()) {
-    fail(fmt::format("invalid type: {}, expected a string", describe_json(v)));
+    fail(fmt::format("invalid type: {}, expected a string", base::describe_json_value(v)));
   }
   return v.get<std::string>();
 }
 
 // A category: its name, or an object whose one key is the name and whose value is null or [].
-GatedCategory category_from_json(const nlohmann::json& v, const TaggedValue& at) {
+std::expected<GatedCategory, std::string> category_from_json(const nlohmann::json& v) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -169,10 +153,11 @@ GatedCategory category_from_json(const nlohmann::json& v, const TaggedValue& at)
               (v.begin().value().is_array() && v.begin().value().empty()))) {
     name = v.begin().key();
   } else {
-    at.fail(fmt::format("invalid type: {}, expected enum GatedCategory", describe_json(v)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected enum GatedCategory", base::describe_json_value(v)));
   }
   auto category = category_from_name(name);
-  if (!category) at.fail(unknown_kind(name, kCategoryNames));
+  if (!category) return std::unexpected(unknown_kind(name, kCategoryNames));
   return *category;
 }
 
@@ -185,9 +170,7 @@ std::string_view gated_category_name(GatedCategory category) {
   return {};
 }
 
-std::string_view QueueReason::kind() const {
-  return kReasonKinds[index()];
-}
+std::string_view QueueReason::kind() const { return kReasonKinds[index()]; }
 
 std::string QueueReason::explain() const {
   struct Visitor {
@@ -238,9 +221,7 @@ std::string QueueReason::explain() const {
 
 std::string_view Decision::kind() const { return kDecisionKinds[index()]; }
 
-bool QueueItem::is_open() const {
-  return !decision || std::holds_alternative<Defer>(*decision);
-}
+bool QueueItem::is_open() const { return !decision || std::holds_alternative<Defer>(*decision); }
 
 bool DecisionQueue::raise(QueueItem item) {
   if (is_denied(item.fingerprint)) return false;
@@ -256,9 +237,8 @@ bool DecisionQueue::raise(QueueItem item) {
 }
 
 bool DecisionQueue::decide(std::string_view fingerprint, Decision decision) {
-  auto found = std::find_if(items.begin(), items.end(), [&](const QueueItem& item) {
-    return item.fingerprint == fingerprint;
-  });
+  auto found = std::find_if(items.begin(), items.end(),
+                            [&](const QueueItem& item) { return item.fingerprint == fingerprint; });
   if (found == items.end()) return false;
   if (const auto* deny = std::get_if<Deny>(&decision)) {
     std::string key(fingerprint);
@@ -286,20 +266,8 @@ namespace base::json {
 using tolva_core::converge::GatedCategory;
 
 void Codec<GatedCategory>::read(JsonReader& r, GatedCategory& out) {
-  nlohmann::json v = r.read_value();
-  std::string name;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 &&
-             (v.begin().value().is_null() ||
-              (v.begin().value().is_array() && v.begin().value().empty()))) {
-    name = v.begin().key();
-  } else {
-    r.fail(fmt::format("invalid type: {}, expected {}",
-                       tolva_core::converge::describe_json(v), expected));
-  }
-  auto category = tolva_core::converge::category_from_name(name);
-  if (!category) r.fail(tolva_core::converge::unknown_kind(name, tolva_core::converge::kCategoryNames));
+  auto category = tolva_core::converge::category_from_json(r.read_value());
+  if (!category) r.fail(category.error());
   out = *category;
 }
 
@@ -314,7 +282,9 @@ void Codec<tolva_core::converge::QueueReason>::read(JsonReader& r,
   if (t.kind() == "uncorroborated") {
     out = c::Uncorroborated{};
   } else if (t.kind() == "gated") {
-    out = c::Gated{c::category_from_json(t.field("category", "struct variant QueueReason::Gated"), t)};
+    auto category = c::category_from_json(t.field("category", "struct variant QueueReason::Gated"));
+    if (!category) t.fail(category.error());
+    out = c::Gated{*category};
   } else if (t.kind() == "check_config_touched") {
     out = c::CheckConfigTouched{
         t.text_field("detail", "struct variant QueueReason::CheckConfigTouched")};
@@ -347,9 +317,12 @@ void Codec<tolva_core::converge::Decision>::read(JsonReader& r,
                                                  tolva_core::converge::Decision& out) {
   namespace c = tolva_core::converge;
   c::TaggedValue t(r, expected, c::kDecisionKinds);
-  if (t.kind() == "approve") out = c::Approve{};
-  else if (t.kind() == "deny") out = c::Deny{t.text_field("reason", "struct variant Decision::Deny")};
-  else out = c::Defer{};
+  if (t.kind() == "approve")
+    out = c::Approve{};
+  else if (t.kind() == "deny")
+    out = c::Deny{t.text_field("reason", "struct variant Decision::Deny")};
+  else
+    out = c::Defer{};
 }
 
 void Codec<tolva_core::converge::Decision>::write(JsonWriter& w,

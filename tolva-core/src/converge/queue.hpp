@@ -154,16 +154,11 @@ struct base::json::Record<tolva_core::converge::QueueItem> {
   static constexpr std::string_view name = "QueueItem";
   static constexpr bool positional = true;
   static inline const auto fields = std::tuple{
-      required("fingerprint", &I::fingerprint),
-      required("question", &I::question),
-      required("severity", &I::severity),
-      required("file", &I::file),
-      optional("symbol", &I::symbol),
-      optional("line", &I::line),
-      required("reason", &I::reason),
-      optional("decision", &I::decision),
-      required("raised_at", &I::raised_at),
-      defaulted("round", &I::round),
+      required("fingerprint", &I::fingerprint), required("question", &I::question),
+      required("severity", &I::severity),       required("file", &I::file),
+      optional("symbol", &I::symbol),           optional("line", &I::line),
+      required("reason", &I::reason),           optional("decision", &I::decision),
+      required("raised_at", &I::raised_at),     defaulted("round", &I::round),
   };
 };
 

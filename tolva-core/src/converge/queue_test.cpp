@@ -113,9 +113,10 @@ TEST(DecisionQueue, OpenListsUndecidedAndDeferredItemsInOrder) {
 }
 
 TEST(QueueReason, ExplainSentences) {
-  EXPECT_EQ(QueueReason(Uncorroborated{}).explain(),
-            "No failing test or lint hit backs this. Serious findings that nothing can corroborate "
-            "are the shape false positives take, so this is a question rather than an instruction.");
+  EXPECT_EQ(
+      QueueReason(Uncorroborated{}).explain(),
+      "No failing test or lint hit backs this. Serious findings that nothing can corroborate "
+      "are the shape false positives take, so this is a question rather than an instruction.");
   struct Case {
     GatedCategory category;
     std::string text;
@@ -161,10 +162,11 @@ TEST(DecisionQueueJson, NewQueueAndItemLayout) {
   i.symbol = "main";
   i.line = 3;
   i.decision = Deny{.reason = ""};
-  EXPECT_EQ(to_compact(i),
-            R"({"fingerprint":"fp","question":"Is this safe?","severity":"HIGH","file":"src/a.rs",)"
-            R"("symbol":"main","line":3,"reason":{"kind":"gated","category":"schema"},)"
-            R"("decision":{"kind":"deny","reason":""},"raised_at":"2024-05-01T10:20:30Z","round":1})");
+  EXPECT_EQ(
+      to_compact(i),
+      R"({"fingerprint":"fp","question":"Is this safe?","severity":"HIGH","file":"src/a.rs",)"
+      R"("symbol":"main","line":3,"reason":{"kind":"gated","category":"schema"},)"
+      R"("decision":{"kind":"deny","reason":""},"raised_at":"2024-05-01T10:20:30Z","round":1})");
 
   // Rules are written in the order of their fingerprints, whatever the order of the denials.
   q.raise(item("b1"));
@@ -187,10 +189,9 @@ TEST(DecisionQueueJson, ReadsDefaultsAndTheOlderForms) {
   EXPECT_EQ(i.round, 0u);
   EXPECT_TRUE(i.is_open());
   EXPECT_TRUE(std::holds_alternative<Uncorroborated>(i.reason));
-  EXPECT_EQ(to_compact(i),
-            R"({"fingerprint":"f","question":"q","severity":"low","file":"a",)"
-            R"("reason":{"kind":"uncorroborated"},"decision":{"kind":"defer"},)"
-            R"("raised_at":"2024-05-01T10:20:30Z","round":0})");
+  EXPECT_EQ(to_compact(i), R"({"fingerprint":"f","question":"q","severity":"low","file":"a",)"
+                           R"("reason":{"kind":"uncorroborated"},"decision":{"kind":"defer"},)"
+                           R"("raised_at":"2024-05-01T10:20:30Z","round":0})");
 
   // Positional records and kinds, and the keyed form of a category.
   QueueItem p = from_json<QueueItem>(

@@ -1,6 +1,7 @@
 #include "tolva-core/src/session/manager.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <set>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -290,8 +289,8 @@ void SessionManager::delete_session(std::string_view arg) const {
   const fs::path path = record_path(id);
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
-  bool exists = ec ? ec != std::errc::no_such_file_or_directory
-                   : status.type() != fs::file_type::not_found;
+  bool exists =
+      ec ? ec != std::errc::no_such_file_or_directory : status.type() != fs::file_type::not_found;
   if (exists && !fs::remove(path, ec) && ec) {
     throw base::Error(error_text(ec))
         .context("Failed to delete session file: " + base::debug_quote(path));
@@ -436,9 +435,9 @@ void SessionManager::finish_ledger(std::string_view id, const converge::Exit& ex
 }
 
 bool SessionManager::raise_decision(std::string_view id, converge::QueueItem item) const {
-  return with_converge(id, [&](ConvergeState& s, bool) {
-           return Saved{s.queue.raise(std::move(item))};
-         }).save;
+  return with_converge(
+             id, [&](ConvergeState& s, bool) { return Saved{s.queue.raise(std::move(item))}; })
+      .save;
 }
 
 bool SessionManager::decide(std::string_view id, std::string_view fingerprint,

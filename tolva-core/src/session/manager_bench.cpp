@@ -1,14 +1,13 @@
 // The store's reads and writes beside plain nlohmann::json reads of the same files, on 100
 // sessions of 200 messages each.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"

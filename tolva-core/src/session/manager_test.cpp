@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -37,13 +39,15 @@ class SessionStoreTest : public base::testing::HomeTest {
 
   // Identifies one version of a file: a rewrite replaces it by a new file.
   static ino_t inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
   static SessionMessage message(std::string role, std::string content) {
-    return SessionMessage{.id = base::uuid_v4(), .role = std::move(role),
-                          .content = std::move(content), .timestamp = base::now()};
+    return SessionMessage{.id = base::uuid_v4(),
+                          .role = std::move(role),
+                          .content = std::move(content),
+                          .timestamp = base::now()};
   }
 
   // An index of `n` sessions, newest first, each with its record; ids end in their position.
@@ -95,22 +99,21 @@ TEST_F(SessionStoreTest, FreshStoreIsEmptyAndTheFirstCreateWritesBothFiles) {
   Session s = store.create_session();
   EXPECT_EQ(s.title, "Untitled session");
   EXPECT_EQ(s.id.size(), 36u);
-  EXPECT_EQ(read_file(record(s.id)),
-            fmt::format("{{\n"
-                        "  \"session\": {{\n"
-                        "    \"id\": \"{}\",\n"
-                        "    \"title\": \"Untitled session\",\n"
-                        "    \"created_at\": \"{}\",\n"
-                        "    \"updated_at\": \"{}\",\n"
-                        "    \"message_count\": 0\n"
-                        "  }},\n"
-                        "  \"messages\": [],\n"
-                        "  \"command_history\": [],\n"
-                        "  \"total_input_tokens\": 0,\n"
-                        "  \"total_output_tokens\": 0\n"
-                        "}}",
-                        s.id, base::format_rfc3339(s.created_at),
-                        base::format_rfc3339(s.updated_at)));
+  EXPECT_EQ(read_file(record(s.id)), fmt::format("{{\n"
+                                                 "  \"session\": {{\n"
+                                                 "    \"id\": \"{}\",\n"
+                                                 "    \"title\": \"Untitled session\",\n"
+                                                 "    \"created_at\": \"{}\",\n"
+                                                 "    \"updated_at\": \"{}\",\n"
+                                                 "    \"message_count\": 0\n"
+                                                 "  }},\n"
+                                                 "  \"messages\": [],\n"
+                                                 "  \"command_history\": [],\n"
+                                                 "  \"total_input_tokens\": 0,\n"
+                                                 "  \"total_output_tokens\": 0\n"
+                                                 "}}",
+                                                 s.id, base::format_rfc3339(s.created_at),
+                                                 base::format_rfc3339(s.updated_at)));
   SessionIndex index = store.load_index();
   ASSERT_EQ(index.sessions.size(), 1u);
   EXPECT_EQ(index.sessions[0].id, s.id);
@@ -170,6 +173,40 @@ TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
   EXPECT_EQ(error_of([&] { store.get_session(ids[0]); }),
             "Failed to read session: " + base::debug_quote(path) +
                 ": No such file or directory (os error 2)");
+}
+
+TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
+  // A folder whose name needs escaping shows it in its debug form.
+  const fs::path odd = home() / "odd \"store\"\n";
+  SessionManager store(odd);
+  Session s = store.create_session();
+
+  const fs::path index = odd / "index.json";
+  fs::remove(index);
+  fs::create_directories(index / "keep");
+  EXPECT_EQ(error_of([&] { store.save_index(SessionIndex{}); }),
+            "Failed to write session index: " + base::debug_quote(index) +
+                ": Is a directory (os error 21)");
+  EXPECT_NE(base::debug_quote(index).find("\\\"store\\\"\\n"), std::string::npos);
+  fs::remove_all(index);
+
+  const fs::path path = odd / (s.id + ".json");
+  SessionData data = store.get_session(s.id);
+  fs::remove(path);
+  fs::create_directories(path / "keep");
+  EXPECT_EQ(
+      error_of([&] { store.save_session_data(data); }),
+      "Failed to write session: " + base::debug_quote(path) + ": Is a directory (os error 21)");
+  store.save_index(SessionIndex{.sessions = {s}});
+  EXPECT_EQ(error_of([&] { store.delete_session(s.id); }),
+            "Failed to delete session file: " + base::debug_quote(path) +
+                ": Directory not empty (os error 39)");
+  EXPECT_EQ(store.session_count(), 1u);  // the index is left alone
+
+  data.session.id = "../escape";
+  EXPECT_THAT(error_of([&] { store.save_session_data(data); }),
+              testing::StartsWith("Failed to write session: "));
+  EXPECT_FALSE(fs::exists(home() / "escape.json"));
 }
 
 TEST_F(SessionStoreTest, IdsResolveByUniquePrefixOnly) {
@@ -312,10 +349,11 @@ TEST_F(SessionStoreTest, AddMessageCountsAndMovesTheSessionToTheFront) {
 TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
   SessionManager store;
   const std::string id = "00000000-0000-4000-8000-000000000001";
-  write_file(record(id), R"({"session":{"id":")" + id +
-                             R"(","title":"t","created_at":"2024-05-01T12:00:00+02:00",)"
-                             R"("updated_at":"2024-05-01T10:00:00Z","message_count":0,"pinned":true},)"
-                             R"("messages":[],"theme":"dark"})");
+  write_file(record(id),
+             R"({"session":{"id":")" + id +
+                 R"(","title":"t","created_at":"2024-05-01T12:00:00+02:00",)"
+                 R"("updated_at":"2024-05-01T10:00:00Z","message_count":0,"pinned":true},)"
+                 R"("messages":[],"theme":"dark"})");
   store.update_title(id, "renamed");
   std::string text = read_file(record(id));
   EXPECT_EQ(text.find("pinned"), std::string::npos);
@@ -425,7 +463,8 @@ TEST_F(SessionStoreTest, ConvergeStateIsCreatedOnlyWhenAChangeIsStored) {
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->config.max_rounds, 3u);
 
-  store.append_ledger_row(s.id, converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed});
+  store.append_ledger_row(
+      s.id, converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed});
   store.finish_ledger(s.id, converge::Converged{.open_questions = 1});
   state = store.get_converge(s.id);
   ASSERT_EQ(state->ledger.rows.size(), 1u);
@@ -461,7 +500,8 @@ TEST_F(SessionStoreTest, StaleQueuesLoseTheirRulesAndItems) {
   auto queue_with = [&](const std::string& version_key, size_t rules, size_t items) {
     SessionData data = store.get_session(s.id);
     data.converge.emplace();
-    for (size_t i = 0; i < items; ++i) data.converge->queue.items.push_back(item("i" + std::to_string(i)));
+    for (size_t i = 0; i < items; ++i)
+      data.converge->queue.items.push_back(item("i" + std::to_string(i)));
     for (size_t i = 0; i < rules; ++i) {
       std::string fp = "r" + std::to_string(i);
       data.converge->queue.deny_rules[fp] = converge::DenyRule{.fingerprint = fp};
@@ -531,6 +571,42 @@ TEST_F(SessionStoreTest, ReadersNeverSeeAHalfWrittenRecord) {
   EXPECT_EQ(store.get_session(s.id).messages.size(), 120u);
 }
 
+// The same across processes: two reader processes parse every read while this one rewrites.
+TEST_F(SessionStoreTest, ReaderProcessesNeverSeeAHalfWrittenRecord) {
+  SessionManager store;
+  Session s = store.create_session();
+  const fs::path stop = home() / "stop";
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 2; ++r) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      int reads = 0;
+      SessionManager mine;
+      while (!fs::exists(stop) || reads == 0) {
+        try {
+          mine.get_session(s.id);
+          mine.load_index();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        ++reads;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    readers.push_back(pid);
+  }
+  std::string big(8000, 'y');
+  for (int i = 0; i < 80; ++i) store.add_message(s.id, message("user", big));
+  write_file(stop, "");
+  for (pid_t pid : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Changes from several writers at once are all kept.
 TEST_F(SessionStoreTest, ConcurrentChangesAreNotLost) {
   SessionManager store;
@@ -540,8 +616,10 @@ TEST_F(SessionStoreTest, ConcurrentChangesAreNotLost) {
     writers.emplace_back([&, t] {
       SessionManager mine;
       for (int i = 0; i < 25; ++i) {
-        if (t % 2) mine.add_message(s.id, message("user", "m"));
-        else mine.append_ledger_row(s.id, converge::LedgerRow{.round = uint64_t(i)});
+        if (t % 2)
+          mine.add_message(s.id, message("user", "m"));
+        else
+          mine.append_ledger_row(s.id, converge::LedgerRow{.round = uint64_t(i)});
       }
     });
   }
@@ -565,9 +643,10 @@ TEST_F(SessionStoreTest, NoHomeMeansNoStore) {
   ::setenv("HOME", keep.c_str(), 1);
 
   write_file(home() / "blocker", "");
-  EXPECT_EQ(error_of([&] { SessionManager(home() / "blocker" / "sessions"); }),
-            "Failed to create sessions directory: " +
-                base::debug_quote(home() / "blocker" / "sessions") + ": Not a directory (os error 20)");
+  EXPECT_EQ(
+      error_of([&] { SessionManager(home() / "blocker" / "sessions"); }),
+      "Failed to create sessions directory: " + base::debug_quote(home() / "blocker" / "sessions") +
+          ": Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -153,14 +153,17 @@ TEST(SessionRecords, FailureMessagesAndPositions) {
       {index_with(dup), "duplicate field `title` at line 1 column 42"},
       {index_with(R"({"id":"a","updated_at":"2024-05-01T10:20:30Z"})"),
        "missing field `title` at line 1 column 59"},
-      {index_with(R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30Z","message_count":4294967296})"),
+      {index_with(
+           R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30Z","message_count":4294967296})"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 133"},
-      {index_with(R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30Z","message_count":-1})"),
+      {index_with(
+           R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30Z","message_count":-1})"),
        "invalid value: integer `-1`, expected u32 at line 1 column 125"},
       {index_with(R"({"id":"a","title":null})"),
        "invalid type: null, expected a string at line 1 column 35"},
       {R"({"sessions":{}})", "invalid type: map, expected a sequence at line 1 column 12"},
-      {R"({"sessions":[7]})", "invalid type: integer `7`, expected struct Session at line 1 column 14"},
+      {R"({"sessions":[7]})",
+       "invalid type: integer `7`, expected struct Session at line 1 column 14"},
       {R"({"sessions":[]} {})", "trailing characters at line 1 column 17"},
       {R"({"sessions":[)", "EOF while parsing a list at line 1 column 13"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -172,11 +175,12 @@ TEST(SessionRecords, FailureMessagesAndPositions) {
 }
 
 TEST(SessionRecords, MessageCountIsNotCheckedAgainstTheMessages) {
-  SessionData data = from_json<SessionData>(std::string(R"({"session":)") +
-                                            R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z",)"
-                                            R"("updated_at":"2024-05-01T10:20:30Z","message_count":5},)"
-                                            R"("messages":[{"id":"m","role":"user","content":"hi",)"
-                                            R"("timestamp":"2024-05-01T10:20:30Z","tool_calls":[]}]})");
+  SessionData data =
+      from_json<SessionData>(std::string(R"({"session":)") +
+                             R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z",)"
+                             R"("updated_at":"2024-05-01T10:20:30Z","message_count":5},)"
+                             R"("messages":[{"id":"m","role":"user","content":"hi",)"
+                             R"("timestamp":"2024-05-01T10:20:30Z","tool_calls":[]}]})");
   EXPECT_EQ(data.session.message_count, 5u);
   ASSERT_EQ(data.messages.size(), 1u);
   ASSERT_TRUE(data.messages[0].tool_calls);
