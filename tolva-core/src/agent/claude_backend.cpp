@@ -1,8 +1,10 @@
 #include "tolva-core/src/agent/claude_backend.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/src/error.hpp"
@@ -10,7 +12,9 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/unicode.hpp"
+#include "tembrik/src/client.hpp"
 #include "tolva-core/src/agent/profile.hpp"
+#include "tolva-core/src/agent/stream.hpp"
 #include "tolva-core/src/mcp/sdk_tools.hpp"
 #include "tolva-core/src/shell/login.hpp"
 #include "tolva-core/src/worktree/git.hpp"
@@ -300,9 +304,65 @@ BackendResult follow_messages(MessageSource& source, const EventSender& events,
 
 namespace {
 
-std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions,
-                                                 const std::string&) {
-  throw base::Error("the agent CLI client is not built into this program");
+// The run's side of a live CLI session: the resilient stream, read on a thread of its own so that
+// the run can wait for the next item with a time limit and look at its cancel flag meanwhile.
+// stop() closes the client's message streams: the stream's task then ends and disconnects the
+// client, which ends a CLI that does not finish by itself.
+class CliSource : public MessageSource {
+ public:
+  CliSource(ResilientStream stream, std::function<void()> closer)
+      : closer_(std::move(closer)),
+        items_(std::make_shared<base::Channel<tembrik::MessageItem>>(1)) {
+    reader_ = std::thread([stream = std::move(stream), items = items_]() mutable {
+      while (auto item = stream.next()) {
+        if (!items->send(std::move(*item))) break;
+      }
+      items->close();
+      // Dropping the stream here waits for its task, so the CLI session is closed by the time
+      // this thread ends.
+    });
+  }
+  ~CliSource() override {
+    items_->close();
+    closer_();
+    reader_.join();
+  }
+  CliSource(const CliSource&) = delete;
+  CliSource& operator=(const CliSource&) = delete;
+
+  SourceItem next(std::chrono::milliseconds wait) override {
+    auto item = items_->recv_for(wait);
+    if (!item) {
+      if (item.error() == base::RecvError::Timeout) return NothingYet{};
+      return EndOfStream{};
+    }
+    if (item->has_value()) return std::move(**item);
+    return std::move(item->error());
+  }
+  void stop() override { closer_(); }
+
+ private:
+  std::function<void()> closer_;
+  std::shared_ptr<base::Channel<tembrik::MessageItem>> items_;
+  std::thread reader_;
+};
+
+std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions options,
+                                                 const std::string& prompt) {
+  tembrik::ClaudeClient client(std::move(options));
+  client.connect();
+  try {
+    client.query_with_session(prompt, "default");
+  } catch (...) {
+    try {
+      client.disconnect();
+    } catch (const std::exception&) {
+      // The prompt's error is the one to report.
+    }
+    throw;
+  }
+  std::function<void()> closer = client.message_closer();
+  return std::make_unique<CliSource>(create_resilient_stream(std::move(client)), std::move(closer));
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ using SourceItem =
     std::variant<tembrik::types::messages::Message, tembrik::ClaudeError, EndOfStream, NothingYet>;
 
 // The agent CLI's side of one run, already started with the prompt sent: its messages and
-// client errors in order, then the end. stop() ends the CLI child at once (a cancelled run must
-// not leave an agent working on its own); after it the source only reports the end. Used by one
-// thread at a time.
+// client errors in order, then the end. stop() makes the CLI child end (a cancelled run must not
+// leave an agent working on its own): the client's input is closed and a CLI still running
+// after the client's short disconnect wait is killed; the source then only reports the end.
+// Used by one thread at a time.
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
