@@ -29,30 +29,13 @@ using nlohmann::json;
 using tembrik::testing::FakeCli;
 using tolva_core::config::ClaudeCodeConfig;
 
-// The agent CLI's path is looked up once per process and kept, so the fake lives in one folder
-// for the whole test program; each test's login profile puts that folder on PATH.
-const fs::path& fake_bin() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "tolva-fake-bin-XXXXXX").string();
-    fs::path made = ::mkdtemp(pattern.data());
-    fs::create_symlink(tembrik::testing::fake_claude_path(), made / "claude");
-    return made;
-  }();
-  return dir;
-}
-
-struct FakeBinCleanup {
-  ~FakeBinCleanup() {
-    std::error_code ec;
-    fs::remove_all(fake_bin(), ec);
-  }
-};
-
 class AgentCliRunTest : public base::testing::HomeTest {
  protected:
-  void SetUp() override {
-    base::testing::write_file(home() / ".profile",
-                              "PATH=\"" + fake_bin().string() + ":$PATH\"\nexport PATH\n");
+  // The fake as the configured CLI path, so no login-shell look-up runs.
+  static ClaudeCodeConfig with_fake() {
+    ClaudeCodeConfig config;
+    config.cli_path = tembrik::testing::fake_claude_path().string();
+    return config;
   }
 
   // Points the fake at `scenario` for the rest of the test.
@@ -72,6 +55,8 @@ class AgentCliRunTest : public base::testing::HomeTest {
                                                     std::move(cancel));
   }
 
+  void default_run();
+
   ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::optional<FakeCli> fake_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -83,8 +68,22 @@ const std::string kCockpitAllowed =
 const std::string kCockpitConfig =
     R"({"mcpServers":{"tolva-cockpit":{"name":"tolva-cockpit","type":"sdk"}}})";
 
+// The CLI found on the login PATH is kept for the life of the process, so this run goes in a
+// child process of its own and no other test sees what it found.
 TEST_F(AgentCliRunTest, DefaultRunArgumentsEnvironmentAndResult) {
-  static FakeBinCleanup cleanup;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        default_run();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void AgentCliRunTest::default_run() {
+  fs::create_directories(home() / "fake-bin");
+  fs::create_symlink(tembrik::testing::fake_claude_path(), home() / "fake-bin" / "claude");
+  base::testing::write_file(home() / ".profile", "PATH=\"$HOME/fake-bin:$PATH\"\nexport PATH\n");
   FakeCli& fake = use();
   fs::path repo = base::testing::make_git_repo(home() / "repo");
   agent::BackendResult r =
@@ -120,7 +119,7 @@ TEST_F(AgentCliRunTest, DefaultRunArgumentsEnvironmentAndResult) {
 TEST_F(AgentCliRunTest, ProfileWorkSetsTheConfigurationFolder) {
   FakeCli& fake = use();
   base::testing::write_file(home() / ".claude-work" / "settings.json", "{}");
-  ClaudeCodeConfig config;
+  ClaudeCodeConfig config = with_fake();
   config.profile = "work";
   config.model = std::nullopt;
   config.permission_mode = "plan";
@@ -190,7 +189,7 @@ TEST_F(AgentCliRunTest, ACockpitToolCalledByTheCliAnswersWithItsText) {
                          cockpit_call(2, "cockpit_ledger", json::object()),
                          result_line("done")}}});
   agent::BackendResult r =
-      run(ClaudeCodeConfig{}, agent::BackendRequest{.prompt = "hi", .working_dir = repo});
+      run(with_fake(), agent::BackendRequest{.prompt = "hi", .working_dir = repo});
   EXPECT_EQ(r.text, "done");
   EXPECT_EQ(r.stop_reason, agent::StopReason(agent::Completed{}));
 
@@ -216,7 +215,7 @@ TEST_F(AgentCliRunTest, ACliThatStopsWithoutAResultFailsTheRun) {
             {"message",
              {{"model", "fake"}, {"content", {{{"type", "text"}, {"text", "half"}}}}}}}}},
          {{"exit", 0}}}}});
-  agent::BackendResult r = run(ClaudeCodeConfig{}, agent::BackendRequest{.prompt = "hi"});
+  agent::BackendResult r = run(with_fake(), agent::BackendRequest{.prompt = "hi"});
   EXPECT_EQ(r.stop_reason, agent::StopReason(agent::Error{"the agent CLI ended without a result"}));
   EXPECT_EQ(r.text, "half");
   EXPECT_EQ(r.turns, 1u);
@@ -238,8 +237,7 @@ TEST_F(AgentCliRunTest, ACancelledRunEndsItsCli) {
       if (std::holds_alternative<agent::TextReceived>(*e)) cancel->store(true);
     }
   });
-  agent::BackendResult r =
-      run(ClaudeCodeConfig{}, agent::BackendRequest{.prompt = "hi"}, events, cancel);
+  agent::BackendResult r = run(with_fake(), agent::BackendRequest{.prompt = "hi"}, events, cancel);
   events->close();
   canceller.join();
   EXPECT_EQ(r.stop_reason, agent::StopReason(agent::Cancelled{}));
@@ -269,7 +267,8 @@ TEST_F(AgentCliRunTest, ACliThatCannotStartFailsWithContext) {
 TEST_F(AgentCliRunTest, TheExecutorRunsTheConfiguredBackend) {
   FakeCli& fake = use();
   tolva_core::config::Config config;
-  config.claude_code = ClaudeCodeConfig{.permission_mode = "bypass_permissions"};
+  config.claude_code = with_fake();
+  config.claude_code->permission_mode = "bypass_permissions";
   agent::AgentResult r =
       agent::AgentExecutor::from_config(config).execute_request({.prompt = "fix it"});
   EXPECT_EQ(r.text, "ok");
