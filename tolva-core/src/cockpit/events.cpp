@@ -90,9 +90,8 @@ std::vector<Event> load() {
   // The older generation first, so that equal times fold in the order they were written.
   read_file(dir / "events.jsonl.1", events);
   read_file(dir / "events.jsonl", events);
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return std::strong_order(a.t, b.t) < 0;
-  });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return std::strong_order(a.t, b.t) < 0; });
   return events;
 }
 
@@ -117,10 +116,15 @@ std::map<std::string, Latest> latest(const std::vector<Event>& events) {
     }
     switch (event.ev) {
       case Kind::Prompt:
-      case Kind::Wait: entry.msg = event.msg; break;
-      case Kind::Stop: entry.msg.reset(); break;
+      case Kind::Wait:
+        entry.msg = event.msg;
+        break;
+      case Kind::Stop:
+        entry.msg.reset();
+        break;
       case Kind::Start:
-      case Kind::End: break;
+      case Kind::End:
+        break;
     }
   }
   for (auto& [sid, entry] : out) {

@@ -24,9 +24,9 @@ std::string_view kind_text(Kind kind);
 
 // One line of the log. The log is written by the agent CLI's hooks, never by Tolva.
 struct Event {
-  double t = 0;             // seconds since 1970, the clock of file modification times
+  double t = 0;  // seconds since 1970, the clock of file modification times
   Kind ev = Kind::Start;
-  std::string sid;          // the agent CLI's session id (its transcript's file stem)
+  std::string sid;  // the agent CLI's session id (its transcript's file stem)
   std::string cwd;
   std::string cfg;
   std::optional<uint32_t> pid;
@@ -41,10 +41,10 @@ using PidSet = std::set<uint32_t>;
 // The folded state of one agent session.
 struct Latest {
   Kind ev = Kind::Start;
-  double since = 0;  // time of the event that set `ev` to its present kind
-  double at = 0;     // time of the last event
-  std::optional<std::string> msg;  // of the last "prompt" or "wait", cleared by "stop"
-  std::optional<uint32_t> pid;     // of the last event that carried one
+  double since = 0;                 // time of the event that set `ev` to its present kind
+  double at = 0;                    // time of the last event
+  std::optional<std::string> msg;   // of the last "prompt" or "wait", cleared by "stop"
+  std::optional<uint32_t> pid;      // of the last event that carried one
   std::map<uint32_t, double> pids;  // every id seen within a day of `at`, with its last time
   double pid_at = 0;  // time of the last event that carried a process id; 0 when none did
 
@@ -107,12 +107,8 @@ struct base::json::Record<tolva_core::cockpit::events::Event> {
   using Event = tolva_core::cockpit::events::Event;
   static constexpr std::string_view name = "Event";
   static inline const auto fields = std::tuple{
-      required("t", &Event::t),
-      required("ev", &Event::ev),
-      defaulted("sid", &Event::sid),
-      defaulted("cwd", &Event::cwd),
-      defaulted("cfg", &Event::cfg),
-      optional("pid", &Event::pid),
+      required("t", &Event::t),      required("ev", &Event::ev),    defaulted("sid", &Event::sid),
+      defaulted("cwd", &Event::cwd), defaulted("cfg", &Event::cfg), optional("pid", &Event::pid),
       optional("msg", &Event::msg),
   };
 };

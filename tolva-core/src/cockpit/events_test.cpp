@@ -1,13 +1,12 @@
 #include "tolva-core/src/cockpit/events.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
@@ -56,10 +55,10 @@ TEST(EventLineTest, AcceptsWellFormedEvents) {
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, event(1.5, Kind::Stop, ""));
 
-  auto full = parse_line(
-      R"({"t":100,"ev":"wait","sid":"s1","cwd":"/w","cfg":"/c","pid":4294967295,)"
-      R"("msg":"Claude needs your permission","extra":{"a":[1,2]}})"
-      "\r");
+  auto full =
+      parse_line(R"({"t":100,"ev":"wait","sid":"s1","cwd":"/w","cfg":"/c","pid":4294967295,)"
+                 R"("msg":"Claude needs your permission","extra":{"a":[1,2]}})"
+                 "\r");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->t, 100.0);
   EXPECT_EQ(full->ev, Kind::Wait);
@@ -73,9 +72,11 @@ TEST(EventLineTest, AcceptsWellFormedEvents) {
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, event(2, Kind::Prompt, ""));
 
-  for (auto [text, kind] : std::vector<std::pair<std::string, Kind>>{
-           {"start", Kind::Start}, {"prompt", Kind::Prompt}, {"stop", Kind::Stop},
-           {"wait", Kind::Wait}, {"end", Kind::End}}) {
+  for (auto [text, kind] : std::vector<std::pair<std::string, Kind>>{{"start", Kind::Start},
+                                                                     {"prompt", Kind::Prompt},
+                                                                     {"stop", Kind::Stop},
+                                                                     {"wait", Kind::Wait},
+                                                                     {"end", Kind::End}}) {
     auto e = parse_line(R"({"t":0,"ev":")" + text + "\"}");
     ASSERT_TRUE(e) << text;
     EXPECT_EQ(e->ev, kind);
@@ -88,20 +89,20 @@ TEST(EventLineTest, RejectsMalformedLines) {
       "",
       "   ",
       "not json",
-      R"({"ev":"stop"})",                       // no time
-      R"({"t":1})",                             // no kind
-      R"({"t":1,"ev":"idle"})",                 // unknown kind
-      R"({"t":1,"ev":"Stop"})",                 // kinds are lower case
-      R"({"t":"1","ev":"stop"})",               // time as text
-      R"({"t":1,"ev":"stop","sid":null})",      // sid must be text when present
+      R"({"ev":"stop"})",                   // no time
+      R"({"t":1})",                         // no kind
+      R"({"t":1,"ev":"idle"})",             // unknown kind
+      R"({"t":1,"ev":"Stop"})",             // kinds are lower case
+      R"({"t":"1","ev":"stop"})",           // time as text
+      R"({"t":1,"ev":"stop","sid":null})",  // sid must be text when present
       R"({"t":1,"ev":"stop","sid":7})",
       R"({"t":1,"ev":"stop","msg":3})",
       R"({"t":1,"ev":"stop","pid":-1})",
       R"({"t":1,"ev":"stop","pid":4294967296})",
       R"({"t":1,"ev":"stop","pid":1.5})",
-      R"({"t":1,"t":2,"ev":"stop"})",           // duplicated key
+      R"({"t":1,"t":2,"ev":"stop"})",                // duplicated key
       R"({"t":1,"ev":"stop"} {"t":2,"ev":"stop"})",  // trailing characters
-      R"({"t":1,"ev":"stop")",                  // cut short while being written
+      R"({"t":1,"ev":"stop")",                       // cut short while being written
       R"([1,"stop"])",
       "{\"t\":1,\"ev\":\"wait\",\"msg\":\"caf\xc3\"}",  // invalid UTF-8
   };
@@ -133,9 +134,10 @@ TEST_F(EventLogTest, LoadsBothGenerationsInTimeOrder) {
 TEST_F(EventLogTest, HalfWrittenLastLineIsSkipped) {
   // A hook may be appending while the log is read, and may be cut inside a multi-byte character;
   // the lines before it still count.
-  write_file(log(),
-             "{\"t\":1,\"ev\":\"start\",\"sid\":\"a\"}\n"
-             "{\"t\":2,\"ev\":\"wait\",\"sid\":\"a\",\"msg\":\"Claude needs your permission \xe2\x80");
+  write_file(
+      log(),
+      "{\"t\":1,\"ev\":\"start\",\"sid\":\"a\"}\n"
+      "{\"t\":2,\"ev\":\"wait\",\"sid\":\"a\",\"msg\":\"Claude needs your permission \xe2\x80");
   auto events = load();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], event(1, Kind::Start, "a"));
@@ -230,8 +232,8 @@ TEST(LatestTest, KeepsProcessIdsSeenWithinADay) {
 
 TEST(LatestTest, EventsWithoutSessionIdAreSkipped) {
   EXPECT_THAT(latest({event(1.5, Kind::Stop, "")}), IsEmpty());
-  auto folded = latest({event(1, Kind::Start, "a"), event(2, Kind::Stop, ""),
-                        event(3, Kind::Start, "b")});
+  auto folded =
+      latest({event(1, Kind::Start, "a"), event(2, Kind::Stop, ""), event(3, Kind::Start, "b")});
   EXPECT_EQ(folded.size(), 2u);
   EXPECT_EQ(folded.at("a").at, 1);
 }

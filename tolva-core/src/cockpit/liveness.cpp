@@ -15,12 +15,15 @@ uint8_t resolve(const std::optional<events::Latest>& latest, const events::PidSe
   if (last_event_had_pid && !l.pids.empty() && !any_alive) return kGone;
   switch (l.ev) {
     case Kind::Start:
-    case Kind::Stop: return kIdle;
-    case Kind::Prompt: return kRunning;
+    case Kind::Stop:
+      return kIdle;
+    case Kind::Prompt:
+      return kRunning;
     case Kind::Wait:
       if (!events::blocks_the_turn(l.msg)) return kIdle;
       return transcript_mtime > l.since + kWaitGraceSeconds ? kRunning : kWaiting;
-    case Kind::End: return kIdle;
+    case Kind::End:
+      return kIdle;
   }
   return kIdle;
 }

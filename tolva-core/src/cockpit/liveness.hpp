@@ -10,7 +10,7 @@
 namespace tolva_core::cockpit::liveness {
 
 // The codes the fleet view shows; their texts belong to the view.
-inline constexpr uint8_t kWaiting = 0;   // the agent waits for the human
+inline constexpr uint8_t kWaiting = 0;  // the agent waits for the human
 inline constexpr uint8_t kIdle = 1;
 inline constexpr uint8_t kRunning = 2;
 inline constexpr uint8_t kNoRecord = 3;  // the log has no event of this agent session

@@ -1,9 +1,9 @@
 #include "tolva-core/src/cockpit/liveness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_home.hpp"
 
@@ -75,12 +75,21 @@ TEST(LivenessTest, LastEventDecides) {
       {"prompt with live pid", {event(1, Kind::Prompt, 9)}, {9}, 0, kRunning},
       {"prompt with dead pid", {event(1, Kind::Prompt, 9)}, {8}, 0, kGone},
       {"stop with dead pid", {event(1, Kind::Stop, 9)}, {}, 0, kGone},
-      {"dead pid of an older event", {event(1, Kind::Start, 9), event(2, Kind::Prompt)}, {}, 0,
+      {"dead pid of an older event",
+       {event(1, Kind::Start, 9), event(2, Kind::Prompt)},
+       {},
+       0,
        kRunning},
       {"one of two pids alive",
-       {event(1, Kind::Start, 9), event(2, Kind::Prompt, 10)}, {9}, 0, kRunning},
+       {event(1, Kind::Start, 9), event(2, Kind::Prompt, 10)},
+       {9},
+       0,
+       kRunning},
       {"wait without blocking",
-       {event(1, Kind::Wait, std::nullopt, "Claude is waiting for your input")}, {}, 1e9, kIdle},
+       {event(1, Kind::Wait, std::nullopt, "Claude is waiting for your input")},
+       {},
+       1e9,
+       kIdle},
       {"wait without message", {event(1, Kind::Wait)}, {}, 1e9, kIdle},
       {"blocking wait, dead pid", {event(1, Kind::Wait, 9, kPermission)}, {}, 0, kGone},
       {"blocking wait, live pid", {event(1, Kind::Wait, 9, kPermission)}, {9}, 0, kWaiting},
@@ -89,7 +98,10 @@ TEST(LivenessTest, LastEventDecides) {
       {"end, process alive", {event(1, Kind::Start, 9), event(2, Kind::End)}, {9}, 0, kIdle},
       {"end carrying live pid", {event(2, Kind::End, 9)}, {9}, 0, kIdle},
       {"pid forgotten after a day",
-       {event(0, Kind::Start, 9), event(90000, Kind::End)}, {9}, 0, kGone},
+       {event(0, Kind::Start, 9), event(90000, Kind::End)},
+       {9},
+       0,
+       kGone},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(fold(c.events), c.alive, c.mtime), c.want) << c.name;
