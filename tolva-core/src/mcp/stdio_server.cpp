@@ -14,6 +14,18 @@ namespace tolva_core::mcp {
 
 using nlohmann::json;
 
+CallToolResult call_result(const tools::Tool& tool, const json& arguments) {
+  try {
+    tools::ToolResult result = tool.execute(arguments);
+    if (!result.success) return CallToolResult{.text = {result.failure_text()}, .is_error = true};
+    return CallToolResult{.text = {std::move(result.output)}, .is_error = false};
+  } catch (const base::Error& e) {
+    return CallToolResult{.text = {"Error: " + e.outermost()}, .is_error = true};
+  } catch (const std::exception& e) {
+    return CallToolResult{.text = {std::string("Error: ") + e.what()}, .is_error = true};
+  }
+}
+
 ServerInfo CockpitServer::get_info() const {
   return ServerInfo{
       .capabilities = {{"tools", json::object()}},
@@ -47,15 +59,7 @@ CallToolResult CockpitServer::dispatch(const std::string& name,
     }
   }
   if (!tool) throw McpError(kInvalidParams, "no such tool: " + name);
-  try {
-    tools::ToolResult result = tool->execute(args);
-    if (!result.success) return CallToolResult{.text = {result.failure_text()}, .is_error = true};
-    return CallToolResult{.text = {std::move(result.output)}, .is_error = false};
-  } catch (const base::Error& e) {
-    return CallToolResult{.text = {"Error: " + e.outermost()}, .is_error = true};
-  } catch (const std::exception& e) {
-    return CallToolResult{.text = {std::string("Error: ") + e.what()}, .is_error = true};
-  }
+  return call_result(*tool, args);
 }
 
 DiscoverResult CockpitServer::discover_result() const {

@@ -58,6 +58,10 @@ class CockpitServer : public ServerHandler {
   tools::CockpitScope scope_;
 };
 
+// Runs one tool and wraps what it gives in one text item: its output, or with isError the
+// failure text of a failed result or "Error: " and the outermost message of an error.
+CallToolResult call_result(const tools::Tool& tool, const nlohmann::json& arguments);
+
 // Serves the cockpit of the session `session_id` names (a whole id or a prefix; one that names
 // no session still serves, admitting in practice nothing) on standard input and output until the
 // client closes its end. Throws base::Error when the session store cannot be opened (before
