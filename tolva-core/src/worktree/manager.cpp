@@ -399,11 +399,25 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
   } catch (const base::Error&) {
   }
 
+  // The commit being merged, to recognise the half-done merge as this call's own afterwards.
+  std::string merging;
+  try {
+    GitOutput commit =
+        run_git(repo_root_, {"rev-parse", "--verify", "--quiet", report.branch + "^{commit}"});
+    if (commit.success) merging = base::trim(commit.out);
+  } catch (const base::Error&) {
+  }
+
   GitOutput merge = run_git(repo_root_, {"merge", "--no-ff", report.branch});
   if (!merge.success) {
-    // Only a merge this call left half done is aborted; there was none before it started.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(git_dir / "MERGE_HEAD", ec))) {
+    // Only a merge this call left half done is aborted: there was none before it started, and
+    // the one there now is of the session's commit (not one the user began meanwhile).
+    std::optional<std::string> merge_head;
+    try {
+      merge_head = base::read_file_if_exists(git_dir / "MERGE_HEAD");
+    } catch (const base::Error&) {
+    }
+    if (merge_head && !merging.empty() && base::trim(*merge_head) == merging) {
       try {
         run_git(repo_root_, {"merge", "--abort"});
       } catch (const base::Error&) {

@@ -377,6 +377,30 @@ TEST_F(ManagerTest, MergeGateAbortsOnlyAMergeItStarted) {
   EXPECT_EQ(head_of(repo), before);
 }
 
+TEST_F(ManagerTest, MergeGateLeavesAMergeTheUserStartedMeanwhile) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "session\n");
+  git(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "README.md", "other\n");
+  git(repo, {"commit", "-q", "-am", "other"});
+  git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "README.md", "main\n");
+  git(repo, {"commit", "-q", "-am", "main"});
+  std::string other = head_of(repo, "other");
+  // The user's own conflicting merge begins just before the gate's merge runs.
+  fs::path script = home() / "bin" / "git";
+  write_file(script, "#!/bin/sh\nif [ \"$1 $2\" = 'merge --no-ff' ]; then '" + real_git() +
+                         "' merge other >/dev/null 2>&1; fi\nexec '" + real_git() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
+
+  EXPECT_THROW(manager.merge_into_base(kId), base::Error);
+  ASSERT_TRUE(fs::exists(repo / ".git" / "MERGE_HEAD")) << "the user's merge was aborted";
+  EXPECT_EQ(trimmed(read_file(repo / ".git" / "MERGE_HEAD")), other);
+}
+
 TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
   fs::path repo = repo_with("main");
   WorktreeManager manager(repo);
@@ -398,6 +422,7 @@ TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
                        repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
                        repo.string() + ": rev-parse --abbrev-ref HEAD",
                        repo.string() + ": rev-parse HEAD",
+                       repo.string() + ": rev-parse --verify --quiet " + branch + "^{commit}",
                        repo.string() + ": merge --no-ff " + branch,
                    }));
   EXPECT_EQ(report.branch, branch);
