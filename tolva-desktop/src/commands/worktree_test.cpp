@@ -400,7 +400,18 @@ TEST_F(WorktreeCommandsTest, ListAndIsGitRepoLookAtTheCurrentProject) {
   fs::create_directories(plain / ".tolva");
   fs::current_path(plain);
   auto not_repo = call("is_git_repo");
+  // A session the store does not know works in the current project.
+  fs::current_path(repo_);
+  auto unknown_before = call_for("get_worktree_status", "unknown-1");
+  auto unknown_dir = call_for("ensure_session_workdir", "unknown-1");
   fs::current_path(old_cwd);
+  EXPECT_EQ(unknown_before, (std::pair<bool, std::string>{true, "null"}));
+  ASSERT_TRUE(unknown_dir.first) << unknown_dir.second;
+  fs::path unknown = nlohmann::json::parse(unknown_dir.second).get<std::string>();
+  EXPECT_EQ(unknown.filename(), "unknown-1");
+  EXPECT_EQ(unknown.parent_path(), wt.parent_path());
+  EXPECT_EQ(trimmed(git(unknown, {"rev-parse", "--abbrev-ref", "HEAD"})),
+            "tolva/session-unknown-1");
 
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(text, R"([{"path":")" + repo_.string() +
