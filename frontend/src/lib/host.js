@@ -1,0 +1,121 @@
+// The page's only way to the desktop host: commands, events, the window and the two dialogs.
+//
+// Inside the window the host offers two script message handlers whose postMessage returns a
+// promise: `tolva` runs IPC commands ({cmd, args}) and `tolvaShell` runs window and dialog
+// operations ({op, ...}). Events arrive through window.__TOLVA_DISPATCH__(name, payloadText),
+// which the host calls with the payload as compact JSON text. Tests swap the transport.
+
+const listeners = new Map(); // event name -> Set of callbacks
+// Per event name: how many arrived and the last payload, whether or not anyone listened. Lets
+// end-to-end tests see events the page received before they attached.
+const seen = {};
+
+function webkitHandler(name) {
+  const handlers = globalThis.window?.webkit?.messageHandlers;
+  return handlers && handlers[name];
+}
+
+function post(handlerName, message) {
+  const handler = webkitHandler(handlerName);
+  if (!handler) {
+    return Promise.reject(new Error('Not running inside the Tolva desktop window'));
+  }
+  return handler.postMessage(message);
+}
+
+// The transport of the real window. A rejection carries the host's error text as its reason.
+export const webkitTransport = {
+  invoke: (cmd, args) => post('tolva', { cmd, args }),
+  shell: (op, params) => post('tolvaShell', { op, ...params }),
+};
+
+let transport = webkitTransport;
+
+// Replaces the transport (tests use a mock with the same two functions); returns the old one.
+export function setTransport(next) {
+  const previous = transport;
+  transport = next;
+  return previous;
+}
+
+// Calls a command by name with its camelCase argument keys; resolves with the result value, or
+// rejects with the command's error text.
+export async function invoke(cmd, args = {}) {
+  try {
+    return await transport.invoke(cmd, args ?? {});
+  } catch (err) {
+    throw errorText(err);
+  }
+}
+
+// Subscribes to an event; returns the function that removes the subscription.
+export function listen(event, callback) {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const entry = (payload) => callback({ event, payload });
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+    if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+  };
+}
+
+// Delivers one event to every listener of its name. The payload comes as JSON text.
+export function dispatch(event, payloadText) {
+  let payload;
+  try {
+    payload = typeof payloadText === 'string' ? JSON.parse(payloadText) : payloadText;
+  } catch (err) {
+    console.error(`Malformed payload of event ${event}:`, err);
+    return;
+  }
+  seen[event] = { count: (seen[event]?.count ?? 0) + 1, last: payload };
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const entry of [...set]) {
+    try {
+      entry(payload);
+    } catch (err) {
+      console.error(`Listener of ${event} failed:`, err);
+    }
+  }
+}
+
+async function shell(op, params = {}) {
+  try {
+    return await transport.shell(op, params);
+  } catch (err) {
+    throw errorText(err);
+  }
+}
+
+export const startDragging = () => shell('start_dragging');
+export const toggleMaximize = () => shell('toggle_maximize');
+
+// The native folder picker: resolves with the chosen folder's path, or null when cancelled.
+export async function openFolder({ title } = {}) {
+  const path = await shell('open_folder', { title: title ?? null });
+  return path ?? null;
+}
+
+// The native yes/no prompt of kind warning: resolves true for yes.
+export async function confirm(message, { title } = {}) {
+  return (await shell('confirm', { message: String(message), title: title ?? null })) === true;
+}
+
+// Opens an http or https link in the user's browser; anything else is refused by the host.
+export const openUrl = (url) => shell('open_url', { url: String(url) });
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+if (typeof window !== 'undefined') {
+  window.__TOLVA_DISPATCH__ = dispatch;
+  window.__TOLVA__ = { invoke, listen, seen };
+}

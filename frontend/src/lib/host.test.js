@@ -1,0 +1,124 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  confirm,
+  dispatch,
+  invoke,
+  listen,
+  openFolder,
+  setTransport,
+  webkitTransport,
+} from './host.js';
+
+// A transport that answers from a table and records what the page sent.
+function mockTransport(answers = {}) {
+  const calls = [];
+  return {
+    calls,
+    invoke(cmd, args) {
+      calls.push({ cmd, args });
+      if (!(cmd in answers)) return Promise.reject(new Error(`Unknown command: ${cmd}`));
+      const answer = answers[cmd];
+      return typeof answer === 'function' ? answer(args) : Promise.resolve(answer);
+    },
+    shell(op, params) {
+      calls.push({ op, params });
+      const answer = answers[`shell:${op}`];
+      return typeof answer === 'function' ? answer(params) : Promise.resolve(answer ?? null);
+    },
+  };
+}
+
+describe('invoke', () => {
+  let previous;
+  afterEach(() => setTransport(previous));
+
+  it('sends the command with its arguments and resolves with the value', async () => {
+    const mock = mockTransport({ get_session_count: 3 });
+    previous = setTransport(mock);
+    await expect(invoke('get_session_count')).resolves.toBe(3);
+    await expect(invoke('get_session_count', { sessionId: 'abc' })).resolves.toBe(3);
+    expect(mock.calls).toEqual([
+      { cmd: 'get_session_count', args: {} },
+      { cmd: 'get_session_count', args: { sessionId: 'abc' } },
+    ]);
+  });
+
+  it('rejects with the error text whether the host gives an Error or a text', async () => {
+    previous = setTransport(
+      mockTransport({ update_config: () => Promise.reject('Failed to save config: disk full') }),
+    );
+    await expect(invoke('nope')).rejects.toBe('Unknown command: nope');
+    await expect(invoke('update_config', { request: {} })).rejects.toBe(
+      'Failed to save config: disk full',
+    );
+  });
+
+  it('outside the window rejects instead of hanging', async () => {
+    previous = setTransport(webkitTransport);
+    await expect(invoke('get_init_params')).rejects.toBe(
+      'Not running inside the Tolva desktop window',
+    );
+  });
+});
+
+describe('listen', () => {
+  it('delivers parsed payloads to every listener until unlistened', () => {
+    const a = vi.fn();
+    const b = vi.fn();
+    const stopA = listen('init-params', a);
+    const stopB = listen('init-params', b);
+    dispatch('init-params', '{"lang":"ja","machine_id":"m"}');
+    stopA();
+    dispatch('init-params', '{"lang":"en"}');
+    dispatch('pty:data', '{"data":"x"}');
+    stopB();
+    dispatch('init-params', '{"lang":"vi"}');
+    expect(a.mock.calls).toEqual([[{ event: 'init-params', payload: { lang: 'ja', machine_id: 'm' } }]]);
+    expect(b.mock.calls.map(([e]) => e.payload.lang)).toEqual(['ja', 'en']);
+  });
+
+  it('a throwing listener or a malformed payload does not stop the others', () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const good = vi.fn();
+    const stops = [
+      listen('pty:exit', () => {
+        throw new Error('boom');
+      }),
+      listen('pty:exit', good),
+    ];
+    dispatch('pty:exit', 'not json');
+    dispatch('pty:exit', '{"session_id":"s"}');
+    stops.forEach((stop) => stop());
+    expect(good.mock.calls).toEqual([[{ event: 'pty:exit', payload: { session_id: 's' } }]]);
+    expect(errors).toHaveBeenCalledTimes(2);
+    errors.mockRestore();
+  });
+});
+
+describe('dialogs', () => {
+  let previous;
+  beforeEach(() => {
+    previous = setTransport(
+      mockTransport({ 'shell:open_folder': null, 'shell:confirm': (p) => p.message === 'yes?' }),
+    );
+  });
+  afterEach(() => setTransport(previous));
+
+  it('a cancelled folder picker is null and only a yes confirms', async () => {
+    await expect(openFolder({ title: 'Pick' })).resolves.toBeNull();
+    await expect(confirm('yes?', { title: 'Delete' })).resolves.toBe(true);
+    await expect(confirm('no?')).resolves.toBe(false);
+  });
+});
+
+it('window.__TOLVA__ offers invoke and listen for end-to-end tests', () => {
+  expect(window.__TOLVA__.invoke).toBe(invoke);
+  expect(window.__TOLVA__.listen).toBe(listen);
+  expect(window.__TOLVA_DISPATCH__).toBe(dispatch);
+});
+
+it('counts every event that arrived, also without listeners', () => {
+  dispatch('converge:done', '{"session_id":"a"}');
+  dispatch('converge:done', '{"session_id":"b"}');
+  expect(window.__TOLVA__.seen['converge:done']).toEqual({ count: 2, last: { session_id: 'b' } });
+});

@@ -1,0 +1,22 @@
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { readFileSync } from 'node:fs';
+
+const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+
+// The page is served from inside the executable over tolva://, so every asset path is relative.
+export default defineConfig({
+  base: './',
+  plugins: [svelte()],
+  define: { __TOLVA_VERSION__: JSON.stringify(version) },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The embedding step compresses the assets; vite's size report would only repeat that work.
+    reportCompressedSize: false,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.js'],
+  },
+});

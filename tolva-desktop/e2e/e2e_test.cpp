@@ -1,0 +1,285 @@
+// End-to-end: the real tolva-desktop under Xvfb, driven through WebKitWebDriver, with a private
+// HOME. Starts its own X server and driver; keeps a screenshot under the build folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/process.hpp"
+#include "tolva-desktop/e2e/webdriver.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const kTitle = "Tolva - AI Coding Assistant";
+
+bool on_path(const std::string& program) {
+  try {
+    return base::run({.argv = {"sh", "-c", "command -v " + program}}).status.success();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Everything one run of the suite shares: the X server, the driver, the application's HOME.
+struct World {
+  fs::path home;
+  fs::path artifacts;
+  std::string display;
+  std::optional<base::Process> xvfb;
+  std::optional<base::Process> driver;
+  int port = 0;
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"DISPLAY", display},
+            {"HOME", home.string()},
+            {"TOLVA_AUTOMATION", "1"},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_CACHE_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+
+  void start() {
+    home = fs::temp_directory_path() / fmt::format("tolva-e2e-{}", ::getpid());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    artifacts = TOLVA_E2E_ARTIFACTS;
+    fs::create_directories(artifacts);
+
+    // -displayfd picks a free display and tells us its number.
+    xvfb = base::Process::spawn({.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                          "0", "1600x1000x24"},
+                                 .out = base::Stdio::Pipe,
+                                 .err = base::Stdio::Null,
+                                 .new_process_group = true});
+    base::LineReader lines(xvfb->stdout_fd(), 64);
+    std::string line;
+    if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
+    display = ":" + line;
+
+    port = free_port();
+    base::ProcessSpec spec{.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
+                           .env = env(),
+                           .out = base::Stdio::Null,
+                           .err = base::Stdio::Null,
+                           .new_process_group = true};
+    driver = base::Process::spawn(spec);
+    bool up = wait_until(
+        [&] {
+          try {
+            return http_request(port, "GET", "/status").status == 200;
+          } catch (const base::Error&) {
+            return false;
+          }
+        },
+        10s);
+    if (!up) throw base::Error("WebKitWebDriver did not answer");
+  }
+
+  void stop() {
+    driver.reset();
+    xvfb.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  std::unique_ptr<WebDriverSession> open_window(const std::vector<std::string>& args) {
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", TOLVA_DESKTOP_BIN}, {"args", args}}}}}}}};
+    return std::make_unique<WebDriverSession>(port, caps);
+  }
+
+  base::Output xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return base::run({.argv = args, .env = env()});
+  }
+
+  std::string window_id() {
+    auto out = xdotool({"search", "--name", fmt::format("^{}$", kTitle)});
+    std::string id = out.out.substr(0, out.out.find('\n'));
+    return id;
+  }
+
+  fs::path state_file() const {
+    return home / ".config" / "com.quorlin.tolva-desktop" / ".window-state.json";
+  }
+};
+
+World* world = nullptr;
+std::unique_ptr<WebDriverSession> session;
+long page_ms = -1;
+
+struct Invoked {
+  bool ok = false;
+  nlohmann::json value;
+  std::string error;
+};
+
+Invoked invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+  auto r = session->execute_async(
+      "const [cmd, args, done] = arguments;"
+      "window.__TOLVA__.invoke(cmd, args).then("
+      "  (value) => done({ ok: true, value }),"
+      "  (error) => done({ ok: false, error: String(error) }));",
+      nlohmann::json::array({cmd, args}));
+  Invoked out;
+  out.ok = r.value("ok", false);
+  if (out.ok) out.value = r["value"];
+  else out.error = r.value("error", "");
+  return out;
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!on_path("Xvfb") || !on_path("WebKitWebDriver") || !on_path("xdotool")) return;
+    world = new World();
+    world->start();
+    auto t0 = Clock::now();
+    session = world->open_window({"--lang", "ja", "--user-id", "e2e-user"});
+    bool shown = wait_until(
+        [] { return session->execute("return !!document.getElementById('product');") == true; },
+        10s);
+    page_ms = shown ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
+                          .count()
+                    : -1;
+    std::printf("tolva-desktop showed the page %ld ms after start\n", page_ms);
+  }
+
+  static void TearDownTestSuite() {
+    session.reset();
+    if (world) world->stop();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+    ASSERT_TRUE(session);
+  }
+};
+
+TEST_F(DesktopWindow, ShowsThePageUnderItsTitle) {
+  EXPECT_GE(page_ms, 0) << "the page never showed";
+  EXPECT_FALSE(world->window_id().empty()) << "no window titled " << kTitle;
+  EXPECT_EQ(session->execute("return document.getElementById('product').textContent;"), "Tolva");
+  EXPECT_EQ(session->execute("return document.getElementById('version').textContent;"),
+            "v0.25.1");
+}
+
+TEST_F(DesktopWindow, InitParamsArriveOnceAndMatchTheCommand) {
+  ASSERT_TRUE(wait_until(
+      [] {
+        return session->execute("return !!window.__TOLVA__.seen['init-params'];") == true;
+      },
+      5s))
+      << "no init-params event reached the page";
+  std::this_thread::sleep_for(1s);  // a second event would have come by now
+  auto seen = session->execute("return window.__TOLVA__.seen['init-params'];");
+  EXPECT_EQ(seen["count"], 1);
+  const auto& payload = seen["last"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cwd", "lang", "machine_id", "question", "session_id",
+                                            "user_id"}));
+  EXPECT_EQ(payload["lang"], "ja");
+  EXPECT_EQ(payload["user_id"], "e2e-user");
+  EXPECT_TRUE(payload["cwd"].is_null());
+  EXPECT_TRUE(payload["machine_id"].is_string());
+
+  auto answered = invoke("get_init_params");
+  ASSERT_TRUE(answered.ok) << answered.error;
+  EXPECT_EQ(answered.value, payload);
+}
+
+TEST_F(DesktopWindow, RejectsUnknownCommandsWithTheirText) {
+  for (const char* name : {"Get_init_params", "no_such_command", "x"}) {
+    auto r = invoke(name);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.error, fmt::format("unknown command `{}`", name));
+  }
+  auto id = invoke("get_machine_id");
+  ASSERT_TRUE(id.ok) << id.error;
+  EXPECT_TRUE(id.value.is_string());
+}
+
+TEST_F(DesktopWindow, KeepsAScreenshot) {
+  std::string png = session->screenshot_png();
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  fs::path file = world->artifacts / "window.png";
+  std::ofstream(file, std::ios::binary) << png;
+  std::printf("screenshot: %s\n", file.c_str());
+}
+
+// Last: it closes the window and opens it again.
+TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
+  std::string id = world->window_id();
+  ASSERT_FALSE(id.empty());
+  fs::path file = world->state_file();
+  auto stamp = [&]() -> std::optional<std::pair<ino_t, long>> {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
+  };
+  auto last = stamp();
+  int writes = 0;
+  auto end = Clock::now() + 3s;
+  for (int i = 0; Clock::now() < end; ++i) {
+    world->xdotool({"windowsize", id, std::to_string(900 + i % 200), std::to_string(600 + i % 100)});
+    std::this_thread::sleep_for(30ms);
+    if (auto now = stamp(); now != last) {
+      ++writes;
+      last = now;
+    }
+  }
+  EXPECT_GE(writes, 2);
+  EXPECT_LE(writes, 4);
+
+  // One more resize after a quiet second is saved at once.
+  std::this_thread::sleep_for(1100ms);
+  world->xdotool({"windowsize", id, "1000", "700"});
+  ASSERT_TRUE(wait_until([&] {
+    auto text = base::read_file_if_exists(file);
+    return text && text->find("\"width\": 1000") != std::string::npos;
+  }, 3s)) << base::read_file_if_exists(file).value_or("(no file)");
+
+  session.reset();
+  ASSERT_TRUE(wait_until([&] { return world->window_id().empty(); }, 10s));
+  session = world->open_window({});
+  ASSERT_TRUE(wait_until([&] { return !world->window_id().empty(); }, 10s));
+  auto geometry = world->xdotool({"getwindowgeometry", world->window_id()}).out;
+  EXPECT_NE(geometry.find("Geometry: 1000x700"), std::string::npos) << geometry;
+}
+
+}  // namespace
+}  // namespace tolva_e2e

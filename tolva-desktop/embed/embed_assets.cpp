@@ -1,0 +1,169 @@
+// embed_assets: turns files into a C++ source that links them into the executable.
+//
+//   embed_assets assets <out.cpp> <out.bin> <dir>    every file under <dir>, gzip-compressed, as
+//                                                    the table of tolva_desktop::shell::assets
+//   embed_assets blob <out.cpp> <out.bin> <name> <file>   one file as it is, as the symbols
+//                                                    <name>_begin and <name>_end
+//
+// The bytes go to <out.bin>, which the source pulls in with .incbin: compiling a large array
+// literal would cost far more time and memory than the assembler copying the file.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  // windowBits 15 + 16 writes the gzip wrapper; no file name or time in it keeps builds equal.
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(z.total_out);
+  return out;
+}
+
+std::string mime_for(const fs::path& p) {
+  static const std::vector<std::pair<std::string, std::string>> types = {
+      {".html", "text/html"},      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".ico", "image/x-icon"},     {".webp", "image/webp"},
+      {".woff", "font/woff"},      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
+      {".otf", "font/otf"},        {".wasm", "application/wasm"}, {".map", "application/json"},
+      {".txt", "text/plain"},
+  };
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+  for (const auto& [e, m] : types) {
+    if (e == ext) return m;
+  }
+  return "application/octet-stream";
+}
+
+std::string c_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The assembler directive that defines `name`_begin and `name`_end around the bytes of `bin`.
+std::string incbin(const std::string& name, const fs::path& bin) {
+  std::string path = fs::absolute(bin).string();
+  if (path.find_first_of("\"\\\n") != std::string::npos) {
+    throw std::runtime_error("unusable build path " + path);
+  }
+  std::string s;
+  s += "__asm__(\".section .rodata\\n\"\n";
+  s += "        \".balign 16\\n\"\n";
+  s += "        \".global " + name + "_begin\\n\"\n";
+  s += "        \".hidden " + name + "_begin\\n\"\n";
+  s += "        \"" + name + "_begin:\\n\"\n";
+  s += "        \".incbin \\\"" + path + "\\\"\\n\"\n";
+  s += "        \".global " + name + "_end\\n\"\n";
+  s += "        \".hidden " + name + "_end\\n\"\n";
+  s += "        \"" + name + "_end:\\n\"\n";
+  s += "        \".byte 0\\n\"\n";
+  s += "        \".previous\\n\");\n";
+  return s;
+}
+
+void write_if_changed(const fs::path& p, const std::string& text) {
+  if (fs::exists(p) && read_all(p) == text) return;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+int embed_assets(const fs::path& out_cpp, const fs::path& out_bin, const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string blob;
+  std::ostringstream table;
+  for (const auto& f : files) {
+    std::string gz = gzip(read_all(f));
+    std::string rel = fs::relative(f, dir).generic_string();
+    table << "    {" << c_string(rel) << ", " << c_string(mime_for(f)) << ", " << blob.size()
+          << ", " << gz.size() << "},\n";
+    blob += gz;
+  }
+  write_if_changed(out_bin, blob);
+  std::ostringstream src;
+  src << "// Generated by embed_assets from " << dir.generic_string() << "; do not edit.\n"
+      << "#include \"tolva-desktop/src/shell/assets.hpp\"\n\n"
+      << "extern \"C\" const unsigned char tolva_assets_begin[];\n"
+      << incbin("tolva_assets", out_bin) << "\n"
+      << "namespace tolva_desktop::shell {\nnamespace {\n"
+      << "const EmbeddedAsset kAssets[] = {\n"
+      << table.str() << "    {nullptr, nullptr, 0, 0},\n};\n}  // namespace\n\n"
+      << "std::span<const EmbeddedAsset> embedded_assets() {\n"
+      << "  return {kAssets, sizeof(kAssets) / sizeof(kAssets[0]) - 1};\n}\n\n"
+      << "const unsigned char* embedded_asset_bytes() { return tolva_assets_begin; }\n\n"
+      << "}  // namespace tolva_desktop::shell\n";
+  write_if_changed(out_cpp, src.str());
+  return 0;
+}
+
+int embed_blob(const fs::path& out_cpp, const fs::path& out_bin, const std::string& name,
+               const fs::path& file) {
+  write_if_changed(out_bin, read_all(file));
+  std::string src = "// Generated by embed_assets from " + file.filename().string() +
+                    "; do not edit.\n" + incbin(name, out_bin);
+  write_if_changed(out_cpp, src);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() == 4 && a[0] == "assets") return embed_assets(a[1], a[2], a[3]);
+    if (a.size() == 5 && a[0] == "blob") return embed_blob(a[1], a[2], a[3], a[4]);
+    std::cerr << "usage: embed_assets assets OUT.cpp OUT.bin DIR\n"
+                 "       embed_assets blob OUT.cpp OUT.bin NAME FILE\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "embed_assets: " << e.what() << "\n";
+    return 1;
+  }
+}

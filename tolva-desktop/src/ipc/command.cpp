@@ -1,0 +1,44 @@
+#include "tolva-desktop/src/ipc/command.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace tolva_desktop::ipc {
+
+CommandTable& CommandTable::global() {
+  static CommandTable* table = new CommandTable();  // never destroyed: used during static init
+  return *table;
+}
+
+void CommandTable::add(Command command) {
+  if (commands_.contains(command.name)) {
+    std::fprintf(stderr, "tolva: command %s is registered twice\n", command.name.c_str());
+    std::abort();
+  }
+  std::string name = command.name;
+  commands_.emplace(std::move(name), std::move(command));
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+namespace detail {
+
+std::string without_position(std::string_view message) {
+  auto at = message.rfind(" at line ");
+  if (at != std::string_view::npos && message.find(" column ", at) != std::string_view::npos) {
+    message = message.substr(0, at);
+  }
+  return std::string(message);
+}
+
+ArgError arg_error(std::string_view command, std::string_view key, std::string_view why) {
+  return ArgError(fmt::format("invalid argument `{}` of command `{}`: {}", key, command, why));
+}
+
+}  // namespace detail
+}  // namespace tolva_desktop::ipc

@@ -1,0 +1,33 @@
+#pragma once
+// AppState: the state the asynchronous commands share, each part behind its own lock.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tolva-core/src/config/config.hpp"
+
+namespace tolva_desktop::shell {
+
+// Shared by every command task. No operation holds two of these locks at once, and none is held
+// across a wait for another thread, a child process or the network, except that the
+// configuration's lock is held across the configuration file's write. The live index cache and
+// the worktree watchers join this record with the commands that use them.
+struct AppState {
+  // The loaded configuration: the default until the page calls `initialize`.
+  struct ConfigSlot {
+    std::mutex mu;
+    tolva_core::config::Config value;
+  };
+  std::shared_ptr<ConfigSlot> config = std::make_shared<ConfigSlot>();
+  // Converge runs in flight: session id -> cancel flag.
+  struct Runs {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> by_session;
+  };
+  std::shared_ptr<Runs> runs = std::make_shared<Runs>();
+};
+
+}  // namespace tolva_desktop::shell

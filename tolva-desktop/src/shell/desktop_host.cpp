@@ -1,0 +1,96 @@
+#include "tolva-desktop/src/shell/desktop_host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/src/log.hpp"
+#include "tolva-desktop/src/shell/assets.hpp"
+#include "tolva-desktop/src/shell/url.hpp"
+
+namespace tolva_desktop::shell {
+
+DesktopHost::DesktopHost(InitParams init_params, std::optional<std::filesystem::path> state_file,
+                         std::optional<WindowState> restored)
+    : init_params_(std::move(init_params)),
+      dispatcher_(ipc::CommandTable::global(), ipc::Context{state_, init_params_, *this}, pool_,
+                  [this](std::function<void()> fn) { to_main(std::move(fn)); }),
+      state_file_(std::move(state_file)),
+      saved_(std::move(restored)) {}
+
+DesktopHost::~DesktopHost() {
+  if (init_thread_.joinable()) init_thread_.join();
+}
+
+const AssetView* DesktopHost::asset(std::string_view path) { return find_asset(path); }
+
+void DesktopHost::invoke(std::string_view command, std::string args_json, Reply reply) {
+  // dispatch() leaves the reply alone when it does not take the call.
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  if (!dispatcher_.dispatch(command, args_json,
+                            [shared](bool ok, std::string text) { (*shared)(ok, std::move(text)); })) {
+    (*shared)(false, ipc::unknown_command_text(command));
+  }
+}
+
+bool DesktopHost::may_open_url(std::string_view url) { return is_openable_url(url); }
+
+void DesktopHost::started(Window& window) {
+  {
+    std::lock_guard lock(window_mu_);
+    window_ = &window;
+  }
+  // Moves and resizes of the first second (the window settling) are not saved.
+  throttle_.emplace(SaveThrottle::Clock::now());
+  try {
+    init_thread_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      emit("init-params", base::json::to_compact(init_params_));
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "tolva: cannot start the set-up thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+}
+
+void DesktopHost::moved_or_resized(Window& window) {
+  if (throttle_ && throttle_->should_save(SaveThrottle::Clock::now())) save_state(window);
+}
+
+void DesktopHost::closing(Window& window) {
+  save_state(window);
+  std::lock_guard lock(window_mu_);
+  window_ = nullptr;
+}
+
+void DesktopHost::save_state(Window& window) {
+  if (!state_file_) return;
+  WindowState now = merge_geometry(saved_, window.geometry());
+  if (now.width <= 0 || now.height <= 0) return;
+  try {
+    save_window_state(*state_file_, now);
+    saved_ = now;
+  } catch (const std::exception& e) {
+    base::logger().debug("window state not saved: {}", e.what());  // a lost placement only
+  }
+}
+
+void DesktopHost::report(std::string_view message) {
+  fmt::print(stderr, "tolva: {}\n", message);
+}
+
+void DesktopHost::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(window_mu_);
+  if (window_) window_->emit(std::string(event), std::move(payload_json));
+}
+
+void DesktopHost::to_main(std::function<void()> fn) {
+  std::lock_guard lock(window_mu_);
+  if (window_) window_->post(std::move(fn));
+}
+
+}  // namespace tolva_desktop::shell

@@ -1,0 +1,59 @@
+#pragma once
+// DesktopHost: the executable's side of the window: commands, events, assets, window state.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/src/tasks.hpp"
+#include "tolva-desktop/src/ipc/dispatch.hpp"
+#include "tolva-desktop/src/shell/app_state.hpp"
+#include "tolva-desktop/src/shell/init_params.hpp"
+#include "tolva-desktop/src/shell/window.hpp"
+#include "tolva-desktop/src/shell/window_state.hpp"
+
+namespace tolva_desktop::shell {
+
+// Owns what the commands share and answers the window layer. Events and replies may come from
+// any thread; they reach the window only while it is open, and are dropped after it has closed.
+class DesktopHost final : public WindowHost, public ipc::EventSink {
+ public:
+  DesktopHost(InitParams init_params, std::optional<std::filesystem::path> state_file,
+              std::optional<WindowState> restored);
+  ~DesktopHost() override;
+
+  const AssetView* asset(std::string_view path) override;
+  void invoke(std::string_view command, std::string args_json, Reply reply) override;
+  bool may_open_url(std::string_view url) override;
+  void started(Window& window) override;
+  void moved_or_resized(Window& window) override;
+  void closing(Window& window) override;
+  void report(std::string_view message) override;
+
+  void emit(std::string_view event, std::string payload_json) override;
+
+  // After the window has closed: waits a little for commands still running; true when none is.
+  bool wait_for_commands(std::chrono::milliseconds timeout) {
+    return dispatcher_.wait_idle(timeout);
+  }
+
+ private:
+  void save_state(Window& window);
+  void to_main(std::function<void()> fn);
+
+  InitParams init_params_;
+  AppState state_;
+  base::ThreadPool pool_{16};
+  ipc::Dispatcher dispatcher_;
+  std::optional<std::filesystem::path> state_file_;
+  std::optional<WindowState> saved_;
+  std::optional<SaveThrottle> throttle_;  // main thread only
+  std::mutex window_mu_;
+  Window* window_ = nullptr;  // while open
+  std::thread init_thread_;
+};
+
+}  // namespace tolva_desktop::shell

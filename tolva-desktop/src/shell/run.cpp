@@ -1,0 +1,67 @@
+#include "tolva-desktop/src/shell/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tolva-core/src/config/project_root.hpp"
+#include "tolva-desktop/src/shell/desktop_host.hpp"
+#include "tolva-desktop/src/shell/machine_id.hpp"
+#include "tolva-desktop/src/shell/window_module.hpp"
+#include "tolva-desktop/src/shell/window_state.hpp"
+
+namespace tolva_desktop::shell {
+
+int run_with_args(const cli::Args& args) {
+  if (args.cwd) {
+    tolva_core::config::set_project_root_env(*args.cwd);
+    fmt::print(stderr, "📂 Project root set to: {}\n", *args.cwd);
+  }
+  InitParams init{
+      .user_id = args.user_id,
+      .question = args.question,
+      .session_id = args.session_id,
+      .lang = args.lang,
+      .cwd = args.cwd,
+      .machine_id = get_machine_id_internal(),
+  };
+
+  std::string error;
+  RunWindowFn run_window = load_window_layer(error);
+  if (!run_window) {
+    fmt::print(stderr, "tolva: cannot load the window layer: {}\n", error);
+    return 101;
+  }
+
+  auto state_file = window_state_path();
+  std::optional<WindowState> restored;
+  if (state_file) restored = load_window_state(*state_file);
+  const char* automation = std::getenv("TOLVA_AUTOMATION");
+
+  WindowConfig config{
+      .title = kWindowTitle,
+      .width = kWindowWidth,
+      .height = kWindowHeight,
+      .min_width = kWindowMinWidth,
+      .min_height = kWindowMinHeight,
+      .restore = restored,
+      .automation = automation && std::strcmp(automation, "1") == 0,
+  };
+  auto* host = new DesktopHost(std::move(init), state_file, restored);
+  int status = run_window(config, *host);
+  if (status != 0) return status;
+  // Commands still running when the window closes get a moment to finish; one that goes on
+  // (an agent run) must not hold the process, and must not meet a half-destroyed state.
+  if (host->wait_for_commands(std::chrono::seconds(2))) {
+    delete host;
+    return 0;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace tolva_desktop::shell

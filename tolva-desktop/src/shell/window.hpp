@@ -1,0 +1,68 @@
+#pragma once
+// The contract between the executable and its window layer (GTK and WebKitGTK).
+//
+// The window layer is a separate shared object embedded in the executable and loaded only in
+// desktop mode, so --version, --help and the MCP mode never pay for loading the toolkit. It knows
+// GTK and WebKit and nothing of Tolva: everything it needs comes through WindowHost, and all it
+// offers is Window. Both sides are built by the same compiler from this header.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolva-desktop/src/shell/assets.hpp"
+#include "tolva-desktop/src/shell/window_state.hpp"
+
+namespace tolva_desktop::shell {
+
+struct WindowConfig {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::optional<WindowState> restore;  // the saved placement, when there is one
+  bool automation = false;             // let WebKitWebDriver drive the window
+};
+
+// The window as the rest of the program sees it.
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Delivers an event to every listener of the page; any thread.
+  virtual void emit(std::string event, std::string payload_json) = 0;
+  // Runs `fn` on the main thread, soon; any thread.
+  virtual void post(std::function<void()> fn) = 0;
+  // The current placement; main thread.
+  virtual WindowState geometry() = 0;
+};
+
+// What the window layer asks of the executable. Every call comes on the main thread.
+class WindowHost {
+ public:
+  using Reply = std::function<void(bool ok, std::string text)>;
+  virtual ~WindowHost() = default;
+  // The asset for a tolva:// request path (index.html for unknown paths), or null.
+  virtual const AssetView* asset(std::string_view path) = 0;
+  // One IPC call: the command's name and its arguments as JSON text. `reply` is called exactly
+  // once, on the main thread, with the compact JSON result or the error text.
+  virtual void invoke(std::string_view command, std::string args_json, Reply reply) = 0;
+  // Whether a link may be handed to the user's browser.
+  virtual bool may_open_url(std::string_view url) = 0;
+  // The window exists and the page is loading.
+  virtual void started(Window& window) = 0;
+  // The window was moved or resized.
+  virtual void moved_or_resized(Window& window) = 0;
+  // The window is closing; the event loop ends after this.
+  virtual void closing(Window& window) = 0;
+  // A failure inside the window layer worth a line on standard error.
+  virtual void report(std::string_view message) = 0;
+};
+
+// The window layer's one entry point: builds the window, runs the event loop and returns when the
+// window has closed. 0 on a normal end; 101 when the toolkit cannot start (after a report).
+using RunWindowFn = int (*)(const WindowConfig& config, WindowHost& host);
+inline constexpr const char* kRunWindowSymbol = "tolva_run_window";
+
+}  // namespace tolva_desktop::shell

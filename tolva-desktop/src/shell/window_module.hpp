@@ -1,0 +1,14 @@
+#pragma once
+// Loading the window layer that is embedded in the executable.
+
+#include <string>
+
+#include "tolva-desktop/src/shell/window.hpp"
+
+namespace tolva_desktop::shell {
+
+// Loads the embedded window layer (GTK and WebKit come with it) and gives its entry point, or
+// null with `error` set.
+RunWindowFn load_window_layer(std::string& error);
+
+}  // namespace tolva_desktop::shell

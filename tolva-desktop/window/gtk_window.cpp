@@ -1,0 +1,417 @@
+// The window layer over GTK 3 and WebKitGTK 4.1: one window showing the page from tolva://,
+// IPC through script message handlers that reply, events into the page, the native dialogs and
+// the URL opener. Built as a shared object of its own and loaded only in desktop mode.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tolva-desktop/src/shell/window.hpp"
+
+namespace {
+
+using tolva_desktop::shell::AssetView;
+using tolva_desktop::shell::WindowConfig;
+using tolva_desktop::shell::WindowHost;
+using tolva_desktop::shell::WindowState;
+
+constexpr const char* kStartUri = "tolva://localhost/";
+
+std::string take_string(char* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// A pending answer to the page: the reply object and the script context its value belongs to.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  // `json` is JSON text on success, else the error text that rejects the page's promise.
+  void answer(bool ok, const std::string& text) {
+    if (!ok) {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (!value) value = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+class GtkWindowShell final : public tolva_desktop::shell::Window {
+ public:
+  GtkWindowShell(const WindowConfig& config, WindowHost& host) : config_(config), host_(host) {}
+
+  int run();
+
+  void emit(std::string event, std::string payload_json) override {
+    post([this, event = std::move(event), payload = std::move(payload_json)] {
+      deliver(event, payload);
+    });
+  }
+
+  void post(std::function<void()> fn) override {
+    // Always queued, also from the main thread, so a caller never re-enters itself.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  WindowState geometry() override {
+    WindowState s;
+    if (!window_) return s;
+    gtk_window_get_position(GTK_WINDOW(window_), &s.x, &s.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &s.width, &s.height);
+    s.maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
+    return s;
+  }
+
+ private:
+  void build_window();
+  void build_view();
+  void deliver(const std::string& event, const std::string& payload);
+  void close_window();
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_ipc(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_shell(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer self);
+
+  void shell_op(const std::string& op, JSCValue* message, std::shared_ptr<PendingReply> reply);
+
+  const WindowConfig& config_;
+  WindowHost& host_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool closed_ = false;
+};
+
+std::string property_text(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return {};
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
+  g_object_unref(v);
+  return out;
+}
+
+bool property_present(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return false;
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  bool present = !jsc_value_is_undefined(v) && !jsc_value_is_null(v);
+  g_object_unref(v);
+  return present;
+}
+
+void GtkWindowShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowShell*>(self_ptr);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const AssetView* asset = self->host_.asset(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes live in the executable for the whole process; the stream inflates them as read.
+  GBytes* bytes = g_bytes_new_static(asset->gzip.data(), asset->gzip.size());
+  GInputStream* raw = g_memory_input_stream_new_from_bytes(bytes);
+  GZlibDecompressor* inflater = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+  GInputStream* stream = g_converter_input_stream_new(raw, G_CONVERTER(inflater));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "tolva://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_object_unref(inflater);
+  g_object_unref(raw);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkWindowShell::on_ipc(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowShell*>(self_ptr);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  std::string command = property_text(message, "cmd");
+  std::string args = "null";
+  if (property_present(message, "args")) {
+    JSCValue* v = jsc_value_object_get_property(message, "args");
+    args = take_string(jsc_value_to_json(v, 0));
+    g_object_unref(v);
+    if (args.empty()) args = "null";
+  }
+  self->host_.invoke(command, std::move(args),
+                     [pending](bool ok, std::string text) { pending->answer(ok, text); });
+  return TRUE;
+}
+
+gboolean GtkWindowShell::on_shell(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkWindowShell*>(self_ptr);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  self->shell_op(property_text(message, "op"), message, pending);
+  return TRUE;
+}
+
+std::string json_string(const std::string& text) {
+  // JSON text of a string, built by the script engine itself so every escape is right.
+  JSCContext* ctx = jsc_context_new();
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  std::string out = take_string(jsc_value_to_json(v, 0));
+  g_object_unref(v);
+  g_object_unref(ctx);
+  return out;
+}
+
+void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
+                              std::shared_ptr<PendingReply> reply) {
+  GtkWindow* window = GTK_WINDOW(window_);
+  if (op == "start_dragging") {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    reply->answer(true, "null");
+  } else if (op == "toggle_maximize") {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+    reply->answer(true, "null");
+  } else if (op == "open_folder") {
+    std::string title = property_text(message, "title");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.empty() ? "Choose a folder" : title.c_str(), window,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<std::shared_ptr<PendingReply>> r(
+                           static_cast<std::shared_ptr<PendingReply>*>(data));
+                       std::string result = "null";
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                         if (file) {
+                           char* utf8 = g_filename_display_name(file);
+                           result = json_string(utf8);
+                           g_free(utf8);
+                           g_free(file);
+                         }
+                       }
+                       (*r)->answer(true, result);
+                       g_object_unref(dialog);
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  } else if (op == "confirm") {
+    std::string text = property_text(message, "message");
+    std::string title = property_text(message, "title");
+    GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_YES_NO, "%s", text.c_str());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::shared_ptr<PendingReply>> r(
+                           static_cast<std::shared_ptr<PendingReply>*>(data));
+                       (*r)->answer(true, response == GTK_RESPONSE_YES ? "true" : "false");
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     held);
+    gtk_widget_show(dialog);
+  } else if (op == "open_url") {
+    std::string url = property_text(message, "url");
+    if (!host_.may_open_url(url)) {
+      reply->answer(false, "only http and https links can be opened");
+      return;
+    }
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(window, url.c_str(), GDK_CURRENT_TIME, &error)) {
+      std::string text = error ? error->message : "cannot open the link";
+      if (error) g_error_free(error);
+      reply->answer(false, text);
+      return;
+    }
+    reply->answer(true, "null");
+  } else {
+    reply->answer(false, "unknown window operation `" + op + "`");
+  }
+}
+
+gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    // The page never leaves its own scheme; links go to the browser through open_url.
+    if (!u.starts_with("tolva://") && u != "about:blank") {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void GtkWindowShell::deliver(const std::string& event, const std::string& payload) {
+  if (!view_ || closed_) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The payload is an argument of the function, never part of the script's text.
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (window.__TOLVA_DISPATCH__) window.__TOLVA_DISPATCH__(name, payload);", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) g_object_unref(v);
+        if (error) g_error_free(error);  // an event the page could not take is dropped
+      },
+      nullptr);
+}
+
+void GtkWindowShell::close_window() {
+  if (closed_) return;
+  closed_ = true;
+  host_.closing(*this);
+  gtk_main_quit();
+}
+
+void GtkWindowShell::build_view() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tolva");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tolva");
+  webkit_web_context_register_uri_scheme(context, "tolva", &GtkWindowShell::serve, this, nullptr);
+
+  if (config_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(
+        context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "tolva-desktop");
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                             return static_cast<GtkWindowShell*>(s)->view_;
+                           }),
+                           self);
+        }),
+        this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolva",
+                                                                          nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvaShell",
+                                                                          nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::tolva",
+                   G_CALLBACK(&GtkWindowShell::on_ipc), this);
+  g_signal_connect(content, "script-message-with-reply-received::tolvaShell",
+                   G_CALLBACK(&GtkWindowShell::on_shell), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", config_.automation ? TRUE
+                                                                                         : FALSE,
+                                       nullptr));
+  g_object_unref(content);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->close_window();
+                   }),
+                   this);
+}
+
+void GtkWindowShell::build_window() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config_.title.c_str());
+  GdkGeometry hints{};
+  hints.min_width = config_.min_width;
+  hints.min_height = config_.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config_.restore) {
+    gtk_window_set_default_size(window, config_.restore->width, config_.restore->height);
+    gtk_window_move(window, config_.restore->x, config_.restore->y);
+    if (config_.restore->maximized) gtk_window_maximize(window);
+  } else {
+    gtk_window_set_default_size(window, config_.width, config_.height);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "configure-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* s = static_cast<GtkWindowShell*>(self);
+                     if (!s->closed_) s->host_.moved_or_resized(*s);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkWindowShell*>(self)->close_window();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->close_window();
+                   }),
+                   this);
+}
+
+int GtkWindowShell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    host_.report("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    return 101;
+  }
+  build_view();
+  build_window();
+  webkit_web_view_load_uri(view_, kStartUri);
+  gtk_widget_show_all(window_);
+  host_.started(*this);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int tolva_run_window(
+    const WindowConfig& config, WindowHost& host) {
+  GtkWindowShell shell(config, host);
+  return shell.run();
+}
