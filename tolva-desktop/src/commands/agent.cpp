@@ -9,9 +9,9 @@ namespace tolva_desktop::commands {
 namespace {
 
 // A miss is looked up again on the next call, so installing the CLI needs no restart.
-const ipc::Registration kCheckClaudeCodeAvailable{ipc::sync(
-    "check_claude_code_available",
-    [](ipc::Context&) { return tolva_core::shell::claude_cli_path().has_value(); })};
+const ipc::Registration kCheckClaudeCodeAvailable{
+    ipc::sync("check_claude_code_available",
+              [](ipc::Context&) { return tolva_core::shell::claude_cli_path().has_value(); })};
 
 const ipc::Registration kClaudeProfiles{ipc::sync(
     "claude_profiles", [](ipc::Context&) { return tolva_core::agent::claude_profiles(); })};

@@ -17,9 +17,8 @@ class CommandsTest : public ::testing::Test {
   // Runs a synchronous command of the real table.
   std::pair<bool, std::string> call(std::string_view name, std::string_view args = "{}") {
     std::optional<std::pair<bool, std::string>> answer;
-    bool handled = dispatcher_.dispatch(name, args, [&](bool ok, std::string text) {
-      answer.emplace(ok, std::move(text));
-    });
+    bool handled = dispatcher_.dispatch(
+        name, args, [&](bool ok, std::string text) { answer.emplace(ok, std::move(text)); });
     EXPECT_TRUE(handled) << name;
     EXPECT_TRUE(answer) << name;
     return answer.value_or(std::pair{false, std::string()});
@@ -35,8 +34,8 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, TableHoldsTheCommandsWithTheirModes) {
   const auto& table = ipc::CommandTable::global();
-  for (const char* name : {"get_machine_id", "get_init_params", "check_claude_code_available",
-                           "claude_profiles"}) {
+  for (const char* name :
+       {"get_machine_id", "get_init_params", "check_claude_code_available", "claude_profiles"}) {
     const ipc::Command* c = table.find(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, ipc::Mode::Sync) << name;
@@ -64,7 +63,8 @@ TEST_F(CommandsTest, AgentCliAvailabilityFollowsTheLoginShell) {
   // A login shell of our own that finds programs only in the test's folder (a real login shell
   // would read /etc/profile and its PATH).
   auto shell = home.path() / "login-sh";
-  base::write_file_atomic(shell, "#!/bin/sh\nshift\nPATH=" + bin.string() + " exec /bin/sh -c \"$1\"\n");
+  base::write_file_atomic(shell,
+                          "#!/bin/sh\nshift\nPATH=" + bin.string() + " exec /bin/sh -c \"$1\"\n");
   std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
   ::setenv("SHELL", shell.c_str(), 1);
   EXPECT_EQ(call("check_claude_code_available").second, "false");
@@ -80,10 +80,10 @@ TEST_F(CommandsTest, ProfilesOfTheHomeFolder) {
   std::filesystem::create_directories(home.path() / ".claude" / "projects");
   std::filesystem::create_directories(home.path() / ".claude-work");
   base::write_file_atomic(home.path() / ".claude-work" / "settings.json", "{}");
-  EXPECT_EQ(call("claude_profiles").second,
-            R"([{"id":"default","config_dir":")" + (home.path() / ".claude").string() +
-                R"("},{"id":"work","config_dir":")" + (home.path() / ".claude-work").string() +
-                R"("}])");
+  EXPECT_EQ(call("claude_profiles").second, R"([{"id":"default","config_dir":")" +
+                                                (home.path() / ".claude").string() +
+                                                R"("},{"id":"work","config_dir":")" +
+                                                (home.path() / ".claude-work").string() + R"("}])");
 }
 
 }  // namespace

@@ -63,9 +63,13 @@ bool is_folder(const fs::path& path) {
 const ipc::Registration kSetProjectRoot{
     ipc::async("set_project_root", {"path"}, [](ipc::Context& ctx, std::string path) {
       struct stat st;
-      // A NUL would cut the name short and name some other file.
-      if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-        throw base::Error("Path does not exist: " + path);
+      if (path.find('\0') != std::string::npos) {
+        // The name stops at the NUL for the system, and error texts would too: show where it is.
+        std::string shown;
+        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        throw base::Error("Path does not exist: " + shown);
+      }
+      if (::stat(path.c_str(), &st) != 0) throw base::Error("Path does not exist: " + path);
       if (!S_ISDIR(st.st_mode)) throw base::Error("Path is not a directory: " + path);
       tolva_core::config::set_project_root_env(path);
       std::error_code ec;

@@ -117,29 +117,35 @@ TEST_F(SessionCommandsTest, EmptyStoreListsNothing) {
 TEST_F(SessionCommandsTest, CreatedSessionBelongsToTheCurrentProject) {
   fs::path project = fs::canonical(home()) / "project";
   fs::create_directories(project);
-  tolva_core::config::set_project_root_env(project);
+  // Setting the process's project root is for a child only (see in_child).
+  testing::in_child([&] {
+    tolva_core::config::set_project_root_env(project);
 
-  testing::Answer a = harness_.call("create_session", R"({"title":null})");
-  ASSERT_TRUE(a.ok) << a.text;
-  json info = json::parse(a.text)["session"];
-  std::string id = info["session_id"];
-  SessionData stored = SessionManager().get_session(id);
-  // The page's record in its own key order, times with a numeric offset.
-  EXPECT_EQ(a.text, R"({"session":{"session_key":")" + id + R"(","session_id":")" + id +
-                        R"(","title":"Untitled session","created_at":")" +
-                        base::format_rfc3339_offset(stored.session.created_at) +
-                        R"(","updated_at":")" +
-                        base::format_rfc3339_offset(stored.session.updated_at) +
-                        R"(","message_count":0}})");
-  EXPECT_TRUE(info["created_at"].get<std::string>().ends_with("+00:00"));
-  EXPECT_EQ(stored.session.project_root, project.string());
-  EXPECT_EQ(SessionManager().list_sessions(1, 0).at(0).project_root, project.string());
+    testing::Answer a = harness_.call("create_session", R"({"title":null})");
+    if (!a.ok) {
+      ADD_FAILURE() << a.text;
+      return;
+    }
+    json info = json::parse(a.text)["session"];
+    std::string id = info["session_id"];
+    SessionData stored = SessionManager().get_session(id);
+    // The page's record in its own key order, times with a numeric offset.
+    EXPECT_EQ(a.text, R"({"session":{"session_key":")" + id + R"(","session_id":")" + id +
+                          R"(","title":"Untitled session","created_at":")" +
+                          base::format_rfc3339_offset(stored.session.created_at) +
+                          R"(","updated_at":")" +
+                          base::format_rfc3339_offset(stored.session.updated_at) +
+                          R"(","message_count":0}})");
+    EXPECT_TRUE(info["created_at"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(stored.session.project_root, project.string());
+    EXPECT_EQ(SessionManager().list_sessions(1, 0).at(0).project_root, project.string());
 
-  EXPECT_EQ(call_ok("create_session")["session"]["title"], "Untitled session");
-  EXPECT_EQ(call_ok("create_session", R"({"title":"  Mine "})")["session"]["title"], "  Mine ");
-  // A title of the wrong type is refused before anything is created.
-  EXPECT_FALSE(harness_.call("create_session", R"({"title":5})").ok);
-  EXPECT_EQ(call_ok("get_session_count"), 3);
+    EXPECT_EQ(call_ok("create_session")["session"]["title"], "Untitled session");
+    EXPECT_EQ(call_ok("create_session", R"({"title":"  Mine "})")["session"]["title"], "  Mine ");
+    // A title of the wrong type is refused before anything is created.
+    EXPECT_FALSE(harness_.call("create_session", R"({"title":5})").ok);
+    EXPECT_EQ(call_ok("get_session_count"), 3);
+  });
 }
 
 TEST_F(SessionCommandsTest, ReadsRetitlesAndMessagesASession) {

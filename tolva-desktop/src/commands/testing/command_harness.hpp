@@ -1,12 +1,13 @@
 #pragma once
 // Test helpers for command bodies: the real command table behind a dispatcher with no window, and
-// a forked child for cases that need the process-wide project root still unset.
+// a forked child for cases that set the process-wide project root.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
@@ -62,40 +63,29 @@ class CommandHarness {
                               pool_, [](std::function<void()> fn) { fn(); }};
 };
 
-// Runs `body` in a forked child, which starts with the parent's process-wide state but changes
-// none of it. `body` appends what went wrong to its argument; the result is that text, or why the
-// child did not finish. Build any thread pool inside `body`: a child has only the forking thread.
-inline std::string in_child(const std::function<void(std::string& failures)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
+// Runs `body` in a forked child and fails the test when the child's part failed. The project root
+// of a process can be set but never unset again, so cases that set it run here, and the test
+// process itself keeps none. The child's failures are printed as they happen, like any others.
+// Build a CommandHarness inside `body`: a child has only the forking thread, not a pool's.
+inline void in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
   pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
+  ASSERT_GE(pid, 0) << "fork failed";
   if (pid == 0) {
-    ::close(fds[0]);
-    std::string failures;
     try {
-      body(failures);
+      body();
     } catch (const std::exception& e) {
-      failures += std::string("exception: ") + e.what() + "\n";
+      ADD_FAILURE() << "exception: " << e.what();
     }
-    size_t done = 0;
-    while (done < failures.size()) {
-      ssize_t n = ::write(fds[1], failures.data() + done, failures.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child did not exit cleanly\n";
-  return out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the part run in a child failed (its failures are above)";
 }
 
 }  // namespace tolva_desktop::commands::testing
