@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/src/json_writer.hpp"
+#include "base/src/unicode.hpp"
 
 namespace base {
 
@@ -15,23 +16,6 @@ constexpr int kMaxDepth = 128;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Roughly the power of ten of a decimal number's text, enough to tell overflow from underflow.
 long decimal_magnitude(std::string_view digits) {
@@ -158,7 +142,7 @@ void JsonReader::append_escape(std::string& out) {
         if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      append_utf8(out, cp);
+      append_code_point(out, cp);
       break;
     }
     default: fail("invalid escape");
@@ -486,6 +470,24 @@ nlohmann::json JsonReader::read_value_at(int depth) {
 void JsonReader::finish() {
   skip_ws();
   if (!at_end()) peek_fail("trailing characters");
+}
+
+std::string describe_json_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_f64(value.get<double>()));
+    case nlohmann::json::value_t::string:
+      return "string " + debug_quote(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    default: return "map";
+  }
 }
 
 }  // namespace base

@@ -99,4 +99,8 @@ class JsonReader {
   std::string first_;  // one flag per open container: '1' when no element has been read yet
 };
 
+// How "invalid type: {}, expected {}" names a value it did not expect: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe_json_value(const nlohmann::json& value);
+
 }  // namespace base

@@ -6,9 +6,7 @@
 
 namespace base {
 
-namespace {
-// Length of the valid UTF-8 sequence at text[i], or 0.
-size_t sequence_length(std::string_view s, size_t i) {
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -28,10 +26,9 @@ size_t sequence_length(std::string_view s, size_t i) {
   }
   return n;
 }
-}  // namespace
 
 char32_t next_code_point(std::string_view text, size_t& i) {
-  size_t n = sequence_length(text, i);
+  size_t n = utf8_sequence_length(text, i);
   if (n == 0) {
     ++i;
     return 0xFFFD;
@@ -134,7 +131,7 @@ bool is_valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = sequence_length(text, i);
+    size_t n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;
   }

@@ -10,6 +10,8 @@ namespace base {
 // Decodes the code point at text[i] and advances i; invalid bytes decode as U+FFFD, one byte each.
 char32_t next_code_point(std::string_view text, size_t& i);
 void append_code_point(std::string& out, char32_t cp);
+// Length of the valid UTF-8 sequence that starts at text[i], or 0 when it is not valid there.
+size_t utf8_sequence_length(std::string_view text, size_t i);
 
 bool is_white_space(char32_t cp);    // Unicode White_Space
 bool is_alphanumeric(char32_t cp);   // Alphabetic or Numeric

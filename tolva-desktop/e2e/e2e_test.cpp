@@ -1,5 +1,7 @@
 // End-to-end: the real tolva-desktop under Xvfb, driven through WebKitWebDriver, with a private
 // HOME. Starts its own X server and driver; keeps a screenshot under the build folder.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -74,11 +73,11 @@ struct World {
     fs::create_directories(artifacts);
 
     // -displayfd picks a free display and tells us its number.
-    xvfb = base::Process::spawn({.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                          "0", "1600x1000x24"},
-                                 .out = base::Stdio::Pipe,
-                                 .err = base::Stdio::Null,
-                                 .new_process_group = true});
+    xvfb = base::Process::spawn(
+        {.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+         .out = base::Stdio::Pipe,
+         .err = base::Stdio::Null,
+         .new_process_group = true});
     base::LineReader lines(xvfb->stdout_fd(), 64);
     std::string line;
     if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
@@ -153,8 +152,10 @@ Invoked invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::js
       nlohmann::json::array({cmd, args}));
   Invoked out;
   out.ok = r.value("ok", false);
-  if (out.ok) out.value = r["value"];
-  else out.error = r.value("error", "");
+  if (out.ok)
+    out.value = r["value"];
+  else
+    out.error = r.value("error", "");
   return out;
 }
 
@@ -169,9 +170,9 @@ class DesktopWindow : public ::testing::Test {
     bool shown = wait_until(
         [] { return session->execute("return !!document.getElementById('product');") == true; },
         10s);
-    page_ms = shown ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
-                          .count()
-                    : -1;
+    page_ms = shown
+                  ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
+                  : -1;
     std::printf("tolva-desktop showed the page %ld ms after start\n", page_ms);
   }
 
@@ -192,15 +193,12 @@ TEST_F(DesktopWindow, ShowsThePageUnderItsTitle) {
   EXPECT_GE(page_ms, 0) << "the page never showed";
   EXPECT_FALSE(world->window_id().empty()) << "no window titled " << kTitle;
   EXPECT_EQ(session->execute("return document.getElementById('product').textContent;"), "Tolva");
-  EXPECT_EQ(session->execute("return document.getElementById('version').textContent;"),
-            "v0.25.1");
+  EXPECT_EQ(session->execute("return document.getElementById('version').textContent;"), "v0.25.1");
 }
 
 TEST_F(DesktopWindow, InitParamsArriveOnceAndMatchTheCommand) {
   ASSERT_TRUE(wait_until(
-      [] {
-        return session->execute("return !!window.__TOLVA__.seen['init-params'];") == true;
-      },
+      [] { return session->execute("return !!window.__TOLVA__.seen['init-params'];") == true; },
       5s))
       << "no init-params event reached the page";
   std::this_thread::sleep_for(1s);  // a second event would have come by now
@@ -221,15 +219,33 @@ TEST_F(DesktopWindow, InitParamsArriveOnceAndMatchTheCommand) {
   EXPECT_EQ(answered.value, payload);
 }
 
-TEST_F(DesktopWindow, RejectsUnknownCommandsWithTheirText) {
+TEST_F(DesktopWindow, RejectsUnknownCommandsAndBadArgumentsWithTheirText) {
   for (const char* name : {"Get_init_params", "no_such_command", "x"}) {
     auto r = invoke(name);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.error, fmt::format("unknown command `{}`", name));
   }
+  auto bad = invoke("get_claude_sdk_session_id", {{"sessionId", 5}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error,
+            "invalid argument `sessionId` of command `get_claude_sdk_session_id`: "
+            "invalid type: integer `5`, expected a string");
+  auto missing = invoke("update_claude_sdk_session_id", {{"sessionId", "abc"}});
+  EXPECT_EQ(missing.error,
+            "invalid argument `sdkSessionId` of command "
+            "`update_claude_sdk_session_id`: missing required key");
   auto id = invoke("get_machine_id");
   ASSERT_TRUE(id.ok) << id.error;
   EXPECT_TRUE(id.value.is_string());
+}
+
+TEST_F(DesktopWindow, AnEmptyStoreCountsNoSessions) {
+  auto count = invoke("get_session_count");
+  ASSERT_TRUE(count.ok) << count.error;
+  EXPECT_EQ(count.value, 0);
+  auto unknown = invoke("get_claude_sdk_session_id", {{"sessionId", "no-such-session"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error, "Session not found: no-such-session");
 }
 
 TEST_F(DesktopWindow, KeepsAScreenshot) {
@@ -247,7 +263,7 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
   ASSERT_FALSE(id.empty());
   fs::path file = world->state_file();
   auto stamp = [&]() -> std::optional<std::pair<ino_t, long>> {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
   };
@@ -255,7 +271,8 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
   int writes = 0;
   auto end = Clock::now() + 3s;
   for (int i = 0; Clock::now() < end; ++i) {
-    world->xdotool({"windowsize", id, std::to_string(900 + i % 200), std::to_string(600 + i % 100)});
+    world->xdotool(
+        {"windowsize", id, std::to_string(900 + i % 200), std::to_string(600 + i % 100)});
     std::this_thread::sleep_for(30ms);
     if (auto now = stamp(); now != last) {
       ++writes;
@@ -268,10 +285,13 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
   // One more resize after a quiet second is saved at once.
   std::this_thread::sleep_for(1100ms);
   world->xdotool({"windowsize", id, "1000", "700"});
-  ASSERT_TRUE(wait_until([&] {
-    auto text = base::read_file_if_exists(file);
-    return text && text->find("\"width\": 1000") != std::string::npos;
-  }, 3s)) << base::read_file_if_exists(file).value_or("(no file)");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto text = base::read_file_if_exists(file);
+        return text && text->find("\"width\": 1000") != std::string::npos;
+      },
+      3s))
+      << base::read_file_if_exists(file).value_or("(no file)");
 
   session.reset();
   ASSERT_TRUE(wait_until([&] { return world->window_id().empty(); }, 10s));

@@ -1,13 +1,13 @@
 #include "tolva-desktop/e2e/webdriver.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -19,6 +19,9 @@ namespace {
 int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw base::Error(base::os_error_text(errno));
+  // A window that never comes up must fail the test, not hang it.
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -53,8 +56,8 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n",
                                     method, path, port);
   if (body) {
-    request += fmt::format("Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n",
-                           body->size());
+    request += fmt::format(
+        "Content-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n", body->size());
   }
   request += "\r\n";
   if (body) request += *body;
@@ -71,6 +74,10 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(fd);
+      throw base::Error(fmt::format("no answer to {} {} within a minute", method, path));
+    }
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
@@ -112,9 +119,9 @@ void WebDriverSession::close() {
 
 nlohmann::json WebDriverSession::command(const std::string& method, const std::string& path,
                                          const std::optional<nlohmann::json>& body) {
-  auto r = http_request(port_, method, "/session/" + id_ + path,
-                        body ? std::optional<std::string>(base::to_compact_json(*body))
-                             : std::nullopt);
+  auto r =
+      http_request(port_, method, "/session/" + id_ + path,
+                   body ? std::optional<std::string>(base::to_compact_json(*body)) : std::nullopt);
   auto answer = nlohmann::json::parse(r.body, nullptr, false);
   if (answer.is_discarded()) throw base::Error(fmt::format("{} {}: {}", method, path, r.body));
   if (r.status != 200) {

@@ -1,10 +1,9 @@
 #pragma once
 // A small WebDriver client over plain HTTP on the loopback interface, enough to drive the window.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace tolva_e2e {
 
@@ -29,7 +28,8 @@ class WebDriverSession {
   // The "value" of the answer; throws base::Error with the driver's message on a failure.
   nlohmann::json command(const std::string& method, const std::string& path,
                          const std::optional<nlohmann::json>& body = std::nullopt);
-  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
   nlohmann::json execute_async(const std::string& script,
                                const nlohmann::json& args = nlohmann::json::array());
   // The screenshot of the window's page as PNG bytes.

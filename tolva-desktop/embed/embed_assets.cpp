@@ -50,12 +50,12 @@ std::string gzip(const std::string& data) {
 
 std::string mime_for(const fs::path& p) {
   static const std::vector<std::pair<std::string, std::string>> types = {
-      {".html", "text/html"},      {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},       {".ico", "image/x-icon"},     {".webp", "image/webp"},
-      {".woff", "font/woff"},      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
-      {".otf", "font/otf"},        {".wasm", "application/wasm"}, {".map", "application/json"},
+      {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},  {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},  {".ico", "image/x-icon"},      {".webp", "image/webp"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},   {".wasm", "application/wasm"}, {".map", "application/json"},
       {".txt", "text/plain"},
   };
   std::string ext = p.extension().string();

@@ -193,20 +193,23 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
   GtkWindow* window = GTK_WINDOW(window_);
   if (op == "start_dragging") {
     GdkWindow* gdk = gtk_widget_get_window(window_);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
     reply->answer(true, "null");
   } else if (op == "toggle_maximize") {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
     reply->answer(true, "null");
   } else if (op == "open_folder") {
     std::string title = property_text(message, "title");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? "Choose a folder" : title.c_str(), window,
-        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.empty() ? "Choose a folder" : title.c_str(), window,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
     g_signal_connect(chooser, "response",
@@ -295,8 +298,8 @@ void GtkWindowShell::deliver(const std::string& event, const std::string& payloa
       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
         if (v) g_object_unref(v);
         if (error) g_error_free(error);  // an event the page could not take is dropped
       },
@@ -336,20 +339,17 @@ void GtkWindowShell::build_view() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolva",
-                                                                          nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolva", nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvaShell",
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tolva",
                    G_CALLBACK(&GtkWindowShell::on_ipc), this);
   g_signal_connect(content, "script-message-with-reply-received::tolvaShell",
                    G_CALLBACK(&GtkWindowShell::on_shell), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content,
-                                       "is-controlled-by-automation", config_.automation ? TRUE
-                                                                                         : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -410,8 +410,8 @@ int GtkWindowShell::run() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int tolva_run_window(
-    const WindowConfig& config, WindowHost& host) {
+extern "C" __attribute__((visibility("default"))) int tolva_run_window(const WindowConfig& config,
+                                                                       WindowHost& host) {
   GtkWindowShell shell(config, host);
   return shell.run();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/src/error.hpp"
+#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 
 namespace tolva_core::converge {
@@ -38,26 +39,6 @@ std::optional<GatedCategory> category_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string describe_json(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", base::format_f64(value.get<double>()));
-    case nlohmann::json::value_t::string:
-      return "string " + base::debug_quote(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
 
 std::string unknown_kind(std::string_view value, const std::vector<std::string_view>& names) {
   std::string out = fmt::format("unknown variant `{}`, expected one of ", value);
@@ -128,11 +109,11 @@ TaggedValue::TaggedValue(base::JsonReader& r, std::string_view expected,
       break;
     }
     default:
-      fail(fmt::format("invalid type: {}, expected {}", describe_json(probe.read_value()),
+      fail(fmt::format("invalid type: {}, expected {}", base::describe_json_value(probe.read_value()),
                        expected));
   }
   if (!kind.is_string()) {
-    fail(fmt::format("invalid type: {}, expected variant identifier", describe_json(kind)));
+    fail(fmt::format("invalid type: {}, expected variant identifier", base::describe_json_value(kind)));
   }
   kind_ = kind.get<std::string>();
   if (std::find(names.begin(), names.end(), kind_) == names.end()) fail(unknown_kind(kind_, names));
@@ -157,7 +138,7 @@ nlohmann::json TaggedValue::field(std::string_view key, std::string_view variant
 std::string TaggedValue::text_field(std::string_view key, std::string_view variant) const {
   nlohmann::json v = field(key, variant);
   if (!v.is_string()) {
-    fail(fmt::format("invalid type: {}, expected a string", describe_json(v)));
+    fail(fmt::format("invalid type: {}, expected a string", base::describe_json_value(v)));
   }
   return v.get<std::string>();
 }
@@ -173,7 +154,7 @@ std::expected<GatedCategory, std::string> category_from_json(const nlohmann::jso
     name = v.begin().key();
   } else {
     return std::unexpected(
-        fmt::format("invalid type: {}, expected enum GatedCategory", describe_json(v)));
+        fmt::format("invalid type: {}, expected enum GatedCategory", base::describe_json_value(v)));
   }
   auto category = category_from_name(name);
   if (!category) return std::unexpected(unknown_kind(name, kCategoryNames));

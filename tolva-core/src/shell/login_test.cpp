@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 
@@ -13,32 +14,10 @@ namespace tolva_core::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ScopedEnv;
 using base::testing::read_file;
 using base::testing::write_file;
 
-// Sets or unsets one variable for the length of a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 size_t line_count(const fs::path& file) {
   if (!fs::exists(file)) return 0;

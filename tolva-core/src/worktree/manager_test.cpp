@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/src/error.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
@@ -15,6 +16,7 @@ namespace tolva_core::worktree {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ScopedEnv;
 using base::testing::git;
 using base::testing::make_git_repo;
 using base::testing::read_file;
@@ -41,26 +43,6 @@ std::string real_git() {
   return "/usr/bin/git";
 }
 
-// Sets one variable for the length of a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A `git` first on PATH that writes "<folder>: <arg> <arg> ..." to a log and runs the real one.
 class GitLog {

@@ -3,10 +3,18 @@
 #include <array>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace tolva_desktop::cli {
 namespace {
+
+// The parser runs in the smallest entry, which links nothing but the C++ library; hence plain
+// concatenation rather than a formatting library.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+std::string quoted(std::string_view text) { return cat({"'", text, "'"}); }
 
 constexpr const char* kAbout = "Tolva Desktop - a cockpit for the coding agents you already use";
 
@@ -53,18 +61,19 @@ std::string program_name(const std::vector<std::string>& argv) {
 }
 
 std::string usage_line(const std::string& program) {
-  return fmt::format("Usage: {} [OPTIONS]", program);
+  return cat({"Usage: ", program, " [OPTIONS]"});
 }
 
 std::string option_label(const OptionSpec& o) {
-  if (o.value_name.empty()) return fmt::format("--{}", o.name);
-  return fmt::format("--{} <{}>", o.name, o.value_name);
+  if (o.value_name.empty()) return cat({"--", o.name});
+  return cat({"--", o.name, " <", o.value_name, ">"});
 }
 
 std::string short_help(const std::string& program) {
-  std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, usage_line(program));
+  std::string out = cat({kAbout, "\n\n", usage_line(program), "\n\nOptions:\n"});
   auto row = [&](std::string label, std::string_view help) {
-    out += fmt::format("  {:<30} {}\n", label, help);
+    if (label.size() < 30) label.resize(30, ' ');
+    out += cat({"  ", label, " ", help, "\n"});
   };
   for (const auto& o : option_table()) row("    " + option_label(o), o.help);
   row("-h, --help", "Print a summary of the options ('--help' shows more)");
@@ -73,12 +82,12 @@ std::string short_help(const std::string& program) {
 }
 
 std::string long_help(const std::string& program) {
-  std::string out = fmt::format("{}\n\n{}\n\nOptions:\n", kAbout, usage_line(program));
+  std::string out = cat({kAbout, "\n\n", usage_line(program), "\n\nOptions:\n"});
   auto entry = [&](std::string label, const std::vector<std::string_view>& paragraphs) {
-    out += fmt::format("  {}\n", label);
+    out += cat({"  ", label, "\n"});
     for (size_t i = 0; i < paragraphs.size(); ++i) {
       if (i > 0) out += "\n";
-      out += fmt::format("          {}\n", paragraphs[i]);
+      out += cat({"          ", paragraphs[i], "\n"});
     }
     out += "\n";
   };
@@ -94,8 +103,8 @@ std::string long_help(const std::string& program) {
 
 EarlyExit usage_error(const std::string& program, const std::string& message) {
   return {2, "",
-          fmt::format("error: {}\n{}\nTry '--help' for more information.\n", message,
-                      usage_line(program))};
+          cat({"error: ", message, "\n", usage_line(program),
+               "\nTry '--help' for more information.\n"})};
 }
 
 std::optional<std::string>* value_slot(Args& args, std::string_view name) {
@@ -118,10 +127,10 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
     if (arg == "-h") return EarlyExit{0, short_help(program), ""};
     if (arg == "--help") return EarlyExit{0, long_help(program), ""};
     if (arg == "-V" || arg == "--version") {
-      return EarlyExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""};
+      return EarlyExit{0, cat({kProgramName, " ", kVersion, "\n"}), ""};
     }
     if (!arg.starts_with("--") || arg == "--") {
-      return usage_error(program, fmt::format("unexpected argument '{}'", arg));
+      return usage_error(program, cat({"unexpected argument ", quoted(arg)}));
     }
     std::string_view body = std::string_view(arg).substr(2);
     std::optional<std::string> inline_value;
@@ -134,41 +143,35 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
       if (o.name == body) spec = &o;
     }
     if (!spec) {
-      return usage_error(program, fmt::format("unknown option '--{}'", body));
+      return usage_error(program, cat({"unknown option ", quoted(cat({"--", body}))}));
     }
     if (spec->value_name.empty()) {
       if (inline_value) {
-        return usage_error(program,
-                           fmt::format("'--{}' takes no value", body));
+        return usage_error(program, cat({quoted(cat({"--", body})), " takes no value"}));
       }
       if (args.mcp_stdio) {
-        return usage_error(program,
-                           fmt::format("'--{}' given more than once", body));
+        return usage_error(program, cat({quoted(cat({"--", body})), " given more than once"}));
       }
       args.mcp_stdio = true;
       continue;
     }
     std::optional<std::string>* slot = value_slot(args, body);
     if (slot->has_value()) {
-      return usage_error(program,
-                         fmt::format("'{}' given more than once", option_label(*spec)));
+      return usage_error(program, cat({quoted(option_label(*spec)), " given more than once"}));
     }
     if (inline_value) {
       *slot = std::move(inline_value);
     } else if (i + 1 < argv.size() && !(argv[i + 1].starts_with("-") && argv[i + 1].size() > 1)) {
       *slot = argv[++i];
     } else {
-      return usage_error(program,
-                         fmt::format("'{}' needs a value", option_label(*spec)));
+      return usage_error(program, cat({quoted(option_label(*spec)), " needs a value"}));
     }
   }
   if (args.mcp_stdio && !args.mcp_session) {
-    return usage_error(program,
-                       "'--mcp-stdio' requires '--mcp-session <MCP_SESSION>'");
+    return usage_error(program, "'--mcp-stdio' requires '--mcp-session <MCP_SESSION>'");
   }
   if (args.mcp_session && !args.mcp_stdio) {
-    return usage_error(program,
-                       "'--mcp-session <MCP_SESSION>' requires '--mcp-stdio'");
+    return usage_error(program, "'--mcp-session <MCP_SESSION>' requires '--mcp-stdio'");
   }
   return args;
 }

@@ -68,11 +68,11 @@ TEST(ArgsTest, HelpAndVersion) {
   EXPECT_EQ(brief.status, 0);
   EXPECT_EQ(full.status, 0);
   for (const auto* help : {&brief.out, &full.out}) {
-    EXPECT_TRUE(help->starts_with(
-        "Tolva Desktop - a cockpit for the coding agents you already use\n"));
-    for (const char* text : {"User ID", "Pre-filled question to ask", "Session ID to resume",
-                             "Language setting (en, ja, vi, zh, ko)",
-                             "Working directory for the project"}) {
+    EXPECT_TRUE(
+        help->starts_with("Tolva Desktop - a cockpit for the coding agents you already use\n"));
+    for (const char* text :
+         {"User ID", "Pre-filled question to ask", "Session ID to resume",
+          "Language setting (en, ja, vi, zh, ko)", "Working directory for the project"}) {
       EXPECT_NE(help->find(text), std::string::npos) << text;
     }
   }

@@ -1,11 +1,9 @@
 #include "tolva-desktop/src/cli/entry.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
-#include <variant>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "tolva-desktop/src/cli/args.hpp"
@@ -32,16 +30,7 @@ int run_mcp_mode(const Args& args, const std::function<void(const std::string&)>
   return 0;
 }
 
-int run_main(int argc, char** argv) {
-  std::vector<std::string> list(argv, argv + argc);
-  auto parsed = parse_args(list);
-  if (auto* early = std::get_if<EarlyExit>(&parsed)) {
-    std::fputs(early->out.c_str(), stdout);
-    std::fputs(early->err.c_str(), stderr);
-    std::fflush(stdout);
-    return early->status;
-  }
-  const Args& args = std::get<Args>(parsed);
+int run_app(const Args& args) {
   if (args.mcp_stdio) return run_mcp_mode(args);
   return shell::run_with_args(args);
 }

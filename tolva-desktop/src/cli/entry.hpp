@@ -1,5 +1,5 @@
 #pragma once
-// The process entry: parse the command line, then run the desktop window or the MCP server.
+// The two modes of the process: the desktop window and the MCP server.
 
 #include <functional>
 #include <string>
@@ -9,9 +9,9 @@
 
 namespace tolva_desktop::cli {
 
-// Runs the process and returns its exit status. Nothing of the window layer is loaded before the
-// options are parsed, so --version, --help and the MCP mode stay light.
-int run_main(int argc, char** argv);
+// Runs the chosen mode with the parsed options and returns the exit status: the MCP server when
+// --mcp-stdio is given, else the desktop application.
+int run_app(const Args& args);
 
 // The MCP branch: the guard against an unscoped server, the server, and its diagnostics.
 // `serve` is the stdio server (replaced by tests).

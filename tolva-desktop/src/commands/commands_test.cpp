@@ -1,8 +1,10 @@
 // The registered command table and the small commands of the desktop.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
+#include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
 namespace tolva_desktop::commands {
@@ -35,7 +37,8 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, TableHoldsTheCommandsWithTheirModes) {
   const auto& table = ipc::CommandTable::global();
   for (const char* name :
-       {"get_machine_id", "get_init_params", "check_claude_code_available", "claude_profiles"}) {
+       {"get_machine_id", "get_init_params", "check_claude_code_available", "claude_profiles",
+        "get_session_count", "get_claude_sdk_session_id", "update_claude_sdk_session_id"}) {
     const ipc::Command* c = table.find(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, ipc::Mode::Sync) << name;
@@ -84,6 +87,42 @@ TEST_F(CommandsTest, ProfilesOfTheHomeFolder) {
                                                 (home.path() / ".claude").string() +
                                                 R"("},{"id":"work","config_dir":")" +
                                                 (home.path() / ".claude-work").string() + R"("}])");
+}
+
+TEST_F(CommandsTest, SessionCountAndAgentSessionIds) {
+  base::testing::TempHome home;
+  EXPECT_EQ(call("get_session_count"), (std::pair<bool, std::string>{true, "0"}));
+  tolva_core::session::SessionManager store;
+  std::string id = store.create_session(std::string("t")).id;
+  EXPECT_EQ(call("get_session_count").second, "1");
+
+  std::string args = R"({"sessionId":")" + id + R"("})";
+  EXPECT_EQ(call("get_claude_sdk_session_id", args), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("update_claude_sdk_session_id",
+                 R"({"sessionId":")" + id.substr(0, 8) + R"(","sdkSessionId":"sdk-1"})"),
+            (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("get_claude_sdk_session_id", args).second, "\"sdk-1\"");
+
+  // The same value again leaves the record as it is.
+  auto record = home.path() / ".tolva/sessions" / (id + ".json");
+  auto before = std::filesystem::last_write_time(record);
+  struct stat st_before {};
+  ASSERT_EQ(::stat(record.c_str(), &st_before), 0);
+  EXPECT_TRUE(call("update_claude_sdk_session_id",
+                   R"({"sessionId":")" + id + R"(","sdkSessionId":"sdk-1"})")
+                  .first);
+  EXPECT_EQ(std::filesystem::last_write_time(record), before);
+  struct stat st_after {};
+  ASSERT_EQ(::stat(record.c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino);  // not replaced either
+
+  auto missing = call("get_claude_sdk_session_id", R"({"sessionId":"nope"})");
+  EXPECT_FALSE(missing.first);
+  EXPECT_EQ(missing.second, "Session not found: nope");
+  auto bad = call("update_claude_sdk_session_id", R"({"sessionId":"x"})");
+  EXPECT_EQ(bad.second,
+            "invalid argument `sdkSessionId` of command "
+            "`update_claude_sdk_session_id`: missing required key");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Commands over the session store: create, list, read, retitle, message, delete and prune
-// sessions, and the agent CLI session id kept on each.
+// sessions (the count and the agent CLI session id are in session_ids.cpp).
 //
 // Every command opens the store afresh: the store caches nothing and the MCP server processes
 // rewrite the same files. Ids and prefixes from the page are checked by the store itself, so a
@@ -22,22 +22,6 @@ namespace {
 using tolva_core::session::SessionManager;
 
 constexpr uint64_t kDefaultPageSize = 20;
-
-const ipc::Registration kGetSessionCount{
-    ipc::sync("get_session_count", [](ipc::Context&) { return SessionManager().session_count(); })};
-
-const ipc::Registration kGetClaudeSdkSessionId{
-    ipc::sync("get_claude_sdk_session_id", {"sessionId"},
-              [](ipc::Context&, std::string session_id) -> std::optional<std::string> {
-                return SessionManager().get_claude_sdk_session_id(session_id);
-              })};
-
-// Only the session's own file is rewritten, and not at all when the value is already stored.
-const ipc::Registration kUpdateClaudeSdkSessionId{ipc::sync(
-    "update_claude_sdk_session_id", {"sessionId", "sdkSessionId"},
-    [](ipc::Context&, std::string session_id, std::string sdk_session_id) {
-      SessionManager().update_claude_sdk_session_id(session_id, std::move(sdk_session_id));
-    })};
 
 // The new session belongs to the project the application is on now. When that cannot be stored
 // the session is still answered: it then falls back to the current project wherever it is used.

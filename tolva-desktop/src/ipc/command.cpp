@@ -1,9 +1,9 @@
 #include "tolva-desktop/src/ipc/command.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace tolva_desktop::ipc {
 

@@ -1,8 +1,8 @@
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 namespace tolva_desktop::ipc {
 
@@ -10,8 +10,8 @@ Dispatcher::Dispatcher(const CommandTable& table, Context context, base::ThreadP
                        ToMain to_main)
     : table_(table), context_(context), pool_(pool), to_main_(std::move(to_main)) {}
 
-void Dispatcher::run(const Command& command, Context& context, std::string_view args_json,
-                     bool& ok, std::string& text) {
+void Dispatcher::run(const Command& command, Context& context, std::string_view args_json, bool& ok,
+                     std::string& text) {
   ok = false;
   nlohmann::json args;
   if (!args_json.empty()) {

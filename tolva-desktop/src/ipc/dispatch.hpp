@@ -32,8 +32,8 @@ class Dispatcher {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  static void run(const Command& command, Context& context, std::string_view args_json,
-                  bool& ok, std::string& text);
+  static void run(const Command& command, Context& context, std::string_view args_json, bool& ok,
+                  std::string& text);
 
   const CommandTable& table_;
   Context context_;

@@ -1,9 +1,9 @@
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <map>
-
-#include <gtest/gtest.h>
 
 namespace tolva_desktop::ipc {
 namespace {
@@ -25,8 +25,8 @@ template <>
 struct base::json::Record<tolva_desktop::ipc::Record> {
   using T = tolva_desktop::ipc::Record;
   static constexpr std::string_view name = "Record";
-  static inline const auto fields = std::tuple{required("session_id", &T::session_id),
-                                               nullable("max_rounds", &T::max_rounds)};
+  static inline const auto fields =
+      std::tuple{required("session_id", &T::session_id), nullable("max_rounds", &T::max_rounds)};
 };
 
 namespace tolva_desktop::ipc {
@@ -50,30 +50,28 @@ class DispatchTest : public ::testing::Test {
                     [](Context&, std::optional<uint32_t> limit, std::optional<uint32_t> offset) {
                       return std::vector<uint32_t>{limit.value_or(20), offset.value_or(0)};
                     }));
-    table_.add(sync("set_agent_command", {"project", "command", "enabled"},
-                    [](Context&, std::optional<std::string> project, std::string command,
-                       bool enabled) {
-                      if (!enabled) throw base::Error("disk full").context("Failed to save");
-                      (void)project;
-                      (void)command;
-                    }));
-    table_.add(async("start_converge", {"sessionId"},
-                     [](Context& ctx, std::string id) -> nlohmann::json {
-                       ctx.events.emit("converge:done", "{}");
-                       return {{"session_id", id}};
-                     }));
-    table_.add(sync("adopt_agent_commands", {"commands"},
-                    [](Context&, std::map<std::string, std::string> commands) {
-                      return commands.size();
-                    }));
+    table_.add(
+        sync("set_agent_command", {"project", "command", "enabled"},
+             [](Context&, std::optional<std::string> project, std::string command, bool enabled) {
+               if (!enabled) throw base::Error("disk full").context("Failed to save");
+               (void)project;
+               (void)command;
+             }));
+    table_.add(
+        async("start_converge", {"sessionId"}, [](Context& ctx, std::string id) -> nlohmann::json {
+          ctx.events.emit("converge:done", "{}");
+          return {{"session_id", id}};
+        }));
+    table_.add(sync(
+        "adopt_agent_commands", {"commands"},
+        [](Context&, std::map<std::string, std::string> commands) { return commands.size(); }));
   }
 
   // Dispatches and gives the answer of a call that must be answered before dispatch returns.
   std::pair<bool, std::string> call(std::string_view name, std::string_view args) {
     std::optional<std::pair<bool, std::string>> answer;
-    bool handled = dispatcher_.dispatch(name, args, [&](bool ok, std::string text) {
-      answer.emplace(ok, std::move(text));
-    });
+    bool handled = dispatcher_.dispatch(
+        name, args, [&](bool ok, std::string text) { answer.emplace(ok, std::move(text)); });
     EXPECT_TRUE(handled) << name;
     EXPECT_TRUE(answer) << name;
     return answer.value_or(std::pair{false, std::string("no answer")});
@@ -141,8 +139,9 @@ TEST_F(DispatchTest, AbsentOrNullOptionalsAreNone) {
   EXPECT_EQ(call("list_sessions", R"({"limit":3})").second, "[3,0]");
   auto [ok, error] = call("list_sessions", R"({"limit":"3"})");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(error, "invalid argument `limit` of command `list_sessions`: invalid type: string "
-                   "\"3\", expected u32");
+  EXPECT_EQ(error,
+            "invalid argument `limit` of command `list_sessions`: invalid type: string "
+            "\"3\", expected u32");
 }
 
 TEST_F(DispatchTest, BodyErrorsAreTheirMessageChainAndNoneIsNull) {

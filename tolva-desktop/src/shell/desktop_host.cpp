@@ -1,11 +1,11 @@
 #include "tolva-desktop/src/shell/desktop_host.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/src/log.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
@@ -30,8 +30,9 @@ const AssetView* DesktopHost::asset(std::string_view path) { return find_asset(p
 void DesktopHost::invoke(std::string_view command, std::string args_json, Reply reply) {
   // dispatch() leaves the reply alone when it does not take the call.
   auto shared = std::make_shared<Reply>(std::move(reply));
-  if (!dispatcher_.dispatch(command, args_json,
-                            [shared](bool ok, std::string text) { (*shared)(ok, std::move(text)); })) {
+  if (!dispatcher_.dispatch(command, args_json, [shared](bool ok, std::string text) {
+        (*shared)(ok, std::move(text));
+      })) {
     (*shared)(false, ipc::unknown_command_text(command));
   }
 }
@@ -79,9 +80,7 @@ void DesktopHost::save_state(Window& window) {
   }
 }
 
-void DesktopHost::report(std::string_view message) {
-  fmt::print(stderr, "tolva: {}\n", message);
-}
+void DesktopHost::report(std::string_view message) { fmt::print(stderr, "tolva: {}\n", message); }
 
 void DesktopHost::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(window_mu_);

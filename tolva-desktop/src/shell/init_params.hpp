@@ -26,8 +26,11 @@ struct base::json::Record<tolva_desktop::shell::InitParams> {
   using T = tolva_desktop::shell::InitParams;
   static constexpr std::string_view name = "InitParams";
   static inline const auto fields = std::tuple{
-      nullable("user_id", &T::user_id),       nullable("question", &T::question),
-      nullable("session_id", &T::session_id), nullable("lang", &T::lang),
-      nullable("cwd", &T::cwd),               required("machine_id", &T::machine_id),
+      nullable("user_id", &T::user_id),
+      nullable("question", &T::question),
+      nullable("session_id", &T::session_id),
+      nullable("lang", &T::lang),
+      nullable("cwd", &T::cwd),
+      required("machine_id", &T::machine_id),
   };
 };

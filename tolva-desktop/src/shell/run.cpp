@@ -1,11 +1,11 @@
 #include "tolva-desktop/src/shell/run.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/shell/desktop_host.hpp"

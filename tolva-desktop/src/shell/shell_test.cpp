@@ -64,9 +64,9 @@ TEST(UrlTest, OnlyHttpAndHttpsOpen) {
   for (const char* ok : {"http://example.com", "https://example.com/a?b#c", "HTTPS://X.org"}) {
     EXPECT_TRUE(is_openable_url(ok)) << ok;
   }
-  for (const char* no : {"", "http://", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b",
-                         "tolva://localhost/", "example.com", "https://a b", "https://a\nb",
-                         " https://a"}) {
+  for (const char* no :
+       {"", "http://", "file:///etc/passwd", "javascript:alert(1)", "mailto:a@b",
+        "tolva://localhost/", "example.com", "https://a b", "https://a\nb", " https://a"}) {
     EXPECT_FALSE(is_openable_url(no)) << no;
   }
 }

@@ -52,8 +52,10 @@ struct base::json::Record<tolva_desktop::shell::WindowState> {
   using T = tolva_desktop::shell::WindowState;
   static constexpr std::string_view name = "WindowState";
   static inline const auto fields = std::tuple{
-      required("x", &T::x),          required("y", &T::y),
-      required("width", &T::width),  required("height", &T::height),
+      required("x", &T::x),
+      required("y", &T::y),
+      required("width", &T::width),
+      required("height", &T::height),
       defaulted("maximized", &T::maximized),
   };
 };

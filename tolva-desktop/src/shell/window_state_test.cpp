@@ -1,8 +1,8 @@
 #include "tolva-desktop/src/shell/window_state.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(SaveThrottleTest, SavesOnlyAfterAWholeSecond) {
   SaveThrottle::Clock::time_point start{};
   SaveThrottle t(start);
-  EXPECT_FALSE(t.should_save(start + 10ms));   // still settling after set-up
+  EXPECT_FALSE(t.should_save(start + 10ms));  // still settling after set-up
   EXPECT_FALSE(t.should_save(start + 999ms));
   EXPECT_TRUE(t.should_save(start + 1000ms));
   EXPECT_FALSE(t.should_save(start + 1500ms));  // same second as that save
