@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tolva-desktop/src/shell/window.hpp"
 
@@ -36,7 +38,7 @@ struct PendingReply {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  // `json` is JSON text on success, else the error text that rejects the page's promise.
+  // `text` is the result's JSON text when ok, else the error text that rejects the promise.
   void answer(bool ok, const std::string& text) {
     if (!ok) {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
@@ -103,6 +105,10 @@ class GtkWindowShell final : public tolva_desktop::shell::Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closed_ = false;
+  // Until the page's first load has finished there is no listener yet: events wait here rather
+  // than vanish into the empty document (a slow start would otherwise lose "init-params").
+  bool page_ready_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;
 };
 
 std::string property_text(JSCValue* object, const char* name) {
@@ -288,6 +294,10 @@ gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 
 void GtkWindowShell::deliver(const std::string& event, const std::string& payload) {
   if (!view_ || closed_) return;
+  if (!page_ready_) {
+    held_.emplace_back(event, payload);
+    return;
+  }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
@@ -351,6 +361,15 @@ void GtkWindowShell::build_view() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                    "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* s = static_cast<GtkWindowShell*>(self);
+                     if (event != WEBKIT_LOAD_FINISHED || s->page_ready_) return;
+                     s->page_ready_ = true;
+                     auto held = std::move(s->held_);
+                     for (const auto& [name, payload] : held) s->deliver(name, payload);
+                   }),
+                   this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      static_cast<GtkWindowShell*>(self)->close_window();

@@ -72,7 +72,7 @@ std::string option_label(const OptionSpec& o) {
 std::string short_help(const std::string& program) {
   std::string out = cat({kAbout, "\n\n", usage_line(program), "\n\nOptions:\n"});
   auto row = [&](std::string label, std::string_view help) {
-    if (label.size() < 30) label.resize(30, ' ');
+    if (label.size() < 32) label.resize(32, ' ');
     out += cat({"  ", label, " ", help, "\n"});
   };
   for (const auto& o : option_table()) row("    " + option_label(o), o.help);

@@ -89,7 +89,13 @@ void DesktopHost::emit(std::string_view event, std::string payload_json) {
 
 void DesktopHost::to_main(std::function<void()> fn) {
   std::lock_guard lock(window_mu_);
-  if (window_) window_->post(std::move(fn));
+  if (window_) {
+    window_->post(std::move(fn));
+    return;
+  }
+  // The window has closed and the process is ending. The answer holds objects of the web view
+  // that may only be released on the main thread, so it is let go of rather than destroyed here.
+  (void)new std::function<void()>(std::move(fn));
 }
 
 }  // namespace tolva_desktop::shell
