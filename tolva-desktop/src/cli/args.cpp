@@ -18,15 +18,15 @@ std::string quoted(std::string_view text) { return cat({"'", text, "'"}); }
 
 constexpr const char* kAbout = "Tolva Desktop - a cockpit for the coding agents you already use";
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
   std::string_view help;
   std::vector<std::string_view> long_help;  // paragraphs; empty when the same as `help`
 };
 
-const std::array<OptionSpec, 7>& option_table() {
-  static const std::array<OptionSpec, 7> table{{
+const std::array<OptionDef, 7>& option_table() {
+  static const std::array<OptionDef, 7> table{{
       {"user-id", "USER_ID", "User ID", {}},
       {"question", "QUESTION", "Pre-filled question to ask", {}},
       {"session-id", "SESSION_ID", "Session ID to resume", {}},
@@ -64,7 +64,7 @@ std::string usage_line(const std::string& program) {
   return cat({"Usage: ", program, " [OPTIONS]"});
 }
 
-std::string option_label(const OptionSpec& o) {
+std::string option_label(const OptionDef& o) {
   if (o.value_name.empty()) return cat({"--", o.name});
   return cat({"--", o.name, " <", o.value_name, ">"});
 }
@@ -138,14 +138,14 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
       inline_value = std::string(body.substr(eq + 1));
       body = body.substr(0, eq);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     for (const auto& o : option_table()) {
-      if (o.name == body) spec = &o;
+      if (o.name == body) def = &o;
     }
-    if (!spec) {
+    if (!def) {
       return usage_error(program, cat({"unknown option ", quoted(cat({"--", body}))}));
     }
-    if (spec->value_name.empty()) {
+    if (def->value_name.empty()) {
       if (inline_value) {
         return usage_error(program, cat({quoted(cat({"--", body})), " takes no value"}));
       }
@@ -157,14 +157,14 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
     }
     std::optional<std::string>* slot = value_slot(args, body);
     if (slot->has_value()) {
-      return usage_error(program, cat({quoted(option_label(*spec)), " given more than once"}));
+      return usage_error(program, cat({quoted(option_label(*def)), " given more than once"}));
     }
     if (inline_value) {
       *slot = std::move(inline_value);
     } else if (i + 1 < argv.size() && !(argv[i + 1].starts_with("-") && argv[i + 1].size() > 1)) {
       *slot = argv[++i];
     } else {
-      return usage_error(program, cat({quoted(option_label(*spec)), " needs a value"}));
+      return usage_error(program, cat({quoted(option_label(*def)), " needs a value"}));
     }
   }
   if (args.mcp_stdio && !args.mcp_session) {

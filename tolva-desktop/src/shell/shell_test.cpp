@@ -1,4 +1,4 @@
-// The small pieces of the desktop shell: machine identifier, page assets, openable links.
+// The desktop shell's helpers: machine identifier, launch parameters, page assets, openable links.
 #include <gtest/gtest.h>
 
 #include "base/src/files.hpp"
