@@ -362,6 +362,18 @@ bool LineReader::fill() {
     buf_.erase(0, start_);
     start_ = 0;
   }
+  if (cancel_fd_ >= 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+    while (true) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents != 0) {
+        eof_ = true;
+        return false;
+      }
+      if (fds[0].revents != 0) break;
+    }
+  }
   size_t old = buf_.size();
   buf_.resize(old + 65536);
   while (true) {

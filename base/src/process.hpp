@@ -102,17 +102,21 @@ struct RunLimits {
 Output run(ProcessSpec spec, const RunLimits& limits = {}, std::string_view input = {});
 
 // Reads lines from a descriptor, holding at most `max_line` bytes of one line. A longer line is
-// reported as TooLong as soon as it passes the cap; its remaining bytes are skipped.
+// reported as TooLong as soon as it passes the cap; its remaining bytes are skipped. With a
+// `cancel_fd`, a read also ends (as Eof) once that descriptor becomes readable, so another thread
+// can stop a reader that is waiting on a pipe whose writer never closes it.
 class LineReader {
  public:
   enum class Status { Line, TooLong, Eof };
-  LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) {}
+  LineReader(int fd, size_t max_line, int cancel_fd = -1)
+      : fd_(fd), cancel_fd_(cancel_fd), max_(max_line) {}
   // The next line without its line feed.
   Status next(std::string& line);
 
  private:
   bool fill();
   int fd_;
+  int cancel_fd_;
   size_t max_;
   std::string buf_;
   size_t start_ = 0;

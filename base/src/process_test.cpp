@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/src/error.hpp"
@@ -90,6 +92,23 @@ TEST(LineReader, LongLineIsReportedWithoutReadingItWhole) {
   EXPECT_EQ(line, "last");
   EXPECT_EQ(reader.next(line), base::LineReader::Status::Eof);
   p.wait();
+}
+
+TEST(LineReader, CancelEndsAWaitingRead) {
+  // The child keeps its output open and silent; only the cancel descriptor can end the read.
+  base::Process p = base::Process::spawn(
+      {.argv = {"sh", "-c", "printf 'one\\n'; exec sleep 300"}, .new_process_group = true});
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  base::LineReader reader(p.stdout_fd(), 100, cancel[0]);
+  std::string line;
+  ASSERT_EQ(reader.next(line), base::LineReader::Status::Line);
+  EXPECT_EQ(line, "one");
+  std::thread canceller([&] { ASSERT_EQ(::write(cancel[1], "x", 1), 1); });
+  EXPECT_EQ(reader.next(line), base::LineReader::Status::Eof);
+  canceller.join();
+  ::close(cancel[0]);
+  ::close(cancel[1]);
 }
 
 TEST(LineReader, LineOfExactlyTheCapPasses) {

@@ -2,38 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "base/src/json_writer.hpp"
+#include "base/src/json_reader.hpp"
 
 namespace tembrik::internal {
 
-std::string describe_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", base::format_f64(value.get<double>()));
-    case nlohmann::json::value_t::string: {
-      std::string out;
-      base::append_json_string(out, value.get_ref<const std::string&>());
-      return "string " + out;
-    }
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 void fail_invalid_type(const nlohmann::json& value, std::string_view expected) {
-  throw ReadError(fmt::format("invalid type: {}, expected {}", describe_value(value), expected));
+  throw ReadError(
+      fmt::format("invalid type: {}, expected {}", base::describe_json_value(value), expected));
 }
 
 void fail_missing_field(std::string_view key) {
@@ -58,16 +33,16 @@ uint64_t read_unsigned(const nlohmann::json& value, uint64_t max, std::string_vi
   if (value.is_number_unsigned()) {
     uint64_t v = value.get<uint64_t>();
     if (v > max) {
-      throw ReadError(
-          fmt::format("invalid value: {}, expected {}", describe_value(value), expected));
+      throw ReadError(fmt::format("invalid value: {}, expected {}",
+                                  base::describe_json_value(value), expected));
     }
     return v;
   }
   if (value.is_number_integer()) {
     int64_t v = value.get<int64_t>();
     if (v < 0 || static_cast<uint64_t>(v) > max) {
-      throw ReadError(
-          fmt::format("invalid value: {}, expected {}", describe_value(value), expected));
+      throw ReadError(fmt::format("invalid value: {}, expected {}",
+                                  base::describe_json_value(value), expected));
     }
     return static_cast<uint64_t>(v);
   }

@@ -19,10 +19,6 @@ class ReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How the error texts describe a value found: `string "x"`, "integer `5`", "floating point `1.5`",
-// "boolean `true`", "null", "sequence", "map".
-std::string describe_value(const nlohmann::json& value);
-
 [[noreturn]] void fail_invalid_type(const nlohmann::json& value, std::string_view expected);
 [[noreturn]] void fail_missing_field(std::string_view key);
 [[noreturn]] void fail_unknown_variant(std::string_view value, std::string_view expected_list);

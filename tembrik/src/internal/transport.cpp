@@ -1,0 +1,443 @@
+#include "tembrik/src/internal/transport.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/src/files.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "base/src/unicode.hpp"
+#include "tembrik/src/version.hpp"
+
+namespace tembrik::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr size_t kDefaultMaxBufferSize = 10485760;
+constexpr int kPipeSize = 1 << 20;
+// Standard error lines longer than this are skipped rather than held.
+constexpr size_t kMaxStderrLine = 1 << 20;
+// Once the CLI is gone: how long the rest of its standard error may take to arrive.
+constexpr auto kStderrDrain = std::chrono::seconds(1);
+// After the deadline of a bounded close: how long a terminated CLI gets before it is killed.
+constexpr auto kTerminateGrace = std::chrono::milliseconds(250);
+
+std::string display(const fs::path& p) { return base::lossy_utf8(p.native()); }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool succeeds(std::vector<std::string> argv, std::string* out = nullptr) {
+  try {
+    auto result =
+        base::run({.argv = std::move(argv), .out = base::Stdio::Pipe, .err = base::Stdio::Null});
+    if (out) *out = std::move(result.out);
+    return result.status.success();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+void make_pipe(int& read_end, int& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw ClaudeError::io(std::error_code(errno, std::system_category()));
+  }
+  read_end = fds[0];
+  write_end = fds[1];
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void signal_fd(int fd) {
+  if (fd < 0) return;
+  while (::write(fd, "x", 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Trims white space at both ends: ASCII quickly, the rest of Unicode's White_Space only when a
+// non-ASCII byte stands at an end.
+std::string_view trim_line(std::string_view s) {
+  auto ascii_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool needs_unicode_trim(std::string_view s) {
+  return !s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                        static_cast<unsigned char>(s.back()) >= 0x80);
+}
+
+}  // namespace
+
+// The child's standard output behind its reader. One stream holds `mu` for its whole life.
+struct SubprocessTransport::Output {
+  std::mutex mu;
+  int fd = -1;
+  std::optional<base::LineReader> reader;
+  int wake_read = -1;  // the read end of the transport's wake pipe, the readers' cancel
+  ~Output() {
+    close_fd(fd);
+    close_fd(wake_read);
+  }
+};
+
+namespace {
+
+class LineStream : public TransportStream {
+ public:
+  LineStream(std::shared_ptr<SubprocessTransport::Output> output, size_t limit)
+      : output_(std::move(output)), limit_(limit) {}
+
+  std::optional<TransportItem> next() override {
+    if (done_) return std::nullopt;
+    if (!lock_.owns_lock()) {
+      lock_ = std::unique_lock(output_->mu);
+      if (!output_->reader) return finish();
+    }
+    std::string line;
+    while (true) {
+      switch (output_->reader->next(line)) {
+        case base::LineReader::Status::Eof:
+          return finish();
+        case base::LineReader::Status::TooLong:
+          done_ = true;
+          lock_ = {};
+          return std::unexpected(ClaudeError::transport(
+              fmt::format("Buffer size exceeded maximum of {} bytes", limit_)));
+        case base::LineReader::Status::Line:
+          break;
+      }
+      if (!base::is_valid_utf8(line)) {
+        done_ = true;
+        lock_ = {};
+        return std::unexpected(
+            ClaudeError::transport("Failed to read line: stream did not contain valid UTF-8"));
+      }
+      std::string_view text = trim_line(line);
+      std::string unicode_trimmed;
+      if (needs_unicode_trim(text)) {
+        unicode_trimmed = base::trim(text);
+        text = unicode_trimmed;
+      }
+      if (text.empty()) continue;
+      try {
+        return json::parse(text);
+      } catch (const json::exception& e) {
+        return std::unexpected(ClaudeError::json_decode(
+            fmt::format("Failed to parse JSON: {}", e.what()), std::string(text)));
+      }
+    }
+  }
+
+ private:
+  std::optional<TransportItem> finish() {
+    done_ = true;
+    lock_ = {};
+    return std::nullopt;
+  }
+
+  std::shared_ptr<SubprocessTransport::Output> output_;
+  size_t limit_;
+  std::unique_lock<std::mutex> lock_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+SubprocessTransport::SubprocessTransport(QueryPrompt prompt,
+                                         types::config::ClaudeAgentOptions options)
+    : prompt_(std::move(prompt)), options_(std::move(options)) {
+  if (options_.cwd) {
+    std::error_code ec;
+    auto status = fs::status(*options_.cwd, ec);
+    if (ec || !fs::exists(status)) {
+      throw ClaudeError::invalid_config(fmt::format(
+          "Working directory does not exist: {}. Please ensure the directory exists before "
+          "connecting.",
+          display(*options_.cwd)));
+    }
+    if (!fs::is_directory(status)) {
+      throw ClaudeError::invalid_config(
+          fmt::format("Working directory path is not a directory: {}", display(*options_.cwd)));
+    }
+  }
+  cli_path_ = options_.cli_path ? *options_.cli_path : find_cli();
+  if (options_.cwd) {
+    cwd_ = options_.cwd;
+  } else {
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) cwd_ = here;
+  }
+  max_buffer_size_ = options_.max_buffer_size.value_or(kDefaultMaxBufferSize);
+  stdout_ = std::make_shared<Output>();
+  make_pipe(stdout_->wake_read, wake_write_);
+  wake_read_ = stdout_->wake_read;
+  make_pipe(abort_read_, abort_write_);
+}
+
+SubprocessTransport::~SubprocessTransport() {
+  shutdown();
+  if (stderr_thread_.joinable()) {
+    if (!stderr_done_->wait_for(kStderrDrain)) signal_fd(stderr_cancel_write_);
+    stderr_thread_.join();
+  }
+  close_fd(stderr_cancel_read_);
+  close_fd(stderr_cancel_write_);
+  close_fd(stdin_fd_);
+  close_fd(wake_write_);
+  close_fd(abort_read_);
+  close_fd(abort_write_);
+}
+
+fs::path SubprocessTransport::find_cli() {
+  if (succeeds({"claude", "--version"})) return "claude";
+  std::string which;
+  if (succeeds({"which", "claude"}, &which)) {
+    fs::path found = base::trim(base::lossy_utf8(which));
+    if (!found.empty() && is_file(found)) return found;
+  }
+  std::vector<fs::path> candidates = {"/usr/local/bin/claude", "/opt/homebrew/bin/claude",
+                                      "/usr/bin/claude"};
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (home) {
+    candidates.push_back(fs::path(home) / ".local/bin/claude");
+    candidates.push_back(fs::path(home) / "bin/claude");
+  }
+  for (const auto& c : candidates) {
+    if (is_file(c)) return c;
+  }
+  if (const char* env = std::getenv("CLAUDE_CLI_PATH"); env && is_file(env)) return env;
+  throw ClaudeError::cli_not_found(
+      "Claude Code CLI not found. Please ensure 'claude' is in your PATH or set CLAUDE_CLI_PATH "
+      "environment variable.");
+}
+
+void SubprocessTransport::check_version() const {
+  base::Output out;
+  try {
+    out = base::run({.argv = {cli_path_.string(), "--version"},
+                     .out = base::Stdio::Pipe,
+                     .err = base::Stdio::Pipe});
+  } catch (const base::Error& e) {
+    throw ClaudeError::connection(fmt::format("Failed to get Claude version: {}", e.what()));
+  }
+  std::string text = base::lossy_utf8(out.out);
+  std::string_view first = text;
+  first = first.substr(0, first.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  size_t begin = 0;
+  while (begin < first.size() && std::isspace(static_cast<unsigned char>(first[begin]))) ++begin;
+  size_t end = begin;
+  while (end < first.size() && !std::isspace(static_cast<unsigned char>(first[end]))) ++end;
+  std::string word = base::trim(first.substr(begin, end - begin));
+  auto version = parse_version(word);
+  if (!version || *version < MIN_CLI_VERSION) {
+    base::logger().warn(
+        "Claude Code CLI ({}) version {} is below minimum required version {}. Some features may "
+        "not work correctly.",
+        display(cli_path_), word, MIN_CLI_VERSION_TEXT);
+  }
+}
+
+void SubprocessTransport::connect() {
+  if (!options_.skip_version_check && !std::getenv("CLAUDE_AGENT_SDK_SKIP_VERSION_CHECK")) {
+    check_version();
+  }
+  base::ProcessSpec spec;
+  spec.argv.push_back(cli_path_.string());
+  for (auto& arg : build_command()) spec.argv.push_back(std::move(arg));
+  spec.cwd = cwd_;
+  for (const auto& [k, v] : options_.env) spec.env[k] = v;
+  spec.env["CLAUDE_CODE_ENTRYPOINT"] = "sdk-rs";
+  spec.env["CLAUDE_AGENT_SDK_VERSION"] = "0.6.4";
+  if (options_.enable_file_checkpointing) {
+    spec.env["CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING"] = "true";
+  }
+  spec.in = base::Stdio::Pipe;
+  spec.out = base::Stdio::Pipe;
+  // Without a callback nobody reads standard error: it goes nowhere rather than into a pipe
+  // that could fill up or break under the child.
+  spec.err = options_.stderr_callback ? base::Stdio::Pipe : base::Stdio::Null;
+  spec.new_process_group = true;
+  std::optional<base::Process> child;
+  try {
+    child = base::Process::spawn(spec);
+  } catch (const base::Error& e) {
+    throw ClaudeError::process({fmt::format("Failed to spawn Claude CLI process: {}", e.what()),
+                                std::nullopt, std::nullopt});
+  }
+  if (child->stdin_fd() < 0) throw ClaudeError::connection("Failed to get stdin");
+  if (child->stdout_fd() < 0) throw ClaudeError::connection("Failed to get stdout");
+
+  if (options_.stderr_callback) {
+    int err_fd = child->release_stderr();
+    make_pipe(stderr_cancel_read_, stderr_cancel_write_);
+    stderr_done_ = std::make_shared<base::OneShot<bool>>();
+    stderr_thread_ = std::thread([err_fd, cancel = stderr_cancel_read_, done = stderr_done_,
+                                  callback = options_.stderr_callback] {
+      base::LineReader reader(err_fd, kMaxStderrLine, cancel);
+      std::string line;
+      while (true) {
+        auto status = reader.next(line);
+        if (status == base::LineReader::Status::Eof) break;
+        if (status == base::LineReader::Status::TooLong) continue;
+        try {
+          (*callback)(base::lossy_utf8(line) + "\n");
+        } catch (...) {
+          // A failing callback loses its line, not the stream.
+        }
+      }
+      ::close(err_fd);
+      done->set(true);
+    });
+  }
+
+  {
+    std::lock_guard lock(stdin_mu_);
+    // Duplicated so the child handle keeps its own descriptor; ours is non-blocking so a write
+    // to a child that stopped reading can be given up.
+    stdin_fd_ = ::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0);
+    ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+    child->close_stdin();
+  }
+  {
+    std::lock_guard lock(stdout_->mu);
+    stdout_->fd = child->release_stdout();
+    // A larger pipe lets the CLI write a burst without waiting for each read (best effort).
+    ::fcntl(stdout_->fd, F_SETPIPE_SZ, kPipeSize);
+    stdout_->reader.emplace(stdout_->fd, max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
+                            wake_read_);
+  }
+  {
+    std::lock_guard lock(process_mu_);
+    process_ = std::move(child);
+  }
+  ready_.store(true);
+
+  if (const auto* text = std::get_if<TextPrompt>(&prompt_)) {
+    write(text->text);
+    end_input();
+  } else if (const auto* content = std::get_if<ContentPrompt>(&prompt_)) {
+    json message = {
+        {"message",
+         {{"content", types::messages::write_user_content(content->blocks)}, {"role", "user"}}},
+        {"type", "user"}};
+    write(base::to_compact_json(message));
+    end_input();
+  }
+}
+
+void SubprocessTransport::write(std::string_view text) {
+  std::lock_guard lock(stdin_mu_);
+  if (stdin_fd_ < 0) throw ClaudeError::transport("stdin not available");
+  auto write_all = [&](std::string_view bytes) -> int {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return errno;
+      pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {abort_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
+      if (fds[1].revents != 0) return ECANCELED;
+    }
+    return 0;
+  };
+  if (int err = write_all(text)) {
+    throw ClaudeError::transport("Failed to write to stdin: " + base::os_error_text(err));
+  }
+  if (int err = write_all("\n")) {
+    throw ClaudeError::transport("Failed to write newline: " + base::os_error_text(err));
+  }
+}
+
+void SubprocessTransport::end_input() { close_input(); }
+
+void SubprocessTransport::close_input() {
+  signal_fd(abort_write_);  // a writer stuck on a full pipe gives up and frees the lock
+  std::lock_guard lock(stdin_mu_);
+  close_fd(stdin_fd_);
+}
+
+std::unique_ptr<TransportStream> SubprocessTransport::read_messages() {
+  return std::make_unique<LineStream>(stdout_, max_buffer_size_);
+}
+
+void SubprocessTransport::close() { wait_child(std::nullopt); }
+
+void SubprocessTransport::close_until(std::chrono::steady_clock::time_point deadline) {
+  wait_child(deadline);
+}
+
+void SubprocessTransport::wait_child(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  close_input();
+  std::optional<base::Process> child;
+  {
+    std::lock_guard lock(process_mu_);
+    child.swap(process_);
+  }
+  if (!child) {
+    ready_.store(false);
+    return;
+  }
+  std::optional<base::ExitStatus> status;
+  if (!deadline) {
+    status = child->wait();
+  } else {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!status) {
+      child->kill(SIGTERM);
+      status = child->wait_for(kTerminateGrace);
+    }
+    if (!status) {
+      child->kill(SIGKILL);
+      status = child->wait();
+    }
+  }
+  if (!status->success()) {
+    base::logger().warn(
+        "Claude CLI exited with non-zero status (exit code {}). This is often normal.",
+        status->code >= 0 ? fmt::format("Some({})", status->code) : std::string("None"));
+  }
+  ready_.store(false);
+}
+
+void SubprocessTransport::shutdown() {
+  std::call_once(shutdown_once_, [&] {
+    signal_fd(abort_write_);
+    signal_fd(wake_write_);
+    std::optional<base::Process> child;
+    {
+      std::lock_guard lock(process_mu_);
+      child.swap(process_);
+    }
+    if (child) child->kill(SIGKILL);  // and reaped as it goes
+    ready_.store(false);
+  });
+}
+
+}  // namespace tembrik::internal

@@ -1,0 +1,58 @@
+#include "tembrik/testing/fake_cli.hpp"
+
+#include <fstream>
+
+#include "base/src/files.hpp"
+#include "base/src/json_writer.hpp"
+
+namespace tembrik::testing {
+
+std::filesystem::path fake_claude_path() { return FAKE_CLAUDE_PATH; }
+
+FakeCli::FakeCli(const std::filesystem::path& dir, const nlohmann::json& scenario)
+    : record_(dir / "fake-claude-record.jsonl") {
+  std::filesystem::create_directories(dir);
+  if (!scenario.is_null()) {
+    scenario_ = dir / "fake-claude-scenario.json";
+    base::write_file_atomic(scenario_, base::to_compact_json(scenario));
+  }
+}
+
+std::map<std::string, std::string> FakeCli::env() const {
+  std::map<std::string, std::string> out = {{"FAKE_CLAUDE_RECORD", record_.string()}};
+  if (!scenario_.empty()) out["FAKE_CLAUDE_SCENARIO"] = scenario_.string();
+  return out;
+}
+
+namespace {
+std::vector<nlohmann::json> records(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+}  // namespace
+
+nlohmann::json FakeCli::invocation() const {
+  for (auto& r : records(record_)) {
+    if (r.contains("argv")) return r;
+  }
+  return nullptr;
+}
+
+size_t FakeCli::invocations() const {
+  size_t n = 0;
+  for (auto& r : records(record_)) n += r.contains("argv");
+  return n;
+}
+
+std::vector<std::string> FakeCli::stdin_lines() const {
+  std::vector<std::string> out;
+  for (auto& r : records(record_)) {
+    if (r.contains("stdin")) out.push_back(r["stdin"].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace tembrik::testing

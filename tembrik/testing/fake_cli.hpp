@@ -1,0 +1,40 @@
+#pragma once
+// Test helpers around the fake agent CLI: its path, its scenario file and what it recorded.
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tembrik::testing {
+
+// The fake CLI executable built with the tests.
+std::filesystem::path fake_claude_path();
+
+// One scenario for the fake CLI (see fake_claude.cpp for the format), written to a folder of its
+// own, with the file the fake records its argument list, environment and standard input into.
+class FakeCli {
+ public:
+  // `scenario` null means the fake's default run (one prompt, one "ok" answer, a result).
+  FakeCli(const std::filesystem::path& dir, const nlohmann::json& scenario = nullptr);
+
+  // The variables that point the fake at this scenario and record file; put them into the
+  // options' `env` (or the process environment).
+  std::map<std::string, std::string> env() const;
+  const std::filesystem::path& record_path() const { return record_; }
+
+  // The first record: {"argv": [...], "cwd": "...", "env": {...}, "pid": N}; null when the fake
+  // never ran.
+  nlohmann::json invocation() const;
+  // How many times the fake started with this record file.
+  size_t invocations() const;
+  // Every line the fake read from its standard input, in order.
+  std::vector<std::string> stdin_lines() const;
+
+ private:
+  std::filesystem::path scenario_;
+  std::filesystem::path record_;
+};
+
+}  // namespace tembrik::testing
