@@ -1,0 +1,370 @@
+#include "tolva-core/src/agent/claude_backend.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/json_writer.hpp"
+#include "base/src/log.hpp"
+#include "base/src/unicode.hpp"
+#include "tembrik/src/client.hpp"
+#include "tolva-core/src/agent/profile.hpp"
+#include "tolva-core/src/agent/stream.hpp"
+#include "tolva-core/src/mcp/sdk_tools.hpp"
+#include "tolva-core/src/shell/login.hpp"
+#include "tolva-core/src/worktree/git.hpp"
+
+namespace tolva_core::agent {
+
+namespace fs = std::filesystem;
+namespace messages = tembrik::types::messages;
+namespace options_ns = tembrik::types::config;
+namespace mcp_types = tembrik::types::mcp;
+using options_ns::PermissionMode;
+
+namespace {
+
+constexpr size_t kPreviewBytes = 100;
+constexpr size_t kToolOutputBytes = 200;
+// How often a run waiting on a quiet CLI looks at its cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+constexpr std::string_view kNoResult = "the agent CLI ended without a result";
+
+bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// A usage member counts when it is a non-negative JSON integer.
+uint64_t usage_count(const nlohmann::json& usage, const char* key) {
+  auto it = usage.find(key);
+  if (it == usage.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  int64_t v = it->get<int64_t>();
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
+// The keys of a system message other than its subtype, for the debug log.
+std::string other_keys(const messages::SystemMessage& m) {
+  nlohmann::json keys = m.extra.is_object() ? m.extra : nlohmann::json::object();
+  if (m.cwd) keys["cwd"] = *m.cwd;
+  if (m.session_id) keys["session_id"] = *m.session_id;
+  if (m.tools) keys["tools"] = *m.tools;
+  if (m.mcp_servers) keys["mcp_servers"] = *m.mcp_servers;
+  if (m.model) keys["model"] = *m.model;
+  if (m.permission_mode) keys["permissionMode"] = *m.permission_mode;
+  if (m.uuid) keys["uuid"] = *m.uuid;
+  return base::to_compact_json(keys);
+}
+
+// What one run has seen so far.
+class RunLoop {
+ public:
+  RunLoop(MessageSource& source, const EventSender& events, const CancelFlag& cancel)
+      : source_(source), events_(events), cancel_(cancel) {}
+
+  BackendResult run(std::chrono::steady_clock::time_point start) {
+    while (!stop_) step();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return BackendResult{
+        .cost_usd = cost_,
+        .text = final_text_,
+        .session_id = session_id_,
+        .stop_reason = *stop_,
+        .duration_ms = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+        .turns = result_turns_.value_or(turn_),
+        .reserved_count = 0};
+  }
+
+ private:
+  void step() {
+    SourceItem item = source_.next(kCancelPoll);
+    if (std::holds_alternative<EndOfStream>(item)) {
+      emit(events_, Finished{.text = final_text_, .turns = turn_});
+      std::string why(kNoResult);
+      if (last_error_) why += ": " + *last_error_;
+      stop_ = Error{std::move(why)};
+      return;
+    }
+    if (is_set(cancel_)) {
+      emit(events_, Interrupted{.message = "User interrupted", .turn = turn_});
+      source_.stop();
+      stop_ = Cancelled{};
+      return;
+    }
+    if (std::holds_alternative<NothingYet>(item)) return;
+    if (auto* error = std::get_if<tembrik::ClaudeError>(&item)) return on_error(*error);
+    std::visit([this](auto& m) { on_message(m); }, std::get<messages::Message>(item));
+  }
+
+  void on_error(const tembrik::ClaudeError& error) {
+    const std::string& text = error.display();
+    if (text.find("parse") != std::string::npos ||
+        text.find("unknown variant") != std::string::npos) {
+      base::logger().debug("SDK skipping unrecognized message: {}", text);
+      return;
+    }
+    base::logger().warn("SDK stream error: {}", text);
+    emit(events_, StreamError{.message = "SDK error: " + text, .turn = turn_});
+    last_error_ = text;
+  }
+
+  void on_message(messages::AssistantMessage& m) {
+    if (m.session_id) session_id_ = m.session_id;
+    ++turn_;
+    emit(events_, TurnStarted{.turn = turn_});
+    if (m.message.usage && m.message.usage->is_object()) {
+      const nlohmann::json& usage = *m.message.usage;
+      uint64_t input = usage_count(usage, "input_tokens") +
+                       usage_count(usage, "cache_read_input_tokens") +
+                       usage_count(usage, "cache_creation_input_tokens");
+      uint64_t output = usage_count(usage, "output_tokens");
+      if (input != 0 || output != 0) {
+        emit(events_, Usage{.input_tokens = input, .output_tokens = output});
+      }
+    }
+    uint32_t tool_calls = 0;
+    for (const auto& block : m.message.content) {
+      if (const auto* text = std::get_if<messages::TextBlock>(&block)) {
+        accumulated_ += text->text;
+        emit(events_, TextReceived{.text = text->text});
+        emit(events_,
+             TextPreview{
+                 .preview = cut_text(text->text, kPreviewBytes), .turn = turn_, .partial = false});
+        final_text_ = accumulated_;
+      } else if (const auto* thinking = std::get_if<messages::ThinkingBlock>(&block)) {
+        base::logger().debug("Claude thinking: {}", thinking->thinking);
+      } else if (const auto* use = std::get_if<messages::ToolUseBlock>(&block)) {
+        ++tool_calls;
+        tool_names_[use->id] = use->name;
+        std::string summary = summarize_tool_input(use->name, use->input);
+        std::string label = summary.empty() ? use->name : use->name + ": " + summary;
+        emit(events_,
+             ToolStarted{.label = std::move(label), .tool_use_id = use->id, .turn = turn_});
+      } else if (const auto* result = std::get_if<messages::ToolResultBlock>(&block)) {
+        auto name = tool_names_.find(result->tool_use_id);
+        std::string output = result->content
+                                 ? cut_text(render_tool_content(*result->content), kToolOutputBytes)
+                                 : std::string();
+        emit(events_, ToolFinished{.tool_name = name == tool_names_.end() ? "" : name->second,
+                                   .tool_use_id = result->tool_use_id,
+                                   .output = std::move(output),
+                                   .turn = turn_,
+                                   .success = result->is_error != true});
+      }
+    }
+    if (tool_calls > 0) emit(events_, ToolBatch{.turn = turn_, .tool_calls = tool_calls});
+  }
+
+  void on_message(messages::ResultMessage& m) {
+    session_id_ = m.session_id;
+    if (m.total_cost_usd) {
+      cost_ = m.total_cost_usd;
+      emit(events_, Cost{.usd = *m.total_cost_usd});
+    }
+    if (m.result) final_text_ = m.result;
+    if (m.is_error) {
+      stop_ = Error{m.result.value_or("Unknown error")};
+    } else {
+      stop_ = Completed{};
+    }
+    result_turns_ = m.num_turns;
+    emit(events_, Finished{.text = final_text_, .turns = m.num_turns});
+  }
+
+  void on_message(messages::SystemMessage& m) {
+    base::logger().debug("SDK system message: {} = {}", m.subtype, other_keys(m));
+  }
+  void on_message(messages::UserMessage&) {
+    base::logger().debug("SDK user message received (echo)");
+  }
+  void on_message(messages::StreamEvent&) { base::logger().trace("SDK stream event received"); }
+  void on_message(messages::ControlCancelRequest&) {
+    base::logger().trace("SDK unknown message variant received");
+  }
+
+  MessageSource& source_;
+  const EventSender& events_;
+  const CancelFlag& cancel_;
+
+  uint32_t turn_ = 0;
+  std::string accumulated_;
+  std::optional<std::string> final_text_;
+  std::optional<std::string> session_id_;
+  std::optional<double> cost_;
+  std::map<std::string, std::string> tool_names_;
+  std::optional<std::string> last_error_;
+  std::optional<uint32_t> result_turns_;
+  std::optional<StopReason> stop_;
+};
+
+// The main checkout of the repository that holds `folder`; none outside a repository.
+std::optional<fs::path> repository_of(const fs::path& folder) {
+  try {
+    worktree::GitOutput common =
+        worktree::run_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!common.success) return std::nullopt;
+    fs::path dir(base::trim(common.out));
+    if (dir.filename() == ".git") return base::canonical_or_same(dir.parent_path());
+    worktree::GitOutput top = worktree::run_git(folder, {"rev-parse", "--show-toplevel"});
+    if (!top.success || base::trim(top.out).empty()) return std::nullopt;
+    return base::canonical_or_same(fs::path(base::trim(top.out)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions,
+                                                 const std::string&);
+
+}  // namespace
+
+ClaudeCodeBackend::ClaudeCodeBackend(config::ClaudeCodeConfig config)
+    : ClaudeCodeBackend(std::move(config), start_cli_session) {}
+
+ClaudeCodeBackend::ClaudeCodeBackend(config::ClaudeCodeConfig config, SessionStarter starter)
+    : config_(std::move(config)), starter_(std::move(starter)) {}
+
+BackendResult ClaudeCodeBackend::execute(BackendRequest request, EventSender events,
+                                         CancelFlag cancel) const {
+  auto start = std::chrono::steady_clock::now();
+  options_ns::ClaudeAgentOptions options =
+      build_options(config_, request, cockpit_scope_for(request));
+  std::unique_ptr<MessageSource> source;
+  try {
+    source = starter_(std::move(options), request.prompt);
+  } catch (base::Error& e) {
+    throw std::move(e).context("Failed to start Claude Code SDK query");
+  } catch (const std::exception& e) {
+    throw base::Error(e.what()).context("Failed to start Claude Code SDK query");
+  }
+  return follow_messages(*source, events, cancel, start);
+}
+
+PermissionMode permission_mode_for(std::string_view text) {
+  if (text == "default") return PermissionMode::Default;
+  if (text == "plan") return PermissionMode::Plan;
+  if (text == "bypassPermissions" || text == "bypass_permissions") {
+    return PermissionMode::BypassPermissions;
+  }
+  return PermissionMode::AcceptEdits;
+}
+
+tools::CockpitScope cockpit_scope_for(const BackendRequest& request) {
+  if (request.working_dir) {
+    if (auto repo = repository_of(*request.working_dir)) {
+      return tools::CockpitScope::for_repository(*repo);
+    }
+  }
+  return tools::CockpitScope::unscoped();
+}
+
+options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& config,
+                                             const BackendRequest& request,
+                                             const tools::CockpitScope& scope) {
+  auto builder = options_ns::ClaudeAgentOptions::builder();
+  builder.max_turns(request.max_turns.value_or(kDefaultMaxTurns))
+      .permission_mode(permission_mode_for(config.permission_mode));
+  if (!request.system_prompt.empty()) {
+    builder.system_prompt(options_ns::SystemPrompt(request.system_prompt));
+  }
+  if (request.working_dir) builder.cwd(*request.working_dir);
+  if (request.resume_session_id) builder.resume(*request.resume_session_id);
+  if (config.model) builder.model(*config.model);
+  if (config.cli_path) {
+    builder.cli_path(fs::path(*config.cli_path));
+  } else if (auto found = shell::claude_cli_path()) {
+    builder.cli_path(fs::path(*found));
+  }
+  if (config.profile) {
+    if (auto dir = resolve_profile(*config.profile)) {
+      builder.env({{"CLAUDE_CONFIG_DIR", base::lossy_utf8(dir->native())}});
+    }
+  }
+  std::vector<std::string> allowed = config.allowed_tools;
+  mcp::sdk_tools::add_allowed_tool_names(allowed);
+  builder.allowed_tools(std::move(allowed));
+  if (!config.disallowed_tools.empty()) builder.disallowed_tools(config.disallowed_tools);
+  mcp_types::McpServerMap servers;
+  servers.emplace(std::string(mcp::sdk_tools::kServerName),
+                  mcp::sdk_tools::build_tolva_mcp_server(scope));
+  builder.mcp_servers(std::move(servers));
+  return builder.build();
+}
+
+BackendResult follow_messages(MessageSource& source, const EventSender& events,
+                              const CancelFlag& cancel,
+                              std::chrono::steady_clock::time_point start) {
+  return RunLoop(source, events, cancel).run(start);
+}
+
+namespace {
+
+// The run's side of a live CLI session: the resilient stream, read on a thread of its own so that
+// the run can wait for the next item with a time limit and look at its cancel flag meanwhile.
+// stop() closes the client's message streams: the stream's task then ends and disconnects the
+// client, which ends a CLI that does not finish by itself.
+class CliSource : public MessageSource {
+ public:
+  CliSource(ResilientStream stream, std::function<void()> closer)
+      : closer_(std::move(closer)),
+        items_(std::make_shared<base::Channel<tembrik::MessageItem>>(1)) {
+    reader_ = std::thread([stream = std::move(stream), items = items_]() mutable {
+      while (auto item = stream.next()) {
+        if (!items->send(std::move(*item))) break;
+      }
+      items->close();
+      // Dropping the stream here waits for its task, so the CLI session is closed by the time
+      // this thread ends.
+    });
+  }
+  ~CliSource() override {
+    items_->close();
+    closer_();
+    reader_.join();
+  }
+  CliSource(const CliSource&) = delete;
+  CliSource& operator=(const CliSource&) = delete;
+
+  SourceItem next(std::chrono::milliseconds wait) override {
+    auto item = items_->recv_for(wait);
+    if (!item) {
+      if (item.error() == base::RecvError::Timeout) return NothingYet{};
+      return EndOfStream{};
+    }
+    if (item->has_value()) return std::move(**item);
+    return std::move(item->error());
+  }
+  void stop() override { closer_(); }
+
+ private:
+  std::function<void()> closer_;
+  std::shared_ptr<base::Channel<tembrik::MessageItem>> items_;
+  std::thread reader_;
+};
+
+std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions options,
+                                                 const std::string& prompt) {
+  tembrik::ClaudeClient client(std::move(options));
+  client.connect();
+  try {
+    client.query_with_session(prompt, "default");
+  } catch (...) {
+    try {
+      client.disconnect();
+    } catch (const std::exception&) {
+      // The prompt's error is the one to report.
+    }
+    throw;
+  }
+  std::function<void()> closer = client.message_closer();
+  return std::make_unique<CliSource>(create_resilient_stream(std::move(client)), std::move(closer));
+}
+
+}  // namespace
+
+}  // namespace tolva_core::agent

@@ -1,0 +1,107 @@
+#pragma once
+// The cockpit's read-only tools over the session store: their scope, the four tools, and the
+// fixed list of them.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/records.hpp"
+#include "tolva-core/src/tools/base.hpp"
+
+namespace tolva_core::tools {
+
+// Which sessions a cockpit may show. Unscoped admits everything; a scoped cockpit admits the
+// session it belongs to and the sessions bound to its repository. A plain value, copied into
+// every tool.
+struct CockpitScope {
+  std::optional<std::filesystem::path> repo;
+  std::optional<std::string> session;
+  bool scoped = false;
+
+  // Every session of every repository.
+  static CockpitScope unscoped() { return {}; }
+  // The cockpit of the session that `id` (a whole id or an unambiguous prefix) names: its full
+  // id and its project root. Never fails: when the session cannot be read the scope keeps `id`
+  // as given and has no repository, so it admits in practice nothing.
+  static CockpitScope for_session(const session::SessionManager& store, std::string_view id);
+  // The sessions bound to `repo`, and no session of its own.
+  static CockpitScope for_repository(std::filesystem::path repo);
+
+  bool admits(const session::Session& session) const;
+};
+
+// Whether two project roots name the same folder by their text: repeated separators, a trailing
+// separator and inner "." components make no difference; ".." is not resolved, links are not
+// followed and letter case counts.
+bool same_project_root(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The record `id` names, looked up as the tools do. Unscoped, any whole id or unambiguous prefix
+// of the store. Scoped, a whole id names its session wherever it lives (the caller refuses it
+// when the scope does not admit it), while a prefix is matched only against the sessions the
+// scope admits, so sessions of other repositories neither make a prefix ambiguous nor answer
+// to one. Throws the store's errors ("Session not found: …", "Ambiguous session ID …").
+session::SessionData find_session(const session::SessionManager& store, const CockpitScope& scope,
+                                  std::string_view id);
+
+// The four tools, in the order cockpit_sessions, cockpit_ledger, cockpit_findings,
+// cockpit_decisions, each with its own copy of `scope`. Never fails.
+std::vector<std::unique_ptr<Tool>> cockpit_tools(CockpitScope scope);
+
+// Lists the sessions in the scope with their converge state.
+class CockpitSessionsTool : public Tool {
+ public:
+  explicit CockpitSessionsTool(CockpitScope scope) : scope_(std::move(scope)) {}
+  std::string name() const override;
+  std::string description() const override;
+  nlohmann::json parameters_schema() const override;
+  ToolResult execute(const nlohmann::json& arguments) const override;
+
+ private:
+  CockpitScope scope_;
+};
+
+// One session's converge ledger, round by round.
+class CockpitLedgerTool : public Tool {
+ public:
+  explicit CockpitLedgerTool(CockpitScope scope) : scope_(std::move(scope)) {}
+  std::string name() const override;
+  std::string description() const override;
+  nlohmann::json parameters_schema() const override;
+  ToolResult execute(const nlohmann::json& arguments) const override;
+
+ private:
+  CockpitScope scope_;
+};
+
+// The stored review of one session's diff, without the findings a human dismissed.
+class CockpitFindingsTool : public Tool {
+ public:
+  explicit CockpitFindingsTool(CockpitScope scope) : scope_(std::move(scope)) {}
+  std::string name() const override;
+  std::string description() const override;
+  nlohmann::json parameters_schema() const override;
+  ToolResult execute(const nlohmann::json& arguments) const override;
+
+ private:
+  CockpitScope scope_;
+};
+
+// What waits for a human in the scope's sessions, and what was denied before.
+class CockpitDecisionsTool : public Tool {
+ public:
+  explicit CockpitDecisionsTool(CockpitScope scope) : scope_(std::move(scope)) {}
+  std::string name() const override;
+  std::string description() const override;
+  nlohmann::json parameters_schema() const override;
+  ToolResult execute(const nlohmann::json& arguments) const override;
+
+ private:
+  CockpitScope scope_;
+};
+
+}  // namespace tolva_core::tools
