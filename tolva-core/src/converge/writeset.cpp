@@ -63,34 +63,43 @@ void for_each_line(std::string_view text, Fn&& fn) {
 
 // A private copy of the worktree's index for one measurement, removed when it goes out of scope,
 // so marking new files for the diff never touches the index the user and the agent work with.
+// None when the copy cannot be made; the diff then shows tracked files only.
 class ScratchIndex {
  public:
-  explicit ScratchIndex(const fs::path& worktree) {
-    GitResult where = run_git(worktree, "rev-parse", {"rev-parse", "--git-path", "index"});
-    fs::path real = base::trim(where.out);
-    if (real.is_relative()) real = worktree / real;
-    path_ = real;
-    path_ += ".tolva-writeset-" + base::uuid_v4().substr(0, 8);
-    std::error_code ec;
-    if (fs::exists(real, ec)) {
-      fs::copy_file(real, path_, ec);
-      if (ec) {
-        throw base::Error(
-            fmt::format("could not copy the index: {}", base::os_error_text(ec.value())));
-      }
+  static std::optional<fs::path> make(const fs::path& worktree) {
+    GitResult where;
+    try {
+      where = run_git(worktree, "rev-parse", {"rev-parse", "--git-path", "index"});
+    } catch (const base::Error&) {
+      return std::nullopt;
     }
+    fs::path real = base::trim(where.out);
+    if (real.empty()) return std::nullopt;
+    if (real.is_relative()) real = worktree / real;
+    fs::path scratch = real;
+    scratch += ".tolva-writeset-" + base::uuid_v4().substr(0, 8);
+    std::error_code ec;
+    bool exists = fs::exists(real, ec);
+    if (ec) return std::nullopt;
+    if (exists && !fs::copy_file(real, scratch, ec)) {
+      fs::remove(scratch, ec);
+      return std::nullopt;
+    }
+    return scratch;
   }
+
+  explicit ScratchIndex(const fs::path& worktree) : path_(make(worktree)) {}
   ~ScratchIndex() {
     std::error_code ec;
-    fs::remove(path_, ec);
+    if (path_) fs::remove(*path_, ec);
   }
   ScratchIndex(const ScratchIndex&) = delete;
   ScratchIndex& operator=(const ScratchIndex&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const std::optional<fs::path>& path() const { return path_; }
 
  private:
-  fs::path path_;
+  std::optional<fs::path> path_;
 };
 
 }  // namespace
@@ -121,16 +130,28 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
   GitResult stash = run_git(worktree, "stash create", {"stash", "create"});
   std::string id = base::trim(stash.out);
   if (!id.empty()) snapshot.stash = std::move(id);
-  // A failed listing would make every file that was already untracked look written.
-  GitResult listing = run_git(worktree, "ls-files", {"ls-files", "--others", "--exclude-standard"});
-  snapshot.untracked = untracked_with_hashes(worktree, listing.out);
+  // A listing that fails leaves the map empty or short: files that were untracked then may later
+  // count as written, which errs on the side of reporting more.
+  try {
+    GitResult listing =
+        run_git(worktree, "ls-files", {"ls-files", "--others", "--exclude-standard"}, std::nullopt,
+                /*must_succeed=*/false);
+    snapshot.untracked = untracked_with_hashes(worktree, listing.out);
+  } catch (const base::Error&) {
+  }
   return snapshot;
 }
 
 WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   ScratchIndex index(worktree);
-  // Intent-to-add marks make new files part of the diff below.
-  run_git(worktree, "add -A -N", {"add", "-A", "-N"}, index.path());
+  if (index.path()) {
+    // Intent-to-add marks make new files part of the diff below. When marking fails the diff
+    // still shows the tracked files, which is more than nothing.
+    try {
+      run_git(worktree, "add -A -N", {"add", "-A", "-N"}, index.path(), /*must_succeed=*/false);
+    } catch (const base::Error&) {
+    }
+  }
   std::string base = snapshot.stash.value_or("HEAD");
   // Fixed output form whatever the user's diff settings (colour, external tools, prefixes).
   GitResult diff = run_git(

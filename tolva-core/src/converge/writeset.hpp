@@ -34,13 +34,13 @@ struct WriteSet {
   uint64_t added = 0;
   uint64_t removed = 0;
 
-  // Throws base::Error "could not run git stash create: ..." / "git stash create failed: ..."
-  // and the same forms for git ls-files.
+  // Throws base::Error "could not run git stash create: ..." / "git stash create failed: ...";
+  // problems listing or reading untracked files only leave entries out or empty.
   static Snapshot snapshot(const std::filesystem::path& worktree);
   // The worktree's changes since the snapshot, leaving out files that were untracked then and
   // are unchanged now. The worktree's index is not changed: new files are made visible to the
-  // diff in a scratch copy of it. Throws base::Error "could not run git diff: ...", "git diff
-  // failed: ..." and the same forms for git add -A -N and the scratch index.
+  // diff in a scratch copy of it. Throws base::Error "could not run git diff: ..." or "git diff
+  // failed: ..."; a scratch index or marks that cannot be made only hide new files.
   static WriteSet since(const std::filesystem::path& worktree, const Snapshot& snapshot);
 
   // Counts the "+" and "-" lines of a unified diff under the path of their file.
