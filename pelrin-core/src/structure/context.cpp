@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <system_error>
+#include <tuple>
 
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/complexity/complexity.hpp"
@@ -176,10 +177,13 @@ std::optional<std::string_view> def_label(Lang lang, std::string_view kind) {
 std::vector<Sym> symbols_in_tree(Lang lang, TSNode root, std::string_view text,
                                  const std::set<uint64_t>& lines) {
   std::vector<Sym> out;
+  // Every line of a new file may be changed, so repeats are found through an ordered index.
+  std::set<std::tuple<uint64_t, uint64_t, std::string, std::string>> seen;
   for (uint64_t line : lines) {
     if (line == 0) continue;
     std::optional<Sym> sym = symbol_at(lang, root, text, line);
-    if (sym && std::ranges::find(out, *sym) == out.end()) out.push_back(std::move(*sym));
+    if (!sym || !seen.emplace(sym->start, sym->end, sym->label, sym->name).second) continue;
+    out.push_back(std::move(*sym));
   }
   return out;
 }

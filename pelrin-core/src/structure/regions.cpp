@@ -1,6 +1,7 @@
 #include "pelrin-core/src/structure/regions.hpp"
 
-#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/diff/lines.hpp"
@@ -18,6 +19,9 @@ std::optional<std::string> hunk_trailing(std::string_view line) {
 
 std::vector<Region> hunk_regions(std::string_view diff) {
   std::vector<Region> regions;
+  // Each path's entry, and the labels it holds, so a diff of many files and hunks stays linear.
+  std::unordered_map<std::string, size_t> entry_of;
+  std::vector<std::unordered_set<std::string>> seen;
   std::optional<std::string> current;
   for (std::string_view line : diff::text_lines(diff)) {
     if (line.starts_with("+++ ")) {
@@ -30,11 +34,13 @@ std::vector<Region> hunk_regions(std::string_view diff) {
     if (!current || !line.starts_with("@@")) continue;
     std::optional<std::string> label = hunk_trailing(line);
     if (!label) continue;
-    auto entry = std::ranges::find(regions, *current, &Region::path);
-    if (entry == regions.end()) {
-      regions.push_back(Region{.path = *current, .labels = {std::move(*label)}});
-    } else if (std::ranges::find(entry->labels, *label) == entry->labels.end()) {
-      entry->labels.push_back(std::move(*label));
+    auto [entry, added] = entry_of.try_emplace(*current, regions.size());
+    if (added) {
+      regions.push_back(Region{.path = *current, .labels = {}});
+      seen.emplace_back();
+    }
+    if (seen[entry->second].insert(*label).second) {
+      regions[entry->second].labels.push_back(std::move(*label));
     }
   }
   return regions;
