@@ -1,6 +1,5 @@
 #pragma once
-// Structural context of a review: the definitions around changed lines, the hunk regions of the
-// files where none was found, and the complexity of changed functions.
+// Structural context of a review: definitions around changed lines, hunk regions, complexity.
 
 #include <tree_sitter/api.h>
 

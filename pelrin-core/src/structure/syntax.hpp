@@ -1,6 +1,5 @@
 #pragma once
-// The languages of structural context, chosen by file name, and the tree-sitter pieces both the
-// structure and the complexity modules use: a parsed tree, node texts, the node at a line.
+// Languages by file name, and the tree-sitter helpers of structural context and complexity.
 
 #include <tree_sitter/api.h>
 
