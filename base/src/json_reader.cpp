@@ -12,7 +12,9 @@
 namespace base {
 
 namespace {
-constexpr int kMaxDepth = 128;
+// Containers nested this deep are refused: 127 levels read, the 128th fails, as other JSON
+// readers of the same records count it.
+constexpr int kMaxDepth = 127;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -199,6 +199,17 @@ TEST(Record, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_NE(read_error(deep).find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(Record, NestingLimitIs127Levels) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string levels_127 = nested(127), levels_128 = nested(128);
+  base::JsonReader ok(levels_127);
+  EXPECT_NO_THROW(ok.read_value());
+  base::JsonReader too_deep(levels_128);
+  EXPECT_THROW(too_deep.read_value(), base::JsonError);
+  base::JsonReader skipped(levels_128);
+  EXPECT_THROW(skipped.skip_value(), base::JsonError);
+}
+
 TEST(JsonValue, CompactAndPrettyForms) {
   nlohmann::json v = {{"b", 1.0}, {"a", {1, "x", nullptr}}, {"c", nlohmann::json::object()}};
   EXPECT_EQ(base::to_compact_json(v), R"({"a":[1,"x",null],"b":1.0,"c":{}})");

@@ -284,7 +284,9 @@ TEST_F(SessionStoreTest, PruneOfAnOverfullIndexRemovesTheOldestDownTo99) {
   ASSERT_EQ(listed.size(), 100u);
   EXPECT_EQ(listed[99].id, ids[98]);
   for (size_t i = 99; i < 150; ++i) {
-    if (i != 140) EXPECT_FALSE(fs::exists(record(ids[i]))) << i;
+    if (i != 140) {
+      EXPECT_FALSE(fs::exists(record(ids[i]))) << i;
+    }
   }
 }
 

@@ -1,12 +1,9 @@
 #include "tolva-desktop/src/cli/mcp_mode.hpp"
 
-#include "base/src/error.hpp"
+#include "tolva-core/src/mcp/stdio_server.hpp"
 
 namespace tolva_desktop::cli {
 
-// The stdio MCP server lives in tolva-core; until it is there this mode refuses to pretend.
-void serve_mcp_stdio(const std::string& /*session_id*/) {
-  throw base::Error("the cockpit MCP server is not available in this build");
-}
+void serve_mcp_stdio(const std::string& session_id) { tolva_core::mcp::serve_stdio(session_id); }
 
 }  // namespace tolva_desktop::cli

@@ -1,0 +1,106 @@
+#include "pelrin-core/src/diff/hygiene.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "pelrin-core/src/diff/globs.hpp"
+#include "pelrin-core/src/diff/lines.hpp"
+#include "pelrin-core/src/diff/sections.hpp"
+
+namespace pelrin_core::diff {
+namespace {
+
+// Images and fonts are binaries on purpose.
+constexpr std::string_view kMediaSuffixes[] = {".png",   ".jpg",  ".jpeg", ".gif",  ".ico",
+                                               ".webp",  ".avif", ".bmp",  ".tiff", ".woff",
+                                               ".woff2", ".ttf",  ".otf",  ".eot"};
+
+constexpr std::string_view kVendorFolders[] = {"vendor",     "vendored",    "external",
+                                               "thirdparty", "third_party", "node_modules"};
+
+constexpr size_t kLargeNewFile = 1000;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_media(std::string_view path) {
+  std::string lowered = ascii_lower(path);
+  for (std::string_view suffix : kMediaSuffixes) {
+    if (lowered.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::optional<HygieneIssue> check_section(const DiffSection& section,
+                                          const std::vector<std::string>& vendored) {
+  if (section.path.empty() || is_vendored(section.path, vendored)) return std::nullopt;
+  std::vector<std::string_view> lines = text_lines(section.text);
+  bool added = false;
+  for (std::string_view line : lines) added = added || line.starts_with("new file mode");
+  if (!added) return std::nullopt;
+
+  for (std::string_view line : lines) {
+    if (!line.starts_with("Binary files ")) continue;
+    if (is_media(section.path)) return std::nullopt;
+    return HygieneIssue{
+        section.path,
+        fmt::format("A binary file `{}` was added in this change \u2014 binaries bloat the repo "
+                    "permanently and are invisible in a normal diff view. Fix: drop it from the "
+                    "commit (`.gitignore`, Git LFS, or a release asset) unless it is intentional.",
+                    section.path),
+        "MEDIUM"};
+  }
+  size_t count = 0;
+  for (std::string_view line : lines) {
+    if (line.starts_with("+") && !line.starts_with("+++")) ++count;
+  }
+  if (count < kLargeNewFile) return std::nullopt;
+  return HygieneIssue{
+      section.path,
+      fmt::format("`{}` adds {} lines in a single new file. If this is generated or vendored "
+                  "output it shouldn't be committed. Fix: confirm it's hand-written; otherwise "
+                  "`.gitignore` or exclude it.",
+                  section.path, count),
+      "LOW"};
+}
+
+}  // namespace
+
+bool is_vendored(std::string_view path, const std::vector<std::string>& vendored) {
+  if (!vendored.empty()) {
+    std::optional<GlobSet> set = build_globset(vendored);
+    return set && set->matches(path);
+  }
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    for (std::string_view name : kVendorFolders) {
+      if (piece == name) return true;
+    }
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+std::vector<HygieneIssue> diff_hygiene_with(std::string_view diff,
+                                            const std::vector<std::string>& vendored) {
+  std::vector<HygieneIssue> issues;
+  for (const DiffSection& section : split_diff_sections(diff)) {
+    if (auto issue = check_section(section, vendored)) issues.push_back(std::move(*issue));
+  }
+  return issues;
+}
+
+llm::Finding hygiene_finding(const HygieneIssue& issue) {
+  return llm::Finding{issue.severity, issue.path, std::nullopt, issue.message, 100};
+}
+
+}  // namespace pelrin_core::diff

@@ -1,0 +1,97 @@
+#include "pelrin-core/src/diff/sections.hpp"
+
+#include <optional>
+
+#include "base/src/unicode.hpp"
+#include "pelrin-core/src/diff/globs.hpp"
+#include "pelrin-core/src/diff/lines.hpp"
+
+namespace pelrin_core::diff {
+namespace {
+
+constexpr std::string_view kGitHeader = "diff --git ";
+
+std::string join_lines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) text += '\n';
+    text += lines[i];
+  }
+  if (!text.empty()) text += '\n';
+  return text;
+}
+
+// The path a "+++ " line names: "b/" dropped, "/dev/null" as no path.
+std::string plus_path(std::string_view line) {
+  std::string path = base::trim(line.substr(4));
+  if (path.size() > 1 && path.starts_with("b/")) path.erase(0, 2);
+  if (path == "/dev/null") return "";
+  return path;
+}
+
+std::string section_path(const std::vector<std::string_view>& lines, size_t from, size_t to,
+                         bool git_mode) {
+  if (git_mode && lines[from].starts_with(kGitHeader)) {
+    std::string_view rest = lines[from].substr(kGitHeader.size());
+    size_t b = rest.find(" b/");
+    if (b != std::string_view::npos) {
+      std::string path = base::trim(rest.substr(b + 3));
+      if (!path.empty()) return path;
+    }
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (lines[i].starts_with("+++ ")) return plus_path(lines[i]);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<DiffSection> split_diff_sections(std::string_view diff) {
+  std::vector<std::string_view> lines = text_lines(diff);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(kGitHeader)) starts.push_back(i);
+  }
+  bool git_mode = !starts.empty();
+  if (!git_mode) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!lines[i].starts_with("+++ ")) continue;
+      starts.push_back(i > 0 && lines[i - 1].starts_with("--- ") ? i - 1 : i);
+    }
+  }
+  if (starts.empty()) return {DiffSection{"", std::string(diff)}};
+
+  std::vector<DiffSection> sections;
+  if (starts.front() != 0) sections.push_back({"", join_lines(lines, 0, starts.front())});
+  for (size_t s = 0; s < starts.size(); ++s) {
+    size_t from = starts[s];
+    size_t to = s + 1 < starts.size() ? starts[s + 1] : lines.size();
+    sections.push_back({section_path(lines, from, to, git_mode), join_lines(lines, from, to)});
+  }
+  return sections;
+}
+
+FilteredDiff filter_diff_by_globs(std::string_view diff, const std::vector<std::string>& include,
+                                  const std::vector<std::string>& exclude) {
+  std::optional<GlobSet> include_set = build_globset(include);
+  std::optional<GlobSet> exclude_set = build_globset(exclude);
+  if (!include_set || !exclude_set) return {std::string(diff), {}};
+
+  FilteredDiff result;
+  std::string kept;
+  for (DiffSection& section : split_diff_sections(diff)) {
+    bool passes =
+        section.path.empty() || ((include.empty() || include_set->matches(section.path)) &&
+                                 !exclude_set->matches(section.path));
+    if (passes) {
+      kept += section.text;
+    } else {
+      result.skipped.push_back(std::move(section.path));
+    }
+  }
+  result.diff = result.skipped.empty() ? std::string(diff) : std::move(kept);
+  return result;
+}
+
+}  // namespace pelrin_core::diff

@@ -1,0 +1,35 @@
+#pragma once
+// Unified diff text cut into one section per file, and sections dropped by glob patterns.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelrin_core::diff {
+
+// One file's part of a diff. path is empty for text that names no file (the text before the
+// first file header, or a plain diff's deleted file). text is the section's lines re-joined
+// with "\n", each line ending with one.
+struct DiffSection {
+  std::string path;
+  std::string text;
+
+  bool operator==(const DiffSection&) const = default;
+};
+
+// The sections in diff order. With any "diff --git " line, each such line starts a section;
+// otherwise "+++ " lines do (from the "--- " line before them, when there is one). A text with
+// no file header at all is one pathless section holding the text unchanged.
+std::vector<DiffSection> split_diff_sections(std::string_view diff);
+
+struct FilteredDiff {
+  std::string diff;
+  std::vector<std::string> skipped;  // paths of the sections left out, in diff order
+};
+
+// Leaves out the sections whose path the patterns reject (pathless sections always stay). When
+// nothing is left out, or a pattern list does not compile, the diff comes back byte for byte.
+FilteredDiff filter_diff_by_globs(std::string_view diff, const std::vector<std::string>& include,
+                                  const std::vector<std::string>& exclude);
+
+}  // namespace pelrin_core::diff

@@ -1,0 +1,107 @@
+#include "pelrin-core/src/review/git.hpp"
+
+#include <system_error>
+
+#include "base/src/error.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/log.hpp"
+#include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
+
+namespace pelrin_core::review {
+
+GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+               const std::optional<std::filesystem::path>& index) {
+  base::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = dir;
+  spec.in = base::Stdio::Null;
+  if (index) spec.env["GIT_INDEX_FILE"] = index->string();
+  base::Output output = base::run(std::move(spec));
+  return GitRun{output.status.success(), base::lossy_utf8(output.out),
+                base::lossy_utf8(output.err)};
+}
+
+std::string git_with_index(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                           const std::optional<std::filesystem::path>& index) {
+  GitRun run;
+  try {
+    run = run_git(dir, args, index);
+  } catch (const std::exception& e) {
+    throw base::Error("Failed to run git: " + std::string(e.what()));
+  }
+  if (!run.success) throw base::Error("Git diff failed: " + run.err);
+  return std::move(run.out);
+}
+
+std::optional<ScratchIndex> ScratchIndex::create(const std::filesystem::path& worktree) {
+  namespace fs = std::filesystem;
+  GitRun located;
+  try {
+    located = run_git(worktree, {"rev-parse", "--git-path", "index"});
+  } catch (const std::exception& e) {
+    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(), e.what());
+    return std::nullopt;
+  }
+  if (!located.success) {
+    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(),
+                        base::trim(located.err));
+    return std::nullopt;
+  }
+  fs::path real = base::trim(located.out);
+  if (real.is_relative()) real = worktree / real;
+  fs::path scratch =
+      real.parent_path() / (real.stem().string() + "." + base::uuid_v4() + ".tolva-review");
+
+  std::error_code ec;
+  if (fs::exists(real, ec)) {
+    if (!fs::copy_file(real, scratch, fs::copy_options::overwrite_existing, ec)) {
+      base::logger().warn("review: cannot copy the index {} to {}: {}", real.string(),
+                          scratch.string(), ec.message());
+      fs::remove(scratch, ec);
+      return std::nullopt;
+    }
+  }
+  // From here on the value owns the file, so every way out deletes it.
+  ScratchIndex index(scratch);
+  GitRun added;
+  try {
+    added = run_git(worktree, {"add", "-A", "-N"}, scratch);
+  } catch (const std::exception& e) {
+    base::logger().warn("review: cannot record untracked files: {}", e.what());
+    return std::nullopt;
+  }
+  if (!added.success) {
+    base::logger().warn("review: cannot record untracked files: {}", base::trim(added.err));
+    return std::nullopt;
+  }
+  return index;
+}
+
+ScratchIndex::ScratchIndex(ScratchIndex&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+ScratchIndex& ScratchIndex::operator=(ScratchIndex&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+ScratchIndex::~ScratchIndex() { remove(); }
+
+void ScratchIndex::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  // A git that died while writing the copy leaves its lock file behind.
+  std::filesystem::remove(path_.string() + ".lock", ignored);
+  path_.clear();
+}
+
+}  // namespace pelrin_core::review

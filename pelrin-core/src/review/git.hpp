@@ -1,0 +1,54 @@
+#pragma once
+// git as the review engine runs it: one command at a time, optionally against a scratch index.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelrin_core::review {
+
+// What a git command that started left behind; a non-zero exit is data here.
+struct GitRun {
+  bool success = false;  // exited with status 0
+  std::string out;       // standard output, invalid UTF-8 replaced
+  std::string err;       // standard error, invalid UTF-8 replaced
+};
+
+// Runs `git` from PATH with exactly `args` in `dir`: no shell, standard input closed, our
+// environment except GIT_INDEX_FILE set to `index` when given, no time limit. Throws base::Error
+// with the system's message when git cannot be started.
+GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+               const std::optional<std::filesystem::path>& index = std::nullopt);
+
+// run_git for the diff steps: the standard output of a successful run. Throws base::Error
+// "Failed to run git: {}" when git cannot start and "Git diff failed: {}" (git's standard error,
+// untrimmed) when it exits unsuccessfully.
+std::string git_with_index(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                           const std::optional<std::filesystem::path>& index);
+
+// A private copy of a worktree's index in which every untracked path is recorded as
+// intent-to-add, so `git diff <commit>` shows new files without the real index changing. Each
+// copy has a name of its own beside the real index (ending in ".tolva-review"), so reviews of one
+// worktree that overlap never share one. The file is deleted when the value goes away.
+class ScratchIndex {
+ public:
+  // None when the index cannot be located or copied or git cannot record the untracked files;
+  // the review then goes on without untracked files, as before such a copy existed.
+  static std::optional<ScratchIndex> create(const std::filesystem::path& worktree);
+
+  ScratchIndex(ScratchIndex&& other) noexcept;
+  ScratchIndex& operator=(ScratchIndex&& other) noexcept;
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+  ~ScratchIndex();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchIndex(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove();
+  std::filesystem::path path_;
+};
+
+}  // namespace pelrin_core::review

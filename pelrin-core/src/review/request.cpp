@@ -1,0 +1,245 @@
+#include "pelrin-core/src/review/request.hpp"
+
+#include <fmt/format.h>
+
+#include "base/src/error.hpp"
+#include "base/src/unicode.hpp"
+#include "pelrin-core/src/diff/globs.hpp"
+#include "pelrin-core/src/diff/lines.hpp"
+#include "pelrin-core/src/review/git.hpp"
+
+namespace pelrin_core::review {
+namespace {
+
+constexpr std::string_view kArrow = " \u2192 ";
+
+bool is_blank(std::string_view text) { return base::trim(text).empty(); }
+
+// Whether a git command started and succeeded; a git that cannot start counts as failure.
+std::optional<GitRun> try_git(const std::filesystem::path& dir,
+                              const std::vector<std::string>& args) {
+  try {
+    return run_git(dir, args);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool git_succeeds(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::optional<GitRun> run = try_git(dir, args);
+  return run && run->success;
+}
+
+ReviewRequest make_request(CollectedDiff collected, std::string label, std::string title) {
+  return ReviewRequest{
+      std::move(collected.diff), std::move(label),   std::move(title), collected.selected,
+      collected.total,           collected.excluded, collected.over};
+}
+
+FileCounts counts_of(const CollectedDiff& c) {
+  return FileCounts{c.selected, c.total, c.excluded, c.over};
+}
+
+}  // namespace
+
+config::Config engine_config(const ReviewOptions& options) {
+  config::Config settings = config::Config::from_env();
+  settings.include_globs = normalize_globs(options.include);
+  if (options.replace_default_excludes) settings.exclude_globs.clear();
+  for (std::string& glob : normalize_globs(options.exclude)) {
+    settings.exclude_globs.push_back(std::move(glob));
+  }
+  return settings;
+}
+
+std::vector<std::string> normalize_globs(const std::vector<std::string>& globs) {
+  std::vector<std::string> normalized;
+  for (const std::string& entry : globs) {
+    std::string glob = base::trim(entry);
+    if (glob.empty()) continue;
+    if (glob.ends_with("/*")) glob += "*";
+    if (glob.find('/') == std::string::npos) glob = "**/" + glob;
+    normalized.push_back(std::move(glob));
+  }
+  return normalized;
+}
+
+Selection select_files(std::string_view listing, const config::Config& settings,
+                       std::optional<uint64_t> max_files) {
+  Selection selection;
+  // Compile once for the whole listing; an invalid list accepts every path.
+  std::optional<diff::GlobSet> include = diff::build_globset(settings.include_globs);
+  std::optional<diff::GlobSet> exclude = diff::build_globset(settings.exclude_globs);
+  bool permissive = !include || !exclude;
+  for (std::string_view line : diff::text_lines(listing)) {
+    if (is_blank(line)) continue;
+    ++selection.total;
+    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(line)) &&
+                                   !exclude->matches(line));
+    if (accepted) selection.files.emplace_back(line);
+  }
+  selection.excluded = selection.total - selection.files.size();
+  if (max_files && *max_files < selection.files.size()) {
+    selection.over = selection.files.size() - *max_files;
+    selection.files.resize(*max_files);
+  }
+  return selection;
+}
+
+CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
+                                      const std::optional<std::string>& range,
+                                      std::optional<uint64_t> max_files,
+                                      const config::Config& settings,
+                                      const std::optional<std::filesystem::path>& index) {
+  std::vector<std::string> listing_args = {"diff"};
+  listing_args.push_back(range ? *range : "--cached");
+  listing_args.push_back("--name-only");
+  // A listing git could not produce is an error: reading it as "no changes" would pass a
+  // broken review off as a clean one.
+  std::string listing = git_with_index(dir, listing_args, index);
+
+  Selection selection = select_files(listing, settings, max_files);
+  if (selection.total == 0) return CollectedDiff{};
+  if (selection.files.empty()) {
+    return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
+  }
+  std::vector<std::string> diff_args = {"diff", range ? *range : "--cached"};
+  if (selection.over > 0) {
+    diff_args.push_back("--");
+    diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
+  }
+  std::string diff = git_with_index(dir, diff_args, index);
+  return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
+                       selection.over};
+}
+
+bool is_valid_branch_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) {
+    return false;
+  }
+  if (name.front() == '-' || name.front() == '.') return false;
+  for (size_t i = 0; i < name.size();) {
+    // Invalid UTF-8 decodes as U+FFFD, which is not alphanumeric.
+    char32_t c = base::next_code_point(name, i);
+    if (c == U'-' || c == U'.' || c == U'/' || c == U'_') continue;
+    if (!base::is_alphanumeric(c)) return false;
+  }
+  return true;
+}
+
+std::string resolve_branch(std::string_view name, const std::filesystem::path& repo) {
+  std::string branch(name);
+  if (git_succeeds(repo, {"rev-parse", "--verify", branch})) return branch;
+  if (git_succeeds(repo, {"rev-parse", "--verify", "origin/" + branch})) return "origin/" + branch;
+  return branch;
+}
+
+std::string detect_base_branch(const std::filesystem::path& repo) {
+  return git_succeeds(repo, {"rev-parse", "--verify", "main"}) ? "main" : "master";
+}
+
+std::string get_current_branch(const std::filesystem::path& repo) {
+  std::optional<GitRun> run = try_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!run) return "HEAD";
+  return base::trim(run->out);
+}
+
+std::string file_note(const FileCounts& counts) {
+  if (counts.excluded == 0 && counts.over == 0) return fmt::format("{} files", counts.selected);
+  std::string note = fmt::format("{} of {} files", counts.selected, counts.total);
+  if (counts.excluded != 0) note += fmt::format(", {} excluded", counts.excluded);
+  if (counts.over != 0) note += fmt::format(", {} over --max-files", counts.over);
+  return note;
+}
+
+ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
+                                    const std::optional<std::string>& head,
+                                    const std::optional<std::string>& base,
+                                    const ReviewOptions& options) {
+  if (head && !is_valid_branch_name(*head)) {
+    throw base::Error("Invalid branch name: '" + *head +
+                      "'. Use only alphanumeric, slashes, hyphens, underscores, dots.");
+  }
+  if (base && !is_valid_branch_name(*base)) {
+    throw base::Error("Invalid base branch name: '" + *base +
+                      "'. Use only alphanumeric, slashes, hyphens, underscores, dots.");
+  }
+  std::string base_name = base ? resolve_branch(*base, repo) : detect_base_branch(repo);
+  std::string head_name = head ? resolve_branch(*head, repo) : get_current_branch(repo);
+  config::Config settings = engine_config(options);
+
+  CollectedDiff collected = collect_diff_with_index(repo, base_name + "..." + head_name,
+                                                    options.max_files, settings, std::nullopt);
+  if (collected.total == 0) {
+    throw base::Error(fmt::format("No changes found between {} and {}", base_name, head_name));
+  }
+  if (collected.selected == 0) {
+    throw base::Error(
+        fmt::format("All {} files were excluded by filters. Adjust --filter or --exclude options.",
+                    collected.total));
+  }
+  if (is_blank(collected.diff)) {
+    throw base::Error(
+        fmt::format("No changes found in filtered files between {} and {}", base_name, head_name));
+  }
+  std::string title = base_name + std::string(kArrow) + head_name;
+  std::string label = fmt::format("Reviewing: {} ({})", title, file_note(counts_of(collected)));
+  return make_request(std::move(collected), std::move(label), std::move(title));
+}
+
+ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
+                                    const ReviewOptions& options) {
+  config::Config settings = engine_config(options);
+  CollectedDiff collected =
+      collect_diff_with_index(repo, std::nullopt, options.max_files, settings, std::nullopt);
+  if (collected.total == 0) throw base::Error("No staged changes to review");
+  if (collected.selected == 0) {
+    throw base::Error(fmt::format(
+        "All {} staged files were excluded by filters. Adjust --filter or --exclude options.",
+        collected.total));
+  }
+  if (is_blank(collected.diff)) throw base::Error("No changes found in filtered staged files");
+  std::string label = fmt::format("Reviewing staged changes ({})", file_note(counts_of(collected)));
+  return make_request(std::move(collected), std::move(label), "staged changes");
+}
+
+ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
+                                      const std::optional<std::string>& base,
+                                      const ReviewOptions& options) {
+  if (base && !is_valid_branch_name(*base)) {
+    throw base::Error("Invalid base branch name: '" + *base + "'.");
+  }
+  std::string base_name = base ? resolve_branch(*base, worktree) : detect_base_branch(worktree);
+  config::Config settings = engine_config(options);
+
+  std::string start = base_name;
+  if (std::optional<GitRun> merge_base = try_git(worktree, {"merge-base", base_name, "HEAD"});
+      merge_base && merge_base->success && !is_blank(merge_base->out)) {
+    start = base::trim(merge_base->out);
+  }
+
+  CollectedDiff collected;
+  {
+    // Deleted when this block ends, whether collecting succeeded or threw.
+    std::optional<ScratchIndex> scratch = ScratchIndex::create(worktree);
+    std::optional<std::filesystem::path> index;
+    if (scratch) index = scratch->path();
+    collected = collect_diff_with_index(worktree, start, options.max_files, settings, index);
+  }
+  if (collected.total == 0) {
+    throw base::Error(fmt::format("No changes found against {}", base_name));
+  }
+  if (collected.selected == 0) {
+    throw base::Error(
+        fmt::format("All {} files were excluded by filters. Adjust --filter or --exclude options.",
+                    collected.total));
+  }
+  if (is_blank(collected.diff)) throw base::Error("No changes found in filtered files");
+  std::string head_name = get_current_branch(worktree);
+  std::string title = base_name + std::string(kArrow) + head_name;
+  std::string label = fmt::format("Reviewing: {} ({})", title, file_note(counts_of(collected)));
+  return make_request(std::move(collected), std::move(label), std::move(title));
+}
+
+}  // namespace pelrin_core::review

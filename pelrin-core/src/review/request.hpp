@@ -1,0 +1,108 @@
+#pragma once
+// The review request: a branch range, the staged changes or a session worktree turned into a diff
+// to review, with its label, title and file counts.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelrin-core/src/config/config.hpp"
+
+namespace pelrin_core::review {
+
+// What the caller asks of one review; default-constructed options are the defaults.
+struct ReviewOptions {
+  std::optional<uint64_t> max_files;      // cap on the files whose diff is fetched
+  std::vector<std::string> include;       // replace the settings' include list (normalised)
+  std::vector<std::string> exclude;       // appended to the settings' exclude list (normalised)
+  bool replace_default_excludes = false;  // empty the settings' exclude list first
+};
+
+// The counts every road reports: files listed, selected, rejected by globs, cut by the cap.
+struct FileCounts {
+  uint64_t selected = 0;
+  uint64_t total = 0;
+  uint64_t excluded = 0;
+  uint64_t over = 0;
+};
+
+struct ReviewRequest {
+  std::string diff;   // exactly as git printed it
+  std::string label;  // "Reviewing: main → feature (4 files)"
+  std::string title;  // "main → feature" or "staged changes"
+  uint64_t selected = 0;
+  uint64_t total = 0;
+  uint64_t excluded = 0;
+  uint64_t over = 0;
+};
+
+struct CollectedDiff {
+  std::string diff;
+  uint64_t selected = 0;
+  uint64_t total = 0;
+  uint64_t excluded = 0;
+  uint64_t over = 0;
+};
+
+struct Selection {
+  std::vector<std::string> files;  // in listing order
+  uint64_t total = 0;
+  uint64_t excluded = 0;
+  uint64_t over = 0;
+};
+
+// The review settings of one review: the environment's, with the include list replaced by the
+// options' (so INCLUDE_GLOBS never reaches a review), the excludes emptied when asked, and the
+// options' excludes appended.
+config::Config engine_config(const ReviewOptions& options);
+
+// Trims each entry, drops empty ones, turns a trailing "/*" into "/**" and prefixes "**/" to an
+// entry without "/".
+std::vector<std::string> normalize_globs(const std::vector<std::string>& globs);
+
+// Selects the listed paths (one per line) that the settings' globs accept, then applies the cap.
+Selection select_files(std::string_view listing, const config::Config& settings,
+                       std::optional<uint64_t> max_files);
+
+// Lists the changed paths of `range` (none: the staged changes), selects them and fetches their
+// diff, with GIT_INDEX_FILE set to `index` when given. A listing or diff git could not produce is
+// an error (never "no changes").
+CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
+                                      const std::optional<std::string>& range,
+                                      std::optional<uint64_t> max_files,
+                                      const config::Config& settings,
+                                      const std::optional<std::filesystem::path>& index);
+
+// 1 to 256 bytes of letters, digits and "-._/" of any script, without ".." or "//", not starting
+// with "-" or ".".
+bool is_valid_branch_name(std::string_view name);
+// The name when git knows it, else "origin/<name>" when that exists, else the name unchanged.
+std::string resolve_branch(std::string_view name, const std::filesystem::path& repo);
+// "main" when it exists, else "master".
+std::string detect_base_branch(const std::filesystem::path& repo);
+// The checked-out branch ("HEAD" when detached or git cannot start; empty when git fails).
+std::string get_current_branch(const std::filesystem::path& repo);
+
+// "4 files", or "3 of 10 files, 5 excluded, 2 over --max-files".
+std::string file_note(const FileCounts& counts);
+
+// The changes of `head` (default: the current branch) since it forked from `base` (default:
+// main or master). Throws base::Error with the texts the callers match on ("No changes found",
+// "were excluded by filters").
+ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
+                                    const std::optional<std::string>& head,
+                                    const std::optional<std::string>& base,
+                                    const ReviewOptions& options = {});
+// The staged changes.
+ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
+                                    const ReviewOptions& options = {});
+// Everything the worktree changed against its merge base with `base`, untracked files included;
+// the worktree's own index and files are never written.
+ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
+                                      const std::optional<std::string>& base,
+                                      const ReviewOptions& options = {});
+
+}  // namespace pelrin_core::review

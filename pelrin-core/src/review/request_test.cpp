@@ -1,0 +1,362 @@
+#include "pelrin-core/src/review/request.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/src/error.hpp"
+#include "base/src/unicode.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_home.hpp"
+#include "pelrin-core/src/review/git.hpp"
+
+namespace pelrin_core::review {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::git;
+using base::testing::read_file;
+using base::testing::ScopedEnv;
+using base::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The error text a call throws, or "" when it does not throw.
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void commit_file(const fs::path& repo, const std::string& name, const std::string& text) {
+  write_file(repo / name, text);
+  git(repo, {"add", "--", name});
+  git(repo, {"commit", "-q", "-m", "change " + name});
+}
+
+// Scratch index copies left anywhere under a git folder.
+std::vector<fs::path> scratch_files(const fs::path& git_dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
+    if (entry.path().string().find("tolva-review") != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+class RequestTest : public base::testing::HomeTest {
+ protected:
+  RequestTest()
+      : include_("INCLUDE_GLOBS", nullptr),
+        exclude_("EXCLUDE_GLOBS", nullptr),
+        repo_(base::testing::make_git_repo(home() / "repo")) {}
+
+  ScopedEnv include_;
+  ScopedEnv exclude_;
+  fs::path repo_;
+};
+
+TEST(RequestUnitTest, NormalizeGlobs) {
+  EXPECT_EQ(normalize_globs({"src/*", "*.rs", "a/b.rs", "   ", " docs ", "", "x/**"}),
+            (std::vector<std::string>{"src/**", "**/*.rs", "a/b.rs", "**/docs", "x/**"}));
+}
+
+TEST(RequestUnitTest, FileNote) {
+  EXPECT_EQ(file_note({.selected = 4, .total = 4}), "4 files");
+  EXPECT_EQ(file_note({.selected = 3, .total = 10, .excluded = 5, .over = 2}),
+            "3 of 10 files, 5 excluded, 2 over --max-files");
+  EXPECT_EQ(file_note({.selected = 3, .total = 5, .over = 2}), "3 of 5 files, 2 over --max-files");
+  EXPECT_EQ(file_note({.selected = 1, .total = 3, .excluded = 2}), "1 of 3 files, 2 excluded");
+}
+
+TEST(RequestUnitTest, SelectFiles) {
+  config::Config settings;
+  settings.exclude_globs = {"**/*.lock"};
+  Selection s = select_files("a.rs\r\n\n  \nCargo.lock\nb.rs\nc.rs\n", settings, 1);
+  EXPECT_EQ(s.files, std::vector<std::string>{"a.rs"});
+  EXPECT_EQ(s.total, 4u);
+  EXPECT_EQ(s.excluded, 1u);
+  EXPECT_EQ(s.over, 2u);
+
+  Selection blank = select_files("\n  \n\t\n", settings, std::nullopt);
+  EXPECT_EQ(blank.total, 0u);
+  EXPECT_TRUE(blank.files.empty());
+
+  // Paths are kept untrimmed; an invalid pattern accepts everything.
+  settings.include_globs = {"[bad"};
+  Selection all = select_files(" a.lock\nb.lock", settings, std::nullopt);
+  EXPECT_EQ(all.files, (std::vector<std::string>{" a.lock", "b.lock"}));
+  EXPECT_EQ(all.excluded, 0u);
+}
+
+TEST(RequestUnitTest, BranchNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {"feature/x_1.2", true},
+      {"\xd0\xb2\xd0\xb5\xd1\x82\xd0\xba\xd0\xb0", true},  // Cyrillic
+      {"\xe6\x97\xa5\xe6\x9c\xac", true},                  // CJK
+      {"main", true},
+      {"", false},
+      {"a..b", false},
+      {"a//b", false},
+      {"-x", false},
+      {".x", false},
+      {"a b", false},
+      {"a~1", false},
+      {"a:b", false},
+      {"a\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_branch_name(c.name), c.valid) << c.name;
+}
+
+TEST_F(RequestTest, BranchReviewOfAFeatureBranch) {
+  git(repo_, {"checkout", "-q", "-b", "feature"});
+  commit_file(repo_, "src/app.rs", "fn main() {}\n");
+  commit_file(repo_, "Cargo.lock", "# lock\n");
+  git(repo_, {"checkout", "-q", "main"});
+  commit_file(repo_, "later.txt", "on main after the fork\n");
+
+  ReviewRequest r = prepare_branch_review(repo_, "feature", std::nullopt);
+  EXPECT_EQ(r.title, "main \u2192 feature");
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 feature (1 of 2 files, 1 excluded)");
+  EXPECT_EQ(r.selected, 1u);
+  EXPECT_EQ(r.total, 2u);
+  EXPECT_EQ(r.excluded, 1u);
+  EXPECT_EQ(r.over, 0u);
+  // Without a cap the whole range is fetched, the excluded file included; main's later commit
+  // is not part of a three-dot range.
+  EXPECT_EQ(r.diff, git(repo_, {"diff", "main...feature"}));
+  EXPECT_THAT(r.diff, HasSubstr("Cargo.lock"));
+  EXPECT_THAT(r.diff, Not(HasSubstr("later.txt")));
+}
+
+TEST_F(RequestTest, CurrentBranchIsTheDefaultHead) {
+  git(repo_, {"checkout", "-q", "-b", "topic"});
+  commit_file(repo_, "a.go", "package a\n");
+  ReviewRequest r = prepare_branch_review(repo_, std::nullopt, std::nullopt);
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 topic (1 files)");
+}
+
+TEST_F(RequestTest, CapFetchesOnlyTheKeptPaths) {
+  git(repo_, {"checkout", "-q", "-b", "feature"});
+  for (const char* name : {"a.rs", "b.rs", "c.rs", "d.rs", "e.rs"}) commit_file(repo_, name, "x\n");
+  ReviewOptions options;
+  options.max_files = 2;
+  ReviewRequest r = prepare_branch_review(repo_, "feature", "main", options);
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 feature (2 of 5 files, 3 over --max-files)");
+  EXPECT_EQ(r.diff, git(repo_, {"diff", "main...feature", "--", "a.rs", "b.rs"}));
+  EXPECT_EQ(r.selected, 2u);
+  EXPECT_EQ(r.over, 3u);
+}
+
+TEST_F(RequestTest, IncludeOptionsReplaceTheEnvironment) {
+  git(repo_, {"checkout", "-q", "-b", "feature"});
+  commit_file(repo_, "src/a.rs", "x\n");
+  commit_file(repo_, "web/b.ts", "x\n");
+  ScopedEnv env("INCLUDE_GLOBS", "web/**");
+  // No include options: the environment's include list does not apply.
+  EXPECT_EQ(prepare_branch_review(repo_, "feature", "main").selected, 2u);
+  ReviewOptions options;
+  options.include = {"*.rs"};
+  ReviewRequest r = prepare_branch_review(repo_, "feature", "main", options);
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 feature (1 of 2 files, 1 excluded)");
+  EXPECT_EQ(engine_config(options).include_globs, std::vector<std::string>{"**/*.rs"});
+  EXPECT_TRUE(engine_config({}).include_globs.empty());
+}
+
+TEST_F(RequestTest, ExcludeOptions) {
+  ReviewOptions options;
+  options.exclude = {"docs/*"};
+  config::Config appended = engine_config(options);
+  EXPECT_EQ(appended.exclude_globs.size(), 22u);
+  EXPECT_EQ(appended.exclude_globs.back(), "docs/**");
+  options.replace_default_excludes = true;
+  EXPECT_EQ(engine_config(options).exclude_globs, std::vector<std::string>{"docs/**"});
+}
+
+TEST_F(RequestTest, RemoteOnlyBranchResolvesThroughOrigin) {
+  git(repo_, {"checkout", "-q", "-b", "x"});
+  commit_file(repo_, "x.py", "print(1)\n");
+  git(repo_, {"checkout", "-q", "main"});
+  fs::path clone = home() / "clone";
+  git(home(), {"clone", "-q", repo_.string(), clone.string()});
+  EXPECT_EQ(resolve_branch("x", clone), "origin/x");
+  EXPECT_EQ(resolve_branch("main", clone), "main");
+  EXPECT_EQ(resolve_branch("nowhere", clone), "nowhere");
+  ReviewRequest r = prepare_branch_review(clone, "x", "main");
+  EXPECT_EQ(r.title, "main \u2192 origin/x");
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 origin/x (1 files)");
+}
+
+TEST_F(RequestTest, WithoutMainTheBaseIsMaster) {
+  fs::path trunk = base::testing::make_git_repo(home() / "trunk", "trunk");
+  EXPECT_EQ(detect_base_branch(trunk), "master");
+  EXPECT_EQ(detect_base_branch(repo_), "main");
+  // "master" does not exist, so git cannot list the range: that is an error, not "no changes".
+  std::string error = error_of([&] { prepare_branch_review(trunk, std::nullopt, std::nullopt); });
+  EXPECT_THAT(error, StartsWith("Git diff failed: "));
+  EXPECT_THAT(error, HasSubstr("master...trunk"));
+}
+
+TEST_F(RequestTest, BranchRoadMessages) {
+  fs::path nowhere = home() / "not-a-repo";  // any git call here would fail differently
+  EXPECT_EQ(error_of([&] { prepare_branch_review(nowhere, "bad..name", std::nullopt); }),
+            "Invalid branch name: 'bad..name'. Use only alphanumeric, slashes, hyphens, "
+            "underscores, dots.");
+  EXPECT_EQ(error_of([&] { prepare_branch_review(nowhere, "ok", "-base"); }),
+            "Invalid base branch name: '-base'. Use only alphanumeric, slashes, hyphens, "
+            "underscores, dots.");
+  EXPECT_EQ(error_of([&] { prepare_worktree_review(nowhere, "a b"); }),
+            "Invalid base branch name: 'a b'.");
+
+  git(repo_, {"checkout", "-q", "-b", "empty"});
+  EXPECT_EQ(error_of([&] { prepare_branch_review(repo_, "empty", "main"); }),
+            "No changes found between main and empty");
+
+  git(repo_, {"checkout", "-q", "-b", "locks"});
+  commit_file(repo_, "Cargo.lock", "x\n");
+  commit_file(repo_, "web/yarn.lock", "x\n");
+  EXPECT_EQ(error_of([&] { prepare_branch_review(repo_, "locks", "main"); }),
+            "All 2 files were excluded by filters. Adjust --filter or --exclude options.");
+}
+
+TEST_F(RequestTest, StagedReview) {
+  EXPECT_EQ(error_of([&] { prepare_staged_review(repo_); }), "No staged changes to review");
+  write_file(repo_ / "unstaged.rs", "x\n");
+  EXPECT_EQ(error_of([&] { prepare_staged_review(repo_); }), "No staged changes to review");
+
+  write_file(repo_ / "go.sum", "x\n");
+  git(repo_, {"add", "go.sum"});
+  EXPECT_EQ(error_of([&] { prepare_staged_review(repo_); }),
+            "All 1 staged files were excluded by filters. Adjust --filter or --exclude options.");
+
+  write_file(repo_ / "README.md", "changed\n");
+  git(repo_, {"add", "README.md"});
+  ReviewRequest r = prepare_staged_review(repo_);
+  EXPECT_EQ(r.title, "staged changes");
+  EXPECT_EQ(r.label, "Reviewing staged changes (1 of 2 files, 1 excluded)");
+  EXPECT_EQ(r.diff, git(repo_, {"diff", "--cached"}));
+}
+
+TEST_F(RequestTest, GitThatCannotStart) {
+  ScopedEnv path("PATH", (home() / "empty-bin").string());
+  std::string error = error_of([&] {
+    collect_diff_with_index(repo_, std::nullopt, std::nullopt, config::Config{}, std::nullopt);
+  });
+  EXPECT_EQ(error, "Failed to run git: No such file or directory (os error 2)");
+  // The helpers that never fail fall back.
+  EXPECT_EQ(get_current_branch(repo_), "HEAD");
+  EXPECT_EQ(resolve_branch("main", repo_), "main");
+}
+
+class WorktreeReviewTest : public RequestTest {
+ protected:
+  WorktreeReviewTest() {
+    worktree_ = home() / "wt";
+    git(repo_, {"worktree", "add", "-q", "-b", "tolva/session-1", worktree_.string(), "main"});
+  }
+  fs::path worktree_;
+};
+
+TEST_F(WorktreeReviewTest, UntrackedFilesAreReviewedWithoutTouchingTheIndex) {
+  commit_file(worktree_, "committed.rs", "fn a() {}\n");
+  write_file(worktree_ / "README.md", "modified, not staged\n");
+  write_file(worktree_ / "src/new.rs", "fn new() {}\n");
+  fs::path index =
+      base::trim(git(worktree_, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  // git status may refresh the index itself, so it runs before the index is read.
+  std::string status_before = git(worktree_, {"status", "--porcelain"});
+  std::string index_before = read_file(index);
+
+  ReviewRequest r = prepare_worktree_review(worktree_, std::nullopt);
+  EXPECT_EQ(r.title, "main \u2192 tolva/session-1");
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 tolva/session-1 (3 files)");
+  EXPECT_EQ(r.total, 3u);
+  EXPECT_THAT(r.diff, HasSubstr("+++ b/src/new.rs"));
+  EXPECT_THAT(r.diff, HasSubstr("+fn new() {}"));
+  EXPECT_THAT(r.diff, HasSubstr("+++ b/committed.rs"));
+  EXPECT_THAT(r.diff, HasSubstr("+modified, not staged"));
+
+  EXPECT_EQ(read_file(index), index_before);
+  EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), status_before);
+  EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
+}
+
+TEST_F(WorktreeReviewTest, MainCheckoutIsAWorktreeToo) {
+  write_file(repo_ / "new.txt", "hello\n");
+  std::string index_before = read_file(repo_ / ".git/index");
+  // Against main itself the merge base is HEAD, so only the uncommitted work shows.
+  ReviewRequest r = prepare_worktree_review(repo_, "main");
+  EXPECT_EQ(r.label, "Reviewing: main \u2192 main (1 files)");
+  EXPECT_THAT(r.diff, HasSubstr("+++ b/new.txt"));
+  EXPECT_EQ(read_file(repo_ / ".git/index"), index_before);
+  EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
+}
+
+TEST_F(WorktreeReviewTest, WithoutAMergeBaseTheBaseNameIsTheStart) {
+  git(repo_, {"checkout", "-q", "--orphan", "other"});
+  git(repo_, {"rm", "-q", "-rf", "."});
+  commit_file(repo_, "unrelated.txt", "no shared history\n");
+  git(repo_, {"checkout", "-q", "main"});
+  commit_file(worktree_, "mine.rs", "x\n");
+  ReviewRequest r = prepare_worktree_review(worktree_, "other");
+  EXPECT_EQ(r.diff, git(worktree_, {"diff", "other"}));
+  EXPECT_THAT(r.diff, HasSubstr("unrelated.txt"));
+  EXPECT_THAT(r.diff, HasSubstr("mine.rs"));
+}
+
+TEST_F(WorktreeReviewTest, Messages) {
+  EXPECT_EQ(error_of([&] { prepare_worktree_review(worktree_, std::nullopt); }),
+            "No changes found against main");
+  write_file(worktree_ / "pnpm-lock.yaml", "x\n");
+  EXPECT_EQ(error_of([&] { prepare_worktree_review(worktree_, std::nullopt); }),
+            "All 1 files were excluded by filters. Adjust --filter or --exclude options.");
+  // A base git does not know cannot be listed against: an error, not an empty review.
+  std::string error = error_of([&] { prepare_worktree_review(worktree_, "no-such-base"); });
+  EXPECT_THAT(error, StartsWith("Git diff failed: "));
+  EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
+}
+
+TEST_F(WorktreeReviewTest, OverlappingReviewsUseTheirOwnScratchIndex) {
+  write_file(worktree_ / "a.rs", "x\n");
+  std::optional<ScratchIndex> first = ScratchIndex::create(worktree_);
+  std::optional<ScratchIndex> second = ScratchIndex::create(worktree_);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_EQ(first->path().extension(), ".tolva-review");
+  EXPECT_TRUE(fs::exists(first->path()));
+  fs::path first_path = first->path();
+  first.reset();
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_TRUE(fs::exists(second->path()));
+}
+
+TEST_F(RequestTest, ScratchIndexOfARepositoryWithoutAnIndex) {
+  fs::path fresh = home() / "fresh";
+  fs::create_directories(fresh);
+  git(fresh, {"init", "-q", "-b", "main"});
+  write_file(fresh / "a.txt", "new\n");
+  std::optional<ScratchIndex> scratch = ScratchIndex::create(fresh);
+  ASSERT_TRUE(scratch.has_value());
+  EXPECT_THAT(git(fresh, {"diff", "--name-only"}), Not(HasSubstr("a.txt")));
+  EXPECT_EQ(run_git(fresh, {"diff", "--name-only"}, scratch->path()).out, "a.txt\n");
+  scratch.reset();
+  EXPECT_FALSE(fs::exists(fresh / ".git/index"));
+  EXPECT_TRUE(scratch_files(fresh / ".git").empty());
+}
+
+}  // namespace
+}  // namespace pelrin_core::review
