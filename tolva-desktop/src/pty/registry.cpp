@@ -10,9 +10,9 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/mcp/attach.hpp"
 #include "tolva-core/src/session/id.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
-#include "tolva-desktop/src/pty/cockpit_attach.hpp"
 #include "tolva-desktop/src/pty/take_utf8.hpp"
 
 namespace tolva_desktop::pty {
@@ -91,7 +91,11 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   std::optional<std::string> agent_command;
   if (command) {
     std::string trimmed = base::trim(*command);
-    if (!trimmed.empty()) agent_command = attach_cockpit(session_id, std::move(trimmed));
+    // The agent in the pane gets the cockpit's tools for its session.
+    if (!trimmed.empty()) {
+      agent_command = tolva_core::mcp::attach_cockpit(std::move(trimmed), session_id,
+                                                      tolva_core::mcp::running_executable());
+    }
   }
 
   PtyCommand run;

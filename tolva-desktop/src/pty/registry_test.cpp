@@ -13,6 +13,7 @@
 #include "base/src/files.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
+#include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
 namespace tolva_desktop::pty {
@@ -108,6 +109,24 @@ TEST_F(RegistryTest, CommandRunsThroughTheLoginShellAndItsEndIsReported) {
     if (e.name == "pty:data") EXPECT_NE(e.json()["data"], "") << "no empty chunk";
   }
   EXPECT_FALSE(registry_.pty_alive("s1"));
+}
+
+TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
+  tolva_core::session::SessionManager store;
+  std::string id = store.create_session(std::string("pane")).id;
+  open(id, "claude --model opus");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  fs::path config = home() / ".tolva" / "cockpit" / ("mcp-" + id + ".json");
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_EQ(record(), "arg:-lc\narg:claude --model opus --mcp-config '" + config.string() +
+                          "'\nterm:xterm-256color\ncwd:" + work_.string() + "\n");
+  EXPECT_EQ(store.get_session(id).session.profile, std::optional<std::string>("default"));
+
+  // Other commands run as typed.
+  RecordingSink sink;
+  registry_.pty_open(sink, id, work_.string(), "make test", 80, 24);
+  ASSERT_TRUE(sink.wait_for_count("pty:exit", 1));
+  EXPECT_TRUE(record().starts_with("arg:-lc\narg:make test\nterm:")) << record();
 }
 
 TEST_F(RegistryTest, ExitCodes) {
