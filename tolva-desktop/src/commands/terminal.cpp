@@ -9,12 +9,12 @@
 namespace tolva_desktop::commands {
 namespace {
 
-const ipc::Registration kPtyOpen{ipc::sync(
-    "pty_open", {"sessionId", "cwd", "command", "cols", "rows"},
-    [](ipc::Context& ctx, std::string session_id, std::string cwd,
-       std::optional<std::string> command, uint16_t cols, uint16_t rows) {
-      ctx.state.terminals->pty_open(ctx.events, session_id, cwd, command, cols, rows);
-    })};
+const ipc::Registration kPtyOpen{
+    ipc::sync("pty_open", {"sessionId", "cwd", "command", "cols", "rows"},
+              [](ipc::Context& ctx, std::string session_id, std::string cwd,
+                 std::optional<std::string> command, uint16_t cols, uint16_t rows) {
+                ctx.state.terminals->pty_open(ctx.events, session_id, cwd, command, cols, rows);
+              })};
 
 const ipc::Registration kPtyWrite{
     ipc::sync("pty_write", {"sessionId", "data"},
@@ -36,19 +36,19 @@ const ipc::Registration kPtyEnd{ipc::sync(
     "pty_end", {"sessionId"},
     [](ipc::Context& ctx, std::string session_id) { ctx.state.terminals->pty_end(session_id); })};
 
-const ipc::Registration kPtyAlive{ipc::sync("pty_alive", {"sessionId"},
-                                            [](ipc::Context& ctx, std::string session_id) {
-                                              return ctx.state.terminals->pty_alive(session_id);
-                                            })};
+const ipc::Registration kPtyAlive{
+    ipc::sync("pty_alive", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+      return ctx.state.terminals->pty_alive(session_id);
+    })};
 
 const ipc::Registration kAgentStatus{
     ipc::sync("agent_status", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
       return ctx.state.terminals->agent_status(session_id);
     })};
 
-const ipc::Registration kCleanOrphanAgents{ipc::sync(
-    "clean_orphan_agents",
-    [](ipc::Context& ctx) { return ctx.state.terminals->tmux().clean_orphan_agents(); })};
+const ipc::Registration kCleanOrphanAgents{ipc::sync("clean_orphan_agents", [](ipc::Context& ctx) {
+  return ctx.state.terminals->tmux().clean_orphan_agents();
+})};
 
 }  // namespace
 }  // namespace tolva_desktop::commands

@@ -99,8 +99,9 @@ TEST_F(TerminalCommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   EXPECT_FALSE(call("pty_alive", id_args("s1")).second == "true");
   auto failed = call("pty_open", R"({"sessionId":"s1","cwd":")" + (home() / "gone").string() +
                                      R"(","command":null,"cols":80,"rows":24})");
-  EXPECT_EQ(failed, (Answer{false, "could not start the terminal: No such file or directory "
-                                   "(os error 2)"}));
+  EXPECT_EQ(failed, (Answer{false,
+                            "could not start the terminal: No such file or directory "
+                            "(os error 2)"}));
 }
 
 TEST_F(TerminalCommandsTest, WatchingFollowsTheSessionsFolder) {
@@ -139,7 +140,8 @@ TEST_F(TerminalCommandsTest, WatchingAFolderThatIsGone) {
   std::string id = store.create_session(std::string("gone")).id;
   fs::path gone = home() / "gone";
   store.set_project_root(id, gone);
-  EXPECT_EQ(call("watch_worktree", id_args(id)), (Answer{false, "no worktree at " + gone.string()}));
+  EXPECT_EQ(call("watch_worktree", id_args(id)),
+            (Answer{false, "no worktree at " + gone.string()}));
   EXPECT_FALSE(state_.watchers->watching(id));
 }
 

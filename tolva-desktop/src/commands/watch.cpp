@@ -36,10 +36,9 @@ const ipc::Registration kWatchWorktree{
       ctx.state.watchers->watch(ctx.events, session_id, folder);
     })};
 
-const ipc::Registration kUnwatchWorktree{
-    ipc::async("unwatch_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
-      ctx.state.watchers->unwatch(session_id);
-    })};
+const ipc::Registration kUnwatchWorktree{ipc::async(
+    "unwatch_worktree", {"sessionId"},
+    [](ipc::Context& ctx, std::string session_id) { ctx.state.watchers->unwatch(session_id); })};
 
 }  // namespace
 }  // namespace tolva_desktop::commands

@@ -102,7 +102,7 @@ PtyPair open_pty(uint16_t rows, uint16_t cols) {
 }
 
 void resize_pty(int master, uint16_t rows, uint16_t cols) {
-  struct winsize size{};
+  struct winsize size {};
   size.ws_row = rows;
   size.ws_col = cols;
   if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw os_error(errno);

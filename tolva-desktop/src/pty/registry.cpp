@@ -159,9 +159,8 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   }
   try {
     std::lock_guard lock(threads_mu_);
-    readers_.emplace(generation,
-                     std::thread(&PtyRegistry::read_terminal, this, std::ref(events), session_id,
-                                 std::move(reader), stop, generation));
+    readers_.emplace(generation, std::thread(&PtyRegistry::read_terminal, this, std::ref(events),
+                                             session_id, std::move(reader), stop, generation));
   } catch (const std::system_error& e) {
     std::optional<Pty> taken;
     {

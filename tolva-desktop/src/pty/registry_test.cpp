@@ -134,8 +134,8 @@ TEST_F(RegistryTest, ExitCodes) {
     std::string command;
     std::string code;
   };
-  for (const auto& [command, code] : std::vector<Case>{
-           {"true", "0"}, {"exit 255", "255"}, {"kill -9 $$", "137"}}) {
+  for (const auto& [command, code] :
+       std::vector<Case>{{"true", "0"}, {"exit 255", "255"}, {"kill -9 $$", "137"}}) {
     RecordingSink sink;
     registry_.pty_open(sink, "s1", work_.string(), command, 80, 24);
     ASSERT_TRUE(sink.wait_for_count("pty:exit", 1)) << command;

@@ -24,17 +24,25 @@ TEST(TakeUtf8, DecodesWhatItCanAndKeepsAnUnfinishedCharacter) {
       {"a\xE2\x82", "a", "\xE2\x82"},
       {"\xF0\x9F\x98", "", "\xF0\x9F\x98"},
       {"\xFF", kReplacement, ""},
-      {"a\xFF" "b\xFE", "a" + kReplacement + "b" + kReplacement, ""},
+      {"a\xFF"
+       "b\xFE",
+       "a" + kReplacement + "b" + kReplacement, ""},
       // A start that goes wrong is one bad sequence; what follows decodes on its own.
-      {"\xE2\x82" "A", kReplacement + "A", ""},
-      {"\xF0\x9F\x98" "x", kReplacement + "x", ""},
+      {"\xE2\x82"
+       "A",
+       kReplacement + "A", ""},
+      {"\xF0\x9F\x98"
+       "x",
+       kReplacement + "x", ""},
       // Overlong forms and surrogates are invalid from their second byte.
       {"\xC0\xAF", kReplacement + kReplacement, ""},
       {"\xE0\x80\x80", kReplacement + kReplacement + kReplacement, ""},
       {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement, ""},
       {"\xF4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement, ""},
       // A lone continuation byte, then a character cut at the end.
-      {"\x80" "ok\xE2", kReplacement + "ok", "\xE2"},
+      {"\x80"
+       "ok\xE2",
+       kReplacement + "ok", "\xE2"},
   };
   for (const auto& c : cases) {
     std::string pending = c.input;

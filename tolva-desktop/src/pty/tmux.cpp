@@ -121,9 +121,9 @@ void Tmux::apply_options(const std::string& name) const {
     const char* value;
   };
   static constexpr Option kOptions[] = {
-      {nullptr, "status", "off"},          {nullptr, "destroy-unattached", "off"},
-      {nullptr, "mouse", "off"},           {nullptr, "history-limit", "50000"},
-      {nullptr, "focus-events", "on"},     {"-w", "remain-on-exit", "on"},
+      {nullptr, "status", "off"},        {nullptr, "destroy-unattached", "off"},
+      {nullptr, "mouse", "off"},         {nullptr, "history-limit", "50000"},
+      {nullptr, "focus-events", "on"},   {"-w", "remain-on-exit", "on"},
       {"-p", "allow-passthrough", "on"},
   };
   // set-option takes a pane target, through which it finds the session and window as well.

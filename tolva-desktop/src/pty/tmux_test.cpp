@@ -238,8 +238,7 @@ TEST_F(TmuxTest, HandingTextToTheAgent) {
   EXPECT_TRUE(wait_for_pane("tolva-s1", "handed-25")) << capture("tolva-s1");
 
   // A pane that keeps printing is busy, and nothing is typed into it.
-  tmux({"send-keys", "-t", "=tolva-s1:", "-l",
-        "while :; do date +%s%N; sleep 0.05; done"});
+  tmux({"send-keys", "-t", "=tolva-s1:", "-l", "while :; do date +%s%N; sleep 0.05; done"});
   tmux({"send-keys", "-t", "=tolva-s1:", "Enter"});
   EXPECT_EQ(t.send_to_agent("s1", "echo never-typed"), Handoff::Busy);
   EXPECT_EQ(capture("tolva-s1").find("never-typed"), std::string::npos);

@@ -30,12 +30,18 @@ base::Error os_error(int err) { return base::Error(base::os_error_text(err)); }
 
 std::string_view kind_text(EventKind kind) {
   switch (kind) {
-    case EventKind::Access: return "access";
-    case EventKind::Create: return "create";
-    case EventKind::Modify: return "modify";
-    case EventKind::Remove: return "remove";
-    case EventKind::Other: return "other";
-    case EventKind::Any: return "any";
+    case EventKind::Access:
+      return "access";
+    case EventKind::Create:
+      return "create";
+    case EventKind::Modify:
+      return "modify";
+    case EventKind::Remove:
+      return "remove";
+    case EventKind::Other:
+      return "other";
+    case EventKind::Any:
+      return "any";
   }
   return "any";
 }
@@ -90,16 +96,13 @@ void FsWatcher::add_below(const std::filesystem::path& path, const SkipFolder& s
   std::error_code ec;
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // Symbolic links are not followed (the iterator does not descend into them either), so a
+    // link cannot lead the watch in a circle or out of the folder.
     std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) {
-      if (it->is_symlink(type_ec)) it.disable_recursion_pending();
-      continue;
-    }
-    if (skip && skip(it->path())) {
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    if ((skip && skip(it->path())) || add(it->path(), true, skip) < 0) {
       it.disable_recursion_pending();
-      continue;
     }
-    if (add(it->path(), true, skip) < 0) it.disable_recursion_pending();
   }
 }
 

@@ -11,8 +11,8 @@ namespace tolva_desktop::watch {
 namespace {
 
 constexpr std::array<std::string_view, 9> kNoiseNames = {
-    ".git", "dist", "build", ".next", ".venv", "target", ".svelte-kit", "__pycache__",
-    "node_modules"};
+    ".git",   "dist",        "build",       ".next",       ".venv",
+    "target", ".svelte-kit", "__pycache__", "node_modules"};
 
 bool is_noise_name(std::string_view name) {
   for (std::string_view n : kNoiseNames) {
@@ -21,9 +21,7 @@ bool is_noise_name(std::string_view name) {
   return name.ends_with('~') || (name.size() >= 2 && name.starts_with(".#"));
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return base::lossy_utf8(path.native());
-}
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 // The sending end of a session's channel; the channel closes when the last handler copy goes.
 struct Sender {
@@ -68,8 +66,8 @@ void Watchers::watch(ipc::EventSink& events, const std::string& session_id,
   std::shared_ptr<Sender> sender(new Sender{channel});
   auto entry = std::make_unique<Entry>();
   try {
-    entry->watcher = std::make_unique<FsWatcher>(
-        [sender](std::expected<FsEvent, base::Error> event) {
+    entry->watcher =
+        std::make_unique<FsWatcher>([sender](std::expected<FsEvent, base::Error> event) {
           if (!event || event->kind == EventKind::Access) return;
           for (const auto& path : event->paths) {
             if (!is_noise(path)) {

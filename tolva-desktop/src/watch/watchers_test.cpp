@@ -47,7 +47,9 @@ TEST(IsNoise, ComponentsAnywhereInThePath) {
            // The folder's own location counts as well.
            {"/home/u/build/app/src/main.rs", true},
            // A component that is not UTF-8 is passed over.
-           {"/w/\xFF" "dist/x", false},
+           {"/w/\xFF"
+            "dist/x",
+            false},
            {"relative/src", false},
        }) {
     EXPECT_EQ(is_noise(path), noise) << path;
