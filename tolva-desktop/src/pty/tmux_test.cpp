@@ -262,6 +262,11 @@ TEST_F(TmuxTest, OrphanAgentsAreEndedOnlyWhenTheirSessionIsGone) {
   store.delete_session(gone.id);
   EXPECT_EQ(t.clean_orphan_agents(), 2u);
   EXPECT_EQ(sessions(), (std::set<std::string>{tmux_session_name(kept.id), "mine"}));
+
+  // A store that cannot be read ends nothing: every agent could be an orphan then.
+  base::write_file_atomic(store.sessions_dir() / "index.json", "not json");
+  EXPECT_THROW(t.clean_orphan_agents(), base::Error);
+  EXPECT_EQ(sessions(), (std::set<std::string>{tmux_session_name(kept.id), "mine"}));
 }
 
 }  // namespace
