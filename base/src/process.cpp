@@ -319,7 +319,13 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
     }
     int r = ::poll(fds, n, wait_ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
+    if (r < 0) {
+      // Without poll we can neither read nor keep the time limit: stop the child, report it.
+      int err = errno;
+      p.kill(SIGKILL);
+      p.wait();
+      throw Error(os_error_text(err));
+    }
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
