@@ -106,7 +106,9 @@ TEST_F(RegistryTest, CommandRunsThroughTheLoginShellAndItsEndIsReported) {
   EXPECT_EQ(events.back().name, "pty:exit");
   EXPECT_EQ(events.back().payload, R"({"session_id":"s1","code":7})");
   for (const auto& e : events) {
-    if (e.name == "pty:data") EXPECT_NE(e.json()["data"], "") << "no empty chunk";
+    if (e.name == "pty:data") {
+      EXPECT_NE(e.json()["data"], "") << "no empty chunk";
+    }
   }
   EXPECT_FALSE(registry_.pty_alive("s1"));
 }
