@@ -49,7 +49,9 @@ auto with_context(std::string_view message, Fn&& fn) -> decltype(fn()) {
 // control characters (\n, \r, \t, \0, \u{..}); other characters unchanged.
 std::string debug_quote(std::string_view text);
 
-inline std::string debug_quote(const std::string& text) { return debug_quote(std::string_view(text)); }
+inline std::string debug_quote(const std::string& text) {
+  return debug_quote(std::string_view(text));
+}
 inline std::string debug_quote(const char* text) { return debug_quote(std::string_view(text)); }
 inline std::string debug_quote(const std::filesystem::path& path) {
   return debug_quote(std::string_view(path.native()));

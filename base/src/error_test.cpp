@@ -35,7 +35,10 @@ TEST(Unicode, CutsNeverSplitACharacter) {
   EXPECT_EQ(base::take_chars(text, 2), "aé");
   EXPECT_EQ(base::take_bytes(text, 2), "a");  // é is two bytes
   EXPECT_EQ(base::take_bytes(text, 6), "aé✓");
-  EXPECT_EQ(base::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::lossy_utf8("a\xff"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(base::is_valid_utf8("\xC0\x80"));
   EXPECT_EQ(base::to_lower("ÀB İ"), "àb i̇");
   EXPECT_EQ(base::trim("\u00a0 x y\u2003\n"), "x y");

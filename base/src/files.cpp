@@ -1,14 +1,13 @@
 #include "base/src/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "base/src/ids.hpp"

@@ -1,10 +1,10 @@
 #include "base/src/json_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/src/json_writer.hpp"
 #include "base/src/unicode.hpp"
@@ -17,7 +17,6 @@ namespace {
 constexpr int kMaxDepth = 127;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 
 // Roughly the power of ten of a decimal number's text, enough to tell overflow from underflow.
 long decimal_magnitude(std::string_view digits) {
@@ -72,12 +71,17 @@ JsonReader::Kind JsonReader::peek() {
   skip_ws();
   if (at_end()) return Kind::End;
   switch (text_[pos_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
     default: {
       char c = text_[pos_];
       if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
@@ -110,10 +114,14 @@ uint16_t JsonReader::read_hex4() {
     if (at_end()) fail("EOF while parsing a string");
     char c = text_[pos_++];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else fail("invalid escape");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      fail("invalid escape");
     v = static_cast<uint16_t>(v * 16 + d);
   }
   return v;
@@ -123,14 +131,30 @@ void JsonReader::append_escape(std::string& out) {
   if (at_end()) fail("EOF while parsing a string");
   char c = text_[pos_++];
   switch (c) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
     case 'u': {
       uint32_t cp = read_hex4();
       if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -147,7 +171,8 @@ void JsonReader::append_escape(std::string& out) {
       append_code_point(out, cp);
       break;
     }
-    default: fail("invalid escape");
+    default:
+      fail("invalid escape");
   }
 }
 
@@ -255,10 +280,14 @@ std::string JsonReader::describe_unexpected() {
       if (n.kind == Number::Negative) return fmt::format("integer `{}`", n.i);
       return fmt::format("floating point `{}`", format_f64(n.f));
     }
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-    case Kind::End: fail("EOF while parsing a value");
-    case Kind::Invalid: break;
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+    case Kind::End:
+      fail("EOF while parsing a value");
+    case Kind::Invalid:
+      break;
   }
   peek_fail("expected value");
 }
@@ -308,7 +337,8 @@ int64_t JsonReader::read_signed(int64_t min, int64_t max, std::string_view expec
     fail(fmt::format("invalid type: floating point `{}`, expected {}", format_f64(n.f), expected));
   }
   if (n.kind == Number::Unsigned) {
-    if (n.u > static_cast<uint64_t>(max)) fail_invalid_value(fmt::format("integer `{}`", n.u), expected);
+    if (n.u > static_cast<uint64_t>(max))
+      fail_invalid_value(fmt::format("integer `{}`", n.u), expected);
     return static_cast<int64_t>(n.u);
   }
   if (n.i < min) fail_invalid_value(fmt::format("integer `{}`", n.i), expected);
@@ -390,9 +420,16 @@ void JsonReader::skip_value() { skip_value_at(static_cast<int>(first_.size())); 
 
 void JsonReader::skip_value_at(int depth) {
   switch (peek()) {
-    case Kind::Null: ++pos_; expect_ident("ull"); return;
-    case Kind::Bool: read_bool(); return;
-    case Kind::Number: parse_number(); return;
+    case Kind::Null:
+      ++pos_;
+      expect_ident("ull");
+      return;
+    case Kind::Bool:
+      read_bool();
+      return;
+    case Kind::Number:
+      parse_number();
+      return;
     case Kind::String: {
       ++pos_;
       // Validate escapes without keeping the text.
@@ -426,8 +463,10 @@ void JsonReader::skip_value_at(int depth) {
       }
       return;
     }
-    case Kind::End: fail("EOF while parsing a value");
-    case Kind::Invalid: peek_fail("expected value");
+    case Kind::End:
+      fail("EOF while parsing a value");
+    case Kind::Invalid:
+      peek_fail("expected value");
   }
 }
 
@@ -435,15 +474,21 @@ nlohmann::json JsonReader::read_value() { return read_value_at(static_cast<int>(
 
 nlohmann::json JsonReader::read_value_at(int depth) {
   switch (peek()) {
-    case Kind::Null: ++pos_; expect_ident("ull"); return nullptr;
-    case Kind::Bool: return read_bool();
+    case Kind::Null:
+      ++pos_;
+      expect_ident("ull");
+      return nullptr;
+    case Kind::Bool:
+      return read_bool();
     case Kind::Number: {
       Number n = parse_number();
       if (n.kind == Number::Unsigned) return n.u;
       if (n.kind == Number::Negative) return n.i;
       return n.f;
     }
-    case Kind::String: ++pos_; return parse_string_body();
+    case Kind::String:
+      ++pos_;
+      return parse_string_body();
     case Kind::Array: {
       if (depth >= kMaxDepth) fail("recursion limit exceeded");
       nlohmann::json out = nlohmann::json::array();
@@ -463,8 +508,10 @@ nlohmann::json JsonReader::read_value_at(int depth) {
       }
       return out;
     }
-    case Kind::End: fail("EOF while parsing a value");
-    case Kind::Invalid: peek_fail("expected value");
+    case Kind::End:
+      fail("EOF while parsing a value");
+    case Kind::Invalid:
+      peek_fail("expected value");
   }
   fail("expected value");
 }
@@ -476,7 +523,8 @@ void JsonReader::finish() {
 
 std::string describe_json_value(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_unsigned:
@@ -487,8 +535,10 @@ std::string describe_json_value(const nlohmann::json& value) {
       return fmt::format("floating point `{}`", format_f64(value.get<double>()));
     case nlohmann::json::value_t::string:
       return "string " + debug_quote(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 

@@ -2,10 +2,9 @@
 // base::JsonReader: a strict, position-aware JSON reader that records are read through.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/src/error.hpp"
 
@@ -54,7 +53,8 @@ class JsonReader {
   bool next_key(std::string& key);
   void colon();
 
-  // Arrays: begin_array, then next_element until it returns false; each true is one element to read.
+  // Arrays: begin_array, then next_element until it returns false; each true is one element to
+  // read.
   void begin_array(std::string_view expected);
   bool next_element();
 
@@ -70,7 +70,8 @@ class JsonReader {
   [[noreturn]] void fail(std::string_view message) const;
   // Fails with "invalid type: <the next value>, expected <expected>", consuming scalars first.
   [[noreturn]] void fail_invalid_type(std::string_view expected);
-  [[noreturn]] void fail_invalid_value(std::string_view unexpected, std::string_view expected) const;
+  [[noreturn]] void fail_invalid_value(std::string_view unexpected,
+                                       std::string_view expected) const;
 
  private:
   [[noreturn]] void fail_at(size_t index, std::string_view message) const;

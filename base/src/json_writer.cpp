@@ -1,10 +1,10 @@
 #include "base/src/json_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/src/unicode.hpp"
 
@@ -56,7 +56,6 @@ std::string format_f64(double value) {
   return out;
 }
 
-
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -84,13 +83,27 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -188,13 +201,27 @@ void JsonWriter::f64(double value) {
 void JsonWriter::value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: null(); break;
-    case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); break;
-    case nlohmann::json::value_t::number_unsigned: unsigned_int(v.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: signed_int(v.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_float: f64(v.get<double>()); break;
-    case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::binary: null(); break;
+    case nlohmann::json::value_t::discarded:
+      null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      boolean(v.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      unsigned_int(v.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      signed_int(v.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      f64(v.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      null();
+      break;
     case nlohmann::json::value_t::array:
       begin_array();
       for (const auto& e : v) value(e);

@@ -2,11 +2,10 @@
 // base::JsonWriter: the pretty and compact JSON layouts of Tolva's files and messages.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace base {
 

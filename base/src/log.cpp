@@ -1,9 +1,9 @@
 #include "base/src/log.hpp"
 
-#include <cstdlib>
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
 
 namespace base {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Logging: one spdlog logger for the process, and a capture that tests read.
 
+#include <spdlog/spdlog.h>
+
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 namespace base {
 

@@ -1,6 +1,7 @@
 #include "base/src/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -91,8 +90,10 @@ Process Process::spawn(const ProcessSpec& spec) {
     }
   }
   for (const auto& [k, v] : spec.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
@@ -280,8 +281,10 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
 
 void Process::kill(int sig) {
   if (pid_ <= 0 || status_) return;
-  if (group_) ::kill(-pid_, sig);
-  else ::kill(pid_, sig);
+  if (group_)
+    ::kill(-pid_, sig);
+  else
+    ::kill(pid_, sig);
 }
 
 Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
@@ -319,7 +322,13 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
     }
     int r = ::poll(fds, n, wait_ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
+    if (r < 0) {
+      // Without poll we can neither read nor keep the time limit: stop the child, report it.
+      int err = errno;
+      p.kill(SIGKILL);
+      p.wait();
+      throw Error(os_error_text(err));
+    }
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
@@ -337,8 +346,10 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       bool is_out = fd == out;
       if (got <= 0) {
-        if (is_out) out = -1;
-        else err = -1;
+        if (is_out)
+          out = -1;
+        else
+          err = -1;
         continue;
       }
       std::string& dst = is_out ? result.out : result.err;

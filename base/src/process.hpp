@@ -94,7 +94,7 @@ struct Output {
 
 struct RunLimits {
   std::optional<std::chrono::milliseconds> timeout;  // then the child (and its group) is killed
-  size_t max_output = SIZE_MAX;                       // cap for each of out and err, while reading
+  size_t max_output = SIZE_MAX;                      // cap for each of out and err, while reading
 };
 
 // Runs the child to its end, feeding `input` when spec.in is Pipe and reading both outputs at

@@ -1,12 +1,11 @@
 // Child processes: time-outs take the whole group, capped lines, no dead-lock on two pipes.
 #include "base/src/process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/src/error.hpp"
 
@@ -46,8 +45,8 @@ TEST(Process, MissingProgramIsAnError) {
 
 TEST(Process, TimeOutKillsTheGrandchildrenToo) {
   // The shell starts a sleeping grandchild and reports its pid, then waits forever.
-  base::Output out = base::run({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}},
-                               {.timeout = 300ms});
+  base::Output out =
+      base::run({.argv = {"sh", "-c", "sleep 300 & echo $!; wait"}}, {.timeout = 300ms});
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.status.signal, SIGKILL);
   pid_t grandchild = std::stoi(out.out);
@@ -58,8 +57,8 @@ TEST(Process, TimeOutKillsTheGrandchildrenToo) {
 
 TEST(Process, FloodOnStderrWhileReadingStdoutDoesNotDeadlock) {
   // 4 MB on stderr before anything on stdout: both pipes must be drained at once.
-  base::Output out = base::run(
-      {.argv = {"sh", "-c", "head -c 4194304 /dev/zero >&2; echo done"}}, {.max_output = 1024});
+  base::Output out = base::run({.argv = {"sh", "-c", "head -c 4194304 /dev/zero >&2; echo done"}},
+                               {.max_output = 1024});
   EXPECT_EQ(out.out, "done\n");
   EXPECT_EQ(out.err.size(), 1024u);
   EXPECT_TRUE(out.err_truncated);
@@ -79,8 +78,9 @@ TEST(LineReader, LongLineIsReportedWithoutReadingItWhole) {
   // The child writes a line far longer than the cap and then a short one; the reader must
   // report the long line and deliver the next, holding at most the cap plus one read.
   base::Process p = base::Process::spawn(
-      {.argv = {"sh", "-c",
-                R"(printf 'ok\n'; head -c 3000000 /dev/zero | tr '\0' x; printf '\nafter\nlast')"}});
+      {.argv = {
+           "sh", "-c",
+           R"(printf 'ok\n'; head -c 3000000 /dev/zero | tr '\0' x; printf '\nafter\nlast')"}});
   base::LineReader reader(p.stdout_fd(), 1000);
   std::string line;
   ASSERT_EQ(reader.next(line), base::LineReader::Status::Line);

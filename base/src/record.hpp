@@ -19,9 +19,12 @@
 // order as well (older writers of the converge records produced that form). Types with a Codec
 // specialization can appear as field values; enums get one through EnumNames.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +32,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
@@ -65,7 +65,9 @@ concept IsRecord = requires {
 };
 
 template <class E>
-concept IsNamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+concept IsNamedEnum = std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+};
 
 // ---- Field descriptors -----------------------------------------------------------------------
 
@@ -137,14 +139,22 @@ struct Codec<bool> {
 namespace detail {
 template <class I>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<I, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<I, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 }  // namespace detail
 
@@ -160,8 +170,10 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     }
   }
   static void write(JsonWriter& w, I v) {
-    if constexpr (std::is_unsigned_v<I>) w.unsigned_int(v);
-    else w.signed_int(v);
+    if constexpr (std::is_unsigned_v<I>)
+      w.unsigned_int(v);
+    else
+      w.signed_int(v);
   }
 };
 
@@ -208,8 +220,10 @@ struct Codec<std::optional<T>> {
     out = std::move(value);
   }
   static void write(JsonWriter& w, const std::optional<T>& v) {
-    if (v) Codec<T>::write(w, *v);
-    else w.null();
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
   }
 };
 
@@ -330,8 +344,10 @@ void for_each_field(Fn&& fn) {
 
 template <class M>
 bool is_unset(const M& value) {
-  if constexpr (requires { value.has_value(); }) return !value.has_value();
-  else return false;
+  if constexpr (requires { value.has_value(); })
+    return !value.has_value();
+  else
+    return false;
 }
 }  // namespace detail
 
@@ -392,8 +408,8 @@ struct Codec<T> {
       }
       ended = true;
       if (field.presence == Presence::Required) {
-        r.fail(fmt::format("invalid length {}, expected {} with {} element{}", count,
-                           expected_text, N, N == 1 ? "" : "s"));
+        r.fail(fmt::format("invalid length {}, expected {} with {} element{}", count, expected_text,
+                           N, N == 1 ? "" : "s"));
       }
       if (field.absent_value) out.*(field.member) = *field.absent_value;
     });

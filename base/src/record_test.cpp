@@ -103,7 +103,8 @@ TEST(Record, FailureTextsCarryTheirPosition) {
       {R"({"id" "a"})", "expected `:` at line 1 column 7"},
       {R"({"id":"a",})", "trailing comma at line 1 column 11"},
       {R"({"id":"a\q"})", "invalid escape at line 1 column 10"},
-      {"{\"id\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"id\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"({"id":x})", "expected value at line 1 column 7"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
@@ -122,9 +123,8 @@ TEST(Record, AbsentKeysTakeTheTableDefaultsAndUnknownKeysAreDropped) {
   EXPECT_EQ(e.version, 0u);  // .absent(0) wins over the struct default
   ASSERT_EQ(e.notes.size(), 1u);
   EXPECT_FALSE(e.notes[0].line);
-  EXPECT_EQ(to_compact(e),
-            R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","count":3,)"
-            R"("notes":[{"line":null,"symbol":null,"round":0}],"version":0})");
+  EXPECT_EQ(to_compact(e), R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","count":3,)"
+                           R"("notes":[{"line":null,"symbol":null,"round":0}],"version":0})");
 }
 
 TEST(Record, PrettyLayout) {
@@ -157,7 +157,9 @@ TEST(Record, StringEscapesRoundTrip) {
   Entry e = from_json<Entry>(kMinimal);
   e.title = std::string("q\" b\\ \b\t\n\f\r \x01\x1f \x7f") + " é ✓";
   std::string text = to_compact(e);
-  EXPECT_NE(text.find(R"("title":"q\" b\\ \b\t\n\f\r \u0001\u001f )" "\x7f" " é ✓\""),
+  EXPECT_NE(text.find(R"("title":"q\" b\\ \b\t\n\f\r \u0001\u001f )"
+                      "\x7f"
+                      " é ✓\""),
             std::string::npos)
       << text;
   EXPECT_EQ(from_json<Entry>(text).title, e.title);
@@ -169,10 +171,18 @@ TEST(Record, StringEscapesRoundTrip) {
 
 TEST(Record, FloatForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},         {0.1, "0.1"},         {-2.5, "-2.5"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1e-5, "0.00001"},
-      {1e-6, "1e-6"},       {1.5e-7, "1.5e-7"},   {0.30000000000000004, "0.30000000000000004"},
-      {123456.789, "123456.789"}, {1e300, "1e300"}, {0.0, "0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {1e300, "1e300"},
+      {0.0, "0.0"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(base::format_f64(value), text);
   Entry e = from_json<Entry>(kMinimal);
@@ -188,8 +198,9 @@ TEST(Record, NamedEnums) {
     from_json<Color>(R"("pink")");
     FAIL();
   } catch (const base::JsonError& e) {
-    EXPECT_STREQ(e.what(),
-                 "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 6");
+    EXPECT_STREQ(
+        e.what(),
+        "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 6");
   }
 }
 

@@ -15,15 +15,18 @@ std::string format_with(Time t, std::string_view zone) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   int64_t ns = hms.subseconds().count();
   if (ns != 0) {
-    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
-    else out += fmt::format(".{:09}", ns);
+    if (ns % 1000000 == 0)
+      out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0)
+      out += fmt::format(".{:06}", ns / 1000);
+    else
+      out += fmt::format(".{:09}", ns);
   }
   out += zone;
   return out;
@@ -70,9 +73,11 @@ std::expected<Time, std::string> parse_rfc3339(std::string_view text) {
   }
   if (c.i >= text.size()) return std::unexpected("premature end of input");
   char sep = text[c.i];
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::unexpected("input contains invalid characters");
+  if (sep != 'T' && sep != 't' && sep != ' ')
+    return std::unexpected("input contains invalid characters");
   ++c.i;
-  if (!(c.digits(2, h) && c.literal(':') && c.digits(2, mi) && c.literal(':') && c.digits(2, sec))) {
+  if (!(c.digits(2, h) && c.literal(':') && c.digits(2, mi) && c.literal(':') &&
+        c.digits(2, sec))) {
     return std::unexpected(c.error);
   }
   int64_t nanos = 0;

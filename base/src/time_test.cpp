@@ -40,9 +40,9 @@ TEST(Time, ReadsOffsetsAndLenientForms) {
 }
 
 TEST(Time, RefusesWhatIsNoDateTime) {
-  for (std::string_view bad : {"", "2024-05-01", "2024-05-01T08:00:00", "2024-13-01T08:00:00Z",
-                               "2024-02-30T08:00:00Z", "2024-05-01T08:00:00Zx", "yesterday",
-                               "2024-05-01T25:00:00Z", "2024-05-01T08:00:00.Z"}) {
+  for (std::string_view bad :
+       {"", "2024-05-01", "2024-05-01T08:00:00", "2024-13-01T08:00:00Z", "2024-02-30T08:00:00Z",
+        "2024-05-01T08:00:00Zx", "yesterday", "2024-05-01T25:00:00Z", "2024-05-01T08:00:00.Z"}) {
     EXPECT_FALSE(base::parse_rfc3339(bad).has_value()) << bad;
   }
 }

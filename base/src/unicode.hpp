@@ -13,8 +13,8 @@ void append_code_point(std::string& out, char32_t cp);
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when it is not valid there.
 size_t utf8_sequence_length(std::string_view text, size_t i);
 
-bool is_white_space(char32_t cp);    // Unicode White_Space
-bool is_alphanumeric(char32_t cp);   // Alphabetic or Numeric
+bool is_white_space(char32_t cp);             // Unicode White_Space
+bool is_alphanumeric(char32_t cp);            // Alphabetic or Numeric
 std::string to_lower(std::string_view text);  // full lower-casing
 std::string to_upper(std::string_view text);  // full upper-casing ("ß" becomes "SS")
 std::string trim(std::string_view text);      // White_Space trimmed from both ends

@@ -248,6 +248,39 @@ TEST_F(DesktopWindow, AnEmptyStoreCountsNoSessions) {
   EXPECT_EQ(unknown.error, "Session not found: no-such-session");
 }
 
+// After the empty-store case: it leaves a session behind.
+TEST_F(DesktopWindow, CreatesListsAndRetitlesASessionInTheStore) {
+  auto created = invoke("create_session", {{"title", nullptr}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const auto& info = created.value["session"];
+  std::string id = info["session_id"];
+  EXPECT_EQ(info["session_key"], id);
+  EXPECT_EQ(info["title"], "Untitled session");
+  EXPECT_EQ(info["message_count"], 0);
+
+  auto listed = invoke("list_sessions");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value["sessions"].size(), 1u) << listed.value;
+  EXPECT_EQ(listed.value["sessions"][0], info);
+  EXPECT_EQ(listed.value["has_more"], false);
+
+  auto retitled = invoke("update_session_title", {{"sessionId", id}, {"title", "Fix the build"}});
+  ASSERT_TRUE(retitled.ok) << retitled.error;
+  EXPECT_TRUE(retitled.value.is_null());
+
+  auto text = base::read_file_if_exists(world->home / ".tolva" / "sessions" / "index.json");
+  ASSERT_TRUE(text) << "no index.json in the application's HOME";
+  auto index = nlohmann::json::parse(*text);
+  ASSERT_EQ(index["sessions"].size(), 1u) << *text;
+  EXPECT_EQ(index["sessions"][0]["id"], id);
+  EXPECT_EQ(index["sessions"][0]["title"], "Fix the build");
+  EXPECT_EQ(index["sessions"][0]["message_count"], 0);
+  auto read = invoke("get_session", {{"sessionId", id.substr(0, 8)}});
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value[0]["title"], "Fix the build");
+  EXPECT_EQ(read.value[1], nlohmann::json::array());
+}
+
 TEST_F(DesktopWindow, KeepsAScreenshot) {
   std::string png = session->screenshot_png();
   ASSERT_GT(png.size(), 8u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/src/record.hpp"
+#include "tolva-core/src/converge/verify.hpp"
 
 namespace tolva_core::converge {
 
@@ -34,7 +35,7 @@ struct Capped {
   bool operator==(const Capped&) const = default;
 };
 struct VerifyRepeatFail {
-  std::set<std::string> signature;  // the failing test names, sorted byte-wise
+  FailureSignature signature;
   bool operator==(const VerifyRepeatFail&) const = default;
 };
 // Set only by the loop, never by exit evaluation.

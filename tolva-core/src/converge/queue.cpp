@@ -39,7 +39,6 @@ std::optional<GatedCategory> category_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-
 std::string unknown_kind(std::string_view value, const std::vector<std::string_view>& names) {
   std::string out = fmt::format("unknown variant `{}`, expected one of ", value);
   for (size_t i = 0; i < names.size(); ++i) {
@@ -109,11 +108,12 @@ TaggedValue::TaggedValue(base::JsonReader& r, std::string_view expected,
       break;
     }
     default:
-      fail(fmt::format("invalid type: {}, expected {}", base::describe_json_value(probe.read_value()),
-                       expected));
+      fail(fmt::format("invalid type: {}, expected {}",
+                       base::describe_json_value(probe.read_value()), expected));
   }
   if (!kind.is_string()) {
-    fail(fmt::format("invalid type: {}, expected variant identifier", base::describe_json_value(kind)));
+    fail(fmt::format("invalid type: {}, expected variant identifier",
+                     base::describe_json_value(kind)));
   }
   kind_ = kind.get<std::string>();
   if (std::find(names.begin(), names.end(), kind_) == names.end()) fail(unknown_kind(kind_, names));

@@ -6,18 +6,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/testing/scoped_env.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 
 namespace tolva_core::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::ScopedEnv;
 using base::testing::read_file;
+using base::testing::ScopedEnv;
 using base::testing::write_file;
-
 
 size_t line_count(const fs::path& file) {
   if (!fs::exists(file)) return 0;

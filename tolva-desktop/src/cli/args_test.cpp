@@ -76,9 +76,10 @@ TEST(ArgsTest, HelpAndVersion) {
       EXPECT_NE(help->find(text), std::string::npos) << text;
     }
   }
-  EXPECT_NE(brief.out.find("      --mcp-stdio                  Serve tolva's cockpit tools over MCP "
-                           "on stdin/stdout, then exit\n"),
-            std::string::npos)
+  EXPECT_NE(
+      brief.out.find("      --mcp-stdio                  Serve tolva's cockpit tools over MCP "
+                     "on stdin/stdout, then exit\n"),
+      std::string::npos)
       << brief.out;
   EXPECT_NE(brief.out.find("Which session's pane the MCP server is serving\n"), std::string::npos);
   EXPECT_EQ(brief.out.find("Not a mode anyone types."), std::string::npos);

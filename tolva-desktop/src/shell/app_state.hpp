@@ -8,13 +8,16 @@
 #include <string>
 
 #include "tolva-core/src/config/config.hpp"
+#include "tolva-desktop/src/pty/registry.hpp"
+#include "tolva-desktop/src/watch/watchers.hpp"
 
 namespace tolva_desktop::shell {
 
 // Shared by every command task. No operation holds two of these locks at once, and none is held
 // across a wait for another thread, a child process or the network, except that the
-// configuration's lock is held across the configuration file's write. The live index cache and
-// the worktree watchers join this record with the commands that use them.
+// configuration's lock is held across the configuration file's write and the terminal registry's
+// while a terminal's child is killed and reaped. The live index cache joins this record with the
+// commands that use it.
 struct AppState {
   // The loaded configuration: the default until the page calls `initialize`.
   struct ConfigSlot {
@@ -28,6 +31,11 @@ struct AppState {
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> by_session;
   };
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
+  // The worktree watchers of the sessions open in the page, behind their own lock.
+  std::shared_ptr<watch::Watchers> watchers = std::make_shared<watch::Watchers>();
+  // The open terminals of the session panes, behind their own lock; used by the synchronous
+  // terminal commands on the main thread.
+  std::shared_ptr<pty::PtyRegistry> terminals = std::make_shared<pty::PtyRegistry>();
 };
 
 }  // namespace tolva_desktop::shell

@@ -23,6 +23,9 @@ DesktopHost::DesktopHost(InitParams init_params, std::optional<std::filesystem::
 
 DesktopHost::~DesktopHost() {
   if (init_thread_.joinable()) init_thread_.join();
+  // Terminal readers and watcher threads send events through this host: stop them first.
+  state_.terminals->shutdown();
+  state_.watchers->shutdown();
 }
 
 const AssetView* DesktopHost::asset(std::string_view path) { return find_asset(path); }

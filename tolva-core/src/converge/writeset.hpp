@@ -1,0 +1,59 @@
+#pragma once
+// tolva_core::converge::WriteSet: which files a fix pass wrote and how many lines, measured with
+// git against a snapshot taken just before it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolva_core::converge {
+
+// The worktree just before a fix pass, recorded without changing the worktree, its index or
+// any ref.
+struct Snapshot {
+  // The commit `git stash create` made of the tracked files; none when nothing was changed.
+  std::optional<std::string> stash;
+  // Every untracked, not ignored file by its path as git listed it, with its content hash, or ""
+  // when it could not be read.
+  std::map<std::string, std::string> untracked;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// Added and removed lines by path, as read from a diff.
+using PerFileCounts = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+
+// What a fix pass wrote: every path with at least one counted line, sorted, and the sums.
+struct WriteSet {
+  std::vector<std::string> paths;
+  uint64_t added = 0;
+  uint64_t removed = 0;
+
+  // Throws base::Error "could not run git stash create: ..." / "git stash create failed: ...";
+  // problems listing or reading untracked files only leave entries out or empty.
+  static Snapshot snapshot(const std::filesystem::path& worktree);
+  // The worktree's changes since the snapshot, leaving out files that were untracked then and
+  // are unchanged now. The worktree's index is not changed: new files are made visible to the
+  // diff in a scratch copy of it. Throws base::Error "could not run git diff: ..." or "git diff
+  // failed: ..."; a scratch index or marks that cannot be made only hide new files.
+  static WriteSet since(const std::filesystem::path& worktree, const Snapshot& snapshot);
+
+  // Counts the "+" and "-" lines of a unified diff under the path of their file.
+  static PerFileCounts parse_per_file(std::string_view diff);
+  static WriteSet from_per_file(const PerFileCounts& counts);
+  // The 24-hex content hash of the file, or none when it cannot be read.
+  static std::optional<std::string> hash_file(const std::filesystem::path& worktree,
+                                              std::string_view relative);
+  // The untracked map of a snapshot from git ls-files' listing, one path a line.
+  static std::map<std::string, std::string> untracked_with_hashes(
+      const std::filesystem::path& worktree, std::string_view listing);
+
+  bool operator==(const WriteSet&) const = default;
+};
+
+}  // namespace tolva_core::converge

@@ -1,0 +1,62 @@
+#include "tolva-core/src/review/backend.hpp"
+
+#include <atomic>
+
+#include "base/src/error.hpp"
+#include "tolva-core/src/agent/claude_backend.hpp"
+
+namespace tolva_core::review {
+namespace {
+
+namespace pb = pelrin_core::backend;
+
+// How the agent backend ends a run whose CLI stream stopped before the result message. Such a
+// run did not finish, so its partial text must not be taken for the model's answer.
+constexpr std::string_view kNoResult = "the agent CLI ended without a result";
+
+}  // namespace
+
+ClaudeCodeRunner::ClaudeCodeRunner(config::ClaudeCodeConfig claude_code)
+    : claude_code_(std::move(claude_code)) {}
+
+pb::AgentRun ClaudeCodeRunner::run(pb::AgentTask task) const {
+  agent::ClaudeCodeBackend backend(claude_code_);
+  agent::BackendRequest request{.system_prompt = std::move(task.system_prompt),
+                                .prompt = std::move(task.prompt),
+                                .resume_session_id = std::nullopt,
+                                .working_dir = std::move(task.working_dir),
+                                .max_turns = task.max_turns};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  agent::BackendResult result = backend.execute(std::move(request), nullptr, std::move(cancel));
+  if (const auto* error = std::get_if<agent::Error>(&result.stop_reason);
+      error && error->text.starts_with(kNoResult)) {
+    throw base::Error(error->text);
+  }
+  return pb::AgentRun{.text = std::move(result.text),
+                      .cost_usd = result.cost_usd,
+                      .duration_ms = result.duration_ms,
+                      .turns = result.turns};
+}
+
+config::ClaudeCodeConfig read_only_review_settings(config::ClaudeCodeConfig claude_code) {
+  claude_code.allowed_tools = {"Read", "Grep", "Glob"};
+  claude_code.disallowed_tools = {"Write",     "Edit",       "MultiEdit", "NotebookEdit",
+                                  "Bash",      "BashOutput", "KillShell", "Task",
+                                  "TodoWrite", "WebFetch",   "WebSearch"};
+  claude_code.permission_mode = "default";
+  return claude_code;
+}
+
+TolvaReviewBackend TolvaReviewBackend::from_config(const config::Config& config,
+                                                   std::filesystem::path working_dir) {
+  auto runner = std::make_shared<const ClaudeCodeRunner>(
+      read_only_review_settings(config.claude_code.value_or(config::ClaudeCodeConfig{})));
+  return TolvaReviewBackend(std::move(runner), std::move(working_dir));
+}
+
+TolvaReviewBackend::TolvaReviewBackend(std::shared_ptr<const ClaudeCodeRunner> runner,
+                                       std::filesystem::path working_dir)
+    : AgentReviewBackend(runner, std::move(working_dir), runner->claude_code().model),
+      runner_(runner) {}
+
+}  // namespace tolva_core::review

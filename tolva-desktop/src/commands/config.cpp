@@ -1,0 +1,112 @@
+// Commands over the application configuration: load it when the page starts, report the agent
+// profile and model, and change them.
+//
+// The configuration in memory is the one in AppState. It is written back to the global file only
+// once it came from that file: a value that was never loaded (before `initialize`, or after it
+// failed) would otherwise replace the user's settings with defaults, so `update_config` first
+// loads the file then, and fails without writing when the file cannot be read.
+#include "tolva-core/src/config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/unicode.hpp"
+#include "tolva-core/src/config/project_root.hpp"
+#include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/ipc/command.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using tolva_core::config::Config;
+
+void create_parent(const fs::path& file) {
+  fs::path parent = file.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    throw base::Error(base::os_error_text(ec.value())).context("Failed to create config directory");
+  }
+}
+
+// Null clears the profile where absent leaves it; the model is only ever set.
+void apply(Config& config, const ConfigUpdateRequest& request) {
+  if (request.claude_profile.given) {
+    if (!config.claude_code) config.claude_code.emplace();
+    config.claude_code->profile = request.claude_profile.value;
+  }
+  if (request.claude_model) {
+    if (!config.claude_code) config.claude_code.emplace();
+    config.claude_code->model = *request.claude_model;
+  }
+}
+
+const ipc::Registration kInitialize{ipc::async("initialize", [](ipc::Context& ctx) {
+  fs::path path = Config::global_config_path();
+  create_parent(path);
+  Config loaded = Config::load(path);
+  if (loaded.project_root &&
+      !tolva_core::config::set_project_root_env_if_unset(*loaded.project_root)) {
+    fmt::print(stderr, "📂 Keeping the launch folder; ignoring persisted project_root {}\n",
+               base::lossy_utf8(loaded.project_root->native()));
+  }
+  ConfigInfo info = config_info(loaded);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) fmt::print(stderr, "📂 Desktop app working directory: {}\n", base::debug_quote(cwd));
+  {
+    std::lock_guard lock(ctx.state.config->mu);
+    ctx.state.config->value = std::move(loaded);
+  }
+  return info;
+})};
+
+const ipc::Registration kGetConfig{ipc::async("get_config", [](ipc::Context& ctx) {
+  std::lock_guard lock(ctx.state.config->mu);
+  return config_info(ctx.state.config->value);
+})};
+
+// The lock is held across the file's write, so concurrent changes are saved one after another.
+// A change stays in memory when the save fails, and a later `get_config` reports it.
+const ipc::Registration kUpdateConfig{
+    ipc::async("update_config", {"request"}, [](ipc::Context& ctx, ConfigUpdateRequest request) {
+      fmt::print(stderr, "📥 update_config received request: {}\n", debug_text(request));
+      std::lock_guard lock(ctx.state.config->mu);
+      Config& config = ctx.state.config->value;
+      apply(config, request);
+
+      fs::path path;
+      try {
+        path = Config::global_config_path();
+      } catch (base::Error& e) {
+        throw std::move(e).context("Failed to get config path");
+      }
+      create_parent(path);
+      if (!config.source) {
+        try {
+          Config stored = Config::load(path);
+          apply(stored, request);
+          config = std::move(stored);
+        } catch (base::Error& e) {
+          throw std::move(e).context("Failed to save config");
+        }
+      }
+      fmt::print(stderr, "💾 Saving config to: {}\n", base::debug_quote(path));
+      try {
+        config.save(path);
+      } catch (base::Error& e) {
+        throw std::move(e).context("Failed to save config");
+      }
+      fmt::print(stderr, "✅ Config saved successfully\n");
+      return config_info(config);
+    })};
+
+}  // namespace
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,262 @@
+// The configuration commands through the dispatcher, over a real config.toml in a temporary HOME.
+#include "tolva-core/src/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "base/src/record.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tolva-core/src/config/project_root.hpp"
+#include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/commands/testing/command_harness.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error;
+using testing::ok;
+using tolva_core::config::ClaudeCodeConfig;
+using tolva_core::config::Config;
+
+constexpr const char* kNothingSet = R"({"claude_profile":null,"claude_model":null})";
+constexpr const char* kDefaultsOnly = R"({"claude_profile":null,"claude_model":"claude-opus-4-8"})";
+
+class ConfigCommandsTest : public base::testing::HomeTest {
+ protected:
+  fs::path config_file() const { return home() / ".tolva" / "config.toml"; }
+
+  // A stored configuration with settings the page never edits, so a save that lost them shows.
+  Config stored_config() const {
+    Config c;
+    c.known_projects = {"/work/a", "/work/b"};
+    c.agent_commands = {{"*", "codex"}};
+    c.claude_code = ClaudeCodeConfig{.permission_mode = "plan", .model = "m-1", .profile = "work"};
+    return c;
+  }
+
+  testing::CommandHarness harness_;
+};
+
+TEST_F(ConfigCommandsTest, CommandsRunAsTasks) {
+  for (const char* name : {"initialize", "get_config", "update_config"}) {
+    const ipc::Command* c = ipc::CommandTable::global().find(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->mode, ipc::Mode::Async) << name;
+  }
+}
+
+TEST_F(ConfigCommandsTest, InitializeWithoutAFileGivesDefaultsAndWritesNothing) {
+  EXPECT_EQ(harness_.call("get_config"), ok(kNothingSet));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(harness_.call("initialize"), ok(kNothingSet));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_directory(home() / ".tolva"));
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_NE(
+      err.find("📂 Desktop app working directory: " + base::debug_quote(fs::current_path()) + "\n"),
+      std::string::npos)
+      << err;
+}
+
+TEST_F(ConfigCommandsTest, InitializeLoadsTheFileIntoMemory) {
+  stored_config().save(config_file());
+  EXPECT_EQ(harness_.call("initialize"), ok(R"({"claude_profile":"work","claude_model":"m-1"})"));
+  EXPECT_EQ(harness_.call("get_config"), ok(R"({"claude_profile":"work","claude_model":"m-1"})"));
+  std::lock_guard lock(harness_.state.config->mu);
+  EXPECT_EQ(harness_.state.config->value, stored_config());
+}
+
+TEST_F(ConfigCommandsTest, InitializeThatCannotReadTheFileChangesNothing) {
+  base::testing::write_file(config_file(), "[claude_code\nprofile = 1\n");
+  testing::Answer a = harness_.call("initialize");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(
+      a.text.starts_with("Failed to parse config file: " + base::debug_quote(config_file()) + ": "))
+      << a.text;
+  EXPECT_EQ(harness_.call("get_config"), ok(kNothingSet));
+
+  base::testing::write_file(home() / "not-a-folder", "");
+  fs::remove_all(home() / ".tolva");
+  fs::create_symlink(home() / "not-a-folder", home() / ".tolva");
+  a = harness_.call("initialize");
+  EXPECT_TRUE(a.text.starts_with("Failed to create config directory: ")) << a.text;
+}
+
+TEST_F(ConfigCommandsTest, RequestForms) {
+  struct Case {
+    const char* request;
+    const char* result;  // after the change, from a section holding profile "work", model "m-1"
+  };
+  for (const Case& c : {
+           Case{"{}", R"({"claude_profile":"work","claude_model":"m-1"})"},
+           Case{R"({"claude_profile":null})", R"({"claude_profile":null,"claude_model":"m-1"})"},
+           Case{R"({"claude_model":null})", R"({"claude_profile":"work","claude_model":"m-1"})"},
+           Case{R"({"claude_profile":"p","claude_model":"m-2"})",
+                R"({"claude_profile":"p","claude_model":"m-2"})"},
+           Case{R"({"claude_model":"m-2","other":[1]})",
+                R"({"claude_profile":"work","claude_model":"m-2"})"},
+           Case{"[]", R"({"claude_profile":"work","claude_model":"m-1"})"},
+           Case{R"(["p"])", R"({"claude_profile":"p","claude_model":"m-1"})"},
+           Case{"[null]", R"({"claude_profile":null,"claude_model":"m-1"})"},
+           Case{R"([null,"m-2"])", R"({"claude_profile":null,"claude_model":"m-2"})"},
+           Case{R"(["p",null])", R"({"claude_profile":"p","claude_model":"m-1"})"},
+       }) {
+    stored_config().save(config_file());
+    ASSERT_TRUE(harness_.call("initialize").ok);
+    std::string args = std::string(R"({"request":)") + c.request + "}";
+    EXPECT_EQ(harness_.call("update_config", args), ok(c.result)) << c.request;
+    EXPECT_EQ(harness_.call("get_config"), ok(c.result)) << c.request;
+    // The file holds the change and everything else it held.
+    Config want = stored_config();
+    auto info = base::json::from_json<ConfigInfo>(c.result);
+    want.claude_code->profile = info.claude_profile;
+    want.claude_code->model = info.claude_model;
+    EXPECT_EQ(Config::load(config_file()), want) << c.request;
+  }
+
+  for (const char* bad :
+       {R"({})", R"({"request":null})", R"({"request":"p"})", R"({"request":{"claude_profile":5}})",
+        R"({"request":["a","b","c"]})", R"({"request":{"claude_model":false}})"}) {
+    testing::Answer a = harness_.call("update_config", bad);
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_TRUE(a.text.starts_with("invalid argument `request` of command `update_config`: "))
+        << a.text;
+  }
+  EXPECT_EQ(harness_.call("get_config"), ok(R"({"claude_profile":"p","claude_model":"m-1"})"));
+
+  // The page sends objects, whose keys are unique; read from text, a key twice is refused.
+  try {
+    base::json::from_json<ConfigUpdateRequest>(R"({"claude_profile":"a","claude_profile":"b"})");
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "duplicate field `claude_profile` at line 1 column 38");
+  }
+}
+
+TEST_F(ConfigCommandsTest, ChangeWithoutASectionCreatesItWithDefaults) {
+  ASSERT_TRUE(harness_.call("initialize").ok);
+  EXPECT_EQ(harness_.call("update_config", R"({"request":{}})"), ok(kNothingSet));
+  // An empty request still writes the configuration held in memory.
+  EXPECT_EQ(Config::load(config_file()), Config{});
+  EXPECT_EQ(harness_.call("update_config", R"({"request":{"claude_model":null}})"),
+            ok(kNothingSet));
+  EXPECT_EQ(harness_.call("update_config", R"({"request":{"claude_profile":null}})"),
+            ok(kDefaultsOnly));
+  Config saved = Config::load(config_file());
+  ASSERT_TRUE(saved.claude_code);
+  EXPECT_EQ(*saved.claude_code, ClaudeCodeConfig{});
+}
+
+TEST_F(ConfigCommandsTest, UpdateReportsItsStepsOnStandardError) {
+  ASSERT_TRUE(harness_.call("initialize").ok);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(
+      harness_.call("update_config", R"({"request":{"claude_profile":null,"claude_model":"m"}})")
+          .ok);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "📥 update_config received request: ConfigUpdateRequest { claude_profile: "
+            "Some(None), claude_model: Some(\"m\") }\n"
+            "💾 Saving config to: " +
+                base::debug_quote(config_file()) +
+                "\n"
+                "✅ Config saved successfully\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(harness_.call("update_config", R"({"request":{"claude_profile":"w"}})").ok);
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
+      "📥 update_config received request: ConfigUpdateRequest { claude_profile: "
+      "Some(Some(\"w\")), claude_model: None }\n"));
+}
+
+TEST_F(ConfigCommandsTest, UpdateBeforeInitializeKeepsTheStoredSettings) {
+  stored_config().save(config_file());
+  EXPECT_EQ(harness_.call("update_config", R"({"request":{"claude_profile":"home"}})"),
+            ok(R"({"claude_profile":"home","claude_model":"m-1"})"));
+  Config want = stored_config();
+  want.claude_code->profile = "home";
+  EXPECT_EQ(Config::load(config_file()), want);
+  EXPECT_EQ(harness_.call("get_config"), ok(R"({"claude_profile":"home","claude_model":"m-1"})"));
+}
+
+TEST_F(ConfigCommandsTest, UnreadableFileIsNeverOverwritten) {
+  const std::string text = "known_projects = [\"/work/a\"]\n[claude_code\n";
+  base::testing::write_file(config_file(), text);
+  EXPECT_FALSE(harness_.call("initialize").ok);
+  testing::Answer a = harness_.call("update_config", R"({"request":{"claude_profile":"p"}})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.text.starts_with("Failed to save config: Failed to parse config file: " +
+                                 base::debug_quote(config_file()) + ": "))
+      << a.text;
+  EXPECT_EQ(base::testing::read_file(config_file()), text);
+}
+
+TEST_F(ConfigCommandsTest, FailedSaveKeepsTheChangeInMemory) {
+  stored_config().save(config_file());
+  ASSERT_TRUE(harness_.call("initialize").ok);
+  // The file turns into something that cannot be read between load and save.
+  fs::remove(config_file());
+  fs::create_directories(config_file());
+  EXPECT_EQ(harness_.call("update_config", R"({"request":{"claude_profile":"p"}})"),
+            error("Failed to save config: Failed to read config file: " +
+                  base::debug_quote(config_file()) + ": Is a directory (os error 21)"));
+  EXPECT_EQ(harness_.call("get_config"), ok(R"({"claude_profile":"p","claude_model":"m-1"})"));
+  EXPECT_TRUE(fs::is_directory(config_file()));
+
+  // Once the file can be written again, the next change saves both.
+  fs::remove(config_file());
+  EXPECT_EQ(harness_.call("update_config", R"({"request":{"claude_model":"m-2"}})"),
+            ok(R"({"claude_profile":"p","claude_model":"m-2"})"));
+  Config want = stored_config();
+  want.claude_code->profile = "p";
+  want.claude_code->model = "m-2";
+  EXPECT_EQ(Config::load(config_file()), want);
+}
+
+// Both cases set the process's project root, so they run in a child (see in_child).
+TEST_F(ConfigCommandsTest, InitializeKeepsTheLaunchFolder) {
+  fs::path launch = fs::canonical(home()) / "launch";
+  fs::path stored = fs::canonical(home()) / "stored";
+  fs::create_directories(launch);
+  fs::create_directories(stored);
+  Config c;
+  c.project_root = stored;
+  c.save(config_file());
+  testing::in_child([&] {
+    testing::CommandHarness harness;
+    tolva_core::config::set_project_root_env(launch);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(harness.call("initialize").ok);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("📂 Keeping the launch folder; ignoring persisted project_root " +
+                       stored.string() + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(harness.call("get_current_project"), ok(base::json::to_compact(launch.string())));
+  });
+}
+
+TEST_F(ConfigCommandsTest, InitializeAppliesTheStoredProjectRootWhenNoneIsSet) {
+  fs::path stored = fs::canonical(home()) / "stored";
+  fs::create_directories(stored);
+  fs::create_symlink(stored, home() / "link");
+  Config c;
+  c.project_root = home() / "link";
+  c.save(config_file());
+  testing::in_child([&] {
+    testing::CommandHarness harness;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(harness.call("initialize").ok);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Keeping the launch folder"), std::string::npos) << err;
+    // Stored canonical, so a later change of the link does not move the project.
+    fs::remove(home() / "link");
+    EXPECT_EQ(harness.call("get_current_project"), ok(base::json::to_compact(stored.string())));
+  });
+}
+
+}  // namespace
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,194 @@
+#include "tolva-desktop/src/pty/pty_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+
+extern char** environ;
+
+namespace tolva_desktop::pty {
+namespace {
+
+base::Error os_error(int err) { return base::Error(base::os_error_text(err)); }
+
+// The program as execve needs it: a name without "/" is looked up on our PATH, as a shell would.
+std::string resolve_program(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return program;
+}
+
+std::vector<std::string> child_environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (!changes.contains(name)) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child after fork: only async-signal-safe calls from here on.
+[[noreturn]] void fail_child(int report_fd) {
+  int err = errno;
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+PtyPair open_pty(uint16_t rows, uint16_t cols) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) throw os_error(errno);
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) throw os_error(errno);
+  char name[128];
+  if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) throw os_error(err);
+  UniqueFd secondary(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!secondary) throw os_error(errno);
+  resize_pty(master.get(), rows, cols);
+  return PtyPair{std::move(master), std::move(secondary)};
+}
+
+void resize_pty(int master, uint16_t rows, uint16_t cols) {
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw os_error(errno);
+}
+
+UniqueFd duplicate_fd(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw os_error(errno);
+  return copy;
+}
+
+PtyChild::PtyChild(PtyChild&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.reaped_ = true;
+}
+
+PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
+  pid_ = other.pid_;
+  reaped_ = other.reaped_;
+  other.pid_ = -1;
+  other.reaped_ = true;
+  return *this;
+}
+
+PtyChild PtyChild::spawn(const PtyCommand& command, int secondary) {
+  // Everything the child needs is built before fork: after it, in a process with other threads,
+  // the child may only make async-signal-safe calls.
+  std::string program = resolve_program(command.program);
+  std::vector<std::string> argv_texts{command.program};
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_texts = child_environment(command.env);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  std::string cwd = command.cwd.string();
+
+  // The child reports a failed chdir or exec through this pipe; it closes on a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw os_error(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw os_error(errno);
+  if (pid == 0) {
+    if (::login_tty(secondary) != 0) fail_child(report[1]);
+    // Our ignored SIGPIPE and blocked signals would otherwise reach the user's shell.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Descriptors some library opened without close-on-exec stay out of the terminal.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_child(report[1]);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail_child(report[1]);
+  }
+  report_write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    PtyChild failed(pid);
+    failed.wait();
+    throw os_error(err);
+  }
+  return PtyChild(pid);
+}
+
+void PtyChild::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::optional<uint32_t> PtyChild::wait() {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r != pid_) return std::nullopt;
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<uint32_t>(128 + WTERMSIG(status));
+  return std::nullopt;
+}
+
+}  // namespace tolva_desktop::pty

@@ -1,0 +1,88 @@
+#pragma once
+// Pseudo-terminals and the child started on one: UniqueFd, open_pty, PtyCommand, PtyChild.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolva_desktop::pty {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Both sides of a new pseudo-terminal, close-on-exec on our side.
+struct PtyPair {
+  UniqueFd master;
+  UniqueFd secondary;
+};
+
+// A pseudo-terminal of `rows` x `cols` (pixel sizes 0). Throws base::Error with the system's
+// message.
+PtyPair open_pty(uint16_t rows, uint16_t cols);
+
+// Sets the terminal size seen by the child. Throws base::Error with the system's message.
+void resize_pty(int master, uint16_t rows, uint16_t cols);
+
+// A close-on-exec duplicate of `fd`. Throws base::Error with the system's message.
+UniqueFd duplicate_fd(int fd);
+
+// What runs on the terminal. The environment starts from the process's own; a value in `env`
+// sets a variable, none removes it.
+struct PtyCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+// The child running on a terminal: the leader of a new session whose controlling terminal is
+// the pseudo-terminal. Destroying the handle neither kills nor reaps the child; kill() and
+// wait() do.
+class PtyChild {
+ public:
+  // Starts `command` on the secondary side. Throws base::Error with the system's message when
+  // the program cannot be started or the working folder cannot be entered; nothing keeps
+  // running then.
+  static PtyChild spawn(const PtyCommand& command, int secondary);
+
+  PtyChild(PtyChild&& other) noexcept;
+  PtyChild& operator=(PtyChild&& other) noexcept;
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL, unless already reaped.
+  void kill();
+  // Reaps the child: its exit code, 128 plus the signal number when a signal ended it, none
+  // when the status cannot be had.
+  std::optional<uint32_t> wait();
+
+ private:
+  explicit PtyChild(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace tolva_desktop::pty

@@ -1,0 +1,321 @@
+#include "tolva-desktop/src/pty/registry.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/unicode.hpp"
+#include "tolva-core/src/mcp/attach.hpp"
+#include "tolva-core/src/session/id.hpp"
+#include "tolva-desktop/src/ipc/command.hpp"
+#include "tolva-desktop/src/pty/take_utf8.hpp"
+
+namespace tolva_desktop::pty {
+namespace {
+
+constexpr size_t kReadSize = 8192;
+
+template <class T>
+void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
+  try {
+    events.emit(name, base::json::to_compact(payload));
+  } catch (const std::exception&) {
+    // The page may be gone; the terminal goes on.
+  }
+}
+
+// $SHELL, or /bin/bash when it is unset or not text. An empty value is kept: the start then
+// fails with the system's message rather than quietly running another shell.
+std::string login_shell_program() {
+  const char* shell = std::getenv("SHELL");
+  if (shell == nullptr || !base::is_valid_utf8(shell)) return "/bin/bash";
+  return shell;
+}
+
+base::Error failure(std::string_view lead, const base::Error& e) {
+  return base::Error(std::string(lead) + e.outermost());
+}
+
+}  // namespace
+
+ReaderStop::ReaderStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_) throw base::Error(base::os_error_text(errno));
+}
+
+void ReaderStop::signal() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+Pty::Pty(UniqueFd writer, UniqueFd master, PtyChild child, uint64_t generation,
+         std::shared_ptr<ReaderStop> stop)
+    : writer(std::move(writer)),
+      master(std::move(master)),
+      child(std::move(child)),
+      generation(generation),
+      stop(std::move(stop)) {}
+
+Pty::~Pty() {
+  if (stop) stop->signal();
+}
+
+PtyRegistry::PtyRegistry() = default;
+PtyRegistry::PtyRegistry(Tmux tmux) : fixed_tmux_(std::move(tmux)) {}
+PtyRegistry::~PtyRegistry() { shutdown(); }
+
+Tmux PtyRegistry::tmux() const { return fixed_tmux_ ? *fixed_tmux_ : Tmux::process(); }
+
+void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id,
+                           const std::string& cwd, const std::optional<std::string>& command,
+                           uint16_t cols, uint16_t rows) {
+  // The id names the tmux session and the cockpit's files of the session.
+  if (!tolva_core::session::is_session_id(session_id)) {
+    throw base::Error("Session not found: " + session_id);
+  }
+  join_finished_readers();
+  pty_close(session_id);
+
+  PtyPair pair;
+  try {
+    pair = open_pty(rows, cols);
+  } catch (const base::Error& e) {
+    throw failure("could not open a pty: ", e);
+  }
+
+  std::optional<std::string> agent_command;
+  if (command) {
+    std::string trimmed = base::trim(*command);
+    // The agent in the pane gets the cockpit's tools for its session.
+    if (!trimmed.empty()) {
+      agent_command = tolva_core::mcp::attach_cockpit(std::move(trimmed), session_id,
+                                                      tolva_core::mcp::running_executable());
+    }
+  }
+
+  PtyCommand run;
+  std::optional<std::pair<std::string, std::string>> first_command;  // tmux name, command
+  Tmux tmux = this->tmux();
+  if (!tmux.found()) {
+    run.program = login_shell_program();
+    run.args = agent_command ? std::vector<std::string>{"-lc", *agent_command}
+                             : std::vector<std::string>{"-l"};
+  } else {
+    std::string name = tmux_session_name(session_id);
+    bool created = false;
+    if (!tmux.has_session(session_id)) {
+      if (!tmux.create_session(name, cwd)) throw base::Error("could not create the tmux session");
+      created = true;
+    }
+    tmux.apply_options(name);
+    // A command for a tmux session that already runs is not typed: its agent is still there.
+    if (agent_command && created) first_command.emplace(name, *agent_command);
+    run.program = *tmux.bin();
+    run.args = Tmux::attach_args(name);
+    run.env["TMUX"] = std::nullopt;
+    run.env["TMUX_PANE"] = std::nullopt;
+  }
+  run.cwd = cwd;
+  run.env["TERM"] = "xterm-256color";
+
+  std::optional<PtyChild> child;
+  try {
+    child.emplace(PtyChild::spawn(run, pair.secondary.get()));
+  } catch (const base::Error& e) {
+    throw failure("could not start the terminal: ", e);
+  }
+  pair.secondary.reset();
+  // From here a failure must not leave the child running unseen.
+  auto abandon = [&] {
+    child->kill();
+    child->wait();
+  };
+  UniqueFd writer, reader;
+  std::shared_ptr<ReaderStop> stop;
+  try {
+    writer = duplicate_fd(pair.master.get());
+  } catch (const base::Error& e) {
+    abandon();
+    throw failure("could not open the terminal's input: ", e);
+  }
+  try {
+    reader = duplicate_fd(pair.master.get());
+    stop = std::make_shared<ReaderStop>();
+  } catch (const base::Error& e) {
+    abandon();
+    throw failure("could not open the terminal's output: ", e);
+  }
+
+  uint64_t generation = next_generation_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    ptys_.insert_or_assign(session_id, Pty(std::move(writer), std::move(pair.master),
+                                           std::move(*child), generation, stop));
+  }
+  try {
+    std::lock_guard lock(threads_mu_);
+    readers_.emplace(generation, std::thread(&PtyRegistry::read_terminal, this, std::ref(events),
+                                             session_id, std::move(reader), stop, generation));
+  } catch (const std::system_error& e) {
+    std::optional<Pty> taken;
+    {
+      std::lock_guard lock(mu_);
+      auto it = ptys_.find(session_id);
+      if (it != ptys_.end() && it->second.generation == generation) {
+        taken.emplace(std::move(it->second));
+        ptys_.erase(it);
+      }
+    }
+    if (taken) {
+      taken->child.kill();
+      taken->child.wait();
+    }
+    throw base::Error(std::string("could not start the terminal's reader: ") + e.what());
+  }
+
+  if (first_command) tmux.start_first_command(first_command->first, first_command->second);
+}
+
+void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
+                                std::shared_ptr<ReaderStop> stop, uint64_t generation) {
+  std::string pending;
+  char buf[kReadSize];
+  while (true) {
+    pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(reader.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // end of output, or EIO once no process holds the terminal
+    pending.append(buf, static_cast<size_t>(n));
+    std::string text = take_utf8(pending);
+    if (!text.empty()) emit(events, "pty:data", PtyOutput{session_id, std::move(text)});
+  }
+  // An incomplete character left at the end is dropped.
+  reader.reset();
+
+  std::optional<Pty> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto it = ptys_.find(session_id);
+    if (it != ptys_.end() && it->second.generation == generation) {
+      taken.emplace(std::move(it->second));
+      ptys_.erase(it);
+    }
+  }
+  if (taken) {
+    std::optional<uint32_t> code = taken->child.wait();
+    taken.reset();
+    emit(events, "pty:exit", PtyExit{session_id, code});
+  }
+  reader_finished(generation);
+}
+
+void PtyRegistry::reader_finished(uint64_t generation) {
+  std::lock_guard lock(threads_mu_);
+  finished_.push_back(generation);
+}
+
+void PtyRegistry::join_finished_readers() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(threads_mu_);
+    for (uint64_t g : finished_) {
+      auto it = readers_.find(g);
+      if (it == readers_.end()) continue;
+      done.push_back(std::move(it->second));
+      readers_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+void PtyRegistry::pty_write(std::string_view session_id, std::string_view data) {
+  std::lock_guard lock(mu_);
+  auto it = ptys_.find(session_id);
+  if (it == ptys_.end()) return;
+  int fd = it->second.writer.get();
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error("terminal write failed: " + base::os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void PtyRegistry::pty_resize(std::string_view session_id, uint16_t cols, uint16_t rows) {
+  std::lock_guard lock(mu_);
+  auto it = ptys_.find(session_id);
+  if (it == ptys_.end()) return;
+  try {
+    resize_pty(it->second.master.get(), rows, cols);
+  } catch (const base::Error&) {
+  }
+}
+
+void PtyRegistry::pty_close(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = ptys_.find(session_id);
+  if (it == ptys_.end()) return;
+  Pty pty = std::move(it->second);
+  ptys_.erase(it);
+  // Killed first, so the wait under the lock is short.
+  pty.child.kill();
+  pty.child.wait();
+}
+
+void PtyRegistry::pty_end(std::string_view session_id) {
+  pty_close(session_id);
+  Tmux tmux = this->tmux();
+  if (tmux.has_session(session_id)) {
+    tmux.run({"kill-session", "-t", "=" + tmux_session_name(session_id)});
+  }
+}
+
+bool PtyRegistry::pty_alive(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  return ptys_.contains(session_id);
+}
+
+AgentStatus PtyRegistry::agent_status(std::string_view session_id) {
+  AgentStatus status;
+  status.attached = pty_alive(session_id);
+  Tmux tmux = this->tmux();
+  status.persisted = tmux.has_session(session_id);
+  status.tmux = tmux.found();
+  return status;
+}
+
+void PtyRegistry::shutdown() {
+  std::map<std::string, Pty, std::less<>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.swap(ptys_);
+  }
+  for (auto& [id, pty] : open) {
+    pty.child.kill();
+    pty.child.wait();
+  }
+  open.clear();
+  std::map<uint64_t, std::thread> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(readers_);
+    finished_.clear();
+  }
+  for (auto& [g, t] : threads) t.join();
+}
+
+}  // namespace tolva_desktop::pty

@@ -1,0 +1,159 @@
+#pragma once
+// PtyRegistry: the open terminals of the session panes, their reader threads and the events
+// they send (PtyOutput, PtyExit), and the agent status of a session (AgentStatus).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/src/record.hpp"
+#include "tolva-desktop/src/pty/pty_process.hpp"
+#include "tolva-desktop/src/pty/tmux.hpp"
+
+namespace tolva_desktop::ipc {
+class EventSink;
+}
+
+namespace tolva_desktop::pty {
+
+// Payload of "pty:data": a decoded chunk of a terminal's output, never empty.
+struct PtyOutput {
+  std::string session_id;
+  std::string data;
+};
+
+// Payload of "pty:exit": the terminal's child ended; code none when its status is unknown.
+struct PtyExit {
+  std::string session_id;
+  std::optional<uint32_t> code;
+};
+
+// Answer of agent_status.
+struct AgentStatus {
+  bool attached = false;   // the registry holds a terminal for the session
+  bool persisted = false;  // the session's tmux session exists
+  bool tmux = false;       // a tmux executable was found
+};
+
+// Wakes a terminal's reader thread so that it stops even while the terminal still has writers
+// (a job the shell left behind).
+class ReaderStop {
+ public:
+  ReaderStop();
+  int fd() const { return fd_.get(); }
+  void signal();
+
+ private:
+  UniqueFd fd_;
+};
+
+// One open terminal. Releasing it closes its descriptors and stops its reader; it neither kills
+// nor waits for the child.
+struct Pty {
+  UniqueFd writer;
+  UniqueFd master;
+  PtyChild child;
+  uint64_t generation = 0;
+  std::shared_ptr<ReaderStop> stop;
+
+  Pty(UniqueFd writer, UniqueFd master, PtyChild child, uint64_t generation,
+      std::shared_ptr<ReaderStop> stop);
+  Pty(Pty&&) = default;
+  Pty& operator=(Pty&&) = default;
+  ~Pty();
+};
+
+// The open terminals, at most one per session id. A terminal leaves the registry through
+// pty_close or pty_end (no event), when a later pty_open of the id replaces it (its reader then
+// ends silently), or when its reader reaches the end of the output while it is still the
+// registered one, which is the only way "pty:exit" is sent. Every "pty:data" of a terminal comes
+// before its "pty:exit".
+//
+// The lock is held while a terminal is written to, resized, or killed and reaped, never while
+// tmux runs and never with another lock. Reader threads belong to the registry: its destructor
+// (or shutdown()) kills every child and joins them, so no reader outlives the event sink that
+// the registry's owner keeps alive until then.
+class PtyRegistry {
+ public:
+  // Terminals use the process-wide tmux, looked up on first use.
+  PtyRegistry();
+  // Terminals use `tmux` (none: plain login shells).
+  explicit PtyRegistry(Tmux tmux);
+  ~PtyRegistry();
+  PtyRegistry(const PtyRegistry&) = delete;
+  PtyRegistry& operator=(const PtyRegistry&) = delete;
+
+  Tmux tmux() const;
+
+  // Opens (or reopens) the session's terminal in `cwd`: a tmux client attached to the session's
+  // tmux session when there is tmux (a new tmux session gets `command` typed once a client is
+  // attached), else the login shell running `command`, or interactive without one. Output goes
+  // to `events` as "pty:data" and the end as "pty:exit". Throws base::Error with the text for
+  // the page; the registry then holds no terminal for the id.
+  void pty_open(ipc::EventSink& events, const std::string& session_id, const std::string& cwd,
+                const std::optional<std::string>& command, uint16_t cols, uint16_t rows);
+  // Types `data`; an id without terminal is no error. Throws "terminal write failed: …".
+  void pty_write(std::string_view session_id, std::string_view data);
+  // Errors and unknown ids are ignored.
+  void pty_resize(std::string_view session_id, uint16_t cols, uint16_t rows);
+  // Kills and reaps the terminal's child; a tmux session behind it keeps running.
+  void pty_close(std::string_view session_id);
+  // pty_close, then the end of the session's tmux session.
+  void pty_end(std::string_view session_id);
+  bool pty_alive(std::string_view session_id);
+  AgentStatus agent_status(std::string_view session_id);
+
+  // Closes every terminal and waits for the reader threads.
+  void shutdown();
+
+ private:
+  void read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
+                     std::shared_ptr<ReaderStop> stop, uint64_t generation);
+  void reader_finished(uint64_t generation);
+  void join_finished_readers();
+
+  std::optional<Tmux> fixed_tmux_;
+  std::mutex mu_;
+  std::map<std::string, Pty, std::less<>> ptys_;
+  std::atomic<uint64_t> next_generation_{0};
+
+  // Reader threads by generation; the ones that have ended wait here to be joined.
+  std::mutex threads_mu_;
+  std::map<uint64_t, std::thread> readers_;
+  std::vector<uint64_t> finished_;
+};
+
+}  // namespace tolva_desktop::pty
+
+template <>
+struct base::json::Record<tolva_desktop::pty::PtyOutput> {
+  using T = tolva_desktop::pty::PtyOutput;
+  static constexpr std::string_view name = "PtyOutput";
+  static inline const auto fields =
+      std::tuple{required("session_id", &T::session_id), required("data", &T::data)};
+};
+
+template <>
+struct base::json::Record<tolva_desktop::pty::PtyExit> {
+  using T = tolva_desktop::pty::PtyExit;
+  static constexpr std::string_view name = "PtyExit";
+  static inline const auto fields =
+      std::tuple{required("session_id", &T::session_id), nullable("code", &T::code)};
+};
+
+template <>
+struct base::json::Record<tolva_desktop::pty::AgentStatus> {
+  using T = tolva_desktop::pty::AgentStatus;
+  static constexpr std::string_view name = "AgentStatus";
+  static inline const auto fields =
+      std::tuple{required("attached", &T::attached), required("persisted", &T::persisted),
+                 required("tmux", &T::tmux)};
+};

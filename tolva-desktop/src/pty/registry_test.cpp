@@ -1,0 +1,239 @@
+// Terminals on real pseudo-terminals, without tmux: the login shell, its output and its end.
+#include "tolva-desktop/src/pty/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/pty/testing/recording_sink.hpp"
+
+namespace tolva_desktop::pty {
+namespace {
+
+namespace fs = std::filesystem;
+using tolva_desktop::testing::RecordingSink;
+
+// A login shell of our own: it records how it was started, runs `-lc COMMAND` with /bin/sh, and
+// otherwise answers lines typed into it.
+constexpr const char* kFakeShell = R"SH(#!/bin/sh
+record="$HOME/shell-record"
+{ for a in "$@"; do printf 'arg:%s\n' "$a"; done
+  printf 'term:%s\n' "$TERM"; printf 'cwd:%s\n' "$(pwd)"; } > "$record.tmp"
+mv "$record.tmp" "$record"
+if [ "$1" = "-lc" ]; then exec /bin/sh -c "$2"; fi
+printf 'ready\n'
+while IFS= read -r line; do
+  case "$line" in
+    size) printf 'size:%s\n' "$(stty size)" ;;
+    quit) exit 3 ;;
+    *) printf 'got:%s\n' "$line" ;;
+  esac
+done
+)SH";
+
+class RegistryTest : public base::testing::HomeTest {
+ protected:
+  void SetUp() override {
+    shell_ = home() / "fake-shell";
+    base::write_file_atomic(shell_, kFakeShell);
+    fs::permissions(shell_, fs::perms::owner_all);
+    work_ = home() / "work";
+    fs::create_directories(work_);
+    shell_env_.emplace("SHELL", shell_.string());
+  }
+
+  std::string record() { return base::read_file_if_exists(home() / "shell-record").value_or(""); }
+  bool wait_for_record() {
+    for (int i = 0; i < 200 && record().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return !record().empty();
+  }
+
+  void open(const std::string& id, std::optional<std::string> command, uint16_t cols = 80,
+            uint16_t rows = 24) {
+    registry_.pty_open(sink_, id, work_.string(), command, cols, rows);
+  }
+
+  std::string open_error(const std::string& id, const std::string& cwd) {
+    try {
+      registry_.pty_open(sink_, id, cwd, std::nullopt, 80, 24);
+    } catch (const base::Error& e) {
+      return e.what();
+    }
+    return "(opened)";
+  }
+
+  fs::path shell_;
+  fs::path work_;
+  std::optional<base::testing::ScopedEnv> shell_env_;
+  RecordingSink sink_;
+  PtyRegistry registry_{Tmux(std::nullopt)};
+};
+
+TEST_F(RegistryTest, WithoutCommandTheLoginShellRunsInteractively) {
+  for (std::optional<std::string> command : {std::optional<std::string>(), {" \t\n "}}) {
+    fs::remove(home() / "shell-record");
+    open("s1", command);
+    ASSERT_TRUE(sink_.wait_for_output("s1", "ready"));
+    ASSERT_TRUE(wait_for_record());
+    EXPECT_EQ(record(), "arg:-l\nterm:xterm-256color\ncwd:" + work_.string() + "\n");
+    EXPECT_TRUE(registry_.pty_alive("s1"));
+    registry_.pty_close("s1");
+    EXPECT_FALSE(registry_.pty_alive("s1"));
+  }
+  registry_.shutdown();
+  EXPECT_EQ(sink_.count("pty:exit"), 0u) << "closing sends no exit";
+}
+
+TEST_F(RegistryTest, CommandRunsThroughTheLoginShellAndItsEndIsReported) {
+  open("s1", "  printf 'hello %s\\n' world; exit 7 \n");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  ASSERT_TRUE(wait_for_record());
+  EXPECT_EQ(record(), "arg:-lc\narg:printf 'hello %s\\n' world; exit 7\nterm:xterm-256color\ncwd:" +
+                          work_.string() + "\n");
+  EXPECT_NE(sink_.output("s1").find("hello world"), std::string::npos) << sink_.output("s1");
+  auto events = sink_.events();
+  EXPECT_EQ(events.back().name, "pty:exit");
+  EXPECT_EQ(events.back().payload, R"({"session_id":"s1","code":7})");
+  for (const auto& e : events) {
+    if (e.name == "pty:data") {
+      EXPECT_NE(e.json()["data"], "") << "no empty chunk";
+    }
+  }
+  EXPECT_FALSE(registry_.pty_alive("s1"));
+}
+
+TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
+  tolva_core::session::SessionManager store;
+  std::string id = store.create_session(std::string("pane")).id;
+  open(id, "claude --model opus");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  fs::path config = home() / ".tolva" / "cockpit" / ("mcp-" + id + ".json");
+  EXPECT_TRUE(fs::exists(config));
+  EXPECT_EQ(record(), "arg:-lc\narg:claude --model opus --mcp-config '" + config.string() +
+                          "'\nterm:xterm-256color\ncwd:" + work_.string() + "\n");
+  EXPECT_EQ(store.get_session(id).session.profile, std::optional<std::string>("default"));
+
+  // Other commands run as typed.
+  RecordingSink sink;
+  registry_.pty_open(sink, id, work_.string(), "make test", 80, 24);
+  ASSERT_TRUE(sink.wait_for_count("pty:exit", 1));
+  EXPECT_TRUE(record().starts_with("arg:-lc\narg:make test\nterm:")) << record();
+}
+
+TEST_F(RegistryTest, ExitCodes) {
+  struct Case {
+    std::string command;
+    std::string code;
+  };
+  for (const auto& [command, code] :
+       std::vector<Case>{{"true", "0"}, {"exit 255", "255"}, {"kill -9 $$", "137"}}) {
+    RecordingSink sink;
+    registry_.pty_open(sink, "s1", work_.string(), command, 80, 24);
+    ASSERT_TRUE(sink.wait_for_count("pty:exit", 1)) << command;
+    EXPECT_EQ(sink.named("pty:exit")[0].payload, R"({"session_id":"s1","code":)" + code + "}")
+        << command;
+    EXPECT_FALSE(registry_.pty_alive("s1"));
+  }
+}
+
+TEST_F(RegistryTest, CharacterSplitAcrossReadsAndInvalidBytes) {
+  // The euro sign's last byte comes a moment after its first two.
+  open("s1", R"(printf '<\342\202'; sleep 0.3; printf '\254|\377|>')");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  EXPECT_EQ(sink_.output("s1"), "<\xE2\x82\xAC|\xEF\xBF\xBD|>");
+}
+
+TEST_F(RegistryTest, TypingAndResizing) {
+  open("s1", std::nullopt, 80, 24);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "ready"));
+  registry_.pty_write("s1", "size\n");
+  EXPECT_TRUE(sink_.wait_for_output("s1", "size:24 80"));
+  registry_.pty_resize("s1", 100, 30);
+  registry_.pty_write("s1", "size\n");
+  EXPECT_TRUE(sink_.wait_for_output("s1", "size:30 100"));
+  registry_.pty_write("s1", "h\xC3\xA9llo\n");
+  EXPECT_TRUE(sink_.wait_for_output("s1", "got:h\xC3\xA9llo"));
+  registry_.pty_write("s1", "quit\n");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  EXPECT_EQ(sink_.named("pty:exit")[0].payload, R"({"session_id":"s1","code":3})");
+}
+
+TEST_F(RegistryTest, ReopeningClosesTheEarlierTerminalWithoutItsExit) {
+  open("s1", "echo $$ > \"$HOME/first.pid\"; exec sleep 30");
+  fs::path pid_file = home() / "first.pid";
+  for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  pid_t first = std::stoi(base::read_file_if_exists(pid_file).value_or("0"));
+  ASSERT_GT(first, 0);
+  open("s1", "echo second");
+  // The first child was killed and reaped before the new terminal opened.
+  EXPECT_EQ(::kill(first, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  registry_.shutdown();
+  auto exits = sink_.named("pty:exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].payload, R"({"session_id":"s1","code":0})");
+  EXPECT_NE(sink_.output("s1").find("second"), std::string::npos);
+}
+
+TEST_F(RegistryTest, TerminalsOfSessionsAreSeparate) {
+  open("a", std::nullopt);
+  open("b", std::nullopt);
+  ASSERT_TRUE(sink_.wait_for_output("a", "ready"));
+  ASSERT_TRUE(sink_.wait_for_output("b", "ready"));
+  registry_.pty_write("b", "to-b\n");
+  ASSERT_TRUE(sink_.wait_for_output("b", "got:to-b"));
+  EXPECT_EQ(sink_.output("a").find("to-b"), std::string::npos);
+  registry_.pty_close("a");
+  EXPECT_FALSE(registry_.pty_alive("a"));
+  EXPECT_TRUE(registry_.pty_alive("b"));
+}
+
+TEST_F(RegistryTest, CommandsOnAnIdWithoutTerminalSucceed) {
+  EXPECT_NO_THROW(registry_.pty_write("nope", "ls\n"));
+  EXPECT_NO_THROW(registry_.pty_resize("nope", 10, 10));
+  EXPECT_NO_THROW(registry_.pty_close("nope"));
+  EXPECT_NO_THROW(registry_.pty_end("nope"));
+  EXPECT_FALSE(registry_.pty_alive("nope"));
+  AgentStatus status = registry_.agent_status("nope");
+  EXPECT_EQ(base::json::to_compact(status), R"({"attached":false,"persisted":false,"tmux":false})");
+}
+
+TEST_F(RegistryTest, OpenFailures) {
+  EXPECT_EQ(open_error("s1", (home() / "missing").string()),
+            "could not start the terminal: No such file or directory (os error 2)");
+  EXPECT_FALSE(registry_.pty_alive("s1"));
+
+  shell_env_.emplace("SHELL", (home() / "no-such-shell").string());
+  EXPECT_EQ(open_error("s1", work_.string()),
+            "could not start the terminal: No such file or directory (os error 2)");
+  EXPECT_FALSE(registry_.pty_alive("s1"));
+
+  // Ids that could name another file or tmux session are none.
+  for (std::string id : {"", ".", "..", "a/b", "a\\b"}) {
+    EXPECT_EQ(open_error(id, work_.string()), "Session not found: " + id);
+  }
+}
+
+TEST_F(RegistryTest, FailedOpenLeavesNoEarlierTerminal) {
+  open("s1", std::nullopt);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "ready"));
+  EXPECT_NE(open_error("s1", (home() / "missing").string()), "(opened)");
+  EXPECT_FALSE(registry_.pty_alive("s1"));
+}
+
+}  // namespace
+}  // namespace tolva_desktop::pty

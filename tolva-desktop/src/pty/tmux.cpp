@@ -1,0 +1,253 @@
+#include "tolva-desktop/src/pty/tmux.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "base/src/error.hpp"
+#include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
+#include "tolva-core/src/session/id.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/shell/login.hpp"
+
+namespace tolva_desktop::pty {
+namespace {
+
+constexpr std::string_view kNamePrefix = "tolva-";
+constexpr auto kClientPoll = std::chrono::milliseconds(40);
+constexpr auto kCapturePoll = std::chrono::milliseconds(60);
+constexpr auto kQuietDeadline = std::chrono::seconds(3);
+constexpr auto kFirstClientTimeout = std::chrono::seconds(5);
+
+// Exact-match targets: a bare name would also select the first session it is a prefix of.
+std::string session_target(const std::string& name) { return "=" + name; }
+std::string pane_target(const std::string& name) { return "=" + name + ":"; }
+
+void diagnostic(const std::string& line) {
+  fmt::print(stderr, "tolva: {}\n", line);
+  std::fflush(stderr);
+}
+
+// Starts a thread nothing waits for. It holds only its own copies; when it cannot start, the
+// typing is lost with a line on standard error.
+template <class Fn>
+bool detach(Fn fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    diagnostic(fmt::format("could not start a thread to type into tmux: {}", e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+const std::optional<std::string>& tmux_bin() {
+  // Never destroyed: detached typing threads may still be running while the process exits.
+  static const auto* bin = new std::optional<std::string>([]() -> std::optional<std::string> {
+    auto found = tolva_core::shell::which_login("tmux");
+    if (found && found->empty()) return std::nullopt;
+    return found;
+  }());
+  return *bin;
+}
+
+std::string tmux_session_name(std::string_view session_id) {
+  std::string name(kNamePrefix);
+  size_t i = 0;
+  while (i < session_id.size()) {
+    char32_t cp = base::next_code_point(session_id, i);
+    if (cp == U'-' || base::is_alphanumeric(cp)) {
+      base::append_code_point(name, cp);
+    } else {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+Tmux Tmux::process() { return Tmux(tmux_bin()); }
+
+Tmux::Result Tmux::run_collect(const std::vector<std::string>& args) const {
+  Result result;
+  if (!bin_) return result;
+  base::ProcessSpec spec;
+  spec.argv.push_back(*bin_);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env["TMUX"] = std::nullopt;
+  spec.env["TMUX_PANE"] = std::nullopt;
+  try {
+    base::Output out = base::run(std::move(spec));
+    result.started = true;
+    result.success = out.status.success();
+    result.out = std::move(out.out);
+  } catch (const base::Error&) {
+  }
+  return result;
+}
+
+bool Tmux::run(const std::vector<std::string>& args) const { return run_collect(args).success; }
+
+bool Tmux::has_session(std::string_view session_id) const {
+  if (!bin_ || !tolva_core::session::is_session_id(session_id)) return false;
+  return run({"has-session", "-t", session_target(tmux_session_name(session_id))});
+}
+
+bool Tmux::create_session(const std::string& name, const std::string& cwd) const {
+  std::vector<std::string> args{"new-session", "-d", "-s", name, "-c", cwd};
+  std::vector<std::string> tuned = args;
+  for (const char* setting :
+       {"CLAUDE_CODE_NO_FLICKER=1", "COLORTERM=truecolor", "FORCE_COLOR=3", "LANG=C.UTF-8",
+        "DISABLE_UPDATE_PROMPT=true", "DISABLE_AUTO_UPDATE=true"}) {
+    tuned.push_back("-e");
+    tuned.push_back(setting);
+  }
+  if (run(tuned)) return true;
+  if (!run(args)) return false;
+  diagnostic(
+      "tmux rejected `new-session -e` (needs 3.2+); the agent will run without tolva's terminal "
+      "tuning");
+  return true;
+}
+
+void Tmux::apply_options(const std::string& name) const {
+  struct Option {
+    const char* scope;
+    const char* option;
+    const char* value;
+  };
+  static constexpr Option kOptions[] = {
+      {nullptr, "status", "off"},        {nullptr, "destroy-unattached", "off"},
+      {nullptr, "mouse", "off"},         {nullptr, "history-limit", "50000"},
+      {nullptr, "focus-events", "on"},   {"-w", "remain-on-exit", "on"},
+      {"-p", "allow-passthrough", "on"},
+  };
+  // set-option takes a pane target, through which it finds the session and window as well.
+  std::string target = pane_target(name);
+  std::vector<std::string> args;
+  for (const Option& o : kOptions) {
+    if (!args.empty()) args.push_back(";");
+    args.push_back("set-option");
+    if (o.scope) args.push_back(o.scope);
+    args.insert(args.end(), {"-t", target, o.option, o.value});
+  }
+  if (!run(args)) {
+    diagnostic(fmt::format(
+        "could not apply tmux options to {}; the terminal will work but may show a status bar, "
+        "fight the mouse, or redraw coarsely",
+        name));
+  }
+}
+
+std::vector<std::string> Tmux::attach_args(const std::string& name) {
+  return {"-u", "attach-session", "-t", session_target(name)};
+}
+
+bool Tmux::wait_for_client(const std::string& name, std::chrono::milliseconds timeout) const {
+  if (!bin_) return false;
+  auto start = std::chrono::steady_clock::now();
+  while (true) {
+    Result r = run_collect({"list-clients", "-t", session_target(name), "-F", "#{client_name}"});
+    if (r.success) {
+      std::string_view out(r.out);
+      size_t first = out.find_first_not_of(" \t\n\r\f\v");
+      if (first != std::string_view::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) return false;
+    std::this_thread::sleep_for(kClientPoll);
+  }
+}
+
+bool Tmux::wait_until_quiet(const std::string& name) const {
+  if (!bin_) return false;
+  auto deadline = std::chrono::steady_clock::now() + kQuietDeadline;
+  std::optional<std::string> reference;
+  int repeats = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kCapturePoll);
+    Result r = run_collect({"capture-pane", "-p", "-t", pane_target(name)});
+    if (!r.started) return false;
+    if (reference && *reference == r.out) {
+      if (repeats == 2) return true;
+      ++repeats;
+    } else {
+      reference = std::move(r.out);
+      repeats = 0;
+    }
+  }
+  return false;
+}
+
+void Tmux::type_into(const std::string& name, const std::string& text) const {
+  std::string target = pane_target(name);
+  run({"send-keys", "-t", target, "C-u"});
+  run({"send-keys", "-t", target, "-l", text});
+  run({"send-keys", "-t", target, "Enter"});
+}
+
+void Tmux::start_first_command(const std::string& name, const std::string& command) const {
+  detach([tmux = *this, name, command] {
+    if (!tmux.wait_for_client(name, kFirstClientTimeout)) {
+      diagnostic(fmt::format("no tmux client attached to {}; command not sent", name));
+      return;
+    }
+    tmux.wait_until_quiet(name);
+    tmux.type_into(name, command);
+  });
+}
+
+Handoff Tmux::send_to_agent(std::string_view session_id, const std::string& text) const {
+  if (!has_session(session_id)) return Handoff::NoSession;
+  std::string name = tmux_session_name(session_id);
+  if (!wait_until_quiet(name)) return Handoff::Busy;
+  // The text is only typed once the pane is quiet again, so a user's last keys are not mixed in.
+  if (!detach([tmux = *this, name, text] {
+        tmux.wait_until_quiet(name);
+        tmux.type_into(name, text);
+      })) {
+    return Handoff::Busy;
+  }
+  return Handoff::Sent;
+}
+
+uint32_t Tmux::clean_orphan_agents() const {
+  tolva_core::session::SessionManager store;
+  std::set<std::string> known;
+  for (const auto& session : store.list_sessions(100000, 0)) {
+    known.insert(tmux_session_name(session.id));
+  }
+  if (!bin_) return 0;
+  base::ProcessSpec spec;
+  spec.argv = {*bin_, "list-sessions", "-F", "#{session_name}"};
+  spec.env["TMUX"] = std::nullopt;
+  spec.env["TMUX_PANE"] = std::nullopt;
+  base::Output listing;
+  try {
+    listing = base::run(std::move(spec));
+  } catch (const base::Error& e) {
+    throw base::Error("could not list tmux sessions: " + e.outermost());
+  }
+  if (!listing.status.success()) return 0;  // no server: nothing to end
+  uint32_t ended = 0;
+  std::string text = base::lossy_utf8(listing.out);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = base::trim(std::string_view(text).substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.starts_with(kNamePrefix) || known.contains(line)) continue;
+    if (run({"kill-session", "-t", session_target(line)})) ++ended;
+  }
+  return ended;
+}
+
+Handoff send_to_agent(std::string_view session_id, const std::string& text) {
+  return Tmux::process().send_to_agent(session_id, text);
+}
+
+}  // namespace tolva_desktop::pty

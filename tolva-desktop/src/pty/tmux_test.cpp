@@ -1,0 +1,273 @@
+// tmux behind the panes: real tmux on a private server of each test.
+#include "tolva-desktop/src/pty/tmux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/process.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/pty/registry.hpp"
+#include "tolva-desktop/src/pty/testing/recording_sink.hpp"
+
+namespace tolva_desktop::pty {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolva_desktop::testing::RecordingSink;
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+TEST(TmuxSessionName, KeepsLettersDigitsAndDashes) {
+  EXPECT_EQ(tmux_session_name("6f1c2a9e-0b7d-4c1e-9a55-3d2f8e7b1c40"),
+            "tolva-6f1c2a9e-0b7d-4c1e-9a55-3d2f8e7b1c40");
+  EXPECT_EQ(tmux_session_name("a.b:c d/e_f"), "tolva-a_b_c_d_e_f");
+  EXPECT_EQ(tmux_session_name("caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-\xD9\xA3"),
+            "tolva-caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-\xD9\xA3");
+  EXPECT_EQ(tmux_session_name("\xF0\x9F\x98\x80!"), "tolva-__");
+}
+
+TEST(TmuxAbsent, EveryOperationHasNothingToDo) {
+  Tmux none(std::nullopt);
+  EXPECT_FALSE(none.found());
+  EXPECT_FALSE(none.run({"list-sessions"}));
+  EXPECT_FALSE(none.has_session("s1"));
+  EXPECT_FALSE(none.wait_for_client("tolva-s1", 100ms));
+  EXPECT_FALSE(none.wait_until_quiet("tolva-s1"));
+  EXPECT_EQ(none.send_to_agent("s1", "fix it"), Handoff::NoSession);
+  EXPECT_EQ(none.clean_orphan_agents(), 0u);
+}
+
+// Each test gets its own tmux server: TMUX_TMPDIR points every tmux it starts (ours and the
+// code's) at a socket inside the test's home.
+class TmuxTest : public base::testing::HomeTest {
+ protected:
+  void SetUp() override {
+    auto bin = find_on_path("tmux");
+    if (!bin) GTEST_SKIP() << "tmux is not installed";
+    bin_ = *bin;
+    fs::create_directories(home() / "tmux");
+    tmpdir_.emplace("TMUX_TMPDIR", (home() / "tmux").string());
+    shell_.emplace("SHELL", "/bin/sh");
+    work_ = home() / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    if (!bin_.empty()) tmux({"kill-server"});
+  }
+
+  base::Output tmux(std::vector<std::string> args) {
+    base::ProcessSpec spec;
+    spec.argv = {bin_};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env["TMUX"] = std::nullopt;
+    return base::run(spec);
+  }
+  std::string capture(const std::string& name) {
+    return tmux({"capture-pane", "-p", "-t", "=" + name + ":"}).out;
+  }
+  bool wait_for_pane(const std::string& name, const std::string& text,
+                     std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (capture(name).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::set<std::string> sessions() {
+    std::set<std::string> out;
+    std::string text = tmux({"list-sessions", "-F", "#{session_name}"}).out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      if (end > pos) out.insert(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  }
+  void new_session(const std::string& name) {
+    ASSERT_TRUE(tmux({"new-session", "-d", "-s", name, "-c", work_.string()}).status.success());
+  }
+  // A tmux of our own in front of the real one.
+  std::string wrapper(const std::string& body) {
+    fs::path path = home() / "bin" / "tmux";
+    fs::create_directories(path.parent_path());
+    base::write_file_atomic(path, "#!/bin/sh\n" + body + "\nexec " + bin_ + " \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  std::string bin_;
+  std::optional<base::testing::ScopedEnv> tmpdir_;
+  std::optional<base::testing::ScopedEnv> shell_;
+  fs::path work_;
+  RecordingSink sink_;
+};
+
+TEST_F(TmuxTest, PaneRunsInItsOwnTmuxSessionThatOutlivesTheTerminal) {
+  PtyRegistry registry{Tmux(bin_)};
+  const std::string name = "tolva-s1";
+  registry.pty_open(sink_, "s1", work_.string(), "  echo first-$((6*7))  ", 80, 24);
+  // The first command is typed once the pane's client is attached and the shell is quiet.
+  ASSERT_TRUE(wait_for_pane(name, "first-42")) << capture(name);
+  EXPECT_TRUE(sink_.wait_for_output("s1", "first-42"));
+  EXPECT_EQ(tmux({"show-options", "-t", "=" + name + ":", "status"}).out, "status off\n");
+  EXPECT_EQ(tmux({"show-options", "-t", "=" + name + ":", "history-limit"}).out,
+            "history-limit 50000\n");
+  EXPECT_EQ(tmux({"show-options", "-w", "-t", "=" + name + ":", "remain-on-exit"}).out,
+            "remain-on-exit on\n");
+  EXPECT_EQ(tmux({"show-environment", "-t", "=" + name, "CLAUDE_CODE_NO_FLICKER"}).out,
+            "CLAUDE_CODE_NO_FLICKER=1\n");
+  EXPECT_EQ(base::json::to_compact(registry.agent_status("s1")),
+            R"({"attached":true,"persisted":true,"tmux":true})");
+
+  registry.pty_close("s1");
+  EXPECT_FALSE(registry.pty_alive("s1"));
+  EXPECT_EQ(base::json::to_compact(registry.agent_status("s1")),
+            R"({"attached":false,"persisted":true,"tmux":true})");
+
+  // Reopening attaches to the same session and types nothing.
+  tmux({"set-option", "-t", "=" + name + ":", "status", "on"});
+  registry.pty_open(sink_, "s1", work_.string(), "echo second-$((7*7))", 80, 24);
+  EXPECT_TRUE(registry.pty_alive("s1"));
+  EXPECT_EQ(tmux({"show-options", "-t", "=" + name + ":", "status"}).out, "status off\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(capture(name).find("second-49"), std::string::npos) << capture(name);
+  EXPECT_EQ(capture(name).find("echo second"), std::string::npos) << capture(name);
+
+  registry.pty_end("s1");
+  EXPECT_FALSE(registry.pty_alive("s1"));
+  EXPECT_FALSE(Tmux(bin_).has_session("s1"));
+  registry.shutdown();
+  EXPECT_EQ(sink_.count("pty:exit"), 0u);
+}
+
+TEST_F(TmuxTest, TmuxWithoutNewSessionVariables) {
+  PtyRegistry registry{Tmux(wrapper(R"(for a; do [ "$a" = -e ] && exit 1; done)"))};
+  ::testing::internal::CaptureStderr();
+  registry.pty_open(sink_, "s1", work_.string(), std::nullopt, 80, 24);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tolva: tmux rejected `new-session -e` (needs 3.2+); the agent will run "
+                     "without tolva's terminal tuning\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(Tmux(bin_).has_session("s1"));
+  EXPECT_TRUE(registry.pty_alive("s1"));
+  EXPECT_NE(tmux({"show-environment", "-t", "=tolva-s1", "CLAUDE_CODE_NO_FLICKER"}).out,
+            "CLAUDE_CODE_NO_FLICKER=1\n");
+}
+
+TEST_F(TmuxTest, FailuresOfTmux) {
+  {
+    PtyRegistry registry{Tmux(wrapper("exit 1"))};
+    try {
+      registry.pty_open(sink_, "s1", work_.string(), "claude", 80, 24);
+      ADD_FAILURE() << "opened";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), "could not create the tmux session");
+    }
+    EXPECT_FALSE(registry.pty_alive("s1"));
+  }
+  {
+    // Options that do not apply are a diagnostic only.
+    PtyRegistry registry{Tmux(wrapper(R"([ "$1" = set-option ] && exit 1)"))};
+    ::testing::internal::CaptureStderr();
+    registry.pty_open(sink_, "s2", work_.string(), std::nullopt, 80, 24);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tolva: could not apply tmux options to tolva-s2; the terminal will work "
+                       "but may show a status bar, fight the mouse, or redraw coarsely\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(registry.pty_alive("s2"));
+  }
+}
+
+TEST_F(TmuxTest, SessionsAreAddressedByExactName) {
+  new_session("tolva-abc-2");
+  Tmux t(bin_);
+  EXPECT_FALSE(t.has_session("abc"));
+  EXPECT_FALSE(t.has_session(""));
+  EXPECT_EQ(t.send_to_agent("abc", "fix"), Handoff::NoSession);
+  PtyRegistry registry{t};
+  registry.pty_end("abc");
+  EXPECT_EQ(sessions(), (std::set<std::string>{"tolva-abc-2"}));
+  EXPECT_TRUE(t.has_session("abc-2"));
+}
+
+TEST_F(TmuxTest, AnOuterTmuxDoesNotCaptureOurs) {
+  // Inside a tmux of the user's, TMUX names that server; ours must not talk to it.
+  base::testing::ScopedEnv outer("TMUX", (home() / "outer-socket").string() + ",1,0");
+  base::testing::ScopedEnv pane("TMUX_PANE", "%3");
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), "echo inside-$((2*21))", 80, 24);
+  EXPECT_TRUE(sink_.wait_for_output("s1", "inside-42"));
+  EXPECT_TRUE(registry.pty_alive("s1"));
+}
+
+TEST_F(TmuxTest, HandingTextToTheAgent) {
+  Tmux t(bin_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.send_to_agent("s1", "echo x"), Handoff::NoSession);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "answers without waiting";
+
+  new_session("tolva-s1");
+  ASSERT_EQ(t.send_to_agent("s1", "echo handed-$((5*5))"), Handoff::Sent);
+  EXPECT_TRUE(wait_for_pane("tolva-s1", "handed-25")) << capture("tolva-s1");
+
+  // A pane that keeps printing is busy, and nothing is typed into it.
+  tmux({"send-keys", "-t", "=tolva-s1:", "-l", "while :; do date +%s%N; sleep 0.05; done"});
+  tmux({"send-keys", "-t", "=tolva-s1:", "Enter"});
+  EXPECT_EQ(t.send_to_agent("s1", "echo never-typed"), Handoff::Busy);
+  EXPECT_EQ(capture("tolva-s1").find("never-typed"), std::string::npos);
+}
+
+TEST_F(TmuxTest, WaitingForAClientEndsAtItsTimeLimit) {
+  new_session("tolva-s1");
+  EXPECT_FALSE(Tmux(bin_).wait_for_client("tolva-s1", 200ms));
+}
+
+TEST_F(TmuxTest, OrphanAgentsAreEndedOnlyWhenTheirSessionIsGone) {
+  Tmux t(bin_);
+  EXPECT_EQ(t.clean_orphan_agents(), 0u) << "no server runs";
+  tolva_core::session::SessionManager store;
+  auto kept = store.create_session(std::string("kept"));
+  auto gone = store.create_session(std::string("gone"));
+  for (const auto& name : {tmux_session_name(kept.id), tmux_session_name(gone.id),
+                           std::string("tolva-unknown"), std::string("mine")}) {
+    new_session(name);
+  }
+  store.delete_session(gone.id);
+  EXPECT_EQ(t.clean_orphan_agents(), 2u);
+  EXPECT_EQ(sessions(), (std::set<std::string>{tmux_session_name(kept.id), "mine"}));
+
+  // A store that cannot be read ends nothing: every agent could be an orphan then.
+  base::write_file_atomic(store.sessions_dir() / "index.json", "not json");
+  EXPECT_THROW(t.clean_orphan_agents(), base::Error);
+  EXPECT_EQ(sessions(), (std::set<std::string>{tmux_session_name(kept.id), "mine"}));
+}
+
+}  // namespace
+}  // namespace tolva_desktop::pty
