@@ -454,10 +454,16 @@ TEST_F(WorktreeCommandsTest, CleanOrphanWorktrees) {
   // A folder someone put there by hand, and an adoption marker of the live session.
   fs::create_directories(live.parent_path() / "by-hand");
   write_file(live.parent_path() / (id_ + ".adopted"), "/nowhere");
+  // A link to a clean worktree of the user's elsewhere: neither the link nor its target goes.
+  fs::path theirs = home() / "theirs";
+  git(repo_, {"worktree", "add", "-q", "-b", "theirs", theirs.string()});
+  fs::create_directory_symlink(theirs, live.parent_path() / "link");
 
   EXPECT_EQ(
       call("clean_orphan_worktrees"),
-      (std::pair<bool, std::string>{true, R"({"removed":1,"kept_with_changes":1,"failed":2})"}));
+      (std::pair<bool, std::string>{true, R"({"removed":1,"kept_with_changes":1,"failed":3})"}));
+  EXPECT_TRUE(fs::exists(theirs / "README.md"));
+  EXPECT_TRUE(fs::is_symlink(live.parent_path() / "link"));
   EXPECT_FALSE(fs::exists(clean));
   EXPECT_TRUE(fs::exists(dirty / "only-untracked.txt"));
   EXPECT_TRUE(fs::exists(live / ".git"));
