@@ -434,6 +434,17 @@ TEST_F(WorktreeCommandsTest, NoGitRepositoryWorksInTheProjectFolder) {
   EXPECT_FALSE(fs::exists(home() / ".tolva" / "worktrees"));
 }
 
+TEST_F(WorktreeCommandsTest, AWorktreeThatCannotBeMadeFallsBackToTheRepository) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(repo_);
+  ::testing::internal::CaptureStderr();
+  auto answer = call_for("ensure_session_workdir", "a/b");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(old_cwd);
+  EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "\"" + repo_.string() + "\""}));
+  EXPECT_EQ(err, "⚠️  worktree for a/b unavailable (Session not found: a/b); using the repo\n");
+}
+
 TEST_F(WorktreeCommandsTest, CleanOrphanWorktrees) {
   EXPECT_EQ(
       call("clean_orphan_worktrees"),
