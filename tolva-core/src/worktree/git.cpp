@@ -16,11 +16,17 @@ std::string debug_args(const std::vector<std::string>& args) {
 }
 
 GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  return run_git(folder, args, {});
+}
+
+GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
   base::ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder;
+  for (const auto& [name, value] : env) spec.env[name] = value;
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Pipe;
   spec.err = base::Stdio::Pipe;

@@ -2,6 +2,7 @@
 // run_git: one git command in a folder, its outputs collected.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct GitOutput {
 // standard input /dev/null, both outputs read whole, no time limit. Throws base::Error
 // "Failed to run git [\"a\", \"b\"]" over the system's message when git cannot be started.
 GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// The same with changes to git's environment, for the few steps that must not touch a real index.
+GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env);
 
 // The argument list in its debug form: ["worktree", "list", "--porcelain"].
 std::string debug_args(const std::vector<std::string>& args);

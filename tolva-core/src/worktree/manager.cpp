@@ -108,27 +108,6 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   return fs::path(std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)));
 }
 
-// run_git with changes to git's environment, for the few steps that must not touch a real index.
-GitOutput run_git_env(const fs::path& folder, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env) {
-  base::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = folder;
-  for (const auto& [name, value] : env) spec.env[name] = value;
-  spec.in = base::Stdio::Null;
-  spec.out = base::Stdio::Pipe;
-  spec.err = base::Stdio::Pipe;
-  base::Output output;
-  try {
-    output = base::run(std::move(spec));
-  } catch (base::Error& e) {
-    throw std::move(e).context("Failed to run git " + debug_args(args));
-  }
-  return GitOutput{base::lossy_utf8(output.out), output.status.success(),
-                   base::lossy_utf8(output.err)};
-}
 
 // A throwaway copy of a worktree's index, beside the real one (so a split index still finds its
 // shared part), under a name no other call uses. Deleted with its lock file when it goes.
@@ -292,7 +271,7 @@ std::vector<std::string> WorktreeManager::changed_files(std::string_view session
   check_session_id(session_id);
   fs::path folder = path_for(session_id);
   if (!holds_git(folder)) return {};
-  GitOutput out = run_git_env(folder, {"status", "--porcelain"}, kNoOptionalLocks);
+  GitOutput out = run_git(folder, {"status", "--porcelain"}, kNoOptionalLocks);
   if (!out.success) throw base::Error("git status failed: " + base::trim(out.err));
   return parse_status_porcelain(out.out);
 }
@@ -355,12 +334,12 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
   ScratchIndex index(path);
   // Files never added show up as new files; only the copy learns of them.
   try {
-    run_git_env(path, {"add", "-A", "-N"}, index.env());
+    run_git(path, {"add", "-A", "-N"}, index.env());
   } catch (const base::Error&) {
   }
   std::string base = merge_base_for(path).value_or("HEAD");
   // "--" keeps a file named like the base (a file called HEAD) from making git refuse.
-  GitOutput out = run_git_env(path, {"diff", base, "--"}, index.env());
+  GitOutput out = run_git(path, {"diff", base, "--"}, index.env());
   if (!out.success) throw base::Error("git diff failed: " + base::trim(out.err));
   return out.out;
 }
