@@ -11,66 +11,36 @@
 #include "base/src/error.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/config/toml_errors.hpp"
 
 namespace tolva_core::config {
 namespace {
 
 // ---- Reading ---------------------------------------------------------------------------------
 
-std::string at(const toml::node& node) {
-  const auto& begin = node.source().begin;
-  return fmt::format(" at line {} column {}", begin.line, begin.column);
-}
-
-[[noreturn]] void fail(const toml::node& node, std::string_view message) {
-  throw base::Error(std::string(message) + at(node));
-}
-
-// What was found, in the words the "invalid type" messages use.
-std::string unexpected(const toml::node& node) {
-  if (auto v = node.as_integer()) return fmt::format("integer `{}`", v->get());
-  if (auto v = node.as_floating_point()) {
-    double d = v->get();
-    if (std::isnan(d)) return "floating point `NaN`";
-    if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-    return fmt::format("floating point `{}`", base::format_f64(d));
-  }
-  if (auto v = node.as_boolean()) return fmt::format("boolean `{}`", v->get() ? "true" : "false");
-  if (auto v = node.as_string()) return "string " + base::debug_quote(v->get());
-  if (node.is_array()) return "sequence";
-  if (node.is_table()) return "map";
-  if (node.is_date()) return "date";
-  if (node.is_time()) return "time";
-  return "datetime";
-}
-
-[[noreturn]] void invalid_type(const toml::node& node, std::string_view expected) {
-  fail(node, fmt::format("invalid type: {}, expected {}", unexpected(node), expected));
-}
-
 const toml::table& read_table(const toml::node& node, std::string_view expected) {
   if (auto t = node.as_table()) return *t;
-  invalid_type(node, expected);
+  toml_invalid_type(node, expected);
 }
 
 std::string read_string(const toml::node& node, std::string_view expected = "a string") {
   if (auto s = node.as_string()) return s->get();
-  invalid_type(node, expected);
+  toml_invalid_type(node, expected);
 }
 
 bool read_bool(const toml::node& node) {
   if (auto b = node.as_boolean()) return b->get();
-  invalid_type(node, "a boolean");
+  toml_invalid_type(node, "a boolean");
 }
 
 template <class U>
 U read_unsigned(const toml::node& node) {
   constexpr std::string_view name = sizeof(U) == 4 ? "u32" : "u64";
   auto i = node.as_integer();
-  if (!i) invalid_type(node, name);
+  if (!i) toml_invalid_type(node, name);
   int64_t v = i->get();
   if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<U>::max()) {
-    fail(node, fmt::format("invalid value: integer `{}`, expected {}", v, name));
+    toml_fail(node, fmt::format("invalid value: integer `{}`, expected {}", v, name));
   }
   return static_cast<U>(v);
 }
@@ -78,7 +48,7 @@ U read_unsigned(const toml::node& node) {
 std::vector<std::string> read_strings(const toml::node& node,
                                       std::string_view element = "a string") {
   auto array = node.as_array();
-  if (!array) invalid_type(node, "a sequence");
+  if (!array) toml_invalid_type(node, "a sequence");
   std::vector<std::string> out;
   out.reserve(array->size());
   for (const toml::node& item : *array) out.push_back(read_string(item, element));
@@ -99,9 +69,9 @@ agent::AgentConfig read_agent(const toml::table& table) {
   auto emit_events = table.get("emit_events");
   if (emit_events) out.emit_events = read_bool(*emit_events);
   // Inside a present table these three have no defaults, and the first one missing is named.
-  if (!continue_on_error) fail(table, "missing field `continue_on_error`");
-  if (!initial_tool_choice) fail(table, "missing field `initial_tool_choice`");
-  if (!emit_events) fail(table, "missing field `emit_events`");
+  if (!continue_on_error) toml_fail(table, "missing field `continue_on_error`");
+  if (!initial_tool_choice) toml_fail(table, "missing field `initial_tool_choice`");
+  if (!emit_events) toml_fail(table, "missing field `emit_events`");
   return out;
 }
 

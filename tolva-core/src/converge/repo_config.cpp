@@ -9,39 +9,12 @@
 #include "base/src/files.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/config/toml_errors.hpp"
 
 namespace tolva_core::converge {
 namespace {
 
 constexpr std::string_view kFileName = "tolva.toml";
-
-// A problem with the document's shape, reported with the place of the node it concerns.
-[[noreturn]] void fail(const toml::node& node, std::string_view message) {
-  const auto& begin = node.source().begin;
-  throw base::Error(fmt::format("{} at line {} column {}", message, begin.line, begin.column));
-}
-
-// What was found, in the words of the "invalid type" messages.
-std::string unexpected(const toml::node& node) {
-  if (auto v = node.as_integer()) return fmt::format("integer `{}`", v->get());
-  if (auto v = node.as_floating_point()) {
-    double d = v->get();
-    if (std::isnan(d)) return "floating point `NaN`";
-    if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-    return fmt::format("floating point `{}`", base::format_f64(d));
-  }
-  if (auto v = node.as_boolean()) return fmt::format("boolean `{}`", v->get() ? "true" : "false");
-  if (auto v = node.as_string()) return "string " + base::debug_quote(v->get());
-  if (node.is_array()) return "sequence";
-  if (node.is_table()) return "map";
-  if (node.is_date()) return "date";
-  if (node.is_time()) return "time";
-  return "datetime";
-}
-
-[[noreturn]] void invalid_type(const toml::node& node, std::string_view expected) {
-  fail(node, fmt::format("invalid type: {}, expected {}", unexpected(node), expected));
-}
 
 // The first key of the table, in the file's order, that is not among `known`.
 void refuse_unknown(const toml::table& table, std::initializer_list<std::string_view> known,
@@ -65,11 +38,11 @@ void refuse_unknown(const toml::table& table, std::initializer_list<std::string_
 
 std::vector<std::string> read_lines(const toml::node& node) {
   const toml::array* array = node.as_array();
-  if (!array) invalid_type(node, "a sequence");
+  if (!array) config::toml_invalid_type(node, "a sequence");
   std::vector<std::string> lines;
   for (const auto& element : *array) {
     auto s = element.as_string();
-    if (!s) invalid_type(element, "a string");
+    if (!s) config::toml_invalid_type(element, "a string");
     lines.push_back(s->get());
   }
   return lines;
@@ -111,7 +84,7 @@ RepoConfig RepoConfig::parse(std::string_view text) {
   RepoConfig config;
   if (auto node = doc.get("verify")) {
     const toml::table* verify = node->as_table();
-    if (!verify) invalid_type(*node, "struct VerifySection");
+    if (!verify) config::toml_invalid_type(*node, "struct VerifySection");
     refuse_unknown(*verify, {"lint", "test", "build"}, "one of `lint`, `test`, `build`");
     if (auto n = verify->get("lint")) config.verify.lint = read_lines(*n);
     if (auto n = verify->get("test")) config.verify.test = read_lines(*n);
