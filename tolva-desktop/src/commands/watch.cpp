@@ -2,26 +2,13 @@
 #include <filesystem>
 #include <string>
 
-#include "tolva-core/src/config/project_root.hpp"
-#include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/session_root.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
-
-// The session's repository: the project root stored on the session, else the current one.
-std::filesystem::path session_root(const std::string& session_id) {
-  try {
-    tolva_core::session::SessionManager store;
-    auto data = store.get_session(session_id);
-    if (data.session.project_root) return *data.session.project_root;
-  } catch (const std::exception&) {
-    // An unknown or unreadable session works in the current project.
-  }
-  return tolva_core::config::get_project_root();
-}
 
 // The session's worktree when the project is a git repository and the worktree exists, else the
 // project folder itself.
