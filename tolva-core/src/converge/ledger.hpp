@@ -2,6 +2,7 @@
 // tolva_core::converge ledger: the rows of a converge run, how it ended, and their stored form.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -103,6 +104,9 @@ struct Ledger {
   void finish(const Exit& exit);
   // None when no row has a cost; else the costs added in row order.
   std::optional<double> total_cost_usd() const;
+  // The whole run as one self-contained JSON document for use outside Tolva: each round's
+  // figures in a flat shape plus the run's totals. Every key is always there; absent is null.
+  nlohmann::json to_bench_json() const;
 };
 
 }  // namespace tolva_core::converge
