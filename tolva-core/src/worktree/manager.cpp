@@ -1,9 +1,12 @@
 #include "tolva-core/src/worktree/manager.hpp"
 
+#include <map>
 #include <system_error>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/id.hpp"
 #include "tolva-core/src/worktree/git.hpp"
@@ -105,6 +108,105 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   return fs::path(std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)));
 }
 
+// run_git with changes to git's environment, for the few steps that must not touch a real index.
+GitOutput run_git_env(const fs::path& folder, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
+  base::ProcessSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = folder;
+  for (const auto& [name, value] : env) spec.env[name] = value;
+  spec.in = base::Stdio::Null;
+  spec.out = base::Stdio::Pipe;
+  spec.err = base::Stdio::Pipe;
+  base::Output output;
+  try {
+    output = base::run(std::move(spec));
+  } catch (base::Error& e) {
+    throw std::move(e).context("Failed to run git " + debug_args(args));
+  }
+  return GitOutput{base::lossy_utf8(output.out), output.status.success(),
+                   base::lossy_utf8(output.err)};
+}
+
+// A throwaway copy of a worktree's index, beside the real one (so a split index still finds its
+// shared part), under a name no other call uses. Deleted with its lock file when it goes.
+class ScratchIndex {
+ public:
+  explicit ScratchIndex(const fs::path& worktree) {
+    GitOutput located = run_git(worktree, {"rev-parse", "--git-path", "index"});
+    if (!located.success) {
+      throw base::Error(base::trim(located.err)).context("Failed to prepare the diff index");
+    }
+    fs::path real = base::trim(located.out);
+    if (real.is_relative()) real = worktree / real;
+    path_ = real.parent_path() / (real.filename().string() + "." + base::uuid_v4() + ".tolva-diff");
+    std::error_code ec;
+    // A worktree without an index yet starts the copy empty, as git would.
+    if (fs::exists(real, ec)) {
+      fs::copy_file(real, path_, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        fs::path failed = std::move(path_);
+        remove(failed);
+        throw base::Error(base::os_error_text(ec.value()))
+            .context("Failed to prepare the diff index");
+      }
+    }
+  }
+  ~ScratchIndex() { remove(path_); }
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+
+  std::map<std::string, std::string> env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
+
+ private:
+  static void remove(const fs::path& path) {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    // A git that died while rewriting the copy leaves its lock behind.
+    fs::remove(path.string() + ".lock", ignored);
+  }
+  fs::path path_;
+};
+
+// git status without its optional index refresh, which would rewrite the worktree's index.
+const std::map<std::string, std::string> kNoOptionalLocks = {{"GIT_OPTIONAL_LOCKS", "0"}};
+
+// Why the checkout at `repo` cannot take a merge now, if it cannot: a merge, rebase or
+// cherry-pick of the user's own is under way there, or there is no branch to merge into.
+// Throws when git cannot tell.
+std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir) {
+  GitOutput dir = run_git(repo, {"rev-parse", "--absolute-git-dir"});
+  if (!dir.success) {
+    throw base::Error(base::trim(dir.err)).context("could not inspect the main checkout");
+  }
+  git_dir = base::trim(dir.out);
+  auto present = [&](const char* name) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(git_dir / name, ec));
+  };
+  const char* kFinish = "; finish or abort it first";
+  if (present("MERGE_HEAD")) {
+    return std::string("the main checkout is in the middle of a merge") + kFinish;
+  }
+  if (present("rebase-merge") || present("rebase-apply")) {
+    return std::string("the main checkout is in the middle of a rebase") + kFinish;
+  }
+  if (present("CHERRY_PICK_HEAD")) {
+    return std::string("the main checkout is in the middle of a cherry-pick") + kFinish;
+  }
+  GitOutput head = run_git(repo, {"symbolic-ref", "--quiet", "HEAD"});
+  if (!head.success) {
+    if (base::trim(head.err).empty()) {
+      return "the main checkout is on a detached HEAD; check out the branch to merge into first";
+    }
+    throw base::Error(base::trim(head.err)).context("could not inspect the main checkout");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 WorktreeManager::WorktreeManager(const fs::path& repo_root)
@@ -190,7 +292,7 @@ std::vector<std::string> WorktreeManager::changed_files(std::string_view session
   check_session_id(session_id);
   fs::path folder = path_for(session_id);
   if (!holds_git(folder)) return {};
-  GitOutput out = run_git(folder, {"status", "--porcelain"});
+  GitOutput out = run_git_env(folder, {"status", "--porcelain"}, kNoOptionalLocks);
   if (!out.success) throw base::Error("git status failed: " + base::trim(out.err));
   return parse_status_porcelain(out.out);
 }
@@ -234,6 +336,143 @@ std::vector<ExistingWorktree> WorktreeManager::list_all(const fs::path& repo) co
   GitOutput out = run_git(repo, {"worktree", "list", "--porcelain"});
   if (!out.success) throw base::Error("git worktree list failed: " + base::trim(out.err));
   return parse_worktree_list(out.out, repo);
+}
+
+std::optional<WorktreeStatus> WorktreeManager::status(std::string_view session_id) const {
+  if (!exists(session_id)) return std::nullopt;
+  WorktreeStatus status;
+  status.session_id = std::string(session_id);
+  status.branch = branch(session_id);
+  status.path = base::lossy_utf8(path_for(session_id).native());
+  status.changed_files = changed_files(session_id).size();
+  return status;
+}
+
+std::string WorktreeManager::diff(std::string_view session_id) const {
+  if (!session::is_session_id(session_id)) return "";
+  fs::path path = path_for(session_id);
+  if (!holds_git(path)) return "";
+  ScratchIndex index(path);
+  // Files never added show up as new files; only the copy learns of them.
+  try {
+    run_git_env(path, {"add", "-A", "-N"}, index.env());
+  } catch (const base::Error&) {
+  }
+  std::string base = merge_base_for(path).value_or("HEAD");
+  // "--" keeps a file named like the base (a file called HEAD) from making git refuse.
+  GitOutput out = run_git_env(path, {"diff", base, "--"}, index.env());
+  if (!out.success) throw base::Error("git diff failed: " + base::trim(out.err));
+  return out.out;
+}
+
+MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const {
+  check_session_id(session_id);
+  if (!exists(session_id)) throw base::Error("No worktree for this session");
+  fs::path path = path_for(session_id);
+  MergeReport report;
+  report.branch = branch_at(path).value_or(branch_for(session_id));
+
+  // Nothing is touched while the user has work of their own under way in the main checkout.
+  fs::path git_dir;
+  if (auto refusal = merge_refusal(repo_root_, git_dir)) throw base::Error(*refusal);
+
+  try {
+    run_git(path, {"add", "-A"});
+  } catch (const base::Error&) {
+  }
+  bool staged = false;
+  try {
+    GitOutput quiet = run_git(path, {"diff", "--cached", "--quiet"});
+    staged = !quiet.success;
+  } catch (const base::Error&) {
+  }
+  if (staged) {
+    std::string message = "tolva: session " + std::string(session_id) + " changes";
+    GitOutput commit = run_git(path, {"commit", "-m", message});
+    if (!commit.success) throw base::Error("git commit failed: " + base::trim(commit.err));
+  }
+
+  report.base_branch = gate_base_branch(repo_root_).value_or("HEAD");
+  try {
+    GitOutput head = run_git(repo_root_, {"rev-parse", "HEAD"});
+    if (head.success) report.base_before = base::trim(head.out);
+  } catch (const base::Error&) {
+  }
+
+  // The commit being merged, to recognise the half-done merge as this call's own afterwards.
+  std::string merging;
+  try {
+    GitOutput commit =
+        run_git(repo_root_, {"rev-parse", "--verify", "--quiet", report.branch + "^{commit}"});
+    if (commit.success) merging = base::trim(commit.out);
+  } catch (const base::Error&) {
+  }
+
+  GitOutput merge = run_git(repo_root_, {"merge", "--no-ff", report.branch});
+  if (!merge.success) {
+    // Only a merge this call left half done is aborted: there was none before it started, and
+    // the one there now is of the session's commit (not one the user began meanwhile).
+    std::optional<std::string> merge_head;
+    try {
+      merge_head = base::read_file_if_exists(git_dir / "MERGE_HEAD");
+    } catch (const base::Error&) {
+    }
+    if (merge_head && !merging.empty() && base::trim(*merge_head) == merging) {
+      try {
+        run_git(repo_root_, {"merge", "--abort"});
+      } catch (const base::Error&) {
+      }
+    }
+    // A conflict is reported on standard output only; without it the reason would be blank.
+    std::string reason = base::trim(merge.err);
+    if (reason.empty()) reason = base::trim(merge.out);
+    throw base::Error("merge failed (resolve manually?): " + reason);
+  }
+  report.summary = base::trim(merge.out);
+  return report;
+}
+
+std::string WorktreeManager::rename_branch(std::string_view session_id,
+                                           std::string_view name) const {
+  std::string wanted = base::trim(name);
+  if (wanted.empty()) throw base::Error("a branch name cannot be empty");
+  if (is_adopted(session_id)) {
+    throw base::Error("this session adopted an existing worktree; its branch is yours to name");
+  }
+  fs::path path = path_for(session_id);
+  if (!holds_git(path)) throw base::Error("no worktree for this session yet");
+  GitOutput valid = run_git(path, {"check-ref-format", "--branch", wanted});
+  if (!valid.success) throw base::Error("`" + wanted + "` is not a valid branch name");
+  std::string current = branch(session_id);
+  if (current == wanted) return current;
+  GitOutput renamed = run_git(path, {"branch", "-m", current, wanted});
+  if (!renamed.success) throw base::Error("could not rename: " + base::trim(renamed.err));
+  return wanted;
+}
+
+void WorktreeManager::discard(std::string_view session_id) const {
+  check_session_id(session_id);
+  std::error_code ec;
+  if (is_adopted(session_id)) {
+    fs::remove(adoption_marker(session_id), ec);
+    return;
+  }
+  // Only the branch this application made for the session goes: whatever else the worktree has
+  // checked out (a branch of the user's, or one they named) is theirs.
+  std::string branch = branch_for(session_id);
+  fs::path folder = owned_path(session_id);
+  auto ignoring = [&](std::vector<std::string> args) {
+    try {
+      run_git(repo_root_, args);
+    } catch (const base::Error&) {
+    }
+  };
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    ignoring({"worktree", "remove", "--force", folder.native()});
+    fs::remove_all(folder, ec);
+  }
+  ignoring({"branch", "-D", branch});
+  ignoring({"worktree", "prune"});
 }
 
 }  // namespace tolva_core::worktree

@@ -71,6 +71,37 @@ class WorktreeManager {
   // run_git's error.
   std::vector<ExistingWorktree> list_all(const std::filesystem::path& repo) const;
 
+  // The session worktree at a glance, the id as given; none when it has no worktree. Throws
+  // changed_files' errors. Reads the worktree's index without ever rewriting it.
+  std::optional<WorktreeStatus> status(std::string_view session_id) const;
+
+  // The worktree's changes against the point where it left its base branch (its own HEAD when
+  // there is none), files never added included as new files; empty without a worktree. The
+  // untracked files are recorded in a throwaway copy of the index, so the worktree's real index
+  // stays exactly as it was. Throws "git diff failed: <stderr>", "Failed to prepare the diff
+  // index" or run_git's error.
+  std::string diff(std::string_view session_id) const;
+
+  // The merge gate: commits what the session worktree holds ("tolva: session <id> changes") and
+  // merges its branch with --no-ff into what the repository root has checked out. Refuses, before
+  // anything changes, while that checkout is on a detached HEAD or in the middle of a merge,
+  // rebase or cherry-pick. A merge that fails is aborted only when this call started it, so the
+  // checkout is back where it was. Throws "No worktree for this session", the refusals,
+  // "git commit failed: <stderr>", "merge failed (resolve manually?): <stderr>" or run_git's
+  // error.
+  MergeReport merge_into_base(std::string_view session_id) const;
+
+  // Renames the branch checked out in the session's owned worktree to `name` trimmed; gives the
+  // name now checked out. Throws "a branch name cannot be empty", "this session adopted an
+  // existing worktree; its branch is yours to name", "no worktree for this session yet",
+  // "`<name>` is not a valid branch name", "could not rename: <stderr>" or run_git's error.
+  std::string rename_branch(std::string_view session_id, std::string_view name) const;
+
+  // Forgets an adopted worktree (its folder and branch stay), or removes the owned worktree with
+  // everything in it and deletes the session's own branch ("tolva/session-<id>"); no other
+  // branch is ever deleted. Every git and file step is best effort; never throws for them.
+  void discard(std::string_view session_id) const;
+
  private:
   std::filesystem::path repo_root_;
   std::filesystem::path worktrees_dir_;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "base/src/error.hpp"
-#include "base/testing/scoped_env.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 
@@ -16,10 +16,10 @@ namespace tolva_core::worktree {
 namespace {
 
 namespace fs = std::filesystem;
-using base::testing::ScopedEnv;
 using base::testing::git;
 using base::testing::make_git_repo;
 using base::testing::read_file;
+using base::testing::ScopedEnv;
 using base::testing::write_file;
 
 const std::string kId = "3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f";
@@ -42,7 +42,6 @@ std::string real_git() {
   }
   return "/usr/bin/git";
 }
-
 
 // A `git` first on PATH that writes "<folder>: <arg> <arg> ..." to a log and runs the real one.
 class GitLog {
@@ -352,6 +351,108 @@ TEST_F(ManagerTest, RepositoryReachedThroughASymbolicLink) {
   // git prints the resolved folder, so only that spelling is the main checkout.
   EXPECT_FALSE(through_link.list_all(link)[0].is_main);
   EXPECT_TRUE(through_link.list_all(through_link.repo_root())[0].is_main);
+}
+
+TEST_F(ManagerTest, MergeGateAbortsOnlyAMergeItStarted) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "README.md", "session edit\n");
+  // The user's unsaved edit to the same file: git refuses to start the merge at all.
+  write_file(repo / "README.md", "user edit\n");
+  std::string before = head_of(repo);
+  GitLog log(home());
+
+  try {
+    manager.merge_into_base(kId);
+    FAIL() << "merged over the user's edit";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("merge failed (resolve manually?): "))
+        << e.what();
+  }
+  for (const std::string& line : log.take()) {
+    EXPECT_EQ(line.find("merge --abort"), std::string::npos) << line;
+  }
+  EXPECT_EQ(read_file(repo / "README.md"), "user edit\n");
+  EXPECT_EQ(head_of(repo), before);
+}
+
+TEST_F(ManagerTest, MergeGateLeavesAMergeTheUserStartedMeanwhile) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "session\n");
+  git(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "README.md", "other\n");
+  git(repo, {"commit", "-q", "-am", "other"});
+  git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "README.md", "main\n");
+  git(repo, {"commit", "-q", "-am", "main"});
+  std::string other = head_of(repo, "other");
+  // The user's own conflicting merge begins just before the gate's merge runs.
+  fs::path script = home() / "bin" / "git";
+  write_file(script, "#!/bin/sh\nif [ \"$1 $2\" = 'merge --no-ff' ]; then '" + real_git() +
+                         "' merge other >/dev/null 2>&1; fi\nexec '" + real_git() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
+
+  EXPECT_THROW(manager.merge_into_base(kId), base::Error);
+  ASSERT_TRUE(fs::exists(repo / ".git" / "MERGE_HEAD")) << "the user's merge was aborted";
+  EXPECT_EQ(trimmed(read_file(repo / ".git" / "MERGE_HEAD")), other);
+}
+
+TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "a\n");
+  GitLog log(home());
+
+  MergeReport report = manager.merge_into_base(kId);
+  const std::string branch = "tolva/session-" + kId;
+  std::vector<std::string> lines = log.take();
+  // The common-dir lookup of gate_base_branch runs in the repository root, then its HEAD.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       wt.string() + ": rev-parse --abbrev-ref HEAD",
+                       repo.string() + ": rev-parse --absolute-git-dir",
+                       repo.string() + ": symbolic-ref --quiet HEAD",
+                       wt.string() + ": add -A",
+                       wt.string() + ": diff --cached --quiet",
+                       wt.string() + ": commit -m tolva: session " + kId + " changes",
+                       repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
+                       repo.string() + ": rev-parse --abbrev-ref HEAD",
+                       repo.string() + ": rev-parse HEAD",
+                       repo.string() + ": rev-parse --verify --quiet " + branch + "^{commit}",
+                       repo.string() + ": merge --no-ff " + branch,
+                   }));
+  EXPECT_EQ(report.branch, branch);
+  EXPECT_EQ(report.base_branch, "main");
+}
+
+TEST_F(ManagerTest, DetachedSessionWorktreeMergesTheSessionBranch) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "on the branch\n");
+  git(wt, {"add", "a.txt"});
+  git(wt, {"commit", "-q", "-m", "on the branch"});
+  git(wt, {"checkout", "-q", "--detach"});
+
+  MergeReport report = manager.merge_into_base(kId);
+  EXPECT_EQ(report.branch, "tolva/session-" + kId);
+  EXPECT_EQ(read_file(repo / "a.txt"), "on the branch\n");
+}
+
+TEST_F(ManagerTest, DiffOfAWorktreeWithoutAnIndexYet) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  fs::path index = trimmed(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  fs::remove(index);
+  write_file(wt / "n.txt", "n\n");
+  std::string diff = manager.diff(kId);
+  EXPECT_NE(diff.find("+n\n"), std::string::npos) << diff;
+  EXPECT_FALSE(fs::exists(index));
 }
 
 }  // namespace

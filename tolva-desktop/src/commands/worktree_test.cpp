@@ -1,0 +1,487 @@
+// The worktree commands through the dispatcher, against real repositories in a temporary HOME.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "base/src/files.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/ipc/dispatch.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::git;
+using base::testing::make_git_repo;
+using base::testing::read_file;
+using base::testing::write_file;
+
+struct NoEvents final : ipc::EventSink {
+  void emit(std::string_view, std::string) override {}
+};
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// git that is expected to fail (a conflict the test sets up on purpose).
+void git_may_fail(const fs::path& repo, const std::vector<std::string>& args) {
+  try {
+    git(repo, args);
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Everything about a checkout a failed or refused merge must leave alone.
+struct Snapshot {
+  std::string head, status, staged, files;
+  bool operator==(const Snapshot&) const = default;
+};
+
+class WorktreeCommandsTest : public base::testing::HomeTest {
+ protected:
+  WorktreeCommandsTest() {
+    repo_ = fs::canonical(make_git_repo(home() / "src" / "app"));
+    tolva_core::session::SessionManager store;
+    id_ = store.create_session(std::string("work")).id;
+    store.set_project_root(id_, repo_);
+  }
+
+  // Runs a command of the real table and waits for its answer.
+  std::pair<bool, std::string> call(std::string_view name, const nlohmann::json& args = {}) {
+    std::promise<std::pair<bool, std::string>> answer;
+    auto future = answer.get_future();
+    bool handled = dispatcher_.dispatch(name, args.is_null() ? "{}" : args.dump(),
+                                        [&](bool ok, std::string text) {
+                                          answer.set_value({ok, std::move(text)});
+                                        });
+    EXPECT_TRUE(handled) << name;
+    if (!handled) return {false, "not handled"};
+    return future.get();
+  }
+  std::pair<bool, std::string> call_for(std::string_view name, const std::string& id) {
+    return call(name, {{"sessionId", id}});
+  }
+  // The session's worktree, made through the command the terminal uses.
+  fs::path workdir() {
+    auto [ok, text] = call_for("ensure_session_workdir", id_);
+    EXPECT_TRUE(ok) << text;
+    return fs::path(nlohmann::json::parse(text).get<std::string>());
+  }
+  std::string head(const fs::path& folder, const std::string& rev = "HEAD") {
+    return trimmed(git(folder, {"rev-parse", rev}));
+  }
+  Snapshot snapshot(const fs::path& folder) {
+    std::string files;
+    for (const char* name : {"README.md", "notes.txt", "scratch.txt"}) {
+      auto text = base::read_file_if_exists(folder / name);
+      files += std::string(name) + "=" + text.value_or("<none>") + ";";
+    }
+    return {head(folder), git(folder, {"status", "--porcelain", "-uall"}),
+            git(folder, {"ls-files", "-s"}), files};
+  }
+  bool merge_in_progress() { return fs::exists(repo_ / ".git" / "MERGE_HEAD"); }
+  // Commits a change to README.md on main and a different one on branch `other`.
+  void diverge_readme_on_other() {
+    git(repo_, {"checkout", "-q", "-b", "other"});
+    write_file(repo_ / "README.md", "other side\n");
+    git(repo_, {"commit", "-q", "-am", "other"});
+    git(repo_, {"checkout", "-q", "main"});
+    write_file(repo_ / "README.md", "main side\n");
+    git(repo_, {"commit", "-q", "-am", "main"});
+  }
+
+  fs::path repo_;
+  std::string id_;
+  shell::AppState state_;
+  shell::InitParams init_;
+  NoEvents events_;
+  base::ThreadPool pool_{2};
+  ipc::Dispatcher dispatcher_{ipc::CommandTable::global(), ipc::Context{state_, init_, events_},
+                              pool_, [](std::function<void()> fn) { fn(); }};
+};
+
+TEST_F(WorktreeCommandsTest, CommandsAreAsynchronous) {
+  for (const char* name :
+       {"ensure_session_workdir", "list_worktrees", "adopt_worktree", "rename_session_branch",
+        "discard_worktree", "clean_orphan_worktrees", "is_git_repo", "get_worktree_status",
+        "worktree_diff", "merge_worktree", "session_merge_target"}) {
+    const ipc::Command* c = ipc::CommandTable::global().find(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->mode, ipc::Mode::Async) << name;
+  }
+}
+
+TEST_F(WorktreeCommandsTest, CleanMergeCommitsTheSessionAndMergesIntoTheBase) {
+  fs::path wt = workdir();
+  EXPECT_NE(wt, repo_);
+  write_file(wt / "README.md", "changed by the agent\n");
+  write_file(wt / "feature.txt", "new\n");
+  std::string before = head(repo_);
+
+  EXPECT_EQ(call_for("session_merge_target", id_),
+            (std::pair<bool, std::string>{true, "\"main\""}));
+  auto [ok, text] = call_for("merge_worktree", id_);
+  ASSERT_TRUE(ok) << text;
+  auto report = nlohmann::json::parse(text);
+  const std::string branch = "tolva/session-" + id_;
+  EXPECT_EQ(report["branch"], branch);
+  EXPECT_EQ(report["base_branch"], "main");
+  EXPECT_EQ(report["base_before"], before);
+  EXPECT_NE(report["summary"].get<std::string>().find("Merge made by"), std::string::npos)
+      << report["summary"];
+  EXPECT_TRUE(text.starts_with(R"({"branch":)")) << text;
+
+  EXPECT_EQ(read_file(repo_ / "feature.txt"), "new\n");
+  EXPECT_EQ(read_file(repo_ / "README.md"), "changed by the agent\n");
+  EXPECT_EQ(head(repo_, "HEAD^1"), before);
+  EXPECT_EQ(head(repo_, "HEAD^2"), head(wt));
+  EXPECT_EQ(trimmed(git(wt, {"log", "-1", "--format=%s"})), "tolva: session " + id_ + " changes");
+  EXPECT_EQ(git(repo_, {"status", "--porcelain"}), "");
+
+  // Nothing new in the worktree: no commit, and git has nothing to merge.
+  std::string session_head = head(wt);
+  auto again = call_for("merge_worktree", id_);
+  ASSERT_TRUE(again.first) << again.second;
+  EXPECT_EQ(head(wt), session_head);
+  EXPECT_EQ(nlohmann::json::parse(again.second)["summary"], "Already up to date.");
+}
+
+TEST_F(WorktreeCommandsTest, ConflictingMergeIsAbortedAndTheMainCheckoutIsAsBefore) {
+  fs::path wt = workdir();
+  write_file(wt / "README.md", "session side\n");
+  write_file(repo_ / "README.md", "main side\n");
+  write_file(repo_ / "notes.txt", "notes\n");
+  git(repo_, {"add", "notes.txt"});
+  git(repo_, {"commit", "-q", "-am", "main moves on"});
+  // Work of the user's own in the main checkout, outside the files the merge touches.
+  write_file(repo_ / "notes.txt", "unsaved edit\n");
+  write_file(repo_ / "scratch.txt", "untracked\n");
+  Snapshot before = snapshot(repo_);
+
+  auto [ok, text] = call_for("merge_worktree", id_);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(text.starts_with("merge failed (resolve manually?): ")) << text;
+  EXPECT_NE(text.find("CONFLICT (content): Merge conflict in README.md"), std::string::npos)
+      << text;
+  EXPECT_FALSE(merge_in_progress());
+  EXPECT_EQ(snapshot(repo_), before);
+  // The session's work was committed on its branch, so it is kept there.
+  EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(wt, {"show", "HEAD:README.md"}), "session side\n");
+}
+
+TEST_F(WorktreeCommandsTest, MainCheckoutWithWorkUnderWayIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> start;
+    const char* expected;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"merge", {"merge", "other"}, "the main checkout is in the middle of a merge", "MERGE_HEAD"},
+      {"cherry-pick",
+       {"cherry-pick", "other"},
+       "the main checkout is in the middle of a cherry-pick",
+       "CHERRY_PICK_HEAD"},
+      {"rebase",
+       {"rebase", "other"},
+       "the main checkout is in the middle of a rebase",
+       "rebase-merge"},
+  };
+  fs::path wt = workdir();
+  diverge_readme_on_other();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(wt / "work.txt", "uncommitted session work\n");
+    git_may_fail(repo_, c.start);
+    ASSERT_TRUE(fs::exists(repo_ / ".git" / c.state));
+    Snapshot before = snapshot(repo_);
+    std::string state_before = fs::is_regular_file(repo_ / ".git" / c.state)
+                                   ? read_file(repo_ / ".git" / c.state)
+                                   : "folder";
+    std::string session_head = head(wt);
+
+    EXPECT_EQ(call_for("merge_worktree", id_),
+              (std::pair<bool, std::string>{
+                  false, std::string(c.expected) + "; finish or abort it first"}));
+    EXPECT_EQ(snapshot(repo_), before);
+    ASSERT_TRUE(fs::exists(repo_ / ".git" / c.state)) << "the user's operation was not aborted";
+    if (state_before != "folder") {
+      EXPECT_EQ(read_file(repo_ / ".git" / c.state), state_before);
+    }
+    // Refused before anything changed: the session's work is not even committed.
+    EXPECT_EQ(head(wt), session_head);
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "?? work.txt\n");
+
+    git(repo_, {std::string(c.start[0]), "--abort"});
+    fs::remove(wt / "work.txt");
+  }
+}
+
+TEST_F(WorktreeCommandsTest, DetachedMainCheckoutIsRefused) {
+  fs::path wt = workdir();
+  write_file(wt / "work.txt", "session work\n");
+  git(repo_, {"checkout", "-q", "--detach"});
+  Snapshot before = snapshot(repo_);
+
+  EXPECT_EQ(call_for("session_merge_target", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call_for("merge_worktree", id_),
+            (std::pair<bool, std::string>{false,
+                                          "the main checkout is on a detached HEAD; check out "
+                                          "the branch to merge into first"}));
+  EXPECT_EQ(snapshot(repo_), before);
+  EXPECT_EQ(git(wt, {"status", "--porcelain"}), "?? work.txt\n");
+}
+
+TEST_F(WorktreeCommandsTest, WithoutAWorktree) {
+  EXPECT_EQ(call_for("get_worktree_status", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call_for("worktree_diff", id_), (std::pair<bool, std::string>{true, "\"\""}));
+  EXPECT_EQ(call_for("session_merge_target", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call_for("merge_worktree", id_),
+            (std::pair<bool, std::string>{false, "No worktree for this session"}));
+  EXPECT_EQ(call_for("merge_worktree", "../x"),
+            (std::pair<bool, std::string>{false, "Session not found: ../x"}));
+  EXPECT_EQ(call("merge_worktree").second,
+            "invalid argument `sessionId` of command `merge_worktree`: missing required key");
+}
+
+TEST_F(WorktreeCommandsTest, StatusAndDiffShowUntrackedFilesAndLeaveTheIndexAlone) {
+  fs::path wt = workdir();
+  write_file(wt / "stable.txt", "unchanged\n");
+  git(wt, {"add", "stable.txt"});
+  git(wt, {"commit", "-q", "-m", "stable"});
+  write_file(wt / "README.md", "edited\n");
+  write_file(wt / "new.txt", "brand new\n");
+  write_file(wt / "empty.txt", "");
+  // Same content, new time stamp: a plain `git status` would refresh (rewrite) the index.
+  fs::last_write_time(wt / "stable.txt",
+                      fs::last_write_time(wt / "stable.txt") + std::chrono::hours(1));
+  fs::path index = trimmed(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  std::string index_before = read_file(index);
+  auto index_time = fs::last_write_time(index);
+
+  auto [ok, text] = call_for("get_worktree_status", id_);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(text, R"({"session_id":")" + id_ + R"(","branch":"tolva/session-)" + id_ +
+                      R"(","path":")" + wt.string() + R"(","changed_files":3})");
+
+  auto diff = call_for("worktree_diff", id_);
+  ASSERT_TRUE(diff.first) << diff.second;
+  std::string patch = nlohmann::json::parse(diff.second).get<std::string>();
+  EXPECT_NE(patch.find("diff --git a/new.txt b/new.txt\nnew file mode 100644"), std::string::npos)
+      << patch;
+  EXPECT_NE(patch.find("diff --git a/empty.txt b/empty.txt\nnew file mode 100644"),
+            std::string::npos)
+      << patch;
+  EXPECT_NE(patch.find("+brand new\n"), std::string::npos);
+  EXPECT_NE(patch.find("+edited\n"), std::string::npos);
+  EXPECT_NE(patch.find("+unchanged\n"), std::string::npos) << "committed on the session branch";
+
+  EXPECT_EQ(read_file(index), index_before);
+  EXPECT_EQ(fs::last_write_time(index), index_time);
+  for (const auto& entry : fs::directory_iterator(index.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("tolva-diff"), std::string::npos)
+        << entry.path();
+  }
+  // The fixture is one where git would have rewritten the index.
+  EXPECT_EQ(git(wt, {"status", "--porcelain"}), " M README.md\n?? empty.txt\n?? new.txt\n");
+  EXPECT_NE(read_file(index), index_before);
+}
+
+TEST_F(WorktreeCommandsTest, DiffIsAgainstWhereTheSessionLeftTheBase) {
+  fs::path wt = workdir();
+  write_file(wt / "a.txt", "committed in the session\n");
+  git(wt, {"add", "a.txt"});
+  git(wt, {"commit", "-q", "-m", "session commit"});
+  // The base moving on does not show up as a change of the session's.
+  write_file(repo_ / "base.txt", "base work\n");
+  git(repo_, {"add", "base.txt"});
+  git(repo_, {"commit", "-q", "-m", "base moves"});
+  // A file named like the revision does not confuse git.
+  write_file(wt / "HEAD", "x\n");
+
+  auto diff = call_for("worktree_diff", id_);
+  ASSERT_TRUE(diff.first) << diff.second;
+  std::string patch = nlohmann::json::parse(diff.second).get<std::string>();
+  EXPECT_NE(patch.find("+committed in the session"), std::string::npos) << patch;
+  EXPECT_NE(patch.find("b/HEAD"), std::string::npos) << patch;
+  EXPECT_EQ(patch.find("base.txt"), std::string::npos) << patch;
+}
+
+TEST_F(WorktreeCommandsTest, DiscardDeletesOnlyTheSessionsOwnBranch) {
+  fs::path wt = workdir();
+  const std::string branch = "tolva/session-" + id_;
+  git(repo_, {"branch", "keep-me"});
+  // The agent switched the worktree to a branch of its own making.
+  git(wt, {"checkout", "-q", "-b", "agent-branch"});
+  write_file(wt / "lost.txt", "uncommitted\n");
+
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_FALSE(fs::exists(wt));
+  std::string branches = git(repo_, {"branch", "--format=%(refname:short)"});
+  EXPECT_EQ(branches.find(branch + "\n"), std::string::npos) << branches;
+  EXPECT_NE(branches.find("agent-branch\n"), std::string::npos) << branches;
+  EXPECT_NE(branches.find("keep-me\n"), std::string::npos) << branches;
+  EXPECT_NE(branches.find("main\n"), std::string::npos) << branches;
+  EXPECT_EQ(
+      trimmed(git(repo_, {"worktree", "list", "--porcelain"})).find("worktree " + wt.string()),
+      std::string::npos);
+
+  // Again: nothing left to remove, still a success.
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call_for("discard_worktree", "a/b"),
+            (std::pair<bool, std::string>{false, "Session not found: a/b"}));
+}
+
+TEST_F(WorktreeCommandsTest, AdoptedWorktreeIsForgottenNotDeleted) {
+  fs::path mine = home() / "mine";
+  git(repo_, {"worktree", "add", "-q", "-b", "mine", mine.string()});
+  write_file(mine / "keep.txt", "mine\n");
+
+  EXPECT_EQ(call("adopt_worktree", {{"sessionId", id_}, {"path", mine.string()}}),
+            (std::pair<bool, std::string>{true, "\"" + fs::canonical(mine).string() + "\""}));
+  EXPECT_EQ(workdir(), fs::canonical(mine));
+  EXPECT_EQ(call("rename_session_branch", {{"sessionId", id_}, {"name", "x"}}).second,
+            "this session adopted an existing worktree; its branch is yours to name");
+
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(read_file(mine / "keep.txt"), "mine\n");
+  EXPECT_EQ(trimmed(git(mine, {"rev-parse", "--abbrev-ref", "HEAD"})), "mine");
+  EXPECT_NE(workdir(), fs::canonical(mine));
+}
+
+TEST_F(WorktreeCommandsTest, AdoptionRefusals) {
+  fs::create_directory_symlink(repo_, home() / "link");
+  fs::create_directories(home() / "plain");
+  auto adopt = [&](const fs::path& path) {
+    return call("adopt_worktree", {{"sessionId", id_}, {"path", path.string()}});
+  };
+  EXPECT_EQ(adopt(home() / "nope").second, "No such worktree: " + (home() / "nope").string() +
+                                               ": No such file or directory (os error 2)");
+  EXPECT_EQ(adopt(home() / "link").second,
+            "That is the repository itself, not a worktree. An agent working there would edit "
+            "your live checkout.");
+  EXPECT_EQ(adopt(home() / "plain").second,
+            fs::canonical(home() / "plain").string() + " is not a git worktree");
+}
+
+TEST_F(WorktreeCommandsTest, RenameSessionBranch) {
+  auto rename = [&](const std::string& name) {
+    return call("rename_session_branch", {{"sessionId", id_}, {"name", name}});
+  };
+  EXPECT_EQ(rename("  ").second, "a branch name cannot be empty");
+  EXPECT_EQ(rename("feat").second, "no worktree for this session yet");
+  fs::path wt = workdir();
+  EXPECT_EQ(rename("bad..name").second, "`bad..name` is not a valid branch name");
+  EXPECT_EQ(rename("  feat/login "), (std::pair<bool, std::string>{true, "\"feat/login\""}));
+  EXPECT_EQ(trimmed(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"})), "feat/login");
+  EXPECT_EQ(rename("feat/login"), (std::pair<bool, std::string>{true, "\"feat/login\""}));
+  git(repo_, {"branch", "taken"});
+  EXPECT_TRUE(rename("taken").second.starts_with("could not rename: ")) << rename("taken").second;
+
+  auto status = nlohmann::json::parse(call_for("get_worktree_status", id_).second);
+  EXPECT_EQ(status["branch"], "feat/login");
+}
+
+TEST_F(WorktreeCommandsTest, ListAndIsGitRepoLookAtTheCurrentProject) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(repo_);
+  fs::path wt = workdir();
+  git(repo_, {"worktree", "add", "-q", "--detach", (home() / "loose").string()});
+  auto [ok, text] = call("list_worktrees");
+  auto is_repo = call("is_git_repo");
+  fs::path plain = home() / "plain";
+  fs::create_directories(plain / ".tolva");
+  fs::current_path(plain);
+  auto not_repo = call("is_git_repo");
+  // A session the store does not know works in the current project.
+  fs::current_path(repo_);
+  auto unknown_before = call_for("get_worktree_status", "unknown-1");
+  auto unknown_dir = call_for("ensure_session_workdir", "unknown-1");
+  fs::current_path(old_cwd);
+  EXPECT_EQ(unknown_before, (std::pair<bool, std::string>{true, "null"}));
+  ASSERT_TRUE(unknown_dir.first) << unknown_dir.second;
+  fs::path unknown = nlohmann::json::parse(unknown_dir.second).get<std::string>();
+  EXPECT_EQ(unknown.filename(), "unknown-1");
+  EXPECT_EQ(unknown.parent_path(), wt.parent_path());
+  EXPECT_EQ(trimmed(git(unknown, {"rev-parse", "--abbrev-ref", "HEAD"})),
+            "tolva/session-unknown-1");
+
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(text, R"([{"path":")" + repo_.string() +
+                      R"(","branch":"main","is_main":true,)"
+                      R"("detached":false},{"path":")" +
+                      wt.string() + R"(","branch":"tolva/session-)" + id_ +
+                      R"(","is_main":false,"detached":false},{"path":")" +
+                      fs::canonical(home() / "loose").string() +
+                      R"(","branch":"","is_main":false,"detached":true}])");
+  EXPECT_EQ(is_repo, (std::pair<bool, std::string>{true, "true"}));
+  EXPECT_EQ(not_repo, (std::pair<bool, std::string>{true, "false"}));
+}
+
+TEST_F(WorktreeCommandsTest, NoGitRepositoryWorksInTheProjectFolder) {
+  fs::path plain = home() / "plain";
+  fs::create_directories(plain);
+  tolva_core::session::SessionManager().set_project_root(id_, plain);
+  EXPECT_EQ(call_for("ensure_session_workdir", id_),
+            (std::pair<bool, std::string>{true, "\"" + plain.string() + "\""}));
+  EXPECT_FALSE(fs::exists(home() / ".tolva" / "worktrees"));
+}
+
+TEST_F(WorktreeCommandsTest, AWorktreeThatCannotBeMadeFallsBackToTheRepository) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(repo_);
+  ::testing::internal::CaptureStderr();
+  auto answer = call_for("ensure_session_workdir", "a/b");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(old_cwd);
+  EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "\"" + repo_.string() + "\""}));
+  EXPECT_EQ(err, "⚠️  worktree for a/b unavailable (Session not found: a/b); using the repo\n");
+}
+
+TEST_F(WorktreeCommandsTest, CleanOrphanWorktrees) {
+  EXPECT_EQ(
+      call("clean_orphan_worktrees"),
+      (std::pair<bool, std::string>{true, R"({"removed":0,"kept_with_changes":0,"failed":0})"}));
+  fs::path live = workdir();
+  tolva_core::session::SessionManager store;
+  std::string clean_id = store.create_session(std::string("a")).id;
+  std::string dirty_id = store.create_session(std::string("b")).id;
+  store.set_project_root(clean_id, repo_);
+  store.set_project_root(dirty_id, repo_);
+  fs::path clean =
+      nlohmann::json::parse(call_for("ensure_session_workdir", clean_id).second).get<std::string>();
+  fs::path dirty =
+      nlohmann::json::parse(call_for("ensure_session_workdir", dirty_id).second).get<std::string>();
+  write_file(dirty / "only-untracked.txt", "x\n");
+  store.delete_session(clean_id);
+  store.delete_session(dirty_id);
+  // A folder someone put there by hand, and an adoption marker of the live session.
+  fs::create_directories(live.parent_path() / "by-hand");
+  write_file(live.parent_path() / (id_ + ".adopted"), "/nowhere");
+  // A link to a clean worktree of the user's elsewhere: neither the link nor its target goes.
+  fs::path theirs = home() / "theirs";
+  git(repo_, {"worktree", "add", "-q", "-b", "theirs", theirs.string()});
+  fs::create_directory_symlink(theirs, live.parent_path() / "link");
+
+  EXPECT_EQ(
+      call("clean_orphan_worktrees"),
+      (std::pair<bool, std::string>{true, R"({"removed":1,"kept_with_changes":1,"failed":3})"}));
+  EXPECT_TRUE(fs::exists(theirs / "README.md"));
+  EXPECT_TRUE(fs::is_symlink(live.parent_path() / "link"));
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_TRUE(fs::exists(dirty / "only-untracked.txt"));
+  EXPECT_TRUE(fs::exists(live / ".git"));
+  EXPECT_TRUE(fs::exists(live.parent_path() / "by-hand"));
+  // The orphan's branch stays in the repository.
+  EXPECT_NO_THROW(git(repo_, {"rev-parse", "--verify", "tolva/session-" + clean_id}));
+}
+
+}  // namespace
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,148 @@
+#include "tolva-desktop/src/commands/worktree_upkeep.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/git.hpp"
+#include "tolva-core/src/worktree/layout.hpp"
+#include "tolva-core/src/worktree/porcelain.hpp"
+
+namespace tolva_desktop::commands {
+
+namespace fs = std::filesystem;
+using tolva_core::worktree::GitOutput;
+using tolva_core::worktree::run_git;
+
+std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
+                           std::string_view session_id, const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) {
+    throw base::Error(base::os_error_text(ec.value()))
+        .context(fmt::format("No such worktree: {}", path));
+  }
+  if (tolva_core::worktree::same_components(canonical, manager.repo_root())) {
+    throw base::Error(
+        "That is the repository itself, not a worktree. An agent working there would edit your "
+        "live checkout.");
+  }
+  std::string text = base::lossy_utf8(canonical.native());
+  if (!fs::exists(fs::symlink_status(canonical / ".git", ec))) {
+    throw base::Error(fmt::format("{} is not a git worktree", text));
+  }
+  fs::path marker = manager.adoption_marker(session_id);
+  fs::create_directories(marker.parent_path(), ec);
+  if (ec) {
+    throw base::Error(base::os_error_text(ec.value()))
+        .context("Failed to create worktrees directory");
+  }
+  try {
+    base::write_file_atomic(marker, text);
+  } catch (base::Error& e) {
+    throw std::move(e).context("Failed to record the adopted worktree");
+  }
+  return text;
+}
+
+bool is_clean_worktree(const fs::path& folder) {
+  base::ProcessSpec spec;
+  spec.argv = {"git", "status", "--porcelain"};
+  spec.cwd = folder;
+  // Asking must not rewrite the worktree's index.
+  spec.env["GIT_OPTIONAL_LOCKS"] = std::string("0");
+  try {
+    base::Output out = base::run(std::move(spec));
+    return out.status.success() && out.out.empty();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+namespace {
+
+// The repository a worktree's `.git` file points into, when it names one.
+std::optional<fs::path> owning_repository(const fs::path& entry) {
+  std::optional<std::string> text;
+  try {
+    text = base::read_file_if_exists(entry / ".git");
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+  std::string_view gitdir = std::string_view(*text).substr(8);
+  size_t cut = gitdir.find("/.git/worktrees/");
+  std::string rest = base::trim(cut == std::string_view::npos ? gitdir : gitdir.substr(0, cut));
+  std::error_code ec;
+  if (rest.empty() || !fs::is_directory(rest, ec)) return std::nullopt;
+  return fs::path(rest);
+}
+
+// Removes one orphaned worktree; whether it is gone.
+bool remove_orphan(const fs::path& entry) {
+  if (auto repo = owning_repository(entry)) {
+    bool removed = false;
+    try {
+      removed = run_git(*repo, {"worktree", "remove", "--force", entry.native()}).success;
+    } catch (const base::Error&) {
+    }
+    try {
+      run_git(*repo, {"worktree", "prune"});
+    } catch (const base::Error&) {
+    }
+    if (removed) return true;
+  }
+  std::error_code ec;
+  fs::remove_all(entry, ec);
+  return !ec;
+}
+
+}  // namespace
+
+CleanupReport clean_orphan_worktrees() {
+  std::set<std::string> live;
+  for (const auto& session : tolva_core::session::SessionManager().list_sessions(1000, 0)) {
+    live.insert(session.id);
+  }
+  CleanupReport report;
+  fs::path root = tolva_core::worktree::worktrees_root();
+  std::error_code ec;
+  fs::directory_iterator repos(root, ec);
+  if (ec) return report;
+  for (; repos != fs::directory_iterator(); repos.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (repos->is_symlink(entry_ec) || !repos->is_directory(entry_ec)) continue;
+    fs::directory_iterator entries(repos->path(), entry_ec);
+    if (entry_ec) continue;
+    for (; entries != fs::directory_iterator(); entries.increment(entry_ec)) {
+      if (entry_ec) break;
+      const fs::path entry = entries->path();
+      if (live.contains(entry.filename().string())) continue;
+      std::error_code probe;
+      // A link is not a folder we made: whatever it points to is left alone.
+      bool worktree = !fs::is_symlink(fs::symlink_status(entry, probe)) &&
+                      fs::is_regular_file(entry / ".git", probe);
+      if (!worktree) {
+        fmt::print(stderr, "tolva: {} is not a worktree; left alone\n",
+                   base::lossy_utf8(entry.native()));
+        ++report.failed;
+      } else if (!is_clean_worktree(entry)) {
+        ++report.kept_with_changes;
+      } else if (remove_orphan(entry)) {
+        ++report.removed;
+      } else {
+        ++report.failed;
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,49 @@
+#pragma once
+// Adopting an existing worktree for a session, and clearing away the worktrees of sessions that
+// no longer exist.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/src/record.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+
+namespace tolva_desktop::commands {
+
+// What one clean-up of orphaned worktrees did.
+struct CleanupReport {
+  uint64_t removed = 0;
+  uint64_t kept_with_changes = 0;  // orphans left because they hold uncommitted or new files
+  uint64_t failed = 0;             // entries that are no worktree, or could not be removed
+};
+
+// Records `path` (made canonical) as the session's working folder; gives the canonical path as
+// text. Refuses a folder that does not exist ("No such worktree: <path>"), the repository itself
+// and a folder without `.git` ("<path> is not a git worktree").
+std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
+                           std::string_view session_id, const std::string& path);
+
+// Removes every worktree under the worktrees root that no stored session owns and that holds
+// nothing uncommitted; their branches stay. Throws only when the session store cannot be listed
+// or there is no home folder.
+CleanupReport clean_orphan_worktrees();
+
+// Whether `git status --porcelain` in `folder` ran, succeeded and listed nothing (untracked files
+// count as changes).
+bool is_clean_worktree(const std::filesystem::path& folder);
+
+}  // namespace tolva_desktop::commands
+
+template <>
+struct base::json::Record<tolva_desktop::commands::CleanupReport> {
+  using T = tolva_desktop::commands::CleanupReport;
+  static constexpr std::string_view name = "CleanupReport";
+  static inline const auto fields = std::tuple{
+      required("removed", &T::removed),
+      required("kept_with_changes", &T::kept_with_changes),
+      required("failed", &T::failed),
+  };
+};
