@@ -37,49 +37,6 @@ constexpr std::string_view kUntagged = "data did not match any variant of untagg
 
 }  // namespace
 
-std::string Exit::describe() const {
-  struct Visitor {
-    std::string operator()(const Converged& c) const {
-      if (c.open_questions == 0) {
-        return "Converged \u2014 nothing actionable remains and the project's checks pass.";
-      }
-      return fmt::format(
-          "Converged \u2014 the loop has nothing left it can act on, and the project's checks "
-          "pass. {} question{} waiting for your decision.",
-          c.open_questions, c.open_questions == 1 ? " is" : "s are");
-    }
-    std::string operator()(const Stalled&) const {
-      return "Stalled \u2014 the reviewer found nothing new. That is a fact about the reviewer, "
-             "not a verdict on the code.";
-    }
-    std::string operator()(const NotReviewed&) const {
-      return "Not reviewed \u2014 the reviewer answered without opening a file, twice. Nothing is "
-             "claimed about the code: this round did not examine it. Re-run, or review the diff "
-             "yourself.";
-    }
-    std::string operator()(const Tripped& t) const { return "Tripped \u2014 " + t.reason; }
-    std::string operator()(const Capped&) const {
-      return "Capped \u2014 the round limit was reached. Raising the limit is not the fix; read "
-             "the rows above and decide what this branch needs.";
-    }
-    std::string operator()(const VerifyRepeatFail& v) const {
-      std::string names;
-      for (const auto& name : v.signature) {
-        if (!names.empty()) names += ", ";
-        names += name;
-      }
-      if (names.empty()) names = "unparsed failure";
-      return fmt::format("Verify failed the same way twice ({}). More rounds will not resolve it.",
-                         names);
-    }
-    std::string operator()(const Cancelled&) const {
-      return "Cancelled \u2014 stopped partway through. Whatever rounds finished are below, and "
-             "the branch is where they left it.";
-    }
-  };
-  return std::visit(Visitor{}, static_cast<const Exit::variant&>(*this));
-}
-
 LedgerExit LedgerExit::from(const Exit& exit) {
   static constexpr std::array<std::string_view, 7> kLabels = {
       "converged",          "stalled",  "not-reviewed", "tripped", "capped",

@@ -2,6 +2,7 @@
 // tolva_core::converge ledger: the rows of a converge run, how it ended, and their stored form.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -12,43 +13,10 @@
 #include <vector>
 
 #include "base/src/record.hpp"
+#include "tolva-core/src/converge/terminate.hpp"
 #include "tolva-core/src/converge/verify.hpp"
 
 namespace tolva_core::converge {
-
-// How a converge run ended.
-struct Converged {
-  uint64_t open_questions = 0;
-  bool operator==(const Converged&) const = default;
-};
-struct Stalled {
-  bool operator==(const Stalled&) const = default;
-};
-struct NotReviewed {
-  bool operator==(const NotReviewed&) const = default;
-};
-struct Tripped {
-  std::string reason;
-  bool operator==(const Tripped&) const = default;
-};
-struct Capped {
-  bool operator==(const Capped&) const = default;
-};
-struct VerifyRepeatFail {
-  FailureSignature signature;
-  bool operator==(const VerifyRepeatFail&) const = default;
-};
-// Set only by the loop, never by exit evaluation.
-struct Cancelled {
-  bool operator==(const Cancelled&) const = default;
-};
-
-struct Exit
-    : std::variant<Converged, Stalled, NotReviewed, Tripped, Capped, VerifyRepeatFail, Cancelled> {
-  using variant::variant;
-  // One sentence for a human.
-  std::string describe() const;
-};
 
 // The stored form of how a run ended.
 struct LedgerExit {
@@ -136,6 +104,9 @@ struct Ledger {
   void finish(const Exit& exit);
   // None when no row has a cost; else the costs added in row order.
   std::optional<double> total_cost_usd() const;
+  // The whole run as one self-contained JSON document for use outside Tolva: each round's
+  // figures in a flat shape plus the run's totals. Every key is always there; absent is null.
+  nlohmann::json to_bench_json() const;
 };
 
 }  // namespace tolva_core::converge
