@@ -23,8 +23,7 @@ namespace {
 using tolva_core::config::Config;
 using CommandMap = std::map<std::string, std::string>;
 
-constexpr std::array<std::string_view, 4> kProbedAgents = {"claude", "codex", "gemini",
-                                                           "opencode"};
+constexpr std::array<std::string_view, 4> kProbedAgents = {"claude", "codex", "gemini", "opencode"};
 
 // Whether the login shell finds `name`; a look-up that fails counts as not found.
 bool agent_on_path(std::string_view name) {
@@ -55,15 +54,15 @@ const ipc::Registration kAgentCommands{ipc::async("agent_commands", [](ipc::Cont
 
 // The configuration lock is held across the save, so concurrent edits are written one after
 // another; an edit whose save fails stays in memory.
-const ipc::Registration kSetAgentCommand{ipc::async(
-    "set_agent_command", {"project", "command"},
-    [](ipc::Context& ctx, std::optional<std::string> project, std::string command) {
-      std::lock_guard lock(ctx.state.config->mu);
-      change_global_config(ctx.state.config->value, [&](Config& c) {
-        c.set_agent_command(project, command);
-        return true;
-      });
-    })};
+const ipc::Registration kSetAgentCommand{
+    ipc::async("set_agent_command", {"project", "command"},
+               [](ipc::Context& ctx, std::optional<std::string> project, std::string command) {
+                 std::lock_guard lock(ctx.state.config->mu);
+                 change_global_config(ctx.state.config->value, [&](Config& c) {
+                   c.set_agent_command(project, command);
+                   return true;
+                 });
+               })};
 
 // Saves even when the key was not there, like any other edit.
 const ipc::Registration kClearAgentCommand{

@@ -150,8 +150,7 @@ TEST_F(AgentCommandTest, AdoptTakesAMapOnlyIntoAnEmptyOne) {
   // A map of its own already: nothing changes and nothing is written.
   ASSERT_EQ(harness_.call("clear_agent_command", R"({"project":"/p"})"), ok("null"));
   fs::remove(config_file());
-  EXPECT_EQ(harness_.call("adopt_agent_commands", R"({"commands":{"/x":"gemini"}})"),
-            ok("false"));
+  EXPECT_EQ(harness_.call("adopt_agent_commands", R"({"commands":{"/x":"gemini"}})"), ok("false"));
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_EQ(harness_.call("agent_commands"), ok(R"({"*":"claude"})"));
 }
