@@ -17,6 +17,7 @@
 #include "base/src/files.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-desktop/src/commands/config_save.hpp"
 #include "tolva-desktop/src/commands/records.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
@@ -25,16 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolva_core::config::Config;
-
-void create_parent(const fs::path& file) {
-  fs::path parent = file.parent_path();
-  if (parent.empty()) return;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    throw base::Error(base::os_error_text(ec.value())).context("Failed to create config directory");
-  }
-}
 
 // Null clears the profile where absent leaves it; the model is only ever set.
 void apply(Config& config, const ConfigUpdateRequest& request) {
@@ -50,7 +41,7 @@ void apply(Config& config, const ConfigUpdateRequest& request) {
 
 const ipc::Registration kInitialize{ipc::async("initialize", [](ipc::Context& ctx) {
   fs::path path = Config::global_config_path();
-  create_parent(path);
+  create_config_parent(path);
   Config loaded = Config::load(path);
   if (loaded.project_root &&
       !tolva_core::config::set_project_root_env_if_unset(*loaded.project_root)) {
@@ -80,31 +71,10 @@ const ipc::Registration kUpdateConfig{
       fmt::print(stderr, "📥 update_config received request: {}\n", debug_text(request));
       std::lock_guard lock(ctx.state.config->mu);
       Config& config = ctx.state.config->value;
-      apply(config, request);
-
-      fs::path path;
-      try {
-        path = Config::global_config_path();
-      } catch (base::Error& e) {
-        throw std::move(e).context("Failed to get config path");
-      }
-      create_parent(path);
-      if (!config.source) {
-        try {
-          Config stored = Config::load(path);
-          apply(stored, request);
-          config = std::move(stored);
-        } catch (base::Error& e) {
-          throw std::move(e).context("Failed to save config");
-        }
-      }
-      fmt::print(stderr, "💾 Saving config to: {}\n", base::debug_quote(path));
-      try {
-        config.save(path);
-      } catch (base::Error& e) {
-        throw std::move(e).context("Failed to save config");
-      }
-      fmt::print(stderr, "✅ Config saved successfully\n");
+      change_global_config(config, [&request](Config& c) {
+        apply(c, request);
+        return true;
+      });
       return config_info(config);
     })};
 
