@@ -130,7 +130,9 @@ TEST_F(WriteSetTest, OnlyWhatTheFixPassWroteCounts) {
   write_file(wt_ / "src/lib.rs", "line 0\nchanged\nline 2\nline 3\nline 4\npre\n");
   write_file(wt_ / "scratch.txt", lines(2, "s") + "s 2\n");
   fs::remove(wt_ / "doomed.txt");
-  write_file(wt_ / "logo.bin", std::string("\0" "999", 4));
+  write_file(wt_ / "logo.bin", std::string("\0"
+                                           "999",
+                                           4));
   write_file(wt_ / "tests/new_test.rs", lines(3, "fn"));
 
   WriteSet written = WriteSet::since(wt_, before);

@@ -108,7 +108,6 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   return fs::path(std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)));
 }
 
-
 // A throwaway copy of a worktree's index, beside the real one (so a split index still finds its
 // shared part), under a name no other call uses. Deleted with its lock file when it goes.
 class ScratchIndex {
