@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/json_errors.hpp"
+
 namespace {
 
 struct Note {
@@ -66,14 +68,7 @@ using base::json::to_pretty;
 constexpr const char* kMinimal =
     R"({"id":"a","title":"t","created_at":"2024-05-01T10:20:30Z","count":1})";
 
-std::string read_error(std::string_view text) {
-  try {
-    from_json<Entry>(text);
-  } catch (const base::JsonError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+std::string read_error(std::string_view text) { return base::testing::read_error<Entry>(text); }
 
 TEST(Record, FailureTextsCarryTheirPosition) {
   struct Case {

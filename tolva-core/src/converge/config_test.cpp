@@ -7,20 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/json_errors.hpp"
+
 namespace {
 
 using base::json::from_json;
 using base::json::to_compact;
 using tolva_core::converge::ConvergeConfig;
 
+// The reader's message without its position.
 std::string read_error(const std::string& text) {
-  try {
-    from_json<ConvergeConfig>(text);
-  } catch (const base::JsonError& e) {
-    std::string m = e.what();
-    return m.substr(0, m.find(" at line "));
-  }
-  return "no error";
+  std::string m = base::testing::read_error<ConvergeConfig>(text);
+  return m.substr(0, m.find(" at line "));
 }
 
 TEST(ConvergeConfig, DefaultsClampsAndStrictValues) {

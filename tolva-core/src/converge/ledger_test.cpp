@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/json_errors.hpp"
+
 namespace {
 
 using base::json::from_json;
@@ -14,15 +16,11 @@ using base::json::to_compact;
 using base::json::to_pretty;
 using namespace tolva_core::converge;
 
+// The reader's message without its position.
 template <class T>
 std::string read_error(const std::string& text) {
-  try {
-    from_json<T>(text);
-  } catch (const base::JsonError& e) {
-    std::string m = e.what();
-    return m.substr(0, m.find(" at line "));
-  }
-  return "no error";
+  std::string m = base::testing::read_error<T>(text);
+  return m.substr(0, m.find(" at line "));
 }
 
 TEST(Exit, LabelsSentencesAndCleanliness) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/json_errors.hpp"
+
 namespace {
 
 using base::json::from_json;
@@ -29,15 +31,7 @@ std::vector<std::string> fingerprints(const DecisionQueue& q) {
   return out;
 }
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json<T>(text);
-  } catch (const base::JsonError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using base::testing::read_error;
 
 TEST(DecisionQueue, RaiseRefusesDeniedAndOpenFingerprintsAndReplacesDecidedOnes) {
   DecisionQueue q;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/json_errors.hpp"
+
 namespace {
 
 using base::json::from_json;
@@ -22,15 +24,7 @@ constexpr const char* kEntry =
 
 std::string index_with(const std::string& entry) { return R"({"sessions":[)" + entry + "]}"; }
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json<T>(text);
-  } catch (const base::JsonError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using base::testing::read_error;
 
 TEST(SessionRecords, EmptyIndexIsThreeLines) {
   EXPECT_EQ(to_pretty(SessionIndex{}), "{\n  \"sessions\": []\n}");
