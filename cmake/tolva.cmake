@@ -18,12 +18,11 @@ function(tolva_add_bench name)
   set_property(GLOBAL APPEND PROPERTY TOLVA_BENCHES ${name})
 endfunction()
 
-# tolva_component(<name> [LIBS ...]): a library made of every .cpp under src/ except the tests
-# (*_test.cpp), the benchmarks (*_bench.cpp) and test-only programs (under testdata/ or testing/),
-# plus one test executable <name>_test of every *_test.cpp and one benchmark <name>_bench of
-# every *_bench.cpp. New files need no edit here.
-function(tolva_component name)
-  cmake_parse_arguments(C "" "" "LIBS;TEST_LIBS" ${ARGN})
+# tolva_split_sources(<lib> <test> <bench> [EXCLUDE file ...]): the .cpp files under this folder's
+# src/, split into library sources, tests (*_test.cpp) and benchmarks (*_bench.cpp). Files under a
+# testdata/ or testing/ folder, and the EXCLUDE files, are in none of the three.
+function(tolva_split_sources lib_var test_var bench_var)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -33,12 +32,24 @@ function(tolva_component name)
       list(APPEND test_sources ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND bench_sources ${f})
-    elseif(f MATCHES "/(testdata|testing)/")
-      # test-only programs are built by their own CMake lines
+    elseif(f MATCHES "/(testdata|testing)/" OR f IN_LIST S_EXCLUDE)
+      # test-only programs and excluded files are built by their own CMake lines
     else()
       list(APPEND lib_sources ${f})
     endif()
   endforeach()
+  set(${lib_var} ${lib_sources} PARENT_SCOPE)
+  set(${test_var} ${test_sources} PARENT_SCOPE)
+  set(${bench_var} ${bench_sources} PARENT_SCOPE)
+endfunction()
+
+# tolva_component(<name> [LIBS ...]): a library made of every .cpp under src/ except the tests
+# (*_test.cpp), the benchmarks (*_bench.cpp) and test-only programs (under testdata/ or testing/),
+# plus one test executable <name>_test of every *_test.cpp and one benchmark <name>_bench of
+# every *_bench.cpp. New files need no edit here.
+function(tolva_component name)
+  cmake_parse_arguments(C "" "" "LIBS;TEST_LIBS" ${ARGN})
+  tolva_split_sources(lib_sources test_sources bench_sources)
   if(lib_sources)
     add_library(${name} STATIC ${lib_sources})
   else()
