@@ -8,8 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "tolva-desktop/src/app/run.hpp"
 #include "tolva-desktop/src/cli/args.hpp"
 #include "tolva-desktop/src/cli/entry.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 
 int main(int argc, char** argv) {
   using namespace tolva_desktop::cli;
@@ -19,5 +21,7 @@ int main(int argc, char** argv) {
     std::fputs(early->err.c_str(), stderr);
     return early->status;
   }
-  return run_app(std::get<Args>(parsed));
+  const Args& args = std::get<Args>(parsed);
+  if (args.mcp_stdio) return run_mcp_mode(args);
+  return tolva_desktop::app::run_with_args(args, tolva_desktop::commands::command_table());
 }
