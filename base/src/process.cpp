@@ -57,13 +57,6 @@ std::string find_on_path(const std::string& name, const std::string& path) {
   return {};
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -112,19 +105,11 @@ Process Process::spawn(const ProcessSpec& spec) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto cleanup = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if ((spec.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (spec.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (spec.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    int err = errno;
-    cleanup();
-    throw Error(os_error_text(err));
+  Pipe in_pipe, out_pipe, err_pipe;
+  if ((spec.in == Stdio::Pipe && !make_pipe(in_pipe)) ||
+      (spec.out == Stdio::Pipe && !make_pipe(out_pipe)) ||
+      (spec.err == Stdio::Pipe && !make_pipe(err_pipe))) {
+    throw Error(os_error_text(errno));
   }
 
   posix_spawn_file_actions_t actions;
@@ -137,9 +122,9 @@ Process Process::spawn(const ProcessSpec& spec) {
                                        child_fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   };
-  wire(spec.in, 0, in_pipe[0]);
-  wire(spec.out, 1, out_pipe[1]);
-  wire(spec.err, 2, err_pipe[1]);
+  wire(spec.in, 0, in_pipe.read.get());
+  wire(spec.out, 1, out_pipe.write.get());
+  wire(spec.err, 2, err_pipe.write.get());
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -161,27 +146,26 @@ Process Process::spawn(const ProcessSpec& spec) {
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    cleanup();
-    throw Error(os_error_text(rc));
-  }
+  if (rc != 0) throw Error(os_error_text(rc));
 
   Process p;
   p.pid_ = pid;
   p.group_ = spec.new_process_group;
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  p.in_ = in_pipe[1];
-  p.out_ = out_pipe[0];
-  p.err_ = err_pipe[0];
+  // The child's ends close with the pipes; ours stay with the process.
+  p.in_ = std::move(in_pipe.write);
+  p.out_ = std::move(out_pipe.read);
+  p.err_ = std::move(err_pipe.read);
   return p;
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), group_(o.group_), in_(o.in_), out_(o.out_), err_(o.err_), status_(o.status_) {
+    : pid_(o.pid_),
+      group_(o.group_),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      status_(o.status_) {
   o.pid_ = -1;
-  o.in_ = o.out_ = o.err_ = -1;
 }
 
 Process& Process::operator=(Process&& o) noexcept {
@@ -193,36 +177,20 @@ Process& Process::operator=(Process&& o) noexcept {
 }
 
 Process::~Process() {
-  close_all();
+  in_.reset();
+  out_.reset();
+  err_.reset();
   if (pid_ > 0 && !status_) {
     kill(SIGKILL);
     wait();
   }
 }
 
-void Process::close_all() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
-}
-
-int Process::release_stdout() {
-  int fd = out_;
-  out_ = -1;
-  return fd;
-}
-
-int Process::release_stderr() {
-  int fd = err_;
-  err_ = -1;
-  return fd;
-}
-
 bool Process::write_stdin(std::string_view bytes) {
-  if (in_ < 0) return false;
+  if (!in_.valid()) return false;
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(in_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -232,7 +200,7 @@ bool Process::write_stdin(std::string_view bytes) {
   return true;
 }
 
-void Process::close_stdin() { close_fd(in_); }
+void Process::close_stdin() { in_.reset(); }
 
 std::optional<ExitStatus> Process::try_wait() {
   if (status_) return status_;

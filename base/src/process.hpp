@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/fd.hpp"
+
 namespace base {
 
 // How a child ended. code is the exit status when it exited, else -1 and signal is set.
@@ -54,12 +56,12 @@ class Process {
   ~Process();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   // Hands the pipe's descriptor to the caller, who then closes it.
-  int release_stdout();
-  int release_stderr();
+  int release_stdout() { return out_.release(); }
+  int release_stderr() { return err_.release(); }
 
   // Writes all bytes to the child's input; false when the child closed it (EPIPE).
   bool write_stdin(std::string_view bytes);
@@ -75,10 +77,9 @@ class Process {
 
  private:
   Process() = default;
-  void close_all();
   pid_t pid_ = -1;
   bool group_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
+  UniqueFd in_, out_, err_;
   std::optional<ExitStatus> status_;
 };
 

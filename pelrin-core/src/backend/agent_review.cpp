@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/log.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/llm/answer.hpp"
@@ -20,23 +21,6 @@ constexpr size_t kNearChars = 200;
 constexpr size_t kWindowChars = 90;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// Lines end at "\n"; a "\r" before it, or at the very end, is not part of the line. A final
-// "\n" starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::string describe(const llm::ReviewParseError& error, std::string_view json) {
   return fmt::format("({}) {}", error.message, json_error_context(json, error.line, error.column));
 }
@@ -47,7 +31,7 @@ constexpr std::string_view kNoUsage = "None";
 }  // namespace
 
 std::string json_error_context(std::string_view text, size_t line, size_t column) {
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = base::split_lines(text, base::FinalCarriageReturn::Dropped);
   if (line == 0 || lines.size() < line) {
     return fmt::format("near: {}", llm::clip(text, kNearChars));
   }

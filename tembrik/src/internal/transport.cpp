@@ -47,18 +47,13 @@ bool succeeds(std::vector<std::string> argv, std::string* out = nullptr) {
   }
 }
 
-void make_pipe(int& read_end, int& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+void make_pipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
+  base::Pipe pipe;
+  if (!base::make_pipe(pipe)) {
     throw ClaudeError::io(std::error_code(errno, std::system_category()));
   }
-  read_end = fds[0];
-  write_end = fds[1];
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+  read_end = std::move(pipe.read);
+  write_end = std::move(pipe.write);
 }
 
 void signal_fd(int fd) {
@@ -88,13 +83,9 @@ bool needs_unicode_trim(std::string_view s) {
 // The child's standard output behind its reader. One stream holds `mu` for its whole life.
 struct SubprocessTransport::Output {
   std::mutex mu;
-  int fd = -1;
+  base::UniqueFd fd;
   std::optional<base::LineReader> reader;
-  int wake_read = -1;  // the read end of the transport's wake pipe, the readers' cancel
-  ~Output() {
-    close_fd(fd);
-    close_fd(wake_read);
-  }
+  base::UniqueFd wake_read;  // the read end of the transport's wake pipe, the readers' cancel
 };
 
 namespace {
@@ -188,22 +179,22 @@ SubprocessTransport::SubprocessTransport(QueryPrompt prompt,
   max_buffer_size_ = options_.max_buffer_size.value_or(kDefaultMaxBufferSize);
   stdout_ = std::make_shared<Output>();
   make_pipe(stdout_->wake_read, wake_write_);
-  wake_read_ = stdout_->wake_read;
+  wake_read_ = stdout_->wake_read.get();
   make_pipe(abort_read_, abort_write_);
 }
 
 SubprocessTransport::~SubprocessTransport() {
   shutdown();
   if (stderr_thread_.joinable()) {
-    if (!stderr_done_->wait_for(kStderrDrain)) signal_fd(stderr_cancel_write_);
+    if (!stderr_done_->wait_for(kStderrDrain)) signal_fd(stderr_cancel_write_.get());
     stderr_thread_.join();
   }
-  close_fd(stderr_cancel_read_);
-  close_fd(stderr_cancel_write_);
-  close_fd(stdin_fd_);
-  close_fd(wake_write_);
-  close_fd(abort_read_);
-  close_fd(abort_write_);
+  stderr_cancel_read_.reset();
+  stderr_cancel_write_.reset();
+  stdin_fd_.reset();
+  wake_write_.reset();
+  abort_read_.reset();
+  abort_write_.reset();
 }
 
 fs::path SubprocessTransport::find_cli() {
@@ -288,42 +279,43 @@ void SubprocessTransport::connect() {
   if (child->stdout_fd() < 0) throw ClaudeError::connection("Failed to get stdout");
 
   if (options_.stderr_callback) {
-    int err_fd = child->release_stderr();
+    base::UniqueFd err_fd(child->release_stderr());
     make_pipe(stderr_cancel_read_, stderr_cancel_write_);
     stderr_done_ = std::make_shared<base::OneShot<bool>>();
-    stderr_thread_ = std::thread([err_fd, cancel = stderr_cancel_read_, done = stderr_done_,
-                                  callback = options_.stderr_callback] {
-      base::LineReader reader(err_fd, kMaxStderrLine, cancel);
-      std::string line;
-      while (true) {
-        auto status = reader.next(line);
-        if (status == base::LineReader::Status::Eof) break;
-        if (status == base::LineReader::Status::TooLong) continue;
-        try {
-          (*callback)(base::lossy_utf8(line) + "\n");
-        } catch (...) {
-          // A failing callback loses its line, not the stream.
-        }
-      }
-      ::close(err_fd);
-      done->set(true);
-    });
+    stderr_thread_ =
+        std::thread([err_fd = std::move(err_fd), cancel = stderr_cancel_read_.get(),
+                     done = stderr_done_, callback = options_.stderr_callback]() mutable {
+          base::LineReader reader(err_fd.get(), kMaxStderrLine, cancel);
+          std::string line;
+          while (true) {
+            auto status = reader.next(line);
+            if (status == base::LineReader::Status::Eof) break;
+            if (status == base::LineReader::Status::TooLong) continue;
+            try {
+              (*callback)(base::lossy_utf8(line) + "\n");
+            } catch (...) {
+              // A failing callback loses its line, not the stream.
+            }
+          }
+          err_fd.reset();
+          done->set(true);
+        });
   }
 
   {
     std::lock_guard lock(stdin_mu_);
     // Duplicated so the child handle keeps its own descriptor; ours is non-blocking so a write
     // to a child that stopped reading can be given up.
-    stdin_fd_ = ::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0);
-    ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+    stdin_fd_.reset(::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0));
+    ::fcntl(stdin_fd_.get(), F_SETFL, ::fcntl(stdin_fd_.get(), F_GETFL) | O_NONBLOCK);
     child->close_stdin();
   }
   {
     std::lock_guard lock(stdout_->mu);
-    stdout_->fd = child->release_stdout();
+    stdout_->fd.reset(child->release_stdout());
     // A larger pipe lets the CLI write a burst without waiting for each read (best effort).
-    ::fcntl(stdout_->fd, F_SETPIPE_SZ, kPipeSize);
-    stdout_->reader.emplace(stdout_->fd, max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
+    ::fcntl(stdout_->fd.get(), F_SETPIPE_SZ, kPipeSize);
+    stdout_->reader.emplace(stdout_->fd.get(), max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
                             wake_read_);
   }
   {
@@ -347,18 +339,18 @@ void SubprocessTransport::connect() {
 
 void SubprocessTransport::write(std::string_view text) {
   std::lock_guard lock(stdin_mu_);
-  if (stdin_fd_ < 0) throw ClaudeError::transport("stdin not available");
+  if (!stdin_fd_.valid()) throw ClaudeError::transport("stdin not available");
   auto write_all = [&](std::string_view bytes) -> int {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(stdin_fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n >= 0) {
         done += static_cast<size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return errno;
-      pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {abort_read_, POLLIN, 0}};
+      pollfd fds[2] = {{stdin_fd_.get(), POLLOUT, 0}, {abort_read_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
       if (fds[1].revents != 0) return ECANCELED;
     }
@@ -375,9 +367,9 @@ void SubprocessTransport::write(std::string_view text) {
 void SubprocessTransport::end_input() { close_input(); }
 
 void SubprocessTransport::close_input() {
-  signal_fd(abort_write_);  // a writer stuck on a full pipe gives up and frees the lock
+  signal_fd(abort_write_.get());  // a writer stuck on a full pipe gives up and frees the lock
   std::lock_guard lock(stdin_mu_);
-  close_fd(stdin_fd_);
+  stdin_fd_.reset();
 }
 
 std::unique_ptr<TransportStream> SubprocessTransport::read_messages() {
@@ -428,8 +420,8 @@ void SubprocessTransport::wait_child(
 
 void SubprocessTransport::shutdown() {
   std::call_once(shutdown_once_, [&] {
-    signal_fd(abort_write_);
-    signal_fd(wake_write_);
+    signal_fd(abort_write_.get());
+    signal_fd(wake_write_.get());
     std::optional<base::Process> child;
     {
       std::lock_guard lock(process_mu_);

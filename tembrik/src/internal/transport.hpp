@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/src/channel.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/process.hpp"
 #include "tembrik/src/errors.hpp"
 #include "tembrik/src/internal/command_line.hpp"
@@ -100,7 +101,7 @@ class SubprocessTransport : public Transport {
   size_t max_buffer_size_;
 
   std::mutex stdin_mu_;  // held for one whole line
-  int stdin_fd_ = -1;
+  base::UniqueFd stdin_fd_;
   std::shared_ptr<Output> stdout_;
   std::mutex process_mu_;  // only held to put in or take out the child
   std::optional<base::Process> process_;
@@ -109,16 +110,16 @@ class SubprocessTransport : public Transport {
   // Readable once the transport shuts down: wakes blocked reads of both output pipes. The read
   // end belongs to the output holder, which streams may keep a little longer than the transport.
   int wake_read_ = -1;
-  int wake_write_ = -1;
+  base::UniqueFd wake_write_;
   // Readable once the input is being ended: wakes a write blocked on a full pipe.
-  int abort_read_ = -1;
-  int abort_write_ = -1;
+  base::UniqueFd abort_read_;
+  base::UniqueFd abort_write_;
   std::once_flag shutdown_once_;
   std::thread stderr_thread_;
   // The standard-error reader drains the pipe to its end by itself; this wakes it only when a
   // descendant of the CLI keeps the pipe open after the CLI is gone.
-  int stderr_cancel_read_ = -1;
-  int stderr_cancel_write_ = -1;
+  base::UniqueFd stderr_cancel_read_;
+  base::UniqueFd stderr_cancel_write_;
   std::shared_ptr<base::OneShot<bool>> stderr_done_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 
@@ -44,21 +45,6 @@ GitResult run_git(const fs::path& worktree, std::string_view what,
     throw base::Error(fmt::format("git {} failed: {}", what, result.err));
   }
   return result;
-}
-
-// Lines split at "\n", a "\r" before it dropped.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    bool last = end == std::string_view::npos;
-    std::string_view line = text.substr(pos, last ? std::string_view::npos : end - pos);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
-    fn(line);
-    if (last) break;
-    pos = end + 1;
-  }
 }
 
 // A private copy of the worktree's index for one measurement, removed when it goes out of scope,
@@ -118,10 +104,10 @@ std::optional<std::string> WriteSet::hash_file(const fs::path& worktree,
 std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::path& worktree,
                                                                    std::string_view listing) {
   std::map<std::string, std::string> untracked;
-  for_each_line(listing, [&](std::string_view line) {
-    if (base::trim(line).empty()) return;
+  for (std::string_view line : base::split_lines(listing)) {
+    if (base::trim(line).empty()) continue;
     untracked[std::string(line)] = hash_file(worktree, line).value_or("");
-  });
+  }
   return untracked;
 }
 
@@ -174,7 +160,7 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
 PerFileCounts WriteSet::parse_per_file(std::string_view diff) {
   PerFileCounts counts;
   std::optional<std::string> current;
-  for_each_line(diff, [&](std::string_view line) {
+  for (std::string_view line : base::split_lines(diff)) {
     if (line.size() >= 11 && line.starts_with("diff --git ")) {
       size_t b = line.find(" b/", 11);
       if (b == std::string_view::npos) {
@@ -182,22 +168,22 @@ PerFileCounts WriteSet::parse_per_file(std::string_view diff) {
       } else {
         current = base::trim(line.substr(b + 3));
       }
-      return;
+      continue;
     }
     if (line.size() >= 4 && line.starts_with("+++ ")) {
       std::string rest = base::trim(line.substr(4));
-      if (rest == "/dev/null") return;
+      if (rest == "/dev/null") continue;
       if (rest.starts_with("b/")) rest.erase(0, 2);
       current = std::move(rest);
-      return;
+      continue;
     }
-    if (line.empty() || !current || current->empty()) return;
+    if (line.empty() || !current || current->empty()) continue;
     if (line.starts_with('-') && !line.starts_with("---")) {
       ++counts[*current].second;
     } else if (line.starts_with('+') && !line.starts_with("+++")) {
       ++counts[*current].first;
     }
-  });
+  }
   return counts;
 }
 

@@ -2,28 +2,12 @@
 
 #include <optional>
 
+#include "base/src/lines.hpp"
 #include "base/src/unicode.hpp"
 
 namespace tolva_core::worktree {
 
 namespace {
-
-// Splits at line feeds, dropping a carriage return before one; a last line without a line feed
-// still counts, an empty text has no lines.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 // A path's components: a leading "/" when absolute, then every name, with empty and "."
 // components dropped except a "." that starts a relative path.
@@ -70,7 +54,7 @@ std::vector<ExistingWorktree> parse_worktree_list(std::string_view output,
     branch.reset();
     detached = false;
   };
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : base::split_lines(output)) {
     if (line.starts_with("worktree ")) {
       path = std::string(line.substr(9));
     } else if (line.starts_with("branch ")) {
@@ -89,7 +73,7 @@ std::vector<ExistingWorktree> parse_worktree_list(std::string_view output,
 
 std::vector<std::string> parse_status_porcelain(std::string_view output) {
   std::vector<std::string> entries;
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : base::split_lines(output)) {
     if (base::trim(line).empty()) continue;
     std::string_view rest = line;
     if (line.size() == 3) {

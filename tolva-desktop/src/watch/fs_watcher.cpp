@@ -47,30 +47,22 @@ std::string_view kind_text(EventKind kind) {
 }
 
 FsWatcher::FsWatcher(FsEventHandler handler) : handler_(std::move(handler)) {
-  inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (inotify_ < 0) throw os_error(errno);
-  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0) {
-    int err = errno;
-    ::close(inotify_);
-    throw os_error(err);
-  }
+  inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!inotify_.valid()) throw os_error(errno);
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_.valid()) throw os_error(errno);
   try {
     thread_ = std::thread(&FsWatcher::run, this);
   } catch (const std::system_error& e) {
-    ::close(inotify_);
-    ::close(stop_);
     throw base::Error(e.what());
   }
 }
 
 FsWatcher::~FsWatcher() {
   uint64_t one = 1;
-  ssize_t ignored = ::write(stop_, &one, sizeof one);
+  ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
   (void)ignored;
   thread_.join();
-  ::close(inotify_);
-  ::close(stop_);
 }
 
 void FsWatcher::watch(const std::filesystem::path& path, bool recursive, SkipFolder skip) {
@@ -84,7 +76,7 @@ void FsWatcher::watch(const std::filesystem::path& path, bool recursive, SkipFol
 }
 
 int FsWatcher::add(const std::filesystem::path& path, bool recursive, const SkipFolder& skip) {
-  int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
+  int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
   if (wd < 0) return wd;
   std::lock_guard lock(mu_);
   watches_[wd] = Watch{path, recursive, skip};
@@ -109,7 +101,7 @@ void FsWatcher::add_below(const std::filesystem::path& path, const SkipFolder& s
 void FsWatcher::run() {
   alignas(inotify_event) char buf[64 * 1024];
   while (true) {
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       handler_(std::unexpected(os_error(errno)));
@@ -117,7 +109,7 @@ void FsWatcher::run() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(inotify_, buf, sizeof buf);
+    ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       handler_(std::unexpected(os_error(errno)));

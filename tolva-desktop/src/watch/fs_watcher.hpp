@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 
 namespace tolva_desktop::watch {
 
@@ -61,8 +62,8 @@ class FsWatcher {
   void dispatch(const char* buf, size_t len);
 
   FsEventHandler handler_;
-  int inotify_ = -1;
-  int stop_ = -1;
+  base::UniqueFd inotify_;
+  base::UniqueFd stop_;
   std::mutex mu_;
   std::map<int, Watch> watches_;  // by watch descriptor
   std::vector<std::filesystem::path> roots_;
