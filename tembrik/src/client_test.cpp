@@ -8,6 +8,7 @@
 
 #include "base/src/files.hpp"
 #include "base/src/json_writer.hpp"
+#include "base/testing/error_text.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 
 namespace tembrik {
@@ -45,12 +46,7 @@ const json kResult = json::parse(R"({"type":"result","subtype":"success","durati
   "duration_api_ms":1,"is_error":false,"num_turns":1,"session_id":"s"})");
 
 std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ClaudeError& e) {
-    return e.display();
-  }
-  return "no error";
+  return base::testing::error_text<ClaudeError>(fn, &ClaudeError::display);
 }
 
 TEST(ClaudeClient, FirstLinesAreInitializeThenThePrompt) {

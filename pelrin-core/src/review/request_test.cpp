@@ -7,6 +7,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/unicode.hpp"
+#include "base/testing/error_text.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
@@ -24,16 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The error text a call throws, or "" when it does not throw.
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using base::testing::error_text;
 
 void commit_file(const fs::path& repo, const std::string& name, const std::string& text) {
   write_file(repo / name, text);
@@ -206,41 +198,41 @@ TEST_F(RequestTest, WithoutMainTheBaseIsMaster) {
   EXPECT_EQ(detect_base_branch(trunk), "master");
   EXPECT_EQ(detect_base_branch(repo_), "main");
   // "master" does not exist, so git cannot list the range: that is an error, not "no changes".
-  std::string error = error_of([&] { prepare_branch_review(trunk, std::nullopt, std::nullopt); });
+  std::string error = error_text([&] { prepare_branch_review(trunk, std::nullopt, std::nullopt); });
   EXPECT_THAT(error, StartsWith("Git diff failed: "));
   EXPECT_THAT(error, HasSubstr("master...trunk"));
 }
 
 TEST_F(RequestTest, BranchRoadMessages) {
   fs::path nowhere = home() / "not-a-repo";  // any git call here would fail differently
-  EXPECT_EQ(error_of([&] { prepare_branch_review(nowhere, "bad..name", std::nullopt); }),
+  EXPECT_EQ(error_text([&] { prepare_branch_review(nowhere, "bad..name", std::nullopt); }),
             "Invalid branch name: 'bad..name'. Use only alphanumeric, slashes, hyphens, "
             "underscores, dots.");
-  EXPECT_EQ(error_of([&] { prepare_branch_review(nowhere, "ok", "-base"); }),
+  EXPECT_EQ(error_text([&] { prepare_branch_review(nowhere, "ok", "-base"); }),
             "Invalid base branch name: '-base'. Use only alphanumeric, slashes, hyphens, "
             "underscores, dots.");
-  EXPECT_EQ(error_of([&] { prepare_worktree_review(nowhere, "a b"); }),
+  EXPECT_EQ(error_text([&] { prepare_worktree_review(nowhere, "a b"); }),
             "Invalid base branch name: 'a b'.");
 
   git(repo_, {"checkout", "-q", "-b", "empty"});
-  EXPECT_EQ(error_of([&] { prepare_branch_review(repo_, "empty", "main"); }),
+  EXPECT_EQ(error_text([&] { prepare_branch_review(repo_, "empty", "main"); }),
             "No changes found between main and empty");
 
   git(repo_, {"checkout", "-q", "-b", "locks"});
   commit_file(repo_, "Cargo.lock", "x\n");
   commit_file(repo_, "web/yarn.lock", "x\n");
-  EXPECT_EQ(error_of([&] { prepare_branch_review(repo_, "locks", "main"); }),
+  EXPECT_EQ(error_text([&] { prepare_branch_review(repo_, "locks", "main"); }),
             "All 2 files were excluded by filters. Adjust --filter or --exclude options.");
 }
 
 TEST_F(RequestTest, StagedReview) {
-  EXPECT_EQ(error_of([&] { prepare_staged_review(repo_); }), "No staged changes to review");
+  EXPECT_EQ(error_text([&] { prepare_staged_review(repo_); }), "No staged changes to review");
   write_file(repo_ / "unstaged.rs", "x\n");
-  EXPECT_EQ(error_of([&] { prepare_staged_review(repo_); }), "No staged changes to review");
+  EXPECT_EQ(error_text([&] { prepare_staged_review(repo_); }), "No staged changes to review");
 
   write_file(repo_ / "go.sum", "x\n");
   git(repo_, {"add", "go.sum"});
-  EXPECT_EQ(error_of([&] { prepare_staged_review(repo_); }),
+  EXPECT_EQ(error_text([&] { prepare_staged_review(repo_); }),
             "All 1 staged files were excluded by filters. Adjust --filter or --exclude options.");
 
   write_file(repo_ / "README.md", "changed\n");
@@ -253,7 +245,7 @@ TEST_F(RequestTest, StagedReview) {
 
 TEST_F(RequestTest, GitThatCannotStart) {
   ScopedEnv path("PATH", (home() / "empty-bin").string());
-  std::string error = error_of([&] {
+  std::string error = error_text([&] {
     collect_diff_with_index(repo_, std::nullopt, std::nullopt, config::Config{}, std::nullopt);
   });
   EXPECT_EQ(error, "Failed to run git: No such file or directory (os error 2)");
@@ -319,13 +311,13 @@ TEST_F(WorktreeReviewTest, WithoutAMergeBaseTheBaseNameIsTheStart) {
 }
 
 TEST_F(WorktreeReviewTest, Messages) {
-  EXPECT_EQ(error_of([&] { prepare_worktree_review(worktree_, std::nullopt); }),
+  EXPECT_EQ(error_text([&] { prepare_worktree_review(worktree_, std::nullopt); }),
             "No changes found against main");
   write_file(worktree_ / "pnpm-lock.yaml", "x\n");
-  EXPECT_EQ(error_of([&] { prepare_worktree_review(worktree_, std::nullopt); }),
+  EXPECT_EQ(error_text([&] { prepare_worktree_review(worktree_, std::nullopt); }),
             "All 1 files were excluded by filters. Adjust --filter or --exclude options.");
   // A base git does not know cannot be listed against: an error, not an empty review.
-  std::string error = error_of([&] { prepare_worktree_review(worktree_, "no-such-base"); });
+  std::string error = error_text([&] { prepare_worktree_review(worktree_, "no-such-base"); });
   EXPECT_THAT(error, StartsWith("Git diff failed: "));
   EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
 }

@@ -8,6 +8,7 @@
 
 #include "base/src/files.hpp"
 #include "base/src/log.hpp"
+#include "base/testing/error_text.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "tembrik/testing/fake_cli.hpp"
@@ -42,12 +43,7 @@ std::vector<TransportItem> read_all(Transport& t) {
 }
 
 std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ClaudeError& e) {
-    return e.display();
-  }
-  return "no error";
+  return base::testing::error_text<ClaudeError>(fn, &ClaudeError::display);
 }
 
 TEST(SubprocessTransport, WorkingFolderMustBeAFolder) {

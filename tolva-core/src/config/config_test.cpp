@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/src/error.hpp"
+#include "base/testing/error_text.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 
@@ -31,15 +32,7 @@ class InFolder {
   fs::path old_;
 };
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using base::testing::error_text;
 
 class ConfigTest : public base::testing::HomeTest {
  protected:
@@ -124,20 +117,20 @@ TEST_F(ConfigTest, UnknownKeysLoadAndAreGoneAfterSave) {
 TEST_F(ConfigTest, LoadErrorsCarryTheFileName) {
   const std::string quoted = base::debug_quote(global());
   write_file(global(), "[agent]\nmax_iterations = 5\n");
-  EXPECT_EQ(error_of([&] { Config::load(global()); }),
+  EXPECT_EQ(error_text([&] { Config::load(global()); }),
             "Failed to parse config file: " + quoted +
                 ": missing field `continue_on_error` at line 1 column 1");
   write_file(global(), "claude_code = 7\n");
   EXPECT_EQ(
-      error_of([&] { Config::load(global()); }),
+      error_text([&] { Config::load(global()); }),
       "Failed to parse config file: " + quoted +
           ": invalid type: integer `7`, expected struct ClaudeCodeConfig at line 1 column 15");
   write_file(global(), "known_projects = [\"\xff\"]\n");
-  EXPECT_EQ(error_of([&] { Config::load(global()); }),
+  EXPECT_EQ(error_text([&] { Config::load(global()); }),
             "Failed to read config file: " + quoted + ": stream did not contain valid UTF-8");
   fs::remove(global());
   fs::create_directories(global());
-  EXPECT_EQ(error_of([&] { Config::load(global()); }),
+  EXPECT_EQ(error_text([&] { Config::load(global()); }),
             "Failed to read config file: " + quoted + ": Is a directory (os error 21)");
 }
 
@@ -147,12 +140,12 @@ TEST_F(ConfigTest, SaveNeverReplacesAFileThatDoesNotLoad) {
   const std::string bad_toml = std::string(kAgentTable) + "emit_events = = true\n";
   for (const std::string& bytes : {bad_bytes, bad_toml}) {
     write_file(global(), bytes);
-    std::string load_error = error_of([&] { Config::load(global()); });
+    std::string load_error = error_text([&] { Config::load(global()); });
     ASSERT_NE(load_error, "(no error)");
 
     Config kept;  // what a caller holds after its load failed
     kept.set_agent_command(std::nullopt, "claude");
-    EXPECT_EQ(error_of([&] { kept.save(global()); }), load_error);
+    EXPECT_EQ(error_text([&] { kept.save(global()); }), load_error);
     EXPECT_EQ(read_file(global()), bytes);
     EXPECT_EQ(
         std::distance(fs::directory_iterator(global().parent_path()), fs::directory_iterator()), 1)
@@ -164,19 +157,19 @@ TEST_F(ConfigTest, SaveErrors) {
   // The parent folder cannot be made: a file stands where a folder should be.
   write_file(home() / "blocker", "");
   fs::path under_file = home() / "blocker" / "sub" / "config.toml";
-  EXPECT_EQ(error_of([&] { Config{}.save(under_file); }),
+  EXPECT_EQ(error_text([&] { Config{}.save(under_file); }),
             "Failed to create config directory: " + base::debug_quote(home() / "blocker" / "sub") +
                 ": Not a directory (os error 20)");
 
   Config c;
   c.project_root = fs::path("/tmp/\xff");
-  EXPECT_EQ(error_of([&] { c.save(global()); }),
+  EXPECT_EQ(error_text([&] { c.save(global()); }),
             "Failed to serialize config: path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(global()));
   EXPECT_TRUE(fs::is_directory(global().parent_path())) << "a folder it made stays";
 
   // Nobody, root included, may create files in /proc.
-  std::string write_error = error_of([] { Config{}.save("/proc/self/config.toml"); });
+  std::string write_error = error_text([] { Config{}.save("/proc/self/config.toml"); });
   EXPECT_EQ(write_error.rfind("Failed to write config file: \"/proc/self/config.toml\": ", 0), 0u)
       << write_error;
 }

@@ -16,6 +16,7 @@
 #include "base/src/error.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/time.hpp"
+#include "base/testing/error_text.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 
@@ -66,15 +67,6 @@ class SessionStoreTest : public base::testing::HomeTest {
     }
     store.save_index(index);
     return ids;
-  }
-
-  static std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const base::Error& e) {
-      return e.what();
-    }
-    return "no error";
   }
 
   static converge::QueueItem item(std::string fingerprint, std::string question = "Why?") {
@@ -140,20 +132,20 @@ TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
   const fs::path index = dir() / "index.json";
 
   write_file(index, "{}");
-  EXPECT_EQ(error_of([&] { store.session_count(); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.session_count(); }),
             "Failed to parse session index: " + base::debug_quote(index) +
                 ": missing field `sessions` at line 1 column 2");
-  EXPECT_THAT(error_of([&] { store.create_session(); }),
+  EXPECT_THAT(base::testing::error_text([&] { store.create_session(); }),
               testing::StartsWith("Failed to parse session index: "));
   EXPECT_EQ(read_file(index), "{}");
 
   // Anything but a missing file is an error, not an empty index to overwrite.
   fs::remove(index);
   fs::create_directory(index);
-  EXPECT_EQ(error_of([&] { store.list_sessions(1, 0); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.list_sessions(1, 0); }),
             "Failed to read session index: " + base::debug_quote(index) +
                 ": Is a directory (os error 21)");
-  EXPECT_THAT(error_of([&] { store.create_session(); }),
+  EXPECT_THAT(base::testing::error_text([&] { store.create_session(); }),
               testing::StartsWith("Failed to read session index: "));
   fs::remove(index);
   seed(store, 1);
@@ -163,14 +155,15 @@ TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
   const std::string parse_error = "Failed to parse session: " + base::debug_quote(path) +
                                   ": invalid type: integer `1`, expected struct Session at line 1 "
                                   "column 13";
-  EXPECT_EQ(error_of([&] { store.get_session(ids[0]); }), parse_error);
-  EXPECT_EQ(error_of([&] { store.add_message(ids[0], message("user", "hi")); }), parse_error);
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session(ids[0]); }), parse_error);
+  EXPECT_EQ(base::testing::error_text([&] { store.add_message(ids[0], message("user", "hi")); }),
+            parse_error);
   EXPECT_EQ(read_file(path), R"({"session": 1})");
   EXPECT_FALSE(store.review_for(ids[0], "k"));
   EXPECT_EQ(store.deny_rules(ids[0]).dropped, 0u);
 
   fs::remove(path);
-  EXPECT_EQ(error_of([&] { store.get_session(ids[0]); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session(ids[0]); }),
             "Failed to read session: " + base::debug_quote(path) +
                 ": No such file or directory (os error 2)");
 }
@@ -184,7 +177,7 @@ TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
   const fs::path index = odd / "index.json";
   fs::remove(index);
   fs::create_directories(index / "keep");
-  EXPECT_EQ(error_of([&] { store.save_index(SessionIndex{}); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.save_index(SessionIndex{}); }),
             "Failed to write session index: " + base::debug_quote(index) +
                 ": Is a directory (os error 21)");
   EXPECT_NE(base::debug_quote(index).find("\\\"store\\\"\\n"), std::string::npos);
@@ -195,16 +188,16 @@ TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
   fs::remove(path);
   fs::create_directories(path / "keep");
   EXPECT_EQ(
-      error_of([&] { store.save_session_data(data); }),
+      base::testing::error_text([&] { store.save_session_data(data); }),
       "Failed to write session: " + base::debug_quote(path) + ": Is a directory (os error 21)");
   store.save_index(SessionIndex{.sessions = {s}});
-  EXPECT_EQ(error_of([&] { store.delete_session(s.id); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.delete_session(s.id); }),
             "Failed to delete session file: " + base::debug_quote(path) +
                 ": Directory not empty (os error 39)");
   EXPECT_EQ(store.session_count(), 1u);  // the index is left alone
 
   data.session.id = "../escape";
-  EXPECT_THAT(error_of([&] { store.save_session_data(data); }),
+  EXPECT_THAT(base::testing::error_text([&] { store.save_session_data(data); }),
               testing::StartsWith("Failed to write session: "));
   EXPECT_FALSE(fs::exists(home() / "escape.json"));
 }
@@ -222,17 +215,20 @@ TEST_F(SessionStoreTest, IdsResolveByUniquePrefixOnly) {
   EXPECT_EQ(store.resolve_session_id("abc"), "abc-1");
   EXPECT_EQ(store.resolve_session_id("x"), "xyz-3");
   EXPECT_EQ(store.get_session("abd").session.id, "abd-2");
-  EXPECT_EQ(error_of([&] { store.resolve_session_id("ab"); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.resolve_session_id("ab"); }),
             "Ambiguous session ID 'ab' matches 2 sessions. Please provide more characters.");
-  EXPECT_EQ(error_of([&] { store.resolve_session_id(""); }),
+  EXPECT_EQ(base::testing::error_text([&] { store.resolve_session_id(""); }),
             "Ambiguous session ID '' matches 3 sessions. Please provide more characters.");
-  EXPECT_EQ(error_of([&] { store.get_session("nope"); }), "Session not found: nope");
-  EXPECT_EQ(error_of([&] { store.delete_session("ABC"); }), "Session not found: ABC");
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session("nope"); }),
+            "Session not found: nope");
+  EXPECT_EQ(base::testing::error_text([&] { store.delete_session("ABC"); }),
+            "Session not found: ABC");
   // Texts that could step out of the sessions folder name no session, whatever is on disk.
   write_file(dir().parent_path() / "secret.json", "{}");
   for (const char* bad : {"../secret", "a/b", ".", "..", "abc\\1"}) {
-    EXPECT_EQ(error_of([&] { store.get_session(bad); }), std::string("Session not found: ") + bad);
-    EXPECT_EQ(error_of([&] { store.delete_session(bad); }),
+    EXPECT_EQ(base::testing::error_text([&] { store.get_session(bad); }),
+              std::string("Session not found: ") + bad);
+    EXPECT_EQ(base::testing::error_text([&] { store.delete_session(bad); }),
               std::string("Session not found: ") + bad);
   }
   EXPECT_TRUE(fs::exists(dir().parent_path() / "secret.json"));
@@ -243,7 +239,8 @@ TEST_F(SessionStoreTest, IdsResolveByUniquePrefixOnly) {
   // A record on disk is found by its full id although the index does not list it, but it
   // cannot be deleted through the index.
   EXPECT_EQ(store.get_session("abc-1").session.id, "abc-1");
-  EXPECT_EQ(error_of([&] { store.delete_session("abc-1"); }), "Session not found: abc-1");
+  EXPECT_EQ(base::testing::error_text([&] { store.delete_session("abc-1"); }),
+            "Session not found: abc-1");
   store.delete_session("xyz");
   EXPECT_FALSE(fs::exists(record("xyz-3")));
   EXPECT_EQ(store.session_count(), 0u);
@@ -646,7 +643,7 @@ TEST_F(SessionStoreTest, NoHomeMeansNoStore) {
 
   write_file(home() / "blocker", "");
   EXPECT_EQ(
-      error_of([&] { SessionManager(home() / "blocker" / "sessions"); }),
+      base::testing::error_text([&] { SessionManager(home() / "blocker" / "sessions"); }),
       "Failed to create sessions directory: " + base::debug_quote(home() / "blocker" / "sessions") +
           ": Not a directory (os error 20)");
 }
