@@ -416,7 +416,7 @@ void GtkWindowShell::build_window() {
 int GtkWindowShell::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     host_.report("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
-    return 101;
+    return tolva_desktop::cli::kExitStartFailed;
   }
   build_view();
   build_window();

@@ -5,7 +5,7 @@
 // desktop mode, so --version, --help and the MCP mode never pay for loading the toolkit. It knows
 // GTK and WebKit and nothing of Tolva: everything it needs comes through WindowHost, and all it
 // offers is Window. Both sides are built by the same compiler from this header, which stands on
-// nothing but the C++ library.
+// nothing but the C++ library and the process's exit statuses.
 
 #include <cstddef>
 #include <functional>
@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "tolva-desktop/src/cli/exit_status.hpp"
 
 namespace tolva_desktop::window {
 
@@ -76,7 +78,8 @@ class WindowHost {
 };
 
 // The window layer's one entry point: builds the window, runs the event loop and returns when the
-// window has closed. 0 on a normal end; 101 when the toolkit cannot start (after a report).
+// window has closed. cli::kExitOk on a normal end; cli::kExitStartFailed when the toolkit cannot
+// start (after a report).
 using RunWindowFn = int (*)(const WindowConfig& config, WindowHost& host);
 inline constexpr const char* kRunWindowSymbol = "tolva_run_window";
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/src/log.hpp"
+#include "tolva-desktop/src/cli/exit_status.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
 #include "tolva-desktop/src/shell/url.hpp"
 
@@ -63,7 +64,7 @@ void DesktopHost::started(Window& window) {
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "tolva: cannot start the set-up thread: %s\n", e.what());
     std::fflush(stderr);
-    std::_Exit(101);
+    std::_Exit(cli::kExitStartFailed);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/app/desktop_host.hpp"
+#include "tolva-desktop/src/cli/exit_status.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/window_module.hpp"
 #include "tolva-desktop/src/shell/window_state.hpp"
@@ -33,7 +34,7 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
   window::RunWindowFn run_window = shell::load_window_layer(error);
   if (!run_window) {
     fmt::print(stderr, "tolva: cannot load the window layer: {}\n", error);
-    return 101;
+    return cli::kExitStartFailed;
   }
 
   auto state_file = shell::window_state_path();
@@ -52,16 +53,16 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
   };
   auto* host = new DesktopHost(commands, std::move(init), state_file, restored);
   int status = run_window(config, *host);
-  if (status != 0) return status;
+  if (status != cli::kExitOk) return status;
   // Commands still running when the window closes get a moment to finish; one that goes on
   // (an agent run) must not hold the process, and must not meet a half-destroyed state.
   if (host->wait_for_commands(std::chrono::seconds(2))) {
     delete host;
-    return 0;
+    return cli::kExitOk;
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(cli::kExitOk);
 }
 
 }  // namespace tolva_desktop::app

@@ -13,8 +13,8 @@ inline constexpr int kWindowMinWidth = 720;
 inline constexpr int kWindowMinHeight = 480;
 
 // Runs the desktop application on the main thread until its window closes, answering the page
-// from `commands`. Returns the exit status: 0, or 101 when the window layer cannot start (after a
-// message on standard error).
+// from `commands`. Returns the exit status: cli::kExitOk, or cli::kExitStartFailed when the window
+// layer cannot start (after a message on standard error).
 int run_with_args(const cli::Args& args, const ipc::CommandTable& commands);
 
 }  // namespace tolva_desktop::app

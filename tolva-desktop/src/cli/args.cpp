@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "tolva-desktop/src/cli/exit_status.hpp"
+
 namespace tolva_desktop::cli {
 namespace {
 
@@ -102,7 +104,7 @@ std::string long_help(const std::string& program) {
 }
 
 EarlyExit usage_error(const std::string& program, const std::string& message) {
-  return {2, "",
+  return {kExitUsage, "",
           cat({"error: ", message, "\n", usage_line(program),
                "\nTry '--help' for more information.\n"})};
 }
@@ -124,10 +126,10 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
   Args args;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (arg == "-h") return EarlyExit{0, short_help(program), ""};
-    if (arg == "--help") return EarlyExit{0, long_help(program), ""};
+    if (arg == "-h") return EarlyExit{kExitOk, short_help(program), ""};
+    if (arg == "--help") return EarlyExit{kExitOk, long_help(program), ""};
     if (arg == "-V" || arg == "--version") {
-      return EarlyExit{0, cat({kProgramName, " ", kVersion, "\n"}), ""};
+      return EarlyExit{kExitOk, cat({kProgramName, " ", kVersion, "\n"}), ""};
     }
     if (!arg.starts_with("--") || arg == "--") {
       return usage_error(program, cat({"unexpected argument ", quoted(arg)}));

@@ -7,6 +7,7 @@
 
 #include "base/src/error.hpp"
 #include "tolva-desktop/src/cli/args.hpp"
+#include "tolva-desktop/src/cli/exit_status.hpp"
 #include "tolva-desktop/src/cli/mcp_mode.hpp"
 
 namespace tolva_desktop::cli {
@@ -15,18 +16,18 @@ int run_mcp_mode(const Args& args, const std::function<void(const std::string&)>
   // The parser already refuses this; the server must never run unscoped whatever it does.
   if (!args.mcp_session) {
     std::fputs("tolva: --mcp-stdio requires --mcp-session; refusing to serve unscoped\n", stderr);
-    return 2;
+    return kExitUsage;
   }
   try {
     serve(*args.mcp_session);
   } catch (const base::Error& e) {
     fmt::print(stderr, "tolva: cockpit MCP server stopped: {}\n", e.outermost());
-    return 1;
+    return kExitFailure;
   } catch (const std::exception& e) {
     fmt::print(stderr, "tolva: cockpit MCP server stopped: {}\n", e.what());
-    return 1;
+    return kExitFailure;
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tolva_desktop::cli
