@@ -160,33 +160,15 @@ SessionData find_session(const SessionManager& store, const CockpitScope& scope,
   return store.get_session(match->id);
 }
 
-std::vector<std::unique_ptr<Tool>> cockpit_tools(CockpitScope scope) {
-  std::vector<std::unique_ptr<Tool>> tools;
-  tools.push_back(std::make_unique<CockpitSessionsTool>(scope));
-  tools.push_back(std::make_unique<CockpitLedgerTool>(scope));
-  tools.push_back(std::make_unique<CockpitFindingsTool>(scope));
-  tools.push_back(std::make_unique<CockpitDecisionsTool>(std::move(scope)));
-  return tools;
-}
+namespace {
 
 // ---- cockpit_sessions -------------------------------------------------------------------------
 
-std::string CockpitSessionsTool::name() const { return "cockpit_sessions"; }
-
-std::string CockpitSessionsTool::description() const {
-  return "List the tolva sessions in this repository with their converge state, pending decision "
-         "count and last activity. Use for questions about work in progress across branches — "
-         "which sessions need attention, what is running, what is finished — not for reading "
-         "code.";
-}
-
-nlohmann::json CockpitSessionsTool::parameters_schema() const { return empty_object_schema(); }
-
-ToolResult CockpitSessionsTool::execute(const nlohmann::json&) const {
+ToolResult list_sessions(const CockpitScope& scope, const nlohmann::json&) {
   SessionManager store;
   std::string out;
   for (const Session& s : store.list_sessions(kListLimit, 0)) {
-    if (!scope_.admits(s)) continue;
+    if (!scope.admits(s)) continue;
     std::optional<SessionData> data = read_quietly(store, s.id);
     const session::ConvergeState* converge = data && data->converge ? &*data->converge : nullptr;
     std::string exit = "—";
@@ -208,19 +190,8 @@ ToolResult CockpitSessionsTool::execute(const nlohmann::json&) const {
 
 // ---- cockpit_ledger ---------------------------------------------------------------------------
 
-std::string CockpitLedgerTool::name() const { return "cockpit_ledger"; }
-
-std::string CockpitLedgerTool::description() const {
-  return "Read a session's converge ledger: per-round findings by severity, fixes applied, which "
-         "findings recurred (named, with the file and symbol whose fix did not hold), questions "
-         "raised, net line change, verify result, and how the run ended. Use to explain what a "
-         "run did or why it stopped.";
-}
-
-nlohmann::json CockpitLedgerTool::parameters_schema() const { return session_id_schema(); }
-
-ToolResult CockpitLedgerTool::execute(const nlohmann::json& arguments) const {
-  auto found = lookup(scope_, arguments);
+ToolResult read_ledger(const CockpitScope& scope, const nlohmann::json& arguments) {
+  auto found = lookup(scope, arguments);
   if (auto* refusal = std::get_if<ToolResult>(&found)) return std::move(*refusal);
   const SessionData& data = std::get<SessionData>(found);
   if (!data.converge) {
@@ -254,18 +225,8 @@ ToolResult CockpitLedgerTool::execute(const nlohmann::json& arguments) const {
 
 // ---- cockpit_findings -------------------------------------------------------------------------
 
-std::string CockpitFindingsTool::name() const { return "cockpit_findings"; }
-
-std::string CockpitFindingsTool::description() const {
-  return "Read the reviewer's findings on a session's current diff: its verdict, its summary, and "
-         "each finding with severity and location. Use to see what a review asked for, or to "
-         "check what is left after fixing some of it.";
-}
-
-nlohmann::json CockpitFindingsTool::parameters_schema() const { return session_id_schema(); }
-
-ToolResult CockpitFindingsTool::execute(const nlohmann::json& arguments) const {
-  auto found = lookup(scope_, arguments);
+ToolResult read_findings(const CockpitScope& scope, const nlohmann::json& arguments) {
+  auto found = lookup(scope, arguments);
   if (auto* refusal = std::get_if<ToolResult>(&found)) return std::move(*refusal);
   const SessionData& data = std::get<SessionData>(found);
   if (!data.review) return answer("No review has been run on this session's diff.");
@@ -294,22 +255,12 @@ ToolResult CockpitFindingsTool::execute(const nlohmann::json& arguments) const {
 
 // ---- cockpit_decisions ------------------------------------------------------------------------
 
-std::string CockpitDecisionsTool::name() const { return "cockpit_decisions"; }
-
-std::string CockpitDecisionsTool::description() const {
-  return "List questions in this repository that are waiting on a human decision, and the deny "
-         "rules already recorded with the reasons given for them. Use to answer 'what needs me?' "
-         "and 'why did I reject this before?'.";
-}
-
-nlohmann::json CockpitDecisionsTool::parameters_schema() const { return empty_object_schema(); }
-
-ToolResult CockpitDecisionsTool::execute(const nlohmann::json&) const {
+ToolResult list_decisions(const CockpitScope& scope, const nlohmann::json&) {
   SessionManager store;
   std::string waiting;
   std::string denied;
   for (const Session& s : store.list_sessions(kListLimit, 0)) {
-    if (!scope_.admits(s)) continue;
+    if (!scope.admits(s)) continue;
     std::optional<SessionData> data = read_quietly(store, s.id);
     if (!data || !data->converge) continue;
     const converge::DecisionQueue& queue = data->converge->queue;
@@ -328,6 +279,83 @@ ToolResult CockpitDecisionsTool::execute(const nlohmann::json&) const {
   out += "\nPREVIOUSLY DENIED, WITH REASONS\n";
   out += denied.empty() ? "(none)\n" : denied;
   return answer(std::move(out));
+}
+
+// One cockpit tool: its name, its description for the agent, its argument schema and its work.
+struct CockpitToolRow {
+  std::string_view name;
+  std::string_view description;
+  nlohmann::json (*parameters_schema)();
+  ToolResult (*execute)(const CockpitScope& scope, const nlohmann::json& arguments);
+};
+
+// The cockpit's tools, in the order they are listed.
+const CockpitToolRow kCockpitTools[] = {
+    {
+        .name = "cockpit_sessions",
+        .description =
+            "List the tolva sessions in this repository with their converge state, pending "
+            "decision count and last activity. Use for questions about work in progress across "
+            "branches — which sessions need attention, what is running, what is finished — not "
+            "for reading code.",
+        .parameters_schema = empty_object_schema,
+        .execute = list_sessions,
+    },
+    {
+        .name = "cockpit_ledger",
+        .description =
+            "Read a session's converge ledger: per-round findings by severity, fixes applied, "
+            "which findings recurred (named, with the file and symbol whose fix did not hold), "
+            "questions raised, net line change, verify result, and how the run ended. Use to "
+            "explain what a run did or why it stopped.",
+        .parameters_schema = session_id_schema,
+        .execute = read_ledger,
+    },
+    {
+        .name = "cockpit_findings",
+        .description =
+            "Read the reviewer's findings on a session's current diff: its verdict, its summary, "
+            "and each finding with severity and location. Use to see what a review asked for, or "
+            "to check what is left after fixing some of it.",
+        .parameters_schema = session_id_schema,
+        .execute = read_findings,
+    },
+    {
+        .name = "cockpit_decisions",
+        .description =
+            "List questions in this repository that are waiting on a human decision, and the deny "
+            "rules already recorded with the reasons given for them. Use to answer 'what needs "
+            "me?' and 'why did I reject this before?'.",
+        .parameters_schema = empty_object_schema,
+        .execute = list_decisions,
+    },
+};
+
+// A row of the table with its own copy of the scope.
+class CockpitTool final : public Tool {
+ public:
+  CockpitTool(const CockpitToolRow& row, CockpitScope scope)
+      : row_(row), scope_(std::move(scope)) {}
+  std::string name() const override { return std::string(row_.name); }
+  std::string description() const override { return std::string(row_.description); }
+  nlohmann::json parameters_schema() const override { return row_.parameters_schema(); }
+  ToolResult execute(const nlohmann::json& arguments) const override {
+    return row_.execute(scope_, arguments);
+  }
+
+ private:
+  const CockpitToolRow& row_;
+  CockpitScope scope_;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<Tool>> cockpit_tools(CockpitScope scope) {
+  std::vector<std::unique_ptr<Tool>> tools;
+  for (const CockpitToolRow& row : kCockpitTools) {
+    tools.push_back(std::make_unique<CockpitTool>(row, scope));
+  }
+  return tools;
 }
 
 }  // namespace tolva_core::tools

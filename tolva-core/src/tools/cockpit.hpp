@@ -1,6 +1,5 @@
 #pragma once
-// The cockpit's read-only tools over the session store: their scope, the four tools, and the
-// fixed list of them.
+// The cockpit's read-only tools over the session store: their scope and the fixed list of them.
 
 #include <filesystem>
 #include <memory>
@@ -51,57 +50,5 @@ session::SessionData find_session(const session::SessionManager& store, const Co
 // The four tools, in the order cockpit_sessions, cockpit_ledger, cockpit_findings,
 // cockpit_decisions, each with its own copy of `scope`. Never fails.
 std::vector<std::unique_ptr<Tool>> cockpit_tools(CockpitScope scope);
-
-// Lists the sessions in the scope with their converge state.
-class CockpitSessionsTool : public Tool {
- public:
-  explicit CockpitSessionsTool(CockpitScope scope) : scope_(std::move(scope)) {}
-  std::string name() const override;
-  std::string description() const override;
-  nlohmann::json parameters_schema() const override;
-  ToolResult execute(const nlohmann::json& arguments) const override;
-
- private:
-  CockpitScope scope_;
-};
-
-// One session's converge ledger, round by round.
-class CockpitLedgerTool : public Tool {
- public:
-  explicit CockpitLedgerTool(CockpitScope scope) : scope_(std::move(scope)) {}
-  std::string name() const override;
-  std::string description() const override;
-  nlohmann::json parameters_schema() const override;
-  ToolResult execute(const nlohmann::json& arguments) const override;
-
- private:
-  CockpitScope scope_;
-};
-
-// The stored review of one session's diff, without the findings a human dismissed.
-class CockpitFindingsTool : public Tool {
- public:
-  explicit CockpitFindingsTool(CockpitScope scope) : scope_(std::move(scope)) {}
-  std::string name() const override;
-  std::string description() const override;
-  nlohmann::json parameters_schema() const override;
-  ToolResult execute(const nlohmann::json& arguments) const override;
-
- private:
-  CockpitScope scope_;
-};
-
-// What waits for a human in the scope's sessions, and what was denied before.
-class CockpitDecisionsTool : public Tool {
- public:
-  explicit CockpitDecisionsTool(CockpitScope scope) : scope_(std::move(scope)) {}
-  std::string name() const override;
-  std::string description() const override;
-  nlohmann::json parameters_schema() const override;
-  ToolResult execute(const nlohmann::json& arguments) const override;
-
- private:
-  CockpitScope scope_;
-};
 
 }  // namespace tolva_core::tools
