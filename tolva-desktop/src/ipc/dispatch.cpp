@@ -10,6 +10,11 @@ Dispatcher::Dispatcher(const CommandTable& table, Context context, base::ThreadP
                        ToMain to_main)
     : table_(table), context_(context), pool_(pool), to_main_(std::move(to_main)) {}
 
+Dispatcher::~Dispatcher() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
 void Dispatcher::run(const Command& command, Context& context, std::string_view args_json, bool& ok,
                      std::string& text) {
   ok = false;

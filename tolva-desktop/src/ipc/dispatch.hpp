@@ -23,6 +23,9 @@ class Dispatcher {
  public:
   using ToMain = std::function<void(std::function<void()>)>;
   Dispatcher(const CommandTable& table, Context context, base::ThreadPool& pool, ToMain to_main);
+  // Waits for the asynchronous commands still running: a worker touches the dispatcher after
+  // handing off its reply, and that reply may be what lets the owner destroy it.
+  ~Dispatcher();
 
   // False (and `reply` untouched) when no command has that exact name; the shell then answers
   // that the command is unknown.

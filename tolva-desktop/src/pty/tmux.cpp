@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -31,14 +33,39 @@ void diagnostic(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The typing threads still running, so that tests can wait for them. Never destroyed: a
+// typing thread may still be running while the process exits.
+struct TypingThreads {
+  std::mutex mu;
+  std::condition_variable done;
+  size_t running = 0;
+};
+TypingThreads& typing_threads() {
+  static auto* threads = new TypingThreads();
+  return *threads;
+}
+
 // Starts a thread nothing waits for. It holds only its own copies; when it cannot start, the
 // typing is lost with a line on standard error.
 template <class Fn>
 bool detach(Fn fn) {
+  TypingThreads& threads = typing_threads();
+  {
+    std::lock_guard lock(threads.mu);
+    ++threads.running;
+  }
+  auto finished = [&threads] {
+    std::lock_guard lock(threads.mu);
+    if (--threads.running == 0) threads.done.notify_all();
+  };
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([fn = std::move(fn), finished]() mutable {
+      fn();
+      finished();
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
+    finished();
     diagnostic(fmt::format("could not start a thread to type into tmux: {}", e.what()));
     return false;
   }
@@ -68,6 +95,12 @@ std::string tmux_session_name(std::string_view session_id) {
     }
   }
   return name;
+}
+
+bool wait_for_typing(std::chrono::milliseconds timeout) {
+  TypingThreads& threads = typing_threads();
+  std::unique_lock lock(threads.mu);
+  return threads.done.wait_for(lock, timeout, [&] { return threads.running == 0; });
 }
 
 Tmux Tmux::process() { return Tmux(tmux_bin()); }

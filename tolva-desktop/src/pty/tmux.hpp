@@ -15,6 +15,11 @@ namespace tolva_desktop::pty {
 // for the life of the process, found or not. Callers that arrive during the look-up wait for it.
 const std::optional<std::string>& tmux_bin();
 
+// Waits until no thread started to type into a pane (start_first_command, send_to_agent) is
+// still running, at most `timeout`; true when none is. For tests, which must not change the
+// environment under a thread that is still starting tmux.
+bool wait_for_typing(std::chrono::milliseconds timeout);
+
 // "tolva-" and the id with every character that is neither alphanumeric nor "-" made "_".
 std::string tmux_session_name(std::string_view session_id);
 

@@ -74,6 +74,8 @@ class TmuxTest : public base::testing::HomeTest {
     fs::create_directories(work_);
   }
   void TearDown() override {
+    // A typing thread still starting tmux must not see the next test's environment.
+    EXPECT_TRUE(wait_for_typing(std::chrono::seconds(15)));
     if (!bin_.empty()) tmux({"kill-server"});
   }
 
