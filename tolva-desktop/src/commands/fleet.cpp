@@ -270,10 +270,8 @@ FleetDto fleet_state(shell::AppState& state) {
   return build_fleet(store, sessions, in_flight, *live);
 }
 
-namespace {
+void add_fleet_commands(ipc::CommandTable& table) {
+  table.add(ipc::async("fleet_state", [](ipc::Context& ctx) { return fleet_state(ctx.state); }));
+}
 
-const ipc::Registration kFleetState{
-    ipc::async("fleet_state", [](ipc::Context& ctx) { return fleet_state(ctx.state); })};
-
-}  // namespace
 }  // namespace tolva_desktop::commands

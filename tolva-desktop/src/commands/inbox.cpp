@@ -1,11 +1,13 @@
-// The decision_inbox command.
+// The decision_inbox command, and the table rows of the inbox area.
 #include "tolva-desktop/src/commands/inbox.hpp"
 
 #include <algorithm>
 #include <exception>
 
+#include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/commands/repo_name.hpp"
+#include "tolva-desktop/src/commands/session_context.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {
@@ -70,10 +72,13 @@ std::vector<InboxItemDto> decision_inbox() {
   return items;
 }
 
-namespace {
+// The inbox and the session context: what a human should look at across sessions.
+void add_inbox_commands(ipc::CommandTable& table) {
+  table.add(ipc::async("decision_inbox", [](ipc::Context&) { return decision_inbox(); }));
+  table.add(ipc::async("session_context", {"sessionId"},
+                       [](ipc::Context&, std::optional<std::string> session_id) {
+                         return session_context(session_id, base::now());
+                       }));
+}
 
-const ipc::Registration kDecisionInbox{
-    ipc::async("decision_inbox", [](ipc::Context&) { return decision_inbox(); })};
-
-}  // namespace
 }  // namespace tolva_desktop::commands

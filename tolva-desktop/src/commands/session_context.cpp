@@ -13,7 +13,6 @@
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/repo_name.hpp"
 #include "tolva-desktop/src/commands/session_root.hpp"
-#include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
@@ -118,12 +117,4 @@ SessionContext session_context(const std::optional<std::string>& session_id, bas
   return context;
 }
 
-namespace {
-
-const ipc::Registration kSessionContext{ipc::async(
-    "session_context", {"sessionId"}, [](ipc::Context&, std::optional<std::string> session_id) {
-      return session_context(session_id, base::now());
-    })};
-
-}  // namespace
 }  // namespace tolva_desktop::commands
