@@ -97,8 +97,8 @@ std::shared_ptr<const LiveIndex> LiveIndex::cached(LiveCache& cache, const Clock
   std::shared_ptr<const LiveIndex> built;
   try {
     built = std::make_shared<const LiveIndex>(gather());
-  } catch (const std::exception&) {
-    built = std::make_shared<const LiveIndex>();
+  } catch (...) {
+    built = std::make_shared<const LiveIndex>();  // and the callers waiting on it get it too
   }
   const auto at = clock();
   {
