@@ -2,6 +2,7 @@
 // temporary HOME.
 #include "tolva-desktop/src/commands/fleet.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,6 +213,24 @@ TEST_F(FleetTest, StateVerifyAndOpenCountFollowTheRecord) {
   std::vector<int> ranks;
   for (const auto& row : got["rows"]) ranks.push_back(fleet_rank(row["state"].get<std::string>()));
   EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+}
+
+TEST_F(FleetTest, ListsAtMostFiveHundredSessions) {
+  tolva_core::session::SessionIndex index;
+  for (int i = 0; i < 501; ++i) {
+    tolva_core::session::Session s;
+    s.id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    s.title = fmt::format("s{}", i);
+    s.created_at = s.updated_at = base::now();
+    index.sessions.push_back(s);
+  }
+  SessionManager().save_index(index);  // entries without records: idle rows
+
+  const nlohmann::json got = fleet();
+  EXPECT_EQ(got["total"], 500);
+  auto rows = rows_by_id(got);
+  EXPECT_TRUE(rows.contains(index.sessions[499].id));
+  EXPECT_FALSE(rows.contains(index.sessions[500].id));
 }
 
 TEST_F(FleetTest, ReposCountDistinctRootTexts) {

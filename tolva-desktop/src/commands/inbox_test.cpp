@@ -1,6 +1,7 @@
 // The decision inbox against a real session store in a temporary HOME.
 #include "tolva-desktop/src/commands/inbox.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,27 @@ TEST_F(InboxTest, MostSevereFirstThenEarliestRoundThenStoreOrder) {
   EXPECT_EQ(fingerprints(), (std::vector<std::string>{
                                 "BLOCKING r5", "critical r9", "high r1", "HIGH r3", "MEDIUM r2",
                                 "low r1 (first)", "LOW r1 (second)", "unknown r0", "empty r2"}));
+}
+
+TEST_F(InboxTest, LooksAtTheFirstFiveHundredListedSessions) {
+  tolva_core::session::SessionIndex index;
+  for (int i = 0; i < 501; ++i) {
+    tolva_core::session::Session s;
+    s.id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    s.title = fmt::format("s{}", i);
+    s.created_at = s.updated_at = base::now();
+    index.sessions.push_back(s);
+  }
+  SessionManager store;
+  store.save_index(index);
+  for (size_t i : {size_t{499}, size_t{500}}) {
+    tolva_core::session::SessionData data;
+    data.session = index.sessions[i];
+    data.converge.emplace();
+    data.converge->queue.items.push_back(item(i == 499 ? "listed" : "beyond", "high", 1));
+    store.save_session_data(data);
+  }
+  EXPECT_EQ(fingerprints(), std::vector<std::string>{"listed"});
 }
 
 TEST_F(InboxTest, EveryKeyOfAnItemIsWrittenInOrder) {
