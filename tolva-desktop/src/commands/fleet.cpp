@@ -11,7 +11,6 @@
 
 #include "base/src/tasks.hpp"
 #include "base/src/time.hpp"
-#include "base/src/unicode.hpp"
 #include "tolva-core/src/cockpit/liveness.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/src/error.hpp"
 #include "base/src/time.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
@@ -231,6 +232,24 @@ TEST_F(FleetTest, ListsAtMostFiveHundredSessions) {
   auto rows = rows_by_id(got);
   EXPECT_TRUE(rows.contains(index.sessions[499].id));
   EXPECT_FALSE(rows.contains(index.sessions[500].id));
+}
+
+// Only a store that cannot be listed fails the gathering commands; session_context still answers.
+TEST_F(FleetTest, AStoreThatCannotBeListedFailsWithItsError) {
+  seed("one");
+  const fs::path index = SessionManager().sessions_dir() / "index.json";
+  fs::remove(index);
+  fs::create_directory(index);  // present, but not a readable file
+  std::string want;
+  try {
+    SessionManager().list_sessions(500, 0);
+  } catch (const base::Error& e) {
+    want = e.what();
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(harness_.call("fleet_state"), testing::error(want));
+  EXPECT_EQ(harness_.call("decision_inbox"), testing::error(want));
+  EXPECT_TRUE(harness_.call("session_context", R"({"sessionId":"abc"})").ok);
 }
 
 TEST_F(FleetTest, ReposCountDistinctRootTexts) {
