@@ -253,14 +253,14 @@ FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& se
   return fleet;
 }
 
-std::set<std::string> sessions_in_flight(shell::AppState& state) {
+std::set<std::string> sessions_in_flight(app::AppState& state) {
   std::set<std::string> ids;
   std::lock_guard lock(state.runs->mu);
   for (const auto& [id, cancel] : state.runs->by_session) ids.insert(id);
   return ids;
 }
 
-FleetDto fleet_state(shell::AppState& state) {
+FleetDto fleet_state(app::AppState& state) {
   SessionManager store;
   const std::vector<Session> sessions = store.list_sessions(kListLimit, 0);
   const std::set<std::string> in_flight = sessions_in_flight(state);

@@ -17,7 +17,7 @@
 #include "tolva-core/src/cockpit/live_index.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/session/manager.hpp"
-#include "tolva-desktop/src/shell/app_state.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 
 namespace tolva_desktop::commands {
 
@@ -115,11 +115,11 @@ FleetDto build_fleet(const tolva_core::session::SessionManager& store,
                      const RowJobFn& job = fleet_row_job);
 
 // The ids of the sessions whose converge run is in flight, copied under the runs lock.
-std::set<std::string> sessions_in_flight(shell::AppState& state);
+std::set<std::string> sessions_in_flight(app::AppState& state);
 
 // The `fleet_state` command: at most 500 listed sessions. Throws only when the store cannot be
 // opened or listed.
-FleetDto fleet_state(shell::AppState& state);
+FleetDto fleet_state(app::AppState& state);
 
 }  // namespace tolva_desktop::commands
 

@@ -102,7 +102,7 @@ void BM_FleetStateAgainstDirectGit(benchmark::State& state) {
     state.SkipWithError("could not set up the repository");
     return;
   }
-  tolva_desktop::shell::AppState app;
+  tolva_desktop::app::AppState app;
   double fleet = 0, direct = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
