@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::append_event;
 using testing::StandInPs;
-using testing::TranscriptSpec;
+using testing::TranscriptSeed;
 using testing::write_transcript;
 
 class LiveIndexTest : public base::testing::HomeTest {

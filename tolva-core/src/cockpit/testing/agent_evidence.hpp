@@ -25,7 +25,7 @@ namespace tolva_core::cockpit::testing {
 
 // What one seeded transcript records. The usage record (with the model, when there is one) comes
 // last; it counts only in files larger than the head window, so `size` defaults to one with a tail.
-struct TranscriptSpec {
+struct TranscriptSeed {
   std::string cwd;
   std::string sid;
   std::optional<std::string> model = "claude-opus-4-5";
@@ -43,22 +43,22 @@ inline void set_mtime(const std::filesystem::path& file, time_t sec) {
 // Writes the transcript into `<home>/.claude/projects/<encoded cwd>/<sid>.jsonl`: filler lines
 // with the working-folder record first and the usage record last.
 inline std::filesystem::path write_transcript(const std::filesystem::path& home,
-                                              const TranscriptSpec& spec) {
+                                              const TranscriptSeed& seed) {
   const std::filesystem::path file =
-      home / ".claude" / "projects" / transcript::encode(spec.cwd) / (spec.sid + ".jsonl");
-  std::string text = fmt::format("{{\"type\":\"user\",\"cwd\":\"{}\"}}\n", spec.cwd);
+      home / ".claude" / "projects" / transcript::encode(seed.cwd) / (seed.sid + ".jsonl");
+  std::string text = fmt::format("{{\"type\":\"user\",\"cwd\":\"{}\"}}\n", seed.cwd);
   const std::string model =
-      spec.model ? fmt::format("\"model\":\"{}\",", *spec.model) : std::string();
+      seed.model ? fmt::format("\"model\":\"{}\",", *seed.model) : std::string();
   const std::string last = fmt::format(
       "{{\"cwd\":\"{}\",\"message\":{{{}\"usage\":{{\"input_tokens\":{},"
       "\"cache_read_input_tokens\":{}}}}}}}\n",
-      spec.cwd, model, spec.input_tokens, spec.cache_read_tokens);
+      seed.cwd, model, seed.input_tokens, seed.cache_read_tokens);
   const std::string filler = std::string(99, 'x') + "\n";
-  while (text.size() + filler.size() + last.size() <= spec.size) text += filler;
+  while (text.size() + filler.size() + last.size() <= seed.size) text += filler;
   text += last;
-  if (text.size() < spec.size) text += std::string(spec.size - text.size() - 1, 'y') + "\n";
+  if (text.size() < seed.size) text += std::string(seed.size - text.size() - 1, 'y') + "\n";
   base::testing::write_file(file, text);
-  if (spec.mtime != 0) set_mtime(file, spec.mtime);
+  if (seed.mtime != 0) set_mtime(file, seed.mtime);
   return file;
 }
 
