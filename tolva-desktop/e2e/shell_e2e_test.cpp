@@ -117,6 +117,16 @@ TEST_F(ShellWindow, DensitySurvivesARestart) {
   open_settings();
   EXPECT_EQ(text_of("[data-testid=settings-density-value]"), "1.20×");
   set_control("[data-testid=settings-density]", "1", "input");
+
+  // A stored value out of range or not a number paints as 1, and the dialog agrees.
+  for (const char* stored : {"2", "abc"}) {
+    js(std::string("localStorage.setItem('tv-density', '") + stored + "');");
+    restart();
+    EXPECT_EQ(js("return document.documentElement.style.getPropertyValue('--tv-density');"), "1")
+        << stored;
+    open_settings();
+    EXPECT_EQ(text_of("[data-testid=settings-density-value]"), "1.00×") << stored;
+  }
 }
 
 TEST_F(ShellWindow, NordInDarkModePaintsItsBackgroundAndStaysAfterARestart) {
@@ -146,6 +156,38 @@ TEST_F(ShellWindow, JapaneseSurvivesARestart) {
   EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "セッション");
   EXPECT_EQ(js("return document.documentElement.lang;"), "ja");
   keep_screenshot(*session, *world, "shell-cockpit-ja");
+}
+
+// Texts that overflow their box in some language: labels of controls and headings whose content
+// is wider than the box (an overflowing block of running text wraps, which is fine).
+const char* const kOverflowing =
+    "return [...document.querySelectorAll('.topbar button, .topbar .mark, [role=dialog] h2, "
+    "[role=dialog] h3, [role=dialog] button, [role=dialog] kbd, [role=dialog] dt, "
+    "[role=dialog] output')]"
+    ".filter((el) => el.offsetParent !== null && el.scrollWidth > el.clientWidth + 1)"
+    ".map((el) => el.textContent.trim());";
+
+TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
+  for (const char* lang : {"en", "ja", "vi", "zh", "ko"}) {
+    SCOPED_TRACE(lang);
+    js(std::string("localStorage.setItem('language', '") + lang + "');");
+    open_settings();
+    EXPECT_EQ(js("return document.documentElement.lang;"), lang);
+    EXPECT_EQ(js(kOverflowing), json::array());
+    keep_screenshot(*session, *world, std::string("shell-settings-") + lang);
+    js("document.querySelector('[data-testid=settings-dialog] .close').click();");
+    js("window.dispatchEvent(new KeyboardEvent('keydown', "
+       "{ key: '/', code: 'Slash', ctrlKey: true, bubbles: true, cancelable: true }));");
+    ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=shortcuts-dialog]')"));
+    EXPECT_EQ(js(kOverflowing), json::array());
+    keep_screenshot(*session, *world, std::string("shell-shortcuts-") + lang);
+    js("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));");
+    click("[data-testid=activity-bell]");
+    ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=activity-log]')"));
+    keep_screenshot(*session, *world, std::string("shell-activity-") + lang);
+    click("[data-testid=activity-bell]");
+  }
+  js("localStorage.setItem('language', 'en');");
 }
 
 TEST_F(ShellWindow, AnUnknownPathShowsA404Heading) {
