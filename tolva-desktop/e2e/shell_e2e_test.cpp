@@ -102,6 +102,8 @@ TEST_F(ShellWindow, SettingsOpenFromTheAddressWhichThenReadsSlash) {
   EXPECT_EQ(js("return location.pathname + location.search;"), "/");
   EXPECT_EQ(text_of("[data-testid=settings-about]"), "Tolva Desktop v0.25.1");
   keep_screenshot(*session, *world, "shell-settings-en");
+  js("document.querySelector('[data-testid=settings-dialog] .body').scrollTop = 1e6;");
+  keep_screenshot(*session, *world, "shell-settings-en-end");
   js("document.querySelector('[data-testid=settings-dialog] .close').click();");
   EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=settings-dialog]')"));
 }
