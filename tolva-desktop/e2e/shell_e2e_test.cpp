@@ -194,6 +194,38 @@ TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
   js("localStorage.setItem('language', 'en');");
 }
 
+// The language given at launch arrives with "init-params" half a second after start: one of the
+// five switches the page and is kept.
+TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
+  js("localStorage.setItem('language', 'en');");
+  session.reset();
+  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s));
+  session = world->open_window({"--lang", "ko"});
+  ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
+  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
+  EXPECT_TRUE(wait_for(*session,
+                       "document.querySelector('.topbar [data-tab=sessions]').textContent.trim() "
+                       "=== '세션'"));
+  EXPECT_EQ(js("return localStorage.getItem('language');"), "ko");
+  // Started again without the option, the page keeps Korean.
+  restart();
+  EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "세션");
+  js("localStorage.setItem('language', 'en');");
+  restart();
+}
+
+// Any other launch language changes nothing.
+TEST_F(ShellWindow, ALaunchLanguageOutsideTheFiveChangesNothing) {
+  session.reset();
+  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s));
+  session = world->open_window({"--lang", "fr"});
+  ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
+  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
+  EXPECT_EQ(js("return window.__TOLVA__.seen['init-params'].last.lang;"), "fr");
+  EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "Sessions");
+  EXPECT_EQ(js("return localStorage.getItem('language');"), "en");
+}
+
 TEST_F(ShellWindow, AnUnknownPathShowsA404Heading) {
   go("/nope");
   ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=error-status]')"));
