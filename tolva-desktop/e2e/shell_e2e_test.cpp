@@ -32,8 +32,7 @@ void open_app() {
 
 // Closes the application and starts it again on the same HOME.
 void restart() {
-  session.reset();
-  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s)) << "window stayed";
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   open_app();
 }
 
@@ -96,6 +95,8 @@ TEST_F(ShellWindow, OpensOnTheCockpitWithTheTopBar) {
   EXPECT_EQ(text_of(".topbar [data-tab=fleet]"), "Fleet");
   EXPECT_EQ(js("return document.querySelector('.topbar .tab.current').dataset.tab;"), "sessions");
   EXPECT_EQ(js("return document.title;"), "Tolva Desktop");
+  // What a restart waits for to end: the application started with this HOME.
+  EXPECT_FALSE(world->app_processes().empty());
   keep_screenshot(*session, *world, "shell-cockpit-en");
 }
 
@@ -198,8 +199,7 @@ TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
 // five switches the page and is kept.
 TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
   js("localStorage.setItem('language', 'en');");
-  session.reset();
-  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s));
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({"--lang", "ko"});
   ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
   ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
@@ -216,8 +216,7 @@ TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
 
 // Any other launch language changes nothing.
 TEST_F(ShellWindow, ALaunchLanguageOutsideTheFiveChangesNothing) {
-  session.reset();
-  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s));
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({"--lang", "fr"});
   ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
   ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
