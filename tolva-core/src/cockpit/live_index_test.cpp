@@ -101,7 +101,8 @@ TEST_F(LiveIndexTest, NewestTranscriptDecidesAFolder) {
   append_event(home(), 10, "stop", "new");
   append_event(home(), 10, "prompt", "old");
 
-  const AgentLive* found = LiveIndex::gather().find(folder);
+  LiveIndex index = LiveIndex::gather();  // find() points into it
+  const AgentLive* found = index.find(folder);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(*found, (AgentLive{liveness::kIdle, 2, 200000}));
 }

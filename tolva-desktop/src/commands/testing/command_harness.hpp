@@ -71,6 +71,11 @@ class CommandHarness {
 // process itself keeps none. The child's failures are printed as they happen, like any others.
 // Build a CommandHarness inside `body`: a child has only the forking thread, not a pool's.
 inline void in_child(const std::function<void()>& body) {
+#if defined(__SANITIZE_THREAD__)
+  // The child starts the harness's threads, which ThreadSanitizer cannot do after a fork from a
+  // process with threads; the plain build runs these cases.
+  GTEST_SKIP() << "runs a forked child that starts threads, which ThreadSanitizer cannot run";
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = ::fork();
