@@ -360,6 +360,18 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
       if (take < static_cast<size_t>(got)) truncated = true;
     }
   }
+  // Closing both outputs is not exiting: a child that redirected them and then hangs must still
+  // meet the deadline.
+  if (!result.timed_out && limits.timeout) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (std::optional<ExitStatus> status =
+            p.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      result.status = *status;
+      return result;
+    }
+    result.timed_out = true;
+  }
   if (result.timed_out) {
     p.kill(SIGKILL);
   }

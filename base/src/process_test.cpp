@@ -55,6 +55,22 @@ TEST(Process, TimeOutKillsTheGrandchildrenToo) {
   EXPECT_FALSE(alive(grandchild));
 }
 
+TEST(Process, TimeOutHoldsAfterTheChildClosedItsOutputs) {
+  // Both pipes reach their end at once, but the child goes on running.
+  base::Output out = base::run(
+      {.argv = {"sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 300"}}, {.timeout = 300ms});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_EQ(out.out, "before\n");
+}
+
+TEST(Process, ChildThatClosedItsOutputsAndExitsInTimeIsNotTimedOut) {
+  base::Output out =
+      base::run({.argv = {"sh", "-c", "exec >/dev/null; sleep 0.1; exit 3"}}, {.timeout = 10s});
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 3);
+}
+
 TEST(Process, FloodOnStderrWhileReadingStdoutDoesNotDeadlock) {
   // 4 MB on stderr before anything on stdout: both pipes must be drained at once.
   base::Output out = base::run({.argv = {"sh", "-c", "head -c 4194304 /dev/zero >&2; echo done"}},
