@@ -470,6 +470,13 @@ void JsonReader::skip_value_at(int depth) {
   }
 }
 
+std::string_view JsonReader::raw_value() {
+  peek();  // past the whitespace before the value
+  size_t start = pos_;
+  skip_value();
+  return text_.substr(start, pos_ - start);
+}
+
 nlohmann::json JsonReader::read_value() { return read_value_at(static_cast<int>(first_.size())); }
 
 nlohmann::json JsonReader::read_value_at(int depth) {

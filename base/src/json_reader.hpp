@@ -60,8 +60,11 @@ class JsonReader {
 
   // Consumes one well-formed value of any kind.
   void skip_value();
-  // Reads one value of any kind into a tree.
+  // Reads one value of any kind into a tree. A key given twice keeps its last value.
   nlohmann::json read_value();
+  // Consumes one well-formed value and returns its text, for a reader that must see every key
+  // as written (a tree keeps only the last of repeated keys).
+  std::string_view raw_value();
 
   // Only whitespace may follow the value; anything else is "trailing characters".
   void finish();
