@@ -85,10 +85,54 @@ std::optional<std::string_view> field_text(TSNode node, std::string_view field,
   return node_text(child, source);
 }
 
-TSNode node_at_line_start(TSNode root, uint64_t line) {
+namespace {
+
+bool point_lt(TSPoint a, TSPoint b) {
+  return a.row < b.row || (a.row == b.row && a.column < b.column);
+}
+
+TSPoint line_start(uint64_t line) {
   uint64_t row = std::min<uint64_t>(line == 0 ? 0 : line - 1, std::numeric_limits<uint32_t>::max());
-  TSPoint point{static_cast<uint32_t>(row), 0};
+  return TSPoint{static_cast<uint32_t>(row), 0};
+}
+
+// The node's range holds the point, as the descent of ts_node_descendant_for_point_range asks.
+bool covers(TSNode node, TSPoint point) {
+  return !point_lt(point, ts_node_start_point(node)) && point_lt(point, ts_node_end_point(node));
+}
+
+}  // namespace
+
+TSNode node_at_line_start(TSNode root, uint64_t line) {
+  TSPoint point = line_start(line);
   return ts_node_descendant_for_point_range(root, point, point);
+}
+
+LinePath::LinePath(TSNode root) : cursor_(ts_tree_cursor_new(root)), nodes_{root} {}
+
+LinePath::~LinePath() { ts_tree_cursor_delete(&cursor_); }
+
+void LinePath::seek(uint64_t line) {
+  TSPoint point = line_start(line);
+  // Siblings never overlap, so an ancestor that still holds the point is one the descent from
+  // the root would pass through again.
+  while (nodes_.size() > 1 && !covers(nodes_.back(), point)) nodes_.pop_back();
+  kept_ = nodes_.size();
+  // The same choice as ts_node_descendant_for_point_range: the first child that ends past the
+  // point, when it does not start after it. The cursor steps through hidden nodes by itself.
+  ts_tree_cursor_reset(&cursor_, nodes_.back());
+  while (ts_tree_cursor_goto_first_child(&cursor_)) {
+    bool descended = false;
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor_);
+      if (!point_lt(point, ts_node_end_point(child))) continue;
+      if (point_lt(point, ts_node_start_point(child))) break;
+      nodes_.push_back(child);
+      descended = true;
+      break;
+    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+    if (!descended) break;
+  }
 }
 
 }  // namespace pelrin_core::structure
