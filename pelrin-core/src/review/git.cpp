@@ -50,12 +50,18 @@ std::optional<ScratchIndex> ScratchIndex::create(const std::filesystem::path& wo
                         base::trim(located.err));
     return std::nullopt;
   }
-  fs::path real = base::trim(located.out);
-  if (real.is_relative()) real = worktree / real;
+  // git's answer is relative to the folder it ran in; the copy must be named so that git finds
+  // it from that folder too, so both are made absolute.
+  std::error_code ec;
+  fs::path real = fs::absolute(worktree / fs::path(base::trim(located.out)), ec);
+  if (ec) {
+    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(),
+                        ec.message());
+    return std::nullopt;
+  }
   fs::path scratch =
       real.parent_path() / (real.stem().string() + "." + base::uuid_v4() + ".tolva-review");
 
-  std::error_code ec;
   if (fs::exists(real, ec)) {
     if (!fs::copy_file(real, scratch, fs::copy_options::overwrite_existing, ec)) {
       base::logger().warn("review: cannot copy the index {} to {}: {}", real.string(),

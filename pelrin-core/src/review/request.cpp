@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/src/error.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
 #include "pelrin-core/src/diff/lines.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::string_view kArrow = " \u2192 ";
 
-bool is_blank(std::string_view text) { return base::trim(text).empty(); }
+using base::is_blank;
 
 // Whether a git command started and succeeded; a git that cannot start counts as failure.
 std::optional<GitRun> try_git(const std::filesystem::path& dir,
@@ -74,9 +75,11 @@ Selection select_files(std::string_view listing, const config::Config& settings,
   for (std::string_view line : diff::text_lines(listing)) {
     if (is_blank(line)) continue;
     ++selection.total;
-    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(line)) &&
-                                   !exclude->matches(line));
-    if (accepted) selection.files.emplace_back(line);
+    // git still quotes a name with a double quote, a backslash or a control character.
+    std::string path = base::git_unquote(line);
+    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(path)) &&
+                                   !exclude->matches(path));
+    if (accepted) selection.files.push_back(std::move(path));
   }
   selection.excluded = selection.total - selection.files.size();
   if (max_files && *max_files < selection.files.size()) {
@@ -91,24 +94,24 @@ CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       std::optional<uint64_t> max_files,
                                       const config::Config& settings,
                                       const std::optional<std::filesystem::path>& index) {
-  std::vector<std::string> listing_args = {"diff"};
-  listing_args.push_back(range ? *range : "--cached");
-  listing_args.push_back("--name-only");
+  std::string revision = range ? *range : "--cached";
   // A listing git could not produce is an error: reading it as "no changes" would pass a
   // broken review off as a clean one.
-  std::string listing = git_with_index(dir, listing_args, index);
+  std::string listing =
+      git_with_index(dir, base::git_parsed_diff_args("diff", {revision, "--name-only"}), index);
 
   Selection selection = select_files(listing, settings, max_files);
   if (selection.total == 0) return CollectedDiff{};
   if (selection.files.empty()) {
     return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
   }
-  std::vector<std::string> diff_args = {"diff", range ? *range : "--cached"};
+  std::vector<std::string> diff_args = {revision};
   if (selection.over > 0) {
+    // Literal pathspecs: a kept name with "*" or ":(" in it names only itself.
     diff_args.push_back("--");
     diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
   }
-  std::string diff = git_with_index(dir, diff_args, index);
+  std::string diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
   return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
                        selection.over};
 }
