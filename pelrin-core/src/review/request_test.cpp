@@ -8,6 +8,7 @@
 #include "base/src/error.hpp"
 #include "base/src/unicode.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_cwd.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "pelrin-core/src/diff/new_side.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::git;
 using base::testing::read_file;
+using base::testing::ScopedCwd;
 using base::testing::ScopedEnv;
 using base::testing::write_file;
 using ::testing::HasSubstr;
@@ -63,16 +65,6 @@ std::vector<std::string> section_paths(std::string_view diff) {
   }
   return paths;
 }
-
-// Runs the test from another working folder and goes back afterwards.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& to) : before_(fs::current_path()) { fs::current_path(to); }
-  ~ScopedCwd() { fs::current_path(before_); }
-
- private:
-  fs::path before_;
-};
 
 class RequestTest : public base::testing::HomeTest {
  protected:
