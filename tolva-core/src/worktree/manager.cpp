@@ -5,6 +5,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
@@ -117,10 +118,14 @@ class ScratchIndex {
     if (!located.success) {
       throw base::Error(base::trim(located.err)).context("Failed to prepare the diff index");
     }
-    fs::path real = base::trim(located.out);
-    if (real.is_relative()) real = worktree / real;
-    path_ = real.parent_path() / (real.filename().string() + "." + base::uuid_v4() + ".tolva-diff");
+    // Relative to the folder git ran in; absolute so that git finds the copy from there too.
     std::error_code ec;
+    fs::path real = fs::absolute(worktree / fs::path(base::trim(located.out)), ec);
+    if (ec) {
+      throw base::Error(base::os_error_text(ec.value()))
+          .context("Failed to prepare the diff index");
+    }
+    path_ = real.parent_path() / (real.filename().string() + "." + base::uuid_v4() + ".tolva-diff");
     // A worktree without an index yet starts the copy empty, as git would.
     if (fs::exists(real, ec)) {
       fs::copy_file(real, path_, fs::copy_options::overwrite_existing, ec);
@@ -338,7 +343,7 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
   }
   std::string base = merge_base_for(path).value_or("HEAD");
   // "--" keeps a file named like the base (a file called HEAD) from making git refuse.
-  GitOutput out = run_git(path, {"diff", base, "--"}, index.env());
+  GitOutput out = run_git(path, base::git_parsed_diff_args("diff", {base, "--"}), index.env());
   if (!out.success) throw base::Error("git diff failed: " + base::trim(out.err));
   return out.out;
 }
