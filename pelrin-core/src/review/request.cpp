@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "base/src/error.hpp"
 #include "base/src/git_path.hpp"
 #include "base/src/unicode.hpp"
@@ -95,6 +97,9 @@ CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       const config::Config& settings,
                                       const std::optional<std::filesystem::path>& index) {
   std::string revision = range ? *range : "--cached";
+  // Unless the cap cuts the selection, the diff fetched is the whole range's, so it runs beside the
+  // listing instead of after it; it is stopped when it is not wanted after all.
+  GitJob whole(dir, base::git_parsed_diff_args("diff", {revision}), index);
   // A listing git could not produce is an error: reading it as "no changes" would pass a
   // broken review off as a clean one.
   std::string listing =
@@ -105,13 +110,16 @@ CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
   if (selection.files.empty()) {
     return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
   }
-  std::vector<std::string> diff_args = {revision};
+  std::string diff;
   if (selection.over > 0) {
+    whole.cancel();
     // Literal pathspecs: a kept name with "*" or ":(" in it names only itself.
-    diff_args.push_back("--");
+    std::vector<std::string> diff_args = {revision, "--"};
     diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
+    diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
+  } else {
+    diff = git_with_index(whole);
   }
-  std::string diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
   return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
                        selection.over};
 }
@@ -168,8 +176,13 @@ ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
     throw base::Error("Invalid base branch name: '" + *base +
                       "'. Use only alphanumeric, slashes, hyphens, underscores, dots.");
   }
+  // The two names are looked up side by side: each is one or two short git runs, which on a
+  // small change cost as much as the diff itself. Neither lookup fails.
+  std::future<std::string> head_lookup = std::async(std::launch::async, [&] {
+    return head ? resolve_branch(*head, repo) : get_current_branch(repo);
+  });
   std::string base_name = base ? resolve_branch(*base, repo) : detect_base_branch(repo);
-  std::string head_name = head ? resolve_branch(*head, repo) : get_current_branch(repo);
+  std::string head_name = head_lookup.get();
   config::Config settings = engine_config(options);
 
   CollectedDiff collected = collect_diff_with_index(repo, base_name + "..." + head_name,
