@@ -71,9 +71,12 @@ class LinePath {
   size_t kept() const { return kept_; }
 
  private:
+  enum class Park { None, At, After };
   TSTreeCursor cursor_;
   std::vector<TSNode> nodes_;
   size_t kept_ = 0;
+  Park park_ = Park::None;
+  TSPoint last_{0, 0};
 };
 
 // The deepest level of a LinePath whose node passes a test, or -1 when none does. Answers are

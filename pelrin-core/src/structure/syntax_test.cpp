@@ -45,8 +45,22 @@ constexpr std::string_view kSources[][2] = {
 
 // The path the cursor builds is exactly the climb ts_node_parent would make from the node that
 // node_at_line_start finds, whatever order the lines come in.
+// Many siblings, indented lines that start in white space before their node, blank lines
+// between and after, for the paths that resume where the last line left off.
+std::string many_functions() {
+  std::string text = "impl Engine {\n";
+  for (int i = 0; i < 30; ++i) {
+    text += "    fn step" + std::to_string(i) + "(&self) -> u32 {\n        if " +
+            std::to_string(i) + " > 1 { 1 } else { 2 }\n    }\n\n";
+  }
+  return text + "}\n\n\n";
+}
+
 TEST(LinePathTest, SameNodesAsTheParentClimb) {
-  for (const auto& [path, text] : kSources) {
+  std::string generated = many_functions();
+  std::vector<std::pair<std::string_view, std::string_view>> sources = {{"gen.rs", generated}};
+  for (const auto& [path, text] : kSources) sources.emplace_back(path, text);
+  for (const auto& [path, text] : sources) {
     std::optional<Lang> lang = language_for_path(path);
     ASSERT_TRUE(lang) << path;
     std::optional<SyntaxTree> tree = SyntaxTree::parse(*lang, text);
@@ -56,7 +70,9 @@ TEST(LinePathTest, SameNodesAsTheParentClimb) {
     for (uint64_t n = 0; n <= line_count + 2; ++n) lines.push_back(n);
     std::vector<uint64_t> shuffled = lines;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
-    for (const auto& order : {lines, shuffled}) {
+    std::vector<uint64_t> twice;
+    for (uint64_t n : lines) twice.insert(twice.end(), {n, n});
+    for (const auto& order : {lines, shuffled, twice}) {
       LinePath climb(tree->root());
       for (uint64_t line : order) {
         climb.seek(line);
