@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "base/src/error.hpp"
@@ -72,14 +74,24 @@ void for_each_line(std::string_view text, Fn&& fn) {
 // A private copy of the worktree's index for one measurement, removed when it goes out of scope,
 // so neither the stash commit (which refreshes the index it reads) nor marking new files for the
 // diff ever writes or locks the index the user and the agent work with.
+//
+// A checkout's index is found from its ".git" (a folder, or a file naming the worktree's git
+// folder) without starting git, since the write set runs twice a round; anything unusual (no
+// ".git" there, git's location variables set) asks git.
 class ScratchIndex {
  public:
   // Throws base::Error as the step `what` would, when the index cannot be located or copied.
   ScratchIndex(const fs::path& worktree, std::string_view what) {
-    GitResult where = run_git(worktree, {what, {"rev-parse", "--git-path", "index"}});
-    // Relative to the folder git ran in; absolute so that git finds the copy from there too.
     std::error_code ec;
-    fs::path real = fs::absolute(worktree / fs::path(base::trim(where.out)), ec);
+    fs::path real;
+    if (std::optional<fs::path> found = index_of_checkout(worktree)) {
+      real = std::move(*found);
+    } else {
+      GitResult where = run_git(worktree, {what, {"rev-parse", "--git-path", "index"}});
+      // Relative to the folder git ran in; absolute so that git finds the copy from there too.
+      real = worktree / fs::path(base::trim(where.out));
+    }
+    real = fs::absolute(real, ec);
     if (ec) throw base::Error(fmt::format("git {} failed: {}", what, ec.message()));
     fs::path scratch = real;
     scratch += ".tolva-writeset-" + base::uuid_v4().substr(0, 8);
@@ -104,6 +116,28 @@ class ScratchIndex {
   const fs::path& path() const { return path_; }
 
  private:
+  static std::optional<fs::path> index_of_checkout(const fs::path& worktree) {
+    for (const char* steer : {"GIT_DIR", "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+      if (std::getenv(steer)) return std::nullopt;
+    }
+    fs::path dot_git = worktree / ".git";
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(dot_git, ec);
+    if (ec) return std::nullopt;
+    if (fs::is_directory(status)) return dot_git / "index";
+    if (!fs::is_regular_file(status)) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+      text = base::read_file_if_exists(dot_git);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+    std::string git_dir = base::trim(std::string_view(*text).substr(8));
+    if (git_dir.empty() || git_dir.find('\n') != std::string::npos) return std::nullopt;
+    return worktree / fs::path(git_dir) / "index";
+  }
+
   fs::path path_;
 };
 
@@ -148,21 +182,33 @@ std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::pat
 
 Snapshot WriteSet::snapshot(const fs::path& worktree) {
   Snapshot snapshot;
+  // The untracked files are listed and hashed while the stash commit is made: the two read
+  // nothing the other writes. A listing that fails leaves the map empty or short: files that
+  // were untracked then may later count as written, which errs on the side of reporting more.
+  std::future<std::map<std::string, std::string>> untracked = std::async(std::launch::async, [&] {
+    return untracked_with_hashes(worktree, list_untracked(worktree));
+  });
   ScratchIndex index(worktree, "stash create");
   GitResult stash = run_git(worktree, {"stash create", {"stash", "create"}, index.path()});
   std::string id = base::trim(stash.out);
   if (!id.empty()) snapshot.stash = std::move(id);
-  // A listing that fails leaves the map empty or short: files that were untracked then may later
-  // count as written, which errs on the side of reporting more.
-  snapshot.untracked = untracked_with_hashes(worktree, list_untracked(worktree));
+  snapshot.untracked = untracked.get();
   return snapshot;
 }
 
 WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   // Only files that are new or changed since the snapshot are marked for the diff: an untracked
   // file the pass left alone would otherwise be printed whole only to be dropped again.
-  std::map<std::string, std::string> untracked_now =
-      untracked_with_hashes(worktree, list_untracked(worktree));
+  std::future<std::map<std::string, std::string>> listed = std::async(std::launch::async, [&] {
+    return untracked_with_hashes(worktree, list_untracked(worktree));
+  });
+  std::optional<ScratchIndex> index;
+  try {
+    index.emplace(worktree, "diff");
+  } catch (const base::Error&) {
+    // Without a copy the diff still shows the tracked files, which is more than nothing.
+  }
+  std::map<std::string, std::string> untracked_now = listed.get();
   auto unchanged = [&](const std::string& path, const std::optional<std::string>& now) {
     auto was = snapshot.untracked.find(path);
     return was != snapshot.untracked.end() && !was->second.empty() && now && *now == was->second;
@@ -174,12 +220,6 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
     marks += '\0';
   }
 
-  std::optional<ScratchIndex> index;
-  try {
-    index.emplace(worktree, "diff");
-  } catch (const base::Error&) {
-    // Without a copy the diff still shows the tracked files, which is more than nothing.
-  }
   if (index && !marks.empty()) {
     // Intent-to-add marks make new files part of the diff below. When marking fails the diff
     // still shows the tracked files.
