@@ -14,7 +14,7 @@ namespace base {
 namespace {
 // Containers nested this deep are refused: 127 levels read, the 128th fails, as other JSON
 // readers of the same records count it.
-constexpr int kMaxDepth = 127;
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -540,6 +540,37 @@ std::string describe_json_value(const nlohmann::json& value) {
     default:
       return "map";
   }
+}
+
+bool nests_deeper_than(std::string_view text, size_t levels) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > levels) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 }  // namespace base

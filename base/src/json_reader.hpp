@@ -100,6 +100,15 @@ class JsonReader {
   std::string first_;  // one flag per open container: '1' when no element has been read yet
 };
 
+// Containers nested deeper than this are refused by every reader of outside JSON: a tree that
+// deep costs stack space to copy, write or free, and no record or message of ours needs it.
+inline constexpr size_t kMaxJsonDepth = 127;
+
+// Whether the arrays and objects of `text` open more than `levels` deep (brackets inside strings
+// do not count). Only looks at brackets and strings, stops at the first level too many; meant
+// to be asked before a JSON text from a peer is parsed into a tree.
+bool nests_deeper_than(std::string_view text, size_t levels = kMaxJsonDepth);
+
 // How "invalid type: {}, expected {}" names a value it did not expect: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
 std::string describe_json_value(const nlohmann::json& value);
