@@ -178,8 +178,8 @@ TEST(McpStdioModeTest, ADeeplyNestedLineIsAParseErrorAndServingGoesOn) {
   json ping = server.call(3, "ping");
   EXPECT_EQ(ping["id"], 3);
   EXPECT_EQ(ping["result"], json::object());
-  EXPECT_EQ(text_of(server.call(4, "tools/call", {{"name", "cockpit_sessions"}})).substr(0, 13),
-            "aaaa1111 | H");
+  EXPECT_TRUE(text_of(server.call(4, "tools/call", {{"name", "cockpit_sessions"}}))
+                  .starts_with("aaaa1111 | Here | "));
 
   std::string rest, err;
   EXPECT_EQ(server.finish(rest, err).code, 0);
