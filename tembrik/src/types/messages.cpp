@@ -169,14 +169,29 @@ AssistantMessageInner read_inner(json& v) {
   return m;
 }
 
+// The CLI writes a failed turn's error beside "message" rather than inside it. Read there, an
+// error name this client does not know yet is Unknown and a value of another kind is ignored,
+// as the key was before: the message itself stays readable.
+std::optional<AssistantMessageError> read_outer_error(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  for (const auto& [e, name] : kErrorNames) {
+    if (name == s) return e;
+  }
+  return AssistantMessageError::Unknown;
+}
+
 AssistantMessage read_assistant(json& v) {
   AssistantMessage m;
   bool message = false;
+  std::optional<AssistantMessageError> outer_error;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     json& x = it.value();
     if (k == "message")
       m.message = read_inner(x), message = true;
+    else if (k == "error")
+      outer_error = read_outer_error(x);
     else if (k == "parent_tool_use_id")
       m.parent_tool_use_id = opt_string(x);
     else if (k == "session_id")
@@ -185,6 +200,7 @@ AssistantMessage read_assistant(json& v) {
       m.uuid = opt_string(x);
   }
   if (!message) fail_missing_field("message");
+  if (!m.message.error) m.message.error = outer_error;
   return m;
 }
 
