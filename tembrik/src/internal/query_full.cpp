@@ -287,13 +287,13 @@ json QueryFull::send_control_request(json request) {
   std::erase(uuid, '-');
   std::string id = fmt::format("req_{}_{}", request_counter_.fetch_add(1), uuid);
   auto reply = std::make_shared<base::OneShot<json>>();
+  bool closed = false;
   {
     std::lock_guard lock(state_->pending_mu);
-    if (state_->reader_stopped || state_->cli_exit) {
-      throw ClaudeError::control_protocol(channel_closed(state_->cli_exit));
-    }
-    state_->pending_replies[id] = reply;
+    closed = state_->reader_stopped || state_->cli_exit;
+    if (!closed) state_->pending_replies[id] = reply;
   }
+  if (closed) throw ClaudeError::control_protocol(channel_closed(wait_cli_exit()));
   try {
     state_->transport->write(compact(
         {{"request", std::move(request)}, {"request_id", id}, {"type", "control_request"}}));
