@@ -44,6 +44,7 @@ long decimal_magnitude(std::string_view digits) {
 
 JsonError::JsonError(std::string message, size_t line, size_t column)
     : Error(fmt::format("{} at line {} column {}", message, line, column)),
+      reason_(std::move(message)),
       line_(line),
       column_(column) {}
 

@@ -16,8 +16,11 @@ class JsonError : public Error {
   JsonError(std::string message, size_t line, size_t column);
   size_t line() const { return line_; }
   size_t column() const { return column_; }
+  // The message without its position, for readers of values that have no text of their own.
+  const std::string& reason() const { return reason_; }
 
  private:
+  std::string reason_;
   size_t line_;
   size_t column_;
 };
