@@ -14,7 +14,7 @@ namespace base {
 namespace {
 // Containers nested this deep are refused: 127 levels read, the 128th fails, as other JSON
 // readers of the same records count it.
-constexpr int kMaxDepth = 127;
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -44,6 +44,7 @@ long decimal_magnitude(std::string_view digits) {
 
 JsonError::JsonError(std::string message, size_t line, size_t column)
     : Error(fmt::format("{} at line {} column {}", message, line, column)),
+      reason_(std::move(message)),
       line_(line),
       column_(column) {}
 
@@ -547,6 +548,37 @@ std::string describe_json_value(const nlohmann::json& value) {
     default:
       return "map";
   }
+}
+
+bool nests_deeper_than(std::string_view text, size_t levels) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > levels) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 }  // namespace base
