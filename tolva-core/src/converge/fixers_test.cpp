@@ -208,8 +208,8 @@ TEST_F(FixerTest, HeadlessPassOutcomes) {
     EXPECT_EQ(fixer.spent_usd(), cases[i].spent) << i;
   }
   // A profile that names nothing adds no configuration folder.
-  FakeCli& fake =
-      use({{"initialize", false}, {"steps", {{{"read_stdin", true}}}}, {"then", "exit"}});
+  FakeCli& fake = use(
+      {{"initialize", false}, {"steps", json::array({{{"read_stdin", true}}})}, {"then", "exit"}});
   fake_cli_fixer().as_profile("nobody").apply(worktree_, kTwo);
   EXPECT_FALSE(fake.invocation()["env"].contains("CLAUDE_CONFIG_DIR"));
 }
@@ -319,7 +319,7 @@ TEST_F(FixerTest, AgentPassThatEndsInAnErrorFails) {
 
 TEST_F(FixerTest, HungAgentPassStopsOnTheTimeOutOrACancel) {
   for (bool cancel : {false, true}) {
-    FakeCli& fake = use({{"steps", {{{"wait_user", true}}}}, {"then", "hang"}});
+    FakeCli& fake = use({{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}});
     AgentFixer fixer =
         AgentFixer(fake_config()).with_timeout(std::chrono::seconds(cancel ? 60 : 1));
     CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
