@@ -476,6 +476,20 @@ TEST_F(LoopTest, OnlyARepeatOfNamedFailingTestsEndsTheRun) {
   }
 }
 
+TEST_F(LoopTest, VerifyOnceRunsTheListOrDiscoversWithout) {
+  write_file(repo_ / "package.json", R"({"scripts":{"test":"echo ran >> ../ran.log"}})");
+  VerifyRunner runner(repo_, repo_, std::nullopt, std::chrono::seconds(60));
+  EXPECT_TRUE(loop_run::verify_once(runner, std::vector<Command>{}).results.empty());
+  EXPECT_FALSE(fs::exists(home() / "ran.log"));
+  VerifyReport listed = loop_run::verify_once(runner, std::vector<Command>{sh("true")});
+  ASSERT_EQ(listed.results.size(), 1u);
+  EXPECT_EQ(listed.results[0].command.argv, (std::vector<std::string>{"sh", "-c", "true"}));
+  VerifyReport discovered = loop_run::verify_once(runner, std::nullopt);
+  ASSERT_EQ(discovered.results.size(), 1u);
+  EXPECT_EQ(discovered.results[0].command.display(), "npm run --silent test");
+  EXPECT_EQ(read_file(home() / "ran.log"), "ran\n");
+}
+
 TEST(VerifyStatusTest, FromTheReport) {
   auto result = [](VerifyOutcome outcome) {
     return CheckResult{Command::make(CheckKind::Test, {"t"}, "x"), std::move(outcome), "", {}, {}};
