@@ -11,6 +11,7 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/converge_runs.hpp"
 #include "tolva-desktop/src/commands/session_root.hpp"
 #include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
@@ -61,12 +62,14 @@ const ipc::Registration kAdoptWorktree{
 
 const ipc::Registration kRenameSessionBranch{
     ipc::async("rename_session_branch", {"sessionId", "name"},
-               [](ipc::Context&, std::string session_id, std::string name) {
+               [](ipc::Context& ctx, std::string session_id, std::string name) {
+                 refuse_while_running(ctx.state, session_id, "renaming the branch");
                  return worktree_manager(session_id).rename_branch(session_id, name);
                })};
 
 const ipc::Registration kDiscardWorktree{
-    ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+    ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+      refuse_while_running(ctx.state, session_id, "discarding the worktree");
       worktree_manager(session_id).discard(session_id);
     })};
 
@@ -89,7 +92,8 @@ const ipc::Registration kWorktreeDiff{
     })};
 
 const ipc::Registration kMergeWorktree{ipc::async(
-    "merge_worktree", {"sessionId"}, [](ipc::Context&, std::string session_id) -> MergeReport {
+    "merge_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) -> MergeReport {
+      refuse_while_running(ctx.state, session_id, "merging");
       return worktree_manager(session_id).merge_into_base(session_id);
     })};
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/src/tasks.hpp"
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
@@ -36,6 +37,9 @@ struct AppState {
   // The open terminals of the session panes, behind their own lock; used by the synchronous
   // terminal commands on the main thread.
   std::shared_ptr<pty::PtyRegistry> terminals = std::make_shared<pty::PtyRegistry>();
+  // The converge run tasks. Declared last, so they are joined before anything they use goes; an
+  // owner whose event sink dies first stops them earlier (commands::stop_runs).
+  std::shared_ptr<base::TaskGroup> run_tasks = std::make_shared<base::TaskGroup>();
 };
 
 }  // namespace tolva_desktop::shell

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/src/log.hpp"
+#include "tolva-desktop/src/commands/converge_run.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
 #include "tolva-desktop/src/shell/url.hpp"
 
@@ -26,6 +27,7 @@ DesktopHost::~DesktopHost() {
   // Terminal readers and watcher threads send events through this host: stop them first.
   state_.terminals->shutdown();
   state_.watchers->shutdown();
+  commands::stop_runs(state_);
 }
 
 const AssetView* DesktopHost::asset(std::string_view path) { return find_asset(path); }

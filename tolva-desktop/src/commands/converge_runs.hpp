@@ -1,0 +1,20 @@
+#pragma once
+// The converge runs in flight as the commands see them: whether a session has one, and the
+// refusal of the commands that must not touch a session's worktree while a run works in it.
+
+#include <string_view>
+
+#include "tolva-desktop/src/shell/app_state.hpp"
+
+namespace tolva_desktop::commands {
+
+// True while the session's id is a key of the runs map.
+bool run_in_flight(shell::AppState& state, std::string_view session_id);
+
+// Throws "<what> is not possible while a converge run is in flight for this session; cancel it or
+// wait for it to finish" when one is: a merge would commit a fixer's half-done edits, and a
+// discard or rename would pull the folder or branch out from under the running loop.
+void refuse_while_running(shell::AppState& state, std::string_view session_id,
+                          std::string_view what);
+
+}  // namespace tolva_desktop::commands
