@@ -45,11 +45,11 @@ std::string outermost(const std::exception& e) {
 }
 
 // Removes the registration unless the run task has taken it over.
-class Registration {
+class RunRegistration {
  public:
-  Registration(shell::AppState::Runs& runs, std::string session_id)
+  RunRegistration(shell::AppState::Runs& runs, std::string session_id)
       : runs_(runs), session_id_(std::move(session_id)) {}
-  ~Registration() {
+  ~RunRegistration() {
     if (!handed_over_) {
       std::lock_guard lock(runs_.mu);
       runs_.by_session.erase(session_id_);
@@ -62,128 +62,128 @@ class Registration {
   std::string session_id_;
   bool handed_over_ = false;
 };
+}  // namespace
 
-const ipc::Registration kSetConvergeEnabled{
-    ipc::async("set_converge_enabled", {"sessionId", "enabled", "maxRounds", "headless"},
-               [](ipc::Context& ctx, std::string session_id, bool enabled,
-                  std::optional<uint64_t> max_rounds, std::optional<bool> headless) {
-                 SessionManager store;
-                 if (!enabled) {
-                   // The settings, ledger and queue stay, for when it is switched on again.
-                   store.set_converge_enabled(session_id, false);
-                 } else {
-                   auto stored = store.get_converge(session_id);
-                   ConvergeConfig config = stored ? stored->config : ConvergeConfig{};
-                   // Stored as sent; the clamp applies where the value is read.
-                   if (max_rounds) config.max_rounds = *max_rounds;
-                   if (headless) config.headless_fixer = *headless;
-                   store.set_converge_config(session_id, config);
-                 }
-                 return state_dto(ctx, store, session_id);
-               })};
+void add_converge_commands(ipc::CommandTable& table) {
+  table.add(ipc::async("set_converge_enabled", {"sessionId", "enabled", "maxRounds", "headless"},
+                       [](ipc::Context& ctx, std::string session_id, bool enabled,
+                          std::optional<uint64_t> max_rounds, std::optional<bool> headless) {
+                         SessionManager store;
+                         if (!enabled) {
+                           // The settings, ledger and queue stay, for when it is switched on again.
+                           store.set_converge_enabled(session_id, false);
+                         } else {
+                           auto stored = store.get_converge(session_id);
+                           ConvergeConfig config = stored ? stored->config : ConvergeConfig{};
+                           // Stored as sent; the clamp applies where the value is read.
+                           if (max_rounds) config.max_rounds = *max_rounds;
+                           if (headless) config.headless_fixer = *headless;
+                           store.set_converge_config(session_id, config);
+                         }
+                         return state_dto(ctx, store, session_id);
+                       }));
 
-const ipc::Registration kGetConvergeState{
-    ipc::async("get_converge_state", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
-      SessionManager store;
-      return state_dto(ctx, store, session_id);
-    })};
+  table.add(ipc::async("get_converge_state", {"sessionId"},
+                       [](ipc::Context& ctx, std::string session_id) {
+                         SessionManager store;
+                         return state_dto(ctx, store, session_id);
+                       }));
 
-const ipc::Registration kStartConverge{
-    ipc::async("start_converge", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
-      if (session_id.empty()) throw base::Error("a converge run needs a session");
-      auto cancel = std::make_shared<std::atomic<bool>>(false);
-      {
-        std::lock_guard lock(ctx.state.runs->mu);
-        if (!ctx.state.runs->by_session.emplace(session_id, cancel).second) {
-          throw base::Error("this session already has a run in flight");
+  table.add(
+      ipc::async("start_converge", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+        if (session_id.empty()) throw base::Error("a converge run needs a session");
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        {
+          std::lock_guard lock(ctx.state.runs->mu);
+          if (!ctx.state.runs->by_session.emplace(session_id, cancel).second) {
+            throw base::Error("this session already has a run in flight");
+          }
         }
-      }
-      Registration registration(*ctx.state.runs, session_id);
+        RunRegistration registration(*ctx.state.runs, session_id);
 
-      std::optional<SessionManager> store;
-      try {
-        store.emplace();
-      } catch (const std::exception& e) {
-        throw base::Error(outermost(e));
-      }
-      auto state = store->get_converge(session_id);
-      if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
+        std::optional<SessionManager> store;
+        try {
+          store.emplace();
+        } catch (const std::exception& e) {
+          throw base::Error(outermost(e));
+        }
+        auto state = store->get_converge(session_id);
+        if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
 
-      std::filesystem::path root = session_root(session_id);
-      std::optional<WorktreeManager> manager;
-      try {
-        manager.emplace(root);
-      } catch (const std::exception& e) {
-        throw base::Error(outermost(e));
-      }
-      if (!manager->is_git_repo()) throw base::Error("converge needs a git repository");
-      std::filesystem::path worktree;
-      try {
-        worktree = manager->ensure(session_id);
-      } catch (const std::exception& e) {
-        throw base::Error("could not prepare a worktree: " + outermost(e));
-      }
+        std::filesystem::path root = session_root(session_id);
+        std::optional<WorktreeManager> manager;
+        try {
+          manager.emplace(root);
+        } catch (const std::exception& e) {
+          throw base::Error(outermost(e));
+        }
+        if (!manager->is_git_repo()) throw base::Error("converge needs a git repository");
+        std::filesystem::path worktree;
+        try {
+          worktree = manager->ensure(session_id);
+        } catch (const std::exception& e) {
+          throw base::Error("could not prepare a worktree: " + outermost(e));
+        }
 
-      tolva_core::config::Config config;
-      {
-        std::lock_guard lock(ctx.state.config->mu);
-        config = ctx.state.config->value;
-      }
-      start_run(ctx.state, ctx.events,
-                RunStart{
-                    .config = std::move(config),
-                    .state = std::move(*state),
-                    .project_root = std::move(root),
-                    .worktree = std::move(worktree),
-                    .session_id = session_id,
-                    .cancel = cancel,
-                });
-      registration.hand_over();
-    })};
+        tolva_core::config::Config config;
+        {
+          std::lock_guard lock(ctx.state.config->mu);
+          config = ctx.state.config->value;
+        }
+        start_run(ctx.state, ctx.events,
+                  RunStart{
+                      .config = std::move(config),
+                      .state = std::move(*state),
+                      .project_root = std::move(root),
+                      .worktree = std::move(worktree),
+                      .session_id = session_id,
+                      .cancel = cancel,
+                  });
+        registration.hand_over();
+      }));
 
-const ipc::Registration kCancelMessage{
-    ipc::async("cancel_message", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
-      fmt::print(stderr, "🛑 Cancel requested for session '{}'\n", session_id);
-      std::lock_guard lock(ctx.state.runs->mu);
-      auto it = ctx.state.runs->by_session.find(session_id);
-      if (it != ctx.state.runs->by_session.end()) {
-        it->second->store(true, std::memory_order_relaxed);
-      }
-    })};
+  table.add(
+      ipc::async("cancel_message", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+        fmt::print(stderr, "🛑 Cancel requested for session '{}'\n", session_id);
+        std::lock_guard lock(ctx.state.runs->mu);
+        auto it = ctx.state.runs->by_session.find(session_id);
+        if (it != ctx.state.runs->by_session.end()) {
+          it->second->store(true, std::memory_order_relaxed);
+        }
+      }));
 
-const ipc::Registration kDecideConvergeFinding{
-    ipc::async("decide_converge_finding", {"sessionId", "fingerprint", "decision", "reason"},
+table.add(ipc::async("decide_converge_finding", {"sessionId", "fingerprint", "decision", "reason"},
                [](ipc::Context& ctx, std::string session_id, std::string fingerprint,
                   std::string decision, std::optional<std::string> reason) {
-                 std::optional<Decision> parsed;
-                 if (decision == "approve")
-                   parsed = tolva_core::converge::Approve{};
-                 else if (decision == "defer")
-                   parsed = tolva_core::converge::Defer{};
-                 else if (decision == "deny")
-                   parsed = tolva_core::converge::Deny{reason.value_or("denied")};
-                 else
-                   throw base::Error("unknown decision '" + decision + "'");
+    std::optional<Decision> parsed;
+    if (decision == "approve")
+      parsed = tolva_core::converge::Approve{};
+    else if (decision == "defer")
+      parsed = tolva_core::converge::Defer{};
+    else if (decision == "deny")
+      parsed = tolva_core::converge::Deny {reason.value_or("denied"));
+        else throw base::Error("unknown decision '" + decision + "'");
 
-                 SessionManager store;
-                 auto state = store.get_converge(session_id);
-                 bool queued = false;
-                 if (state) {
-                   for (const auto& item : state->queue.items)
-                     queued = queued || item.fingerprint == fingerprint;
-                 }
-                 if (!queued) throw base::Error("no queued finding " + fingerprint);
-                 store.decide(session_id, fingerprint, *parsed);
-                 return state_dto(ctx, store, session_id);
-               })};
+        SessionManager store;
+        auto state = store.get_converge(session_id);
+        bool queued = false;
+        if (state) {
+          for (const auto& item : state->queue.items)
+            queued = queued || item.fingerprint == fingerprint;
+        }
+        if (!queued) throw base::Error("no queued finding " + fingerprint);
+        store.decide(session_id, fingerprint, *parsed);
+        return state_dto(ctx, store, session_id);
+      }));
 
-const ipc::Registration kExportConvergeLedger{
-    ipc::async("export_converge_ledger", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-      SessionManager store;
-      auto state = store.get_converge(session_id);
-      if (!state) return nlohmann::json{{"exit", nullptr}, {"rounds", nlohmann::json::array()}};
-      return state->ledger.to_bench_json();
-    })};
+    table.add(ipc::async(
+        "export_converge_ledger", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+          SessionManager store;
+          auto state = store.get_converge(session_id);
+          if (!state) return nlohmann::json{{"exit", nullptr}, {"rounds", nlohmann::json::array()}};
+          return state->ledger.to_bench_json();
+        }));
 
-}  // namespace
+}
+
 }  // namespace tolva_desktop::commands

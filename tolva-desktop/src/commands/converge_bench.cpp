@@ -15,6 +15,7 @@
 #include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/converge/queue.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace {
@@ -83,7 +84,7 @@ void BM_GetConvergeStateAgainstPlainRead(benchmark::State& state) {
   tolva_desktop::shell::InitParams init{};
   NoEvents events;
   tolva_desktop::ipc::Context ctx{app, init, events};
-  const auto* command = tolva_desktop::ipc::CommandTable::global().find("get_converge_state");
+  const auto* command = tolva_desktop::commands::command_table().find("get_converge_state");
   nlohmann::json args = {{"sessionId", f.id}};
   double ours = 0, plain = 0;
   for (auto _ : state) {

@@ -38,50 +38,52 @@ std::filesystem::path headless_folder(const std::string& session_id) {
     throw base::Error("could not prepare a worktree: " + outermost(e));
   }
 }
-
-const ipc::Registration kFixFinding{ipc::async(
-    "fix_finding", {"sessionId", "findings"},
-    [](ipc::Context& ctx, std::string session_id, std::vector<FindingInput> inputs) {
-      tolva_core::config::Config config;
-      {
-        std::lock_guard lock(ctx.state.config->mu);
-        config = ctx.state.config->value;
-      }
-      // Fails first when no worktree manager can be built for the session.
-      (void)session_folder(session_id);
-      if (inputs.empty()) throw base::Error("nothing to fix");
-
-      std::vector<converge::Finding> findings;
-      findings.reserve(inputs.size());
-      for (auto& input : inputs) {
-        findings.push_back(converge::Finding{.line = std::nullopt,
-                                             .severity = "MEDIUM",
-                                             .file = std::move(input.file),
-                                             .message = std::move(input.question)});
-      }
-      std::string request = converge::fix_prompt(findings);
-
-      pty::Handoff handoff;
-      try {
-        handoff = ctx.state.terminals->tmux().send_to_agent(session_id, request);
-      } catch (const std::exception& e) {
-        throw base::Error(std::string("checking the agent's pane failed: ") + e.what());
-      }
-      switch (handoff) {
-        case pty::Handoff::Sent:
-          return FixRoute::HandedToAgent;
-        case pty::Handoff::Busy:
-          return FixRoute::AgentBusy;
-        case pty::Handoff::NoSession:
-          break;
-      }
-      refuse_while_running(ctx.state, session_id, "a headless fix");
-      std::filesystem::path folder = headless_folder(session_id);
-      converge::AgentFixer fixer =
-          converge::AgentFixer(std::move(config)).as_profile(session_profile(session_id));
-      fixer.apply(folder, findings);
-      return FixRoute::Applied;
-    })};
-
 }  // namespace
+
+void add_fix_commands(ipc::CommandTable& table) {
+  table.add(ipc::async(
+      "fix_finding", {"sessionId", "findings"},
+      [](ipc::Context& ctx, std::string session_id, std::vector<FindingInput> inputs) {
+        tolva_core::config::Config config;
+        {
+          std::lock_guard lock(ctx.state.config->mu);
+          config = ctx.state.config->value;
+        }
+        // Fails first when no worktree manager can be built for the session.
+        (void)session_folder(session_id);
+        if (inputs.empty()) throw base::Error("nothing to fix");
+
+        std::vector<converge::Finding> findings;
+        findings.reserve(inputs.size());
+        for (auto& input : inputs) {
+          findings.push_back(converge::Finding{.line = std::nullopt,
+                                               .severity = "MEDIUM",
+                                               .file = std::move(input.file),
+                                               .message = std::move(input.question)});
+        }
+        std::string request = converge::fix_prompt(findings);
+
+        pty::Handoff handoff;
+        try {
+          handoff = ctx.state.terminals->tmux().send_to_agent(session_id, request);
+        } catch (const std::exception& e) {
+          throw base::Error(std::string("checking the agent's pane failed: ") + e.what());
+        }
+        switch (handoff) {
+          case pty::Handoff::Sent:
+            return FixRoute::HandedToAgent;
+          case pty::Handoff::Busy:
+            return FixRoute::AgentBusy;
+          case pty::Handoff::NoSession:
+            break;
+        }
+        refuse_while_running(ctx.state, session_id, "a headless fix");
+        std::filesystem::path folder = headless_folder(session_id);
+        converge::AgentFixer fixer =
+            converge::AgentFixer(std::move(config)).as_profile(session_profile(session_id));
+        fixer.apply(folder, findings);
+        return FixRoute::Applied;
+      }));
+}
+
 }  // namespace tolva_desktop::commands

@@ -26,6 +26,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/commands/converge_run.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
@@ -160,7 +161,7 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
   shell::AppState state_{.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(std::nullopt))};
   shell::InitParams init_{};
   base::ThreadPool pool_{3};
-  ipc::Dispatcher dispatcher_{ipc::CommandTable::global(), ipc::Context{state_, init_, probe_},
+  ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, probe_},
                               pool_, [](std::function<void()> fn) { fn(); }};
 };
 
