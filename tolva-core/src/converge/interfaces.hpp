@@ -1,8 +1,10 @@
 #pragma once
 // tolva_core::converge reviewer and fixer interfaces, and the finding and review records they pass.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +14,10 @@
 #include "pelrin-core/src/backend/backend.hpp"
 
 namespace tolva_core::converge {
+
+// Set by another thread to ask a run to stop; the run only reads it. The same type as the agent
+// runtime's cancel flag, so one flag can serve both.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One finding as the converge loop carries it. Severity and file are kept exactly as the reviewer
 // gave them; severities are compared upper-cased where it matters, never rewritten.
@@ -55,6 +61,10 @@ class Fixer {
                      const std::vector<Finding>& findings) = 0;
   // As Reviewer::spent_usd.
   virtual std::optional<double> spent_usd() const = 0;
+  // A pass under way fails soon after `cancel` is set, so a hung agent cannot hold a cancelled
+  // run. The loop hands its flag over before the first round; a fixer that has nothing to stop
+  // ignores it.
+  virtual void stop_on(CancelFlag cancel) { (void)cancel; }
 };
 
 }  // namespace tolva_core::converge

@@ -1,0 +1,118 @@
+// EngineReviewer: converge reviews through the review pipeline on the agent CLI.
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "base/src/error.hpp"
+#include "base/src/unicode.hpp"
+#include "pelrin-core/src/review/run.hpp"
+#include "tolva-core/src/converge/adapters.hpp"
+#include "tolva-core/src/review/backend.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+
+namespace tolva_core::converge {
+
+namespace {
+
+namespace pr = pelrin_core::review;
+
+// The texts of the request's errors that mean there is nothing to review.
+bool is_empty_change(std::string_view message) {
+  for (std::string_view text :
+       {"No changes found", "No staged changes", "were excluded by filters"}) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The model's own prose of a rendered review summary: what stands between the heading and the
+// first part the renderer adds after it.
+std::string summary_prose(std::string_view summary) {
+  constexpr std::string_view kHeading = "\U0001F916 **Automated review**";
+  std::string trimmed = base::trim(summary);
+  std::string_view text = trimmed;
+  if (!text.starts_with(kHeading)) return trimmed;
+  std::string_view rest = text.substr(kHeading.size());
+  size_t end = rest.size();
+  size_t inline_note = rest.find(" inline comment(s) below._");
+  if (inline_note != std::string_view::npos) {
+    size_t paragraph = rest.rfind("\n\n", inline_note);
+    if (paragraph != std::string_view::npos) end = std::min(end, paragraph);
+  }
+  for (std::string_view marker :
+       {"\n\n**Recommendation:**", "\n\n## Findings", "\n\nNo blocking issues found.",
+        "\n\n_Automated advisory review"}) {
+    size_t at = rest.find(marker);
+    if (at != std::string_view::npos) end = std::min(end, at);
+  }
+  return base::trim(rest.substr(0, end));
+}
+
+Finding to_converge(const pelrin_core::llm::Finding& finding) {
+  return Finding{finding.line, finding.severity, finding.file, finding.body};
+}
+
+}  // namespace
+
+config::Config with_profile(config::Config config, const std::optional<std::string>& profile) {
+  if (profile) {
+    config::ClaudeCodeConfig claude_code = config.claude_code.value_or(config::ClaudeCodeConfig{});
+    claude_code.profile = profile;
+    config.claude_code = std::move(claude_code);
+  }
+  return config;
+}
+
+EngineReviewer::EngineReviewer(config::Config config)
+    : config_(std::move(config)),
+      effort_(std::make_shared<pelrin_core::backend::EffortCounters>()) {}
+
+EngineReviewer EngineReviewer::reviewing_as(std::optional<std::string> profile) && {
+  profile_ = std::move(profile);
+  return std::move(*this);
+}
+
+ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
+  std::optional<std::string> base_branch = worktree::gate_base_branch(worktree);
+  if (base_branch && !pr::is_valid_branch_name(*base_branch)) base_branch.reset();
+
+  pr::ReviewRequest request;
+  try {
+    request = pr::prepare_worktree_review(worktree, base_branch, options_);
+  } catch (base::Error& e) {
+    if (is_empty_change(e.outermost())) return ReviewOutcome{};
+    throw std::move(e).context("converge could not collect the diff to review");
+  } catch (const std::exception& e) {
+    throw base::Error(e.what()).context("converge could not collect the diff to review");
+  }
+
+  review::TolvaReviewBackend backend =
+      review::TolvaReviewBackend::from_config(with_profile(config_, profile_), worktree);
+  backend.set_effort(effort_);
+  pelrin_core::config::Config settings = pr::engine_config(options_);
+
+  pr::RunReviewOutput output;
+  try {
+    output = pr::review_diff(settings, pr::LocalReviewInput{request.diff, request.title, worktree},
+                             backend);
+  } catch (base::Error& e) {
+    throw std::move(e).context("converge review failed");
+  } catch (const std::exception& e) {
+    throw base::Error(e.what()).context("converge review failed");
+  }
+
+  ReviewOutcome outcome;
+  outcome.findings.reserve(output.findings.size());
+  for (const auto& finding : output.findings) outcome.findings.push_back(to_converge(finding));
+  outcome.summary = summary_prose(output.summary);
+  outcome.recommendation = std::move(output.recommendation);
+  return outcome;
+}
+
+std::optional<double> EngineReviewer::spent_usd() const { return effort_->snapshot().cost_usd; }
+
+std::optional<pelrin_core::backend::ReviewEffort> EngineReviewer::effort() const {
+  return effort_->snapshot();
+}
+
+}  // namespace tolva_core::converge

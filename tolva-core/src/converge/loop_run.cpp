@@ -1,0 +1,329 @@
+#include "tolva-core/src/converge/loop_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/src/error.hpp"
+#include "base/src/unicode.hpp"
+#include "tolva-core/src/converge/checks.hpp"
+#include "tolva-core/src/converge/fingerprint.hpp"
+#include "tolva-core/src/converge/triage.hpp"
+#include "tolva-core/src/converge/writeset.hpp"
+
+namespace tolva_core::converge {
+
+namespace {
+
+using pelrin_core::backend::ReviewEffort;
+using Clock = std::chrono::steady_clock;
+
+bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+uint64_t growth(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// One review's result as a replicate thread hands it back.
+struct ReviewAnswer {
+  std::optional<ReviewOutcome> outcome;
+  std::exception_ptr error;
+};
+
+// Runs the reviews at once, one thread each, and returns their answers in start order.
+std::vector<ReviewAnswer> review_together(Reviewer& reviewer, const std::filesystem::path& worktree,
+                                          uint64_t count) {
+  std::vector<ReviewAnswer> answers(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    threads.emplace_back([&reviewer, &worktree, &answer = answers[i]] {
+      try {
+        answer.outcome = reviewer.review(worktree);
+      } catch (...) {
+        answer.error = std::current_exception();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return answers;
+}
+
+// The run's state between rounds.
+class Loop {
+ public:
+  Loop(ConvergeRun& run, const RoundCallback& on_round)
+      : run_(run),
+        on_round_(on_round),
+        max_rounds_(run.config.effective_max_rounds()),
+        baseline_(CheckBaseline::capture(run.worktree)),
+        runner_(run.worktree, run.repo, run.build_cache,
+                std::chrono::seconds(run.config.verify_timeout_secs)) {
+    queue_.identity_version = kCurrentIdentityVersion;
+    queue_.deny_rules = run.deny_rules;
+  }
+
+  ConvergeOutcome run() {
+    if (run_.cancel) run_.fixer->stop_on(run_.cancel);
+    if (run_.config.verify_enabled) {
+      loop_run::phase(run_, Baseline{});
+      latest_report_ = loop_run::verify_once(runner_, run_.commands);
+    }
+    money_ = loop_run::spent(run_).value_or(0.0);
+    Exit pending = Capped{};
+    for (uint64_t round = 1; round <= max_rounds_; ++round) {
+      if (is_set(run_.cancel)) {
+        pending = Cancelled{};
+        break;
+      }
+      std::optional<Exit> exit = run_round(round);
+      if (exit) {
+        pending = std::move(*exit);
+        break;
+      }
+    }
+    ledger_.finish(pending);
+    return ConvergeOutcome{std::move(pending), std::move(ledger_), std::move(queue_),
+                           std::move(last_review_)};
+  }
+
+ private:
+  std::optional<ReviewEffort> effort() const { return run_.reviewer->effort(); }
+
+  // The round's review after replicates and the re-review of an empty answer.
+  ReviewOutcome review(uint64_t round, uint64_t& replicates, uint64_t& added,
+                       const std::optional<ReviewEffort>& start) {
+    Reviewer& reviewer = *run_.reviewer;
+    loop_run::phase(run_, Reviewing{round});
+    ReviewOutcome outcome = reviewer.review(run_.worktree);
+
+    replicates = run_.config.effective_review_replicates();
+    size_t primary = outcome.findings.size();
+    if (replicates >= 2) {
+      loop_run::phase(run_, Reviewing{round});
+      for (ReviewAnswer& answer : review_together(reviewer, run_.worktree, replicates - 1)) {
+        if (answer.error) std::rethrow_exception(answer.error);
+        union_findings(outcome.findings, answer.outcome->findings);
+      }
+    }
+    added = outcome.findings.size() - primary;
+
+    // An empty answer from a reviewer that took no more than one turn per run did not open a
+    // file; it gets one more chance.
+    if (outcome.findings.empty()) {
+      std::optional<ReviewEffort> now = effort();
+      if (now) {
+        uint64_t runs = growth(now->agent_runs, start ? start->agent_runs : 0);
+        uint64_t turns = growth(now->agent_turns, start ? start->agent_turns : 0);
+        if (runs > 0 && turns <= runs) {
+          loop_run::phase(run_, Reviewing{round});
+          ReviewOutcome again = reviewer.review(run_.worktree);
+          if (!again.findings.empty()) outcome = std::move(again);
+        }
+      }
+    }
+    return outcome;
+  }
+
+  // One round; the exit it ends the run with, or none to go on. Throws when the review or the
+  // fix pass failed; a fix pass stopped by a cancel returns Cancelled without a row.
+  std::optional<Exit> run_round(uint64_t round) {
+    Clock::time_point started = Clock::now();
+    std::optional<ReviewEffort> start = effort();
+    ReviewEffort zero;
+    const ReviewEffort& at_start = start ? *start : zero;
+
+    uint64_t replicates = 1, added = 0;
+    ReviewOutcome outcome = review(round, replicates, added, at_start);
+    last_review_ = outcome;
+    std::vector<Finding> findings = outcome.findings;
+
+    TriageInput input{run_.worktree, &latest_report_, &rewritten_,
+                      run_.config.auto_apply_mechanical, round};
+    TriageResult triaged = triage(findings, queue_, input);
+
+    std::vector<Fingerprint> fresh;
+    for (const FindingFacts& facts : triaged.facts) {
+      if (!seen_.contains(facts.fingerprint)) fresh.push_back(facts.fingerprint);
+    }
+
+    Snapshot snapshot;
+    try {
+      snapshot = WriteSet::snapshot(run_.worktree);
+    } catch (const std::exception&) {
+      snapshot = Snapshot{};
+    }
+
+    uint64_t fixed = 0;
+    if (!triaged.fix_list.empty()) {
+      loop_run::phase(run_, Fixing{round, triaged.fix_list.size()});
+      try {
+        run_.fixer->apply(run_.worktree, triaged.fix_list);
+      } catch (...) {
+        // A pass stopped for a cancel is the cancel, not a failure of the run.
+        if (is_set(run_.cancel)) return Cancelled{};
+        throw;
+      }
+      fixed = triaged.fix_list.size();
+      for (const Finding& finding : triaged.fix_list) {
+        std::optional<std::string> source = read_source(run_.worktree, finding.file);
+        std::optional<std::string_view> view;
+        if (source) view = *source;
+        rewritten_.insert(fingerprint::fingerprint(finding.file, finding.line, view));
+      }
+    }
+    bool cancel_sample = is_set(run_.cancel);
+
+    WriteSet written;
+    try {
+      written = WriteSet::since(run_.worktree, snapshot);
+    } catch (const std::exception&) {
+      written = WriteSet{};
+    }
+
+    std::optional<double> cost;
+    if (std::optional<double> spent = loop_run::spent(run_)) {
+      double difference = *spent - money_;
+      money_ = *spent;
+      if (difference > 0) cost = difference;
+    }
+
+    CheckTamper tamper = baseline_.diff(run_.worktree);
+    tamper.add_written(CheckBaseline::touched_by(written.paths));
+
+    // A round that changed what its checks are judged by trips without running a single check
+    // from the changed configuration.
+    VerifyReport report;
+    VerifyStatus status = VerifyStatus::Skipped;
+    if (run_.config.verify_enabled && tamper.empty()) {
+      loop_run::phase(run_, Verifying{round});
+      report = loop_run::verify_once(runner_, run_.commands);
+      status = verify_status(report, true);
+    }
+    FailureSignature signature = report.signature();
+
+    LedgerRow row;
+    row.round = round;
+    std::vector<std::string_view> severities;
+    severities.reserve(findings.size());
+    for (const Finding& finding : findings) severities.push_back(finding.severity);
+    row.found = SeverityCounts::tally(severities);
+    row.fixed = fixed;
+    row.recurrent = triaged.recurrent;
+    row.needs_decision = triaged.needs_decision;
+    row.suppressed = triaged.suppressed;
+    row.added_lines = written.added;
+    row.removed_lines = written.removed;
+    row.verify = status;
+    row.failing_tests.assign(signature.begin(), signature.end());
+    row.cost_usd = cost;
+    if (std::optional<ReviewEffort> end = effort()) {
+      uint64_t runs = growth(end->agent_runs, at_start.agent_runs);
+      uint64_t turns = growth(end->agent_turns, at_start.agent_turns);
+      row.review_turns = static_cast<uint32_t>(turns);
+      if (runs != 0) row.review_looked = runs < turns;
+    }
+    if (replicates >= 2) {
+      row.replicates = static_cast<uint32_t>(replicates);
+      row.replicate_findings = added;
+    }
+    row.duration_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
+
+    if (on_round_) on_round_(row);
+    ledger_.push(row);
+
+    RoundFacts facts;
+    facts.previous_signature = previous_signature_;
+    facts.findings = triaged.facts;
+    facts.tamper = tamper;
+    facts.report = report;
+    facts.round = round;
+    facts.max_rounds = max_rounds_;
+    facts.seen = seen_;
+    facts.returned = triaged.returned_fingerprints;
+    facts.open_questions = queue_.open_count();
+    facts.review_looked = row.review_looked;
+    std::optional<Exit> exit = terminate::evaluate(facts);
+
+    seen_.insert(fresh.begin(), fresh.end());
+    previous_signature_ =
+        signature.empty() ? std::nullopt : std::optional<FailureSignature>(signature);
+    latest_report_ = std::move(report);
+
+    if (exit) return exit;
+    if (cancel_sample) return Cancelled{};
+    return std::nullopt;
+  }
+
+  ConvergeRun& run_;
+  const RoundCallback& on_round_;
+  uint64_t max_rounds_;
+  Ledger ledger_;
+  DecisionQueue queue_;
+  std::set<Fingerprint> seen_;
+  std::set<Fingerprint> rewritten_;
+  CheckBaseline baseline_;
+  VerifyRunner runner_;
+  VerifyReport latest_report_;
+  std::optional<FailureSignature> previous_signature_;
+  double money_ = 0.0;
+  std::optional<ReviewOutcome> last_review_;
+};
+
+}  // namespace
+
+VerifyStatus verify_status(const VerifyReport& report, bool verify_enabled) {
+  if (!verify_enabled) return VerifyStatus::Skipped;
+  if (report.results.empty()) return VerifyStatus::NoChecks;
+  bool all_passed = true, any_timed_out = false;
+  for (const CheckResult& result : report.results) {
+    all_passed = all_passed && std::holds_alternative<VerifyPassed>(result.outcome);
+    any_timed_out = any_timed_out || std::holds_alternative<VerifyTimedOut>(result.outcome);
+  }
+  if (all_passed) return VerifyStatus::Passed;
+  if (any_timed_out) return VerifyStatus::TimedOut;
+  return VerifyStatus::Failed;
+}
+
+void union_findings(std::vector<Finding>& list, const std::vector<Finding>& more) {
+  for (const Finding& finding : more) {
+    std::string message = base::trim(finding.message);
+    bool known = std::ranges::any_of(list, [&](const Finding& have) {
+      return have.file == finding.file && have.line == finding.line &&
+             base::trim(have.message) == message;
+    });
+    if (!known) list.push_back(finding);
+  }
+}
+
+ConvergeOutcome run_converge(ConvergeRun run, const RoundCallback& on_round) {
+  if (!run.reviewer) throw base::Error("converge run has no reviewer");
+  if (!run.fixer) throw base::Error("converge run has no fixer");
+  Loop loop(run, on_round);
+  return loop.run();
+}
+
+namespace loop_run {
+
+VerifyReport verify_once(const VerifyRunner& runner,
+                         const std::optional<std::vector<Command>>& commands) {
+  if (commands) return runner.run_commands(*commands);
+  return runner.run();
+}
+
+void phase(const ConvergeRun& run, const Phase& phase) {
+  if (run.on_phase) run.on_phase(phase);
+}
+
+std::optional<double> spent(const ConvergeRun& run) {
+  std::optional<double> reviewer = run.reviewer ? run.reviewer->spent_usd() : std::nullopt;
+  std::optional<double> fixer = run.fixer ? run.fixer->spent_usd() : std::nullopt;
+  if (!reviewer && !fixer) return std::nullopt;
+  return reviewer.value_or(0.0) + fixer.value_or(0.0);
+}
+
+}  // namespace loop_run
+
+}  // namespace tolva_core::converge
