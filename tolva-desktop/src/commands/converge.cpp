@@ -152,38 +152,39 @@ void add_converge_commands(ipc::CommandTable& table) {
         }
       }));
 
-table.add(ipc::async("decide_converge_finding", {"sessionId", "fingerprint", "decision", "reason"},
-               [](ipc::Context& ctx, std::string session_id, std::string fingerprint,
-                  std::string decision, std::optional<std::string> reason) {
-    std::optional<Decision> parsed;
-    if (decision == "approve")
-      parsed = tolva_core::converge::Approve{};
-    else if (decision == "defer")
-      parsed = tolva_core::converge::Defer{};
-    else if (decision == "deny")
-      parsed = tolva_core::converge::Deny {reason.value_or("denied"));
-        else throw base::Error("unknown decision '" + decision + "'");
+  table.add(ipc::async("decide_converge_finding",
+                       {"sessionId", "fingerprint", "decision", "reason"},
+                       [](ipc::Context& ctx, std::string session_id, std::string fingerprint,
+                          std::string decision, std::optional<std::string> reason) {
+                         std::optional<Decision> parsed;
+                         if (decision == "approve")
+                           parsed = tolva_core::converge::Approve{};
+                         else if (decision == "defer")
+                           parsed = tolva_core::converge::Defer{};
+                         else if (decision == "deny")
+                           parsed = tolva_core::converge::Deny{reason.value_or("denied")};
+                         else
+                           throw base::Error("unknown decision '" + decision + "'");
 
+                         SessionManager store;
+                         auto state = store.get_converge(session_id);
+                         bool queued = false;
+                         if (state) {
+                           for (const auto& item : state->queue.items)
+                             queued = queued || item.fingerprint == fingerprint;
+                         }
+                         if (!queued) throw base::Error("no queued finding " + fingerprint);
+                         store.decide(session_id, fingerprint, *parsed);
+                         return state_dto(ctx, store, session_id);
+                       }));
+
+  table.add(ipc::async(
+      "export_converge_ledger", {"sessionId"}, [](ipc::Context&, std::string session_id) {
         SessionManager store;
         auto state = store.get_converge(session_id);
-        bool queued = false;
-        if (state) {
-          for (const auto& item : state->queue.items)
-            queued = queued || item.fingerprint == fingerprint;
-        }
-        if (!queued) throw base::Error("no queued finding " + fingerprint);
-        store.decide(session_id, fingerprint, *parsed);
-        return state_dto(ctx, store, session_id);
+        if (!state) return nlohmann::json{{"exit", nullptr}, {"rounds", nlohmann::json::array()}};
+        return state->ledger.to_bench_json();
       }));
-
-    table.add(ipc::async(
-        "export_converge_ledger", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-          SessionManager store;
-          auto state = store.get_converge(session_id);
-          if (!state) return nlohmann::json{{"exit", nullptr}, {"rounds", nlohmann::json::array()}};
-          return state->ledger.to_bench_json();
-        }));
-
 }
 
 }  // namespace tolva_desktop::commands

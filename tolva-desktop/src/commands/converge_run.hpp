@@ -25,7 +25,7 @@ struct RunStart {
   std::filesystem::path project_root;
   std::filesystem::path worktree;
   std::string session_id;
-  std::shared_ptr<std::atomic<bool>> cancel;  // the one registered in the runs map
+  tolva_core::converge::CancelFlag cancel;  // the one registered in the runs map
 };
 
 // Starts the run task on the state's run tasks. The session must already be registered in the

@@ -169,19 +169,15 @@ TEST_F(ConvergeRunTest, AMechanicalFaultTheCheckSeesIsMendedAndConverges) {
 TEST_F(ConvergeRunTest, FindingsNothingBacksAreQueuedForDecisions) {
   enable(1);
   faulty_worktree();
+  // Three places, so three fingerprints; none names a fix the loop may make by itself.
   json findings = json::array();
-  for (int line : {1, 2}) {
+  for (const char* file : {"calc.py", "check.sh", "README.md"}) {
     findings.push_back({{"severity", "MEDIUM"},
-                        {"file", "calc.py"},
-                        {"line", line},
-                        {"body", "Consider a clearer name on line " + std::to_string(line) + "."},
+                        {"file", file},
+                        {"line", 1},
+                        {"body", std::string("Consider a clearer name in ") + file + "."},
                         {"confidence", 80}});
   }
-  findings.push_back({{"severity", "LOW"},
-                      {"file", "check.sh"},
-                      {"line", 1},
-                      {"body", "The message could be friendlier."},
-                      {"confidence", 80}});
   agents(findings, mending_fixer());
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
   auto end = wait_for_end();

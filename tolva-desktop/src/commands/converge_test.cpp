@@ -126,7 +126,7 @@ TEST_F(ConvergeStateTest, DecisionsOnQueuedFindings) {
   std::vector<std::string> open;
   json answered = json::parse(a.text);
   for (const auto& item : answered["queue"]) open.push_back(item["fingerprint"]);
-  EXPECT_EQ(open, (std::vector<std::string>{"b", "c", "d", "e"}))
+  EXPECT_EQ(open, (std::vector<std::string>{"b", "c", "d", "e"}));
 
   ASSERT_TRUE(decide("b", "defer").ok);
   ASSERT_TRUE(decide("c", "deny").ok);

@@ -12,6 +12,7 @@
 #include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 #include "tolva-desktop/src/pty/tmux.hpp"
 

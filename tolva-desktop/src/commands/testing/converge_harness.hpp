@@ -25,8 +25,8 @@
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/commands/converge_run.hpp"
-#include "tolva-desktop/src/commands/testing/command_harness.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
+#include "tolva-desktop/src/commands/testing/command_harness.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
@@ -65,7 +65,8 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
 
   // `claude` on PATH: the fake agent CLI playing `scenario` (null: its default run).
   tembrik::testing::FakeCli& fake_agent(const nlohmann::json& scenario = nullptr) {
-    fake_.emplace(home() / "fake", scenario);
+    // A folder of its own each time, so each fake's record starts empty.
+    fake_.emplace(home() / ("fake-" + std::to_string(++fakes_)), scenario);
     fake_env_.clear();
     for (const auto& [k, v] : fake_->env()) {
       fake_env_.push_back(std::make_unique<base::testing::ScopedEnv>(k.c_str(), v));
@@ -124,6 +125,7 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
   std::optional<base::testing::ScopedEnv> path_;
   std::optional<base::testing::ScopedEnv> shell_;
   std::optional<tembrik::testing::FakeCli> fake_;
+  int fakes_ = 0;
   std::vector<std::unique_ptr<base::testing::ScopedEnv>> fake_env_;
   // Whether the session was still in the runs map when each final event went out.
   std::vector<bool> running_at_final() {
@@ -161,8 +163,8 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
   shell::AppState state_{.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(std::nullopt))};
   shell::InitParams init_{};
   base::ThreadPool pool_{3};
-  ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, probe_},
-                              pool_, [](std::function<void()> fn) { fn(); }};
+  ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, probe_}, pool_,
+                              [](std::function<void()> fn) { fn(); }};
 };
 
 }  // namespace tolva_desktop::commands::testing
