@@ -137,6 +137,8 @@ class FixPaneTest : public FixFindingTest {
     fs::create_directories(home() / "tmux");
     tmpdir_.emplace("TMUX_TMPDIR", (home() / "tmux").string());
     state_.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(bin_));
+    // Keeps the server up while the session's own tmux session comes and goes.
+    ASSERT_TRUE(tmux({"new-session", "-d", "-s", "keeper", "cat"}).status.success());
   }
   void TearDown() override {
     if (!bin_.empty()) tmux({"kill-server"});
