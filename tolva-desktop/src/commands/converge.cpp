@@ -39,11 +39,6 @@ ConvergeStateDto state_dto(ipc::Context& ctx, const SessionManager& store,
   return converge_state_dto(store.get_converge(session_id), running);
 }
 
-std::string outermost(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const base::Error*>(&e)) return error->outermost();
-  return e.what();
-}
-
 // Removes the registration unless the run task has taken it over.
 class RunRegistration {
  public:
@@ -105,7 +100,7 @@ void add_converge_commands(ipc::CommandTable& table) {
         try {
           store.emplace();
         } catch (const std::exception& e) {
-          throw base::Error(outermost(e));
+          throw base::Error(outermost_message(e));
         }
         auto state = store->get_converge(session_id);
         if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
@@ -115,14 +110,14 @@ void add_converge_commands(ipc::CommandTable& table) {
         try {
           manager.emplace(root);
         } catch (const std::exception& e) {
-          throw base::Error(outermost(e));
+          throw base::Error(outermost_message(e));
         }
         if (!manager->is_git_repo()) throw base::Error("converge needs a git repository");
         std::filesystem::path worktree;
         try {
           worktree = manager->ensure(session_id);
         } catch (const std::exception& e) {
-          throw base::Error("could not prepare a worktree: " + outermost(e));
+          throw base::Error("could not prepare a worktree: " + outermost_message(e));
         }
 
         tolva_core::config::Config config;

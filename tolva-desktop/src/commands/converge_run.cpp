@@ -15,6 +15,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-desktop/src/commands/converge_records.hpp"
+#include "tolva-desktop/src/commands/converge_runs.hpp"
 #include "tolva-desktop/src/commands/review_session.hpp"
 
 namespace tolva_desktop::commands {
@@ -33,11 +34,6 @@ void emit(ipc::EventSink& events, std::string_view name, const Payload& payload)
 }
 
 std::string message_of(const std::exception& e) { return e.what(); }
-
-std::string outermost(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const base::Error*>(&e)) return error->outermost();
-  return e.what();
-}
 
 std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
                                             const std::optional<std::string>& profile) {
@@ -154,7 +150,7 @@ std::optional<std::vector<converge::Command>> repo_verify_commands(
     return converge::verify_commands_for(worktree);
   } catch (const std::exception& e) {
     emit(events, "converge:repo-config",
-         ConvergeRepoConfigEvent{.session_id = session_id, .message = outermost(e)});
+         ConvergeRepoConfigEvent{.session_id = session_id, .message = outermost_message(e)});
     return std::nullopt;
   }
 }

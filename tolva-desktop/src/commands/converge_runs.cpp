@@ -23,4 +23,9 @@ void refuse_while_running(shell::AppState& state, std::string_view session_id,
       what));
 }
 
+std::string outermost_message(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const base::Error*>(&e)) return error->outermost();
+  return e.what();
+}
+
 }  // namespace tolva_desktop::commands

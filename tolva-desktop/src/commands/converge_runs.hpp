@@ -1,7 +1,10 @@
 #pragma once
 // The converge runs in flight as the commands see them: whether a session has one, and the
-// refusal of the commands that must not touch a session's worktree while a run works in it.
+// refusal of the commands that must not touch a session's worktree while a run works in it; and
+// the short form of an error that the converge and fix commands report.
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "tolva-desktop/src/shell/app_state.hpp"
@@ -16,5 +19,8 @@ bool run_in_flight(shell::AppState& state, std::string_view session_id);
 // discard or rename would pull the folder or branch out from under the running loop.
 void refuse_while_running(shell::AppState& state, std::string_view session_id,
                           std::string_view what);
+
+// The short form of an error, its outermost message; what() for an error that is not ours.
+std::string outermost_message(const std::exception& e);
 
 }  // namespace tolva_desktop::commands

@@ -21,11 +21,6 @@ namespace {
 
 namespace converge = tolva_core::converge;
 
-std::string outermost(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const base::Error*>(&e)) return error->outermost();
-  return e.what();
-}
-
 // Where a headless fix edits: the session's own worktree, made first when it is missing, so the
 // fixer never edits the user's checkout; the root itself only when it is no git repository.
 std::filesystem::path headless_folder(const std::string& session_id) {
@@ -35,7 +30,7 @@ std::filesystem::path headless_folder(const std::string& session_id) {
   try {
     return manager.ensure(session_id);
   } catch (const std::exception& e) {
-    throw base::Error("could not prepare a worktree: " + outermost(e));
+    throw base::Error("could not prepare a worktree: " + outermost_message(e));
   }
 }
 }  // namespace
@@ -50,7 +45,7 @@ void add_fix_commands(ipc::CommandTable& table) {
           config = ctx.state.config->value;
         }
         // Fails first when no worktree manager can be built for the session.
-        (void)session_folder(session_id);
+        (void)worktree_manager(session_id);
         if (inputs.empty()) throw base::Error("nothing to fix");
 
         std::vector<converge::Finding> findings;
