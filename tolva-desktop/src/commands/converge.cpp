@@ -19,6 +19,7 @@
 #include "tolva-core/src/converge/queue.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/converge_records.hpp"
 #include "tolva-desktop/src/commands/converge_run.hpp"
 #include "tolva-desktop/src/commands/converge_runs.hpp"
@@ -42,7 +43,7 @@ ConvergeStateDto state_dto(ipc::Context& ctx, const SessionManager& store,
 // Removes the registration unless the run task has taken it over.
 class RunRegistration {
  public:
-  RunRegistration(shell::AppState::Runs& runs, std::string session_id)
+  RunRegistration(app::AppState::Runs& runs, std::string session_id)
       : runs_(runs), session_id_(std::move(session_id)) {}
   ~RunRegistration() {
     if (!handed_over_) {
@@ -53,7 +54,7 @@ class RunRegistration {
   void hand_over() { handed_over_ = true; }
 
  private:
-  shell::AppState::Runs& runs_;
+  app::AppState::Runs& runs_;
   std::string session_id_;
   bool handed_over_ = false;
 };

@@ -80,8 +80,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 // Alternates the two so a busy machine slows both alike.
 void BM_GetConvergeStateAgainstPlainRead(benchmark::State& state) {
   auto& f = Fixture::get();
-  tolva_desktop::shell::AppState app;
-  tolva_desktop::shell::InitParams init{};
+  tolva_desktop::app::AppState app;
+  tolva_desktop::app::InitParams init{};
   NoEvents events;
   tolva_desktop::ipc::Context ctx{app, init, events};
   const auto* command = tolva_desktop::commands::command_table().find("get_converge_state");

@@ -52,7 +52,7 @@ void save_outcome(const std::string& session_id, const converge::ConvergeOutcome
   for (const auto& item : outcome.queue.items) store.raise_decision(session_id, item);
 }
 
-void run_task(shell::AppState::Runs& runs, ipc::EventSink& events, RunStart start) {
+void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start) {
   const std::string& id = start.session_id;
   // The final event, sent only once the id has left the runs map.
   std::function<void()> final_event;
@@ -155,21 +155,12 @@ std::optional<std::vector<converge::Command>> repo_verify_commands(
   }
 }
 
-void start_run(shell::AppState& state, ipc::EventSink& events, RunStart start) {
+void start_run(app::AppState& state, ipc::EventSink& events, RunStart start) {
   // The task holds the runs map by its shared handle; the state joins the task before it goes.
-  std::shared_ptr<shell::AppState::Runs> runs = state.runs;
+  std::shared_ptr<app::AppState::Runs> runs = state.runs;
   state.run_tasks->spawn([runs, &events, start = std::move(start)]() mutable {
     run_task(*runs, events, std::move(start));
   });
-}
-
-void stop_runs(shell::AppState& state) {
-  {
-    std::lock_guard lock(state.runs->mu);
-    for (auto& [id, cancel] : state.runs->by_session)
-      cancel->store(true, std::memory_order_relaxed);
-  }
-  state.run_tasks->join();
 }
 
 }  // namespace tolva_desktop::commands

@@ -13,8 +13,8 @@
 #include "tolva-core/src/converge/interfaces.hpp"
 #include "tolva-core/src/converge/verify.hpp"
 #include "tolva-core/src/session/records.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
-#include "tolva-desktop/src/shell/app_state.hpp"
 
 namespace tolva_desktop::commands {
 
@@ -31,14 +31,11 @@ struct RunStart {
 // Starts the run task on the state's run tasks. The session must already be registered in the
 // runs map; the task removes it when the run is over, before its final event, so a page that
 // reads the state on that event sees the run ended.
-void start_run(shell::AppState& state, ipc::EventSink& events, RunStart start);
+void start_run(app::AppState& state, ipc::EventSink& events, RunStart start);
 
 // The verify commands of the worktree's tolva.toml, or none (the loop then discovers them). A
 // file that cannot be read or is not valid is reported as "converge:repo-config" and read as none.
 std::optional<std::vector<tolva_core::converge::Command>> repo_verify_commands(
     const std::filesystem::path& worktree, ipc::EventSink& events, const std::string& session_id);
-
-// Asks every run in flight to stop and waits for their tasks; for the application's shutdown.
-void stop_runs(shell::AppState& state);
 
 }  // namespace tolva_desktop::commands

@@ -9,12 +9,12 @@
 
 namespace tolva_desktop::commands {
 
-bool run_in_flight(shell::AppState& state, std::string_view session_id) {
+bool run_in_flight(app::AppState& state, std::string_view session_id) {
   std::lock_guard lock(state.runs->mu);
   return state.runs->by_session.contains(std::string(session_id));
 }
 
-void refuse_while_running(shell::AppState& state, std::string_view session_id,
+void refuse_while_running(app::AppState& state, std::string_view session_id,
                           std::string_view what) {
   if (!run_in_flight(state, session_id)) return;
   throw base::Error(fmt::format(

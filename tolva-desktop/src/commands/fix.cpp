@@ -9,6 +9,7 @@
 #include "base/src/error.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/converge_runs.hpp"
 #include "tolva-desktop/src/commands/review_records.hpp"
 #include "tolva-desktop/src/commands/review_session.hpp"

@@ -15,6 +15,7 @@
 #include "tolva-core/src/review/backend.hpp"
 #include "tolva-core/src/review/render.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/review_records.hpp"
 #include "tolva-desktop/src/commands/review_session.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"

@@ -44,7 +44,7 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
     shell_.emplace("SHELL", "/bin/sh");
     state_ptr_ = &state_;
   }
-  ~ConvergeCommandsTest() override { stop_runs(state_); }
+  ~ConvergeCommandsTest() override { state_.stop_runs(); }
 
   // Runs a command of the real table and waits for its answer.
   Answer call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
@@ -135,7 +135,7 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
 
   // Notes the runs map at each final event, then records the event.
   struct Probe final : ipc::EventSink {
-    Probe(tolva_desktop::testing::RecordingSink& events, shell::AppState*& state)
+    Probe(tolva_desktop::testing::RecordingSink& events, app::AppState*& state)
         : events(events), state(state) {}
     void emit(std::string_view event, std::string payload) override {
       if (event == "converge:done" || event == "stream:error") {
@@ -151,17 +151,17 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
       events.emit(event, std::move(payload));
     }
     tolva_desktop::testing::RecordingSink& events;
-    shell::AppState*& state;
+    app::AppState*& state;
     std::mutex mu;
     std::vector<bool> running_at_final;
   };
 
   // The sinks outlive the state, whose run tasks send through them.
   tolva_desktop::testing::RecordingSink events_;
-  shell::AppState* state_ptr_ = nullptr;
+  app::AppState* state_ptr_ = nullptr;
   Probe probe_{events_, state_ptr_};
-  shell::AppState state_{.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(std::nullopt))};
-  shell::InitParams init_{};
+  app::AppState state_{.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(std::nullopt))};
+  app::InitParams init_{};
   base::ThreadPool pool_{3};
   ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, probe_}, pool_,
                               [](std::function<void()> fn) { fn(); }};

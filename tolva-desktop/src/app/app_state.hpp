@@ -12,7 +12,7 @@
 #include "tolva-desktop/src/pty/registry.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::app {
 
 // Shared by every command task. No operation holds two of these locks at once, and none is held
 // across a wait for another thread, a child process or the network, except that the
@@ -38,8 +38,18 @@ struct AppState {
   // terminal commands on the main thread.
   std::shared_ptr<pty::PtyRegistry> terminals = std::make_shared<pty::PtyRegistry>();
   // The converge run tasks. Declared last, so they are joined before anything they use goes; an
-  // owner whose event sink dies first stops them earlier (commands::stop_runs).
+  // owner whose event sink dies first stops them earlier with stop_runs().
   std::shared_ptr<base::TaskGroup> run_tasks = std::make_shared<base::TaskGroup>();
+
+  // Asks every converge run in flight to stop and waits for the run tasks. A run stops at its
+  // next cancel check (a fix pass within a second; a review in progress is finished first).
+  void stop_runs() {
+    {
+      std::lock_guard lock(runs->mu);
+      for (auto& [id, cancel] : runs->by_session) cancel->store(true, std::memory_order_relaxed);
+    }
+    run_tasks->join();
+  }
 };
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::app
