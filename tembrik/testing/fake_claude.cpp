@@ -25,9 +25,18 @@
 //                               read standard input until the control response for it
 //   {"sleep_ms": N}
 //   {"exit": code}
+//   {"read_stdin": true}        read standard input to its end (a prompt piped in as plain text)
+//   {"write_file": path, "text": "..."}   write the file (relative to the working folder), making
+//                               its folders: an agent editing the tree
+// A scenario may instead hold {"runs": [scenario, ...]}: each start plays the first run whose
+// "match" (when it has one) is part of one of its arguments and that has been played fewer than
+// its "times" (when it has that); the counts live in a file beside the scenario, taken under a
+// lock, so runs started at once each get their own. With no such run the fake exits 3.
 // "then": "wait_eof" reads standard input to its end, "exit" exits at once, "hang" sleeps
 // until killed, reading nothing more.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +109,44 @@ json default_scenario() {
       "result":"ok"}}]})");
 }
 
+bool matches(const json& run, int argc, char** argv) {
+  if (!run.contains("match")) return true;
+  std::string text = run["match"].get<std::string>();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The run of a multi-run scenario this start plays, counted as played; null when none is left.
+json pick_run(const std::string& scenario_path, const json& runs, int argc, char** argv) {
+  std::string counts_path = scenario_path + ".played";
+  int fd = ::open(counts_path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  ::flock(fd, LOCK_EX);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  json played = json::parse(text, nullptr, false);
+  if (!played.is_array()) played = json::array();
+  json chosen = nullptr;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    while (played.size() <= i) played.push_back(0);
+    const json& run = runs[i];
+    if (!matches(run, argc, argv)) continue;
+    if (run.contains("times") && played[i].get<int>() >= run["times"].get<int>()) continue;
+    played[i] = played[i].get<int>() + 1;
+    chosen = run;
+    break;
+  }
+  std::string out = played.dump();
+  ::ftruncate(fd, 0);
+  ::pwrite(fd, out.data(), out.size(), 0);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return chosen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +178,10 @@ int main(int argc, char** argv) {
     std::stringstream buf;
     buf << in.rdbuf();
     scenario = json::parse(buf.str());
+    if (scenario.contains("runs")) {
+      scenario = pick_run(path, scenario["runs"], argc, argv);
+      if (scenario.is_null()) return 3;
+    }
   }
   json init_reply = scenario.value("init_reply", json::object());
   g_answer_initialize = scenario.value("answer_initialize", true);
@@ -198,6 +249,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("exit")) {
       return step["exit"].get<int>();
+    } else if (step.contains("read_stdin")) {
+      std::string line;
+      while (std::getline(std::cin, line)) record({{"stdin", line}});
+    } else if (step.contains("write_file")) {
+      std::filesystem::path file = step["write_file"].get<std::string>();
+      if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << step.value("text", "");
     }
   }
 

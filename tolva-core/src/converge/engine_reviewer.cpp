@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/src/error.hpp"
-#include "base/src/unicode.hpp"
 #include "pelrin-core/src/review/run.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
 #include "tolva-core/src/review/backend.hpp"
+#include "tolva-core/src/review/render.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 
 namespace tolva_core::converge {
@@ -23,29 +23,6 @@ bool is_empty_change(std::string_view message) {
     if (message.find(text) != std::string_view::npos) return true;
   }
   return false;
-}
-
-// The model's own prose of a rendered review summary: what stands between the heading and the
-// first part the renderer adds after it.
-std::string summary_prose(std::string_view summary) {
-  constexpr std::string_view kHeading = "\U0001F916 **Automated review**";
-  std::string trimmed = base::trim(summary);
-  std::string_view text = trimmed;
-  if (!text.starts_with(kHeading)) return trimmed;
-  std::string_view rest = text.substr(kHeading.size());
-  size_t end = rest.size();
-  size_t inline_note = rest.find(" inline comment(s) below._");
-  if (inline_note != std::string_view::npos) {
-    size_t paragraph = rest.rfind("\n\n", inline_note);
-    if (paragraph != std::string_view::npos) end = std::min(end, paragraph);
-  }
-  for (std::string_view marker :
-       {"\n\n**Recommendation:**", "\n\n## Findings", "\n\nNo blocking issues found.",
-        "\n\n_Automated advisory review"}) {
-    size_t at = rest.find(marker);
-    if (at != std::string_view::npos) end = std::min(end, at);
-  }
-  return base::trim(rest.substr(0, end));
 }
 
 Finding to_converge(const pelrin_core::llm::Finding& finding) {
@@ -104,7 +81,7 @@ ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
   ReviewOutcome outcome;
   outcome.findings.reserve(output.findings.size());
   for (const auto& finding : output.findings) outcome.findings.push_back(to_converge(finding));
-  outcome.summary = summary_prose(output.summary);
+  outcome.summary = std::string(review::render::reviewer_prose(output.summary));
   outcome.recommendation = std::move(output.recommendation);
   return outcome;
 }

@@ -1,0 +1,343 @@
+// The fixers against the fake agent CLI and real child processes, and their texts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/converge/adapters.hpp"
+
+namespace tolva_core::converge {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::ScopedEnv;
+using nlohmann::json;
+using tembrik::testing::FakeCli;
+
+const std::vector<Finding> kTwo{
+    Finding{42, "HIGH", "src/lib.rs", "x can be null. Fix: guard it."},
+    Finding{std::nullopt, "low", "README.md", "Typo in the title."},
+};
+
+TEST(FixPromptTest, HeaderThenOneNumberedLinePerFinding) {
+  const std::string header =
+      "Fix exactly the issues listed below, and nothing else.\n"
+      "\n"
+      "Rules:\n"
+      "- Make the smallest change that fixes each issue.\n"
+      "- Do NOT refactor, rename, reformat, or 'improve' anything not listed.\n"
+      "- Do NOT edit tests, lint configuration, or CI workflows. If fixing an issue seems to "
+      "require that, skip it and say so.\n"
+      "- If an issue looks wrong or you cannot fix it safely, skip it and say which one. A "
+      "skipped issue is fine; a wrong fix is not.\n"
+      "\n"
+      "Issues:\n";
+  EXPECT_EQ(fix_prompt({}), header);
+  EXPECT_EQ(fix_prompt(kTwo), header +
+                                  "1. [HIGH] src/lib.rs:42 \u2014 x can be null. Fix: guard it.\n"
+                                  "2. [low] README.md \u2014 Typo in the title.\n");
+}
+
+TEST(FixPromptTest, SystemPromptNamesTheWorktreeTwice) {
+  std::string text = fix_system_prompt("/work/tree");
+  EXPECT_TRUE(
+      text.starts_with("Tolva AI coding assistant. Working directory: /work/tree\n\n"
+                       "Use Bash tool with shell commands.\n"
+                       "IMPORTANT: When using git tool, always pass working_dir "
+                       "parameter: git({\"command\": \"status\", \"working_dir\": "
+                       "\"/work/tree\"})\n"))
+      << text;
+  EXPECT_NE(text.find("- \"list files\" / \"what files\" \u2192 Glob or Bash: 'ls -lah'\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Read what it finds before answering \u2014 never describe code you have "
+                      "not opened.\n"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n\nAlways use tools first. Use real output only.")) << text;
+  EXPECT_EQ(text.find("{cwd}"), std::string::npos);
+}
+
+TEST(CliReportTest, ReadsCostErrorAndResultLeniently) {
+  struct Case {
+    std::string text;
+    CliReport report;
+  };
+  std::vector<Case> cases{
+      {R"({"total_cost_usd": 0.12, "is_error": false, "result": "done"})", {0.12, false, "done"}},
+      {"  \n{\"cost_usd\": 0.05}\n", {0.05, false, std::nullopt}},
+      {R"({"total_cost_usd": null, "cost_usd": 0.05})", {std::nullopt, false, std::nullopt}},
+      {R"({"total_cost_usd": 2, "is_error": "yes", "result": 7})", {2.0, false, std::nullopt}},
+      {R"({"is_error": true, "result": "boom"})", {std::nullopt, true, "boom"}},
+      {"not json", {}},
+      {R"({"a":1} {"b":2})", {}},
+      {R"([{"total_cost_usd": 1}])", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_cli_report(c.text), c.report) << c.text;
+}
+
+class FixerTest : public base::testing::HomeTest {
+ protected:
+  void SetUp() override { worktree_ = base::testing::make_git_repo(home() / "tree"); }
+
+  FakeCli& use(const json& scenario) {
+    fake_.emplace(home() / "fake", scenario);
+    env_.clear();
+    for (const auto& [k, v] : fake_->env()) {
+      env_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+    }
+    return *fake_;
+  }
+
+  static CliFixer fake_cli_fixer() {
+    return CliFixer(tembrik::testing::fake_claude_path().string(),
+                    CliFixer::claude_code().arguments());
+  }
+
+  static config::Config fake_config() {
+    config::Config config;
+    config::ClaudeCodeConfig claude_code;
+    claude_code.cli_path = tembrik::testing::fake_claude_path().string();
+    config.claude_code = claude_code;
+    return config;
+  }
+
+  // The error text apply throws, or "" when it succeeded.
+  template <class F>
+  static std::string failure_of(F&& apply) {
+    try {
+      apply();
+    } catch (const base::Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  fs::path worktree_;
+  std::optional<FakeCli> fake_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(FixerTest, HeadlessDefaults) {
+  CliFixer fixer = CliFixer::claude_code();
+  EXPECT_EQ(fixer.program(), "claude");
+  EXPECT_EQ(fixer.arguments(), (std::vector<std::string>{"-p", "--output-format", "json",
+                                                         "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(fixer.timeout(), std::chrono::seconds(600));
+  EXPECT_FALSE(fixer.profile());
+  EXPECT_FALSE(fixer.spent_usd());
+  EXPECT_EQ(std::move(fixer).as_profile("work").profile(), "work");
+}
+
+TEST_F(FixerTest, EmptyFindingsStartNothing) {
+  CliFixer cli("/nonexistent/claude", {});
+  cli.apply(worktree_, {});
+  AgentFixer agent(config::Config{});
+  agent.apply(worktree_, {});
+  NoopFixer noop;
+  noop.apply(worktree_, kTwo);
+  EXPECT_FALSE(cli.spent_usd());
+  EXPECT_FALSE(agent.spent_usd());
+  EXPECT_FALSE(noop.spent_usd());
+}
+
+TEST_F(FixerTest, HeadlessPassPipesThePromptAndSetsItsEnvironment) {
+  base::testing::write_file(home() / ".claude-work" / "settings.json", "{}");
+  FakeCli& fake =
+      use({{"initialize", false},
+           {"steps",
+            {{{"read_stdin", true}},
+             {{"write_file", "fixed.txt"}, {"text", "mended\n"}},
+             {{"print", {{"total_cost_usd", 0.12}, {"is_error", false}, {"result", "done"}}}}}},
+           {"then", "exit"}});
+  CliFixer fixer = fake_cli_fixer().as_profile("work");
+  fixer.apply(worktree_, kTwo);
+  EXPECT_EQ(fixer.spent_usd(), 0.12);
+  EXPECT_EQ(base::testing::read_file(worktree_ / "fixed.txt"), "mended\n");
+  json call = fake.invocation();
+  EXPECT_EQ(call["argv"],
+            json({"-p", "--output-format", "json", "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(call["cwd"], fs::canonical(worktree_).string());
+  EXPECT_EQ(call["env"]["CI"], "1");
+  EXPECT_EQ(call["env"]["NO_COLOR"], "1");
+  EXPECT_EQ(call["env"]["CLAUDE_CONFIG_DIR"], (home() / ".claude-work").string());
+  std::string piped;
+  for (const std::string& line : fake.stdin_lines()) piped += line + "\n";
+  EXPECT_EQ(piped, fix_prompt(kTwo));
+}
+
+TEST_F(FixerTest, HeadlessPassOutcomes) {
+  std::string long_err(500, 'e');
+  struct Case {
+    json steps;
+    int exit_code;
+    std::string error;  // after "`<program>` failed: "; empty for success
+    std::optional<double> spent;
+  };
+  std::vector<Case> cases{
+      {{{{"print", {{"total_cost_usd", 0.12}, {"is_error", true}, {"result", "done"}}}}},
+       0,
+       "done",
+       0.12},
+      {{{{"print_raw", "oops"}}, {{"stderr", "  " + long_err + "  "}}},
+       1,
+       long_err.substr(0, 400),
+       std::nullopt},
+      {{{{"print", {{"result", "half"}}}}}, 2, "half", std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json steps = json::array({{{"read_stdin", true}}});
+    for (const auto& step : cases[i].steps) steps.push_back(step);
+    use({{"initialize", false},
+         {"steps", steps},
+         {"then", "exit"},
+         {"exit_code", cases[i].exit_code}});
+    CliFixer fixer = fake_cli_fixer();
+    std::string error = failure_of([&] { fixer.apply(worktree_, kTwo); });
+    EXPECT_EQ(error, "`" + fixer.program() + "` failed: " + cases[i].error) << i;
+    EXPECT_EQ(fixer.spent_usd(), cases[i].spent) << i;
+  }
+  // A profile that names nothing adds no configuration folder.
+  FakeCli& fake = use(
+      {{"initialize", false}, {"steps", json::array({{{"read_stdin", true}}})}, {"then", "exit"}});
+  fake_cli_fixer().as_profile("nobody").apply(worktree_, kTwo);
+  EXPECT_FALSE(fake.invocation()["env"].contains("CLAUDE_CONFIG_DIR"));
+}
+
+TEST_F(FixerTest, HeadlessProgramThatCannotStart) {
+  CliFixer fixer("/nonexistent/claude", {});
+  try {
+    fixer.apply(worktree_, kTwo);
+    FAIL() << "started";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.outermost(), "could not start `/nonexistent/claude`");
+    EXPECT_GE(e.chain().size(), 2u);
+  }
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A hung headless agent and whatever it started are killed, on the time-out or on a cancel.
+TEST_F(FixerTest, HungHeadlessPassIsKilledWithItsGroup) {
+  for (bool cancel : {false, true}) {
+    fs::path pid_file = home() / (cancel ? "pid-cancel" : "pid-timeout");
+    CliFixer fixer = CliFixer("sh", {"-c", "sleep 300 & echo $! > " + pid_file.string() + "; wait"})
+                         .with_timeout(std::chrono::seconds(cancel ? 60 : 1));
+    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+    fixer.stop_on(flag);
+    std::thread setter;
+    if (cancel) {
+      setter = std::thread([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+      });
+    }
+    std::string error = failure_of([&] { fixer.apply(worktree_, kTwo); });
+    if (setter.joinable()) setter.join();
+    EXPECT_EQ(error, cancel ? "converge fix pass cancelled" : "headless fix pass exceeded 1s");
+    pid_t sleeper = std::stoi(base::testing::read_file(pid_file));
+    EXPECT_TRUE(gone(sleeper)) << "the agent's child outlived the pass";
+    EXPECT_FALSE(fixer.spent_usd());
+  }
+}
+
+json stream_result(bool is_error, std::string text, double cost) {
+  return {{"print",
+           {{"type", "result"},
+            {"subtype", is_error ? "error_during_execution" : "success"},
+            {"duration_ms", 1},
+            {"duration_api_ms", 1},
+            {"is_error", is_error},
+            {"num_turns", 2},
+            {"session_id", "fake-session"},
+            {"total_cost_usd", cost},
+            {"result", text}}}};
+}
+
+TEST_F(FixerTest, AgentPassRunsTheFixTaskInTheWorktree) {
+  FakeCli& fake = use({{"steps",
+                        {{{"wait_user", true}},
+                         {{"write_file", "fixed.txt"}, {"text", "mended\n"}},
+                         stream_result(false, "Fixed both.", 0.3)}}});
+  AgentFixer fixer(fake_config());
+  fixer.apply(worktree_, kTwo);
+  EXPECT_EQ(fixer.spent_usd(), 0.3);
+  EXPECT_EQ(base::testing::read_file(worktree_ / "fixed.txt"), "mended\n");
+  json call = fake.invocation();
+  EXPECT_EQ(call["cwd"], fs::canonical(worktree_).string());
+  const json& argv = call["argv"];
+  auto at = std::find(argv.begin(), argv.end(), "--system-prompt");
+  ASSERT_NE(at, argv.end());
+  EXPECT_EQ(*(at + 1), fix_system_prompt(worktree_));
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--max-turns")[1], "25");
+  bool prompted = false;
+  for (const std::string& line : fake.stdin_lines()) {
+    json message = json::parse(line);
+    if (message.value("type", "") != "user") continue;
+    prompted = message["message"]["content"] == fix_prompt(kTwo);
+  }
+  EXPECT_TRUE(prompted);
+}
+
+TEST_F(FixerTest, AgentPassThatEndsInAnErrorFails) {
+  struct Case {
+    json steps;
+    std::string error;
+    std::optional<double> spent;
+  };
+  std::vector<Case> cases{
+      {{{{"wait_user", true}}, stream_result(true, "could not edit", 0.2)},
+       "converge fix pass failed: could not edit",
+       0.2},
+      {{{{"wait_user", true}}, {{"exit", 0}}},
+       "converge fix pass failed: the agent CLI ended without a result",
+       std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    use({{"steps", cases[i].steps}});
+    AgentFixer fixer(fake_config());
+    EXPECT_EQ(failure_of([&] { fixer.apply(worktree_, kTwo); }), cases[i].error) << i;
+    EXPECT_EQ(fixer.spent_usd(), cases[i].spent) << i;
+  }
+}
+
+TEST_F(FixerTest, HungAgentPassStopsOnTheTimeOutOrACancel) {
+  for (bool cancel : {false, true}) {
+    FakeCli& fake = use({{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}});
+    AgentFixer fixer =
+        AgentFixer(fake_config()).with_timeout(std::chrono::seconds(cancel ? 60 : 1));
+    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+    fixer.stop_on(flag);
+    std::thread setter;
+    if (cancel) {
+      setter = std::thread([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+      });
+    }
+    std::string error = failure_of([&] { fixer.apply(worktree_, kTwo); });
+    if (setter.joinable()) setter.join();
+    EXPECT_EQ(error, cancel ? "converge fix pass cancelled"
+                            : "converge fix pass failed: agent fix pass exceeded 1s");
+    EXPECT_TRUE(gone(fake.invocation()["pid"].get<pid_t>())) << "the agent CLI outlived the pass";
+  }
+}
+
+}  // namespace
+}  // namespace tolva_core::converge
