@@ -8,6 +8,8 @@ const { version } = JSON.parse(readFileSync(new URL('./package.json', import.met
 export default defineConfig({
   base: './',
   plugins: [svelte()],
+  // Component tests mount Svelte's browser build in jsdom.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   define: { __TOLVA_VERSION__: JSON.stringify(version) },
   build: {
     outDir: 'dist',

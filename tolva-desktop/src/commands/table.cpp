@@ -22,6 +22,8 @@ void add_watch_commands(ipc::CommandTable& table);
 void add_review_commands(ipc::CommandTable& table);
 void add_fix_commands(ipc::CommandTable& table);
 void add_converge_commands(ipc::CommandTable& table);
+void add_fleet_commands(ipc::CommandTable& table);
+void add_inbox_commands(ipc::CommandTable& table);
 
 ipc::CommandTable build_command_table() {
   ipc::CommandTable table;
@@ -38,6 +40,8 @@ ipc::CommandTable build_command_table() {
   add_review_commands(table);
   add_fix_commands(table);
   add_converge_commands(table);
+  add_fleet_commands(table);
+  add_inbox_commands(table);
   return table;
 }
 

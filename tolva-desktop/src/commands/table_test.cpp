@@ -85,6 +85,11 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     {"cancel_message", Mode::Async},
     {"decide_converge_finding", Mode::Async},
     {"export_converge_ledger", Mode::Async},
+    // fleet
+    {"fleet_state", Mode::Async},
+    // inbox
+    {"decision_inbox", Mode::Async},
+    {"session_context", Mode::Async},
 };
 
 const char* mode_name(Mode mode) { return mode == Mode::Sync ? "sync" : "async"; }
