@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <set>
 #include <thread>
 #include <utility>
@@ -175,6 +176,10 @@ class Loop {
     }
     bool cancel_sample = is_set(run_.cancel);
 
+    // The tamper check only reads the worktree and the real index, the write set only a scratch
+    // copy of it: they run side by side, as both mostly wait for git.
+    std::future<CheckTamper> tampered =
+        std::async(std::launch::async, [this] { return baseline_.diff(run_.worktree); });
     WriteSet written;
     try {
       written = WriteSet::since(run_.worktree, snapshot);
@@ -189,7 +194,7 @@ class Loop {
       if (difference > 0) cost = difference;
     }
 
-    CheckTamper tamper = baseline_.diff(run_.worktree);
+    CheckTamper tamper = tampered.get();
     tamper.add_written(CheckBaseline::touched_by(written.paths));
 
     // A round that changed what its checks are judged by trips without running a single check

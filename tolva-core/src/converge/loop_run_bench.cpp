@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,8 +106,11 @@ void git_commands(const fs::path& root) {
 
 void round_work(Repo& r) {
   Snapshot snapshot = WriteSet::snapshot(r.root);
+  // As the loop does: the tamper check beside the write set.
+  std::future<CheckTamper> tampered =
+      std::async(std::launch::async, [&r] { return r.baseline.diff(r.root); });
   WriteSet written = WriteSet::since(r.root, snapshot);
-  CheckTamper tamper = r.baseline.diff(r.root);
+  CheckTamper tamper = tampered.get();
   tamper.add_written(CheckBaseline::touched_by(written.paths));
   DecisionQueue queue;
   TriageInput input{r.root, nullptr, nullptr, true, 1};
