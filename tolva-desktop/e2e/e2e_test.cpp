@@ -17,6 +17,7 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/process.hpp"
+#include "base/testing/git_repo.hpp"
 #include "tolva-desktop/e2e/harness.hpp"
 
 namespace tolva_e2e {
@@ -171,6 +172,43 @@ TEST_F(DesktopWindow, CreatesListsAndRetitlesASessionInTheStore) {
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(read.value[0]["title"], "Fix the build");
   EXPECT_EQ(read.value[1], nlohmann::json::array());
+}
+
+// A converge run started from the page on a session of a clean repository: one round finds
+// nothing, so the run stalls, and the page hears the round and the end through its events.
+TEST_F(DesktopWindow, AConvergeRunFromThePageReportsItsRoundAndItsEnd) {
+  fs::path repo = base::testing::make_git_repo(world->home / "src" / "converge");
+  auto root = invoke("set_project_root", {{"path", repo.string()}});
+  ASSERT_TRUE(root.ok) << root.error;
+  auto created = invoke("create_session", {{"title", "converge"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  std::string id = created.value["session"]["session_id"];
+  auto enabled =
+      invoke("set_converge_enabled", {{"sessionId", id}, {"enabled", true}, {"maxRounds", 2}});
+  ASSERT_TRUE(enabled.ok) << enabled.error;
+  EXPECT_EQ(enabled.value["max_rounds"], 2);
+
+  auto started = invoke("start_converge", {{"sessionId", id}});
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(started.value.is_null());
+  ASSERT_TRUE(wait_until(
+      [] { return session->execute("return !!window.__TOLVA__.seen['converge:done'];") == true; },
+      60s))
+      << session->execute("return window.__TOLVA__.seen['stream:error'] || null;");
+  auto round = session->execute("return window.__TOLVA__.seen['converge:round'].last;");
+  EXPECT_EQ(round["session_id"], id);
+  EXPECT_EQ(round["row"]["found"], "0/0/0/0");
+  EXPECT_EQ(round["row"]["net_lines"], "+0");
+  auto done = session->execute("return window.__TOLVA__.seen['converge:done'].last;");
+  EXPECT_EQ(done["session_id"], id);
+  EXPECT_EQ(done["exit_label"], "stalled");
+  EXPECT_EQ(done["exit_is_clean"], false);
+
+  auto state = invoke("get_converge_state", {{"sessionId", id}});
+  ASSERT_TRUE(state.ok) << state.error;
+  EXPECT_EQ(state.value["running"], false);
+  EXPECT_EQ(state.value["exit_label"], "stalled");
+  EXPECT_EQ(state.value["rows"].size(), 1u);
 }
 
 TEST_F(DesktopWindow, KeepsAScreenshot) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/src/tasks.hpp"
 #include "tolva-core/src/cockpit/live_index.hpp"
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
@@ -40,6 +41,19 @@ struct AppState {
   // The open terminals of the session panes, behind their own lock; used by the synchronous
   // terminal commands on the main thread.
   std::shared_ptr<pty::PtyRegistry> terminals = std::make_shared<pty::PtyRegistry>();
+  // The converge run tasks. Declared last, so they are joined before anything they use goes; an
+  // owner whose event sink dies first stops them earlier with stop_runs().
+  std::shared_ptr<base::TaskGroup> run_tasks = std::make_shared<base::TaskGroup>();
+
+  // Asks every converge run in flight to stop and waits for the run tasks. A run stops at its
+  // next cancel check (a fix pass within a second; a review in progress is finished first).
+  void stop_runs() {
+    {
+      std::lock_guard lock(runs->mu);
+      for (auto& [id, cancel] : runs->by_session) cancel->store(true, std::memory_order_relaxed);
+    }
+    run_tasks->join();
+  }
 };
 
 }  // namespace tolva_desktop::app

@@ -33,6 +33,7 @@ DesktopHost::~DesktopHost() {
   // Terminal readers and watcher threads send events through this host: stop them first.
   state_.terminals->shutdown();
   state_.watchers->shutdown();
+  state_.stop_runs();
 }
 
 const AssetView* DesktopHost::asset(std::string_view path) { return shell::find_asset(path); }

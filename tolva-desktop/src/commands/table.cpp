@@ -19,6 +19,9 @@ void add_project_commands(ipc::CommandTable& table);
 void add_worktree_commands(ipc::CommandTable& table);
 void add_terminal_commands(ipc::CommandTable& table);
 void add_watch_commands(ipc::CommandTable& table);
+void add_review_commands(ipc::CommandTable& table);
+void add_fix_commands(ipc::CommandTable& table);
+void add_converge_commands(ipc::CommandTable& table);
 void add_fleet_commands(ipc::CommandTable& table);
 void add_inbox_commands(ipc::CommandTable& table);
 
@@ -34,6 +37,9 @@ ipc::CommandTable build_command_table() {
   add_worktree_commands(table);
   add_terminal_commands(table);
   add_watch_commands(table);
+  add_review_commands(table);
+  add_fix_commands(table);
+  add_converge_commands(table);
   add_fleet_commands(table);
   add_inbox_commands(table);
   return table;

@@ -71,6 +71,20 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     // watch
     {"watch_worktree", Mode::Async},
     {"unwatch_worktree", Mode::Async},
+    // review
+    {"prepare_review", Mode::Async},
+    {"review_session_diff", Mode::Async},
+    {"session_review", Mode::Async},
+    {"dismiss_review_finding", Mode::Async},
+    // fix
+    {"fix_finding", Mode::Async},
+    // converge
+    {"set_converge_enabled", Mode::Async},
+    {"get_converge_state", Mode::Async},
+    {"start_converge", Mode::Async},
+    {"cancel_message", Mode::Async},
+    {"decide_converge_finding", Mode::Async},
+    {"export_converge_ledger", Mode::Async},
     // fleet
     {"fleet_state", Mode::Async},
     // inbox

@@ -12,6 +12,7 @@
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/commands/converge_runs.hpp"
 #include "tolva-desktop/src/commands/session_root.hpp"
 #include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
@@ -62,12 +63,14 @@ void add_worktree_commands(ipc::CommandTable& table) {
                        }));
 
   table.add(ipc::async("rename_session_branch", {"sessionId", "name"},
-                       [](ipc::Context&, std::string session_id, std::string name) {
+                       [](ipc::Context& ctx, std::string session_id, std::string name) {
+                         refuse_while_running(ctx.state, session_id, "renaming the branch");
                          return worktree_manager(session_id).rename_branch(session_id, name);
                        }));
 
   table.add(
-      ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+      ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+        refuse_while_running(ctx.state, session_id, "discarding the worktree");
         worktree_manager(session_id).discard(session_id);
       }));
 
@@ -88,7 +91,8 @@ void add_worktree_commands(ipc::CommandTable& table) {
   }));
 
   table.add(ipc::async("merge_worktree", {"sessionId"},
-                       [](ipc::Context&, std::string session_id) -> MergeReport {
+                       [](ipc::Context& ctx, std::string session_id) -> MergeReport {
+                         refuse_while_running(ctx.state, session_id, "merging");
                          return worktree_manager(session_id).merge_into_base(session_id);
                        }));
 

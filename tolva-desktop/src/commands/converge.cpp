@@ -1,0 +1,186 @@
+// The converge commands: switching converge mode, reading what the page shows of it, starting and
+// cancelling a run, deciding queued findings and exporting the ledger.
+//
+// A session is running exactly while its id is a key of the runs map. start_converge registers
+// the id before its slower checks, so the in-flight test and the registration are one step; the
+// run task (converge_run.cpp) removes it when the run is over.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/commands/converge_records.hpp"
+#include "tolva-desktop/src/commands/converge_run.hpp"
+#include "tolva-desktop/src/commands/converge_runs.hpp"
+#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/ipc/command.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+using tolva_core::converge::ConvergeConfig;
+using tolva_core::converge::Decision;
+using tolva_core::session::SessionManager;
+using tolva_core::worktree::WorktreeManager;
+
+ConvergeStateDto state_dto(ipc::Context& ctx, const SessionManager& store,
+                           const std::string& session_id) {
+  bool running = run_in_flight(ctx.state, session_id);
+  return converge_state_dto(store.get_converge(session_id), running);
+}
+
+// Removes the registration unless the run task has taken it over.
+class RunRegistration {
+ public:
+  RunRegistration(app::AppState::Runs& runs, std::string session_id)
+      : runs_(runs), session_id_(std::move(session_id)) {}
+  ~RunRegistration() {
+    if (!handed_over_) {
+      std::lock_guard lock(runs_.mu);
+      runs_.by_session.erase(session_id_);
+    }
+  }
+  void hand_over() { handed_over_ = true; }
+
+ private:
+  app::AppState::Runs& runs_;
+  std::string session_id_;
+  bool handed_over_ = false;
+};
+}  // namespace
+
+void add_converge_commands(ipc::CommandTable& table) {
+  table.add(ipc::async("set_converge_enabled", {"sessionId", "enabled", "maxRounds", "headless"},
+                       [](ipc::Context& ctx, std::string session_id, bool enabled,
+                          std::optional<uint64_t> max_rounds, std::optional<bool> headless) {
+                         SessionManager store;
+                         if (!enabled) {
+                           // The settings, ledger and queue stay, for when it is switched on again.
+                           store.set_converge_enabled(session_id, false);
+                         } else {
+                           auto stored = store.get_converge(session_id);
+                           ConvergeConfig config = stored ? stored->config : ConvergeConfig{};
+                           // Stored as sent; the clamp applies where the value is read.
+                           if (max_rounds) config.max_rounds = *max_rounds;
+                           if (headless) config.headless_fixer = *headless;
+                           store.set_converge_config(session_id, config);
+                         }
+                         return state_dto(ctx, store, session_id);
+                       }));
+
+  table.add(ipc::async("get_converge_state", {"sessionId"},
+                       [](ipc::Context& ctx, std::string session_id) {
+                         SessionManager store;
+                         return state_dto(ctx, store, session_id);
+                       }));
+
+  table.add(
+      ipc::async("start_converge", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+        if (session_id.empty()) throw base::Error("a converge run needs a session");
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        {
+          std::lock_guard lock(ctx.state.runs->mu);
+          if (!ctx.state.runs->by_session.emplace(session_id, cancel).second) {
+            throw base::Error("this session already has a run in flight");
+          }
+        }
+        RunRegistration registration(*ctx.state.runs, session_id);
+
+        std::optional<SessionManager> store;
+        try {
+          store.emplace();
+        } catch (const std::exception& e) {
+          throw base::Error(outermost_message(e));
+        }
+        auto state = store->get_converge(session_id);
+        if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
+
+        std::filesystem::path root = session_root(session_id);
+        std::optional<WorktreeManager> manager;
+        try {
+          manager.emplace(root);
+        } catch (const std::exception& e) {
+          throw base::Error(outermost_message(e));
+        }
+        if (!manager->is_git_repo()) throw base::Error("converge needs a git repository");
+        std::filesystem::path worktree;
+        try {
+          worktree = manager->ensure(session_id);
+        } catch (const std::exception& e) {
+          throw base::Error("could not prepare a worktree: " + outermost_message(e));
+        }
+
+        tolva_core::config::Config config;
+        {
+          std::lock_guard lock(ctx.state.config->mu);
+          config = ctx.state.config->value;
+        }
+        start_run(ctx.state, ctx.events,
+                  RunStart{
+                      .config = std::move(config),
+                      .state = std::move(*state),
+                      .project_root = std::move(root),
+                      .worktree = std::move(worktree),
+                      .session_id = session_id,
+                      .cancel = cancel,
+                  });
+        registration.hand_over();
+      }));
+
+  table.add(
+      ipc::async("cancel_message", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+        fmt::print(stderr, "🛑 Cancel requested for session '{}'\n", session_id);
+        std::lock_guard lock(ctx.state.runs->mu);
+        auto it = ctx.state.runs->by_session.find(session_id);
+        if (it != ctx.state.runs->by_session.end()) {
+          it->second->store(true, std::memory_order_relaxed);
+        }
+      }));
+
+  table.add(ipc::async("decide_converge_finding",
+                       {"sessionId", "fingerprint", "decision", "reason"},
+                       [](ipc::Context& ctx, std::string session_id, std::string fingerprint,
+                          std::string decision, std::optional<std::string> reason) {
+                         std::optional<Decision> parsed;
+                         if (decision == "approve")
+                           parsed = tolva_core::converge::Approve{};
+                         else if (decision == "defer")
+                           parsed = tolva_core::converge::Defer{};
+                         else if (decision == "deny")
+                           parsed = tolva_core::converge::Deny{reason.value_or("denied")};
+                         else
+                           throw base::Error("unknown decision '" + decision + "'");
+
+                         SessionManager store;
+                         auto state = store.get_converge(session_id);
+                         bool queued = false;
+                         if (state) {
+                           for (const auto& item : state->queue.items)
+                             queued = queued || item.fingerprint == fingerprint;
+                         }
+                         if (!queued) throw base::Error("no queued finding " + fingerprint);
+                         store.decide(session_id, fingerprint, *parsed);
+                         return state_dto(ctx, store, session_id);
+                       }));
+
+  table.add(ipc::async(
+      "export_converge_ledger", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+        SessionManager store;
+        auto state = store.get_converge(session_id);
+        if (!state) return nlohmann::json{{"exit", nullptr}, {"rounds", nlohmann::json::array()}};
+        return state->ledger.to_bench_json();
+      }));
+}
+
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,59 @@
+#include "tolva-desktop/src/commands/converge_records.hpp"
+
+namespace tolva_desktop::commands {
+
+using tolva_core::converge::LedgerRow;
+using tolva_core::converge::QueueItem;
+
+LedgerRowDto LedgerRowDto::from(const LedgerRow& row) {
+  return LedgerRowDto{
+      .round = row.round,
+      .found_total = row.found.total(),
+      .found = row.found.compact(),
+      .fixed = row.fixed,
+      .recurrent = row.recurrent.count(),
+      .needs_decision = row.needs_decision,
+      .suppressed = row.suppressed,
+      .added_lines = row.added_lines,
+      .removed_lines = row.removed_lines,
+      .net_lines = row.net_lines_display(),
+      .churn = row.added_lines + row.removed_lines,
+      .verify = std::string(tolva_core::converge::verify_status_label(row.verify)),
+      .failing_tests = row.failing_tests,
+      .duration_secs = row.duration_secs,
+  };
+}
+
+QueueItemDto QueueItemDto::from(const QueueItem& item) {
+  return QueueItemDto{
+      .fingerprint = item.fingerprint,
+      .question = item.question,
+      .severity = item.severity,
+      .file = item.file,
+      .line = item.line,
+      .symbol = item.symbol,
+      .reason = item.reason.explain(),
+      .round = item.round,
+  };
+}
+
+ConvergeStateDto converge_state_dto(const std::optional<tolva_core::session::ConvergeState>& state,
+                                    bool running) {
+  ConvergeStateDto dto;
+  dto.running = running;
+  if (!state || !state->enabled) return dto;
+  dto.enabled = true;
+  dto.max_rounds = state->config.effective_max_rounds();
+  dto.headless_fixer = state->config.headless_fixer;
+  dto.rows.reserve(state->ledger.rows.size());
+  for (const auto& row : state->ledger.rows) dto.rows.push_back(LedgerRowDto::from(row));
+  for (const auto& item : state->queue.open()) dto.queue.push_back(QueueItemDto::from(item));
+  if (state->ledger.exit) {
+    dto.exit_label = state->ledger.exit->label;
+    dto.exit_description = state->ledger.exit->description;
+    dto.exit_is_clean = state->ledger.exit->is_clean;
+  }
+  return dto;
+}
+
+}  // namespace tolva_desktop::commands

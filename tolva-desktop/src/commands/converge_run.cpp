@@ -1,0 +1,166 @@
+#include "tolva-desktop/src/commands/converge_run.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/src/error.hpp"
+#include "base/src/record.hpp"
+#include "tolva-core/src/converge/adapters.hpp"
+#include "tolva-core/src/converge/loop_run.hpp"
+#include "tolva-core/src/converge/repo_config.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/layout.hpp"
+#include "tolva-desktop/src/commands/converge_records.hpp"
+#include "tolva-desktop/src/commands/converge_runs.hpp"
+#include "tolva-desktop/src/commands/review_session.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace converge = tolva_core::converge;
+using tolva_core::session::SessionManager;
+
+// Emitting never stops a run.
+template <class Payload>
+void emit(ipc::EventSink& events, std::string_view name, const Payload& payload) {
+  try {
+    events.emit(name, base::json::to_compact(payload));
+  } catch (const std::exception&) {
+  }
+}
+
+std::string message_of(const std::exception& e) { return e.what(); }
+
+std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
+                                            const std::optional<std::string>& profile) {
+  if (start.state.config.headless_fixer) {
+    return std::make_unique<converge::CliFixer>(
+        converge::CliFixer::claude_code().as_profile(profile));
+  }
+  return std::make_unique<converge::AgentFixer>(
+      converge::AgentFixer(start.config).as_profile(profile));
+}
+
+// Records the exit and the decisions the run raised; throws when any of it cannot be stored.
+void save_outcome(const std::string& session_id, const converge::ConvergeOutcome& outcome) {
+  SessionManager store;
+  store.finish_ledger(session_id, outcome.exit);
+  for (const auto& item : outcome.queue.items) store.raise_decision(session_id, item);
+}
+
+void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start) {
+  const std::string& id = start.session_id;
+  // The final event, sent only once the id has left the runs map.
+  std::function<void()> final_event;
+  try {
+    std::optional<std::string> profile = session_profile(id);
+    auto reviewer = std::make_unique<converge::EngineReviewer>(
+        converge::EngineReviewer(start.config).reviewing_as(profile));
+    std::unique_ptr<converge::Fixer> fixer = make_fixer(start, profile);
+
+    std::optional<SessionManager> store;
+    try {
+      store.emplace();
+      try {
+        store->set_project_root(id, start.project_root);
+      } catch (const std::exception&) {
+      }
+      try {
+        store->start_ledger(id);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "⚠️  could not reset the converge ledger: {}\n", message_of(e));
+      }
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "⚠️  no session manager, ledger not reset: {}\n", message_of(e));
+      store.reset();
+    }
+
+    std::map<std::string, converge::DenyRule> deny_rules;
+    if (store) {
+      tolva_core::session::DenyRules rules = store->deny_rules(id);
+      deny_rules = std::move(rules.rules);
+      if (rules.dropped != 0) {
+        emit(events, "converge:migrated",
+             ConvergeMigratedEvent{.session_id = id, .dropped = rules.dropped});
+      }
+    }
+
+    std::optional<std::filesystem::path> build_cache;
+    try {
+      build_cache = tolva_core::worktree::build_cache_dir(start.project_root);
+    } catch (const std::exception&) {
+    }
+
+    converge::ConvergeRun run{
+        .worktree = start.worktree,
+        .repo = start.project_root,
+        .build_cache = std::move(build_cache),
+        .commands = repo_verify_commands(start.worktree, events, id),
+        .config = start.state.config,
+        .reviewer = std::move(reviewer),
+        .fixer = std::move(fixer),
+        .cancel = start.cancel,
+        .deny_rules = std::move(deny_rules),
+        .on_phase = {},
+    };
+    converge::ConvergeOutcome outcome =
+        converge::run_converge(std::move(run), [&](const converge::LedgerRow& row) {
+          if (store) {
+            try {
+              store->append_ledger_row(id, row);
+            } catch (const std::exception&) {
+            }
+          }
+          emit(events, "converge:round",
+               ConvergeRoundEvent{.session_id = id, .row = LedgerRowDto::from(row)});
+        });
+
+    // A result the page cannot read back later is not reported as one.
+    save_outcome(id, outcome);
+    converge::LedgerExit exit = converge::LedgerExit::from(outcome.exit);
+    final_event = [&events, id, exit] {
+      emit(events, "converge:done",
+           ConvergeDoneEvent{.session_id = id,
+                             .exit_label = exit.label,
+                             .exit_description = exit.description,
+                             .exit_is_clean = exit.is_clean});
+    };
+  } catch (const std::exception& e) {
+    std::string error = "converge run failed: " + message_of(e);
+    final_event = [&events, id, error] {
+      emit(events, "stream:error", StreamErrorEvent{.session_id = id, .error = error});
+    };
+  }
+  {
+    std::lock_guard lock(runs.mu);
+    runs.by_session.erase(id);
+  }
+  final_event();
+}
+
+}  // namespace
+
+std::optional<std::vector<converge::Command>> repo_verify_commands(
+    const std::filesystem::path& worktree, ipc::EventSink& events, const std::string& session_id) {
+  try {
+    return converge::verify_commands_for(worktree);
+  } catch (const std::exception& e) {
+    emit(events, "converge:repo-config",
+         ConvergeRepoConfigEvent{.session_id = session_id, .message = outermost_message(e)});
+    return std::nullopt;
+  }
+}
+
+void start_run(app::AppState& state, ipc::EventSink& events, RunStart start) {
+  // The task holds the runs map by its shared handle; the state joins the task before it goes.
+  std::shared_ptr<app::AppState::Runs> runs = state.runs;
+  state.run_tasks->spawn([runs, &events, start = std::move(start)]() mutable {
+    run_task(*runs, events, std::move(start));
+  });
+}
+
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,272 @@
+// Converge runs end to end through the commands: a real repository with its own check, the fake
+// agent CLI on PATH as the reviewer, and a `claude -p` of the test's own as the headless fixer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/files.hpp"
+#include "base/testing/git_repo.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/commands/testing/converge_harness.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::git;
+using base::testing::write_file;
+using nlohmann::json;
+using testing::error;
+using testing::ok;
+using tolva_core::session::SessionManager;
+
+// calc.py carries a fault the project's own check sees; the fixer below mends it.
+constexpr const char* kFaulty = "def total(values):\n    return sum(values)  # fault\n";
+constexpr const char* kCheck =
+    "if grep -q '# fault' calc.py 2>/dev/null; then echo 'FAILED calc.py: total breaks'; "
+    "exit 1; fi\necho 'all passed'\n";
+
+class ConvergeRunTest : public testing::ConvergeCommandsTest {
+ protected:
+  void enable(uint64_t max_rounds, bool headless = true) {
+    testing::Answer a = call(
+        "set_converge_enabled",
+        {{"sessionId", id_}, {"enabled", true}, {"maxRounds", max_rounds}, {"headless", headless}});
+    ASSERT_TRUE(a.ok) << a.text;
+  }
+  // A repository whose tolva.toml runs check.sh, and the session's worktree holding the fault.
+  fs::path faulty_worktree() {
+    write_file(repo_ / "tolva.toml", "[verify]\ntest = [\"sh check.sh\"]\n");
+    write_file(repo_ / "check.sh", kCheck);
+    git(repo_, {"add", "tolva.toml", "check.sh"});
+    git(repo_, {"commit", "-q", "-m", "check"});
+    testing::Answer a = call_for("ensure_session_workdir", id_);
+    EXPECT_TRUE(a.ok) << a.text;
+    fs::path worktree = json::parse(a.text).get<std::string>();
+    write_file(worktree / "calc.py", kFaulty);
+    return worktree;
+  }
+  // `claude` on PATH: `claude -p` runs fixer.sh; any other call is the fake agent CLI answering
+  // a review with `found` while the fault is in the folder, else with no findings.
+  void agents(const json& found, const std::string& fixer) {
+    fs::path dir = home() / "agents";
+    fs::create_directories(dir);
+    write_file(dir / "found.json", review_scenario(found).dump());
+    write_file(dir / "clean.json", review_scenario(json::array()).dump());
+    write_file(dir / "fixer.sh", fixer);
+    agent_script("for a; do [ \"$a\" = -p ] && exec sh " + (dir / "fixer.sh").string() +
+                 "; done\n"
+                 "if grep -q '# fault' calc.py 2>/dev/null; then scenario=found; else "
+                 "scenario=clean; fi\n"
+                 "FAKE_CLAUDE_SCENARIO=" +
+                 dir.string() + "/$scenario.json exec " +
+                 tembrik::testing::fake_claude_path().string() + " \"$@\"");
+  }
+  static std::string mending_fixer() {
+    return "cat >/dev/null\nsed -i 's/# fault/# mended/' calc.py\n"
+           "echo '{\"type\":\"result\",\"is_error\":false,\"total_cost_usd\":0.02,"
+           "\"result\":\"fixed\"}'\n";
+  }
+  // A fix pass that never ends on its own; it leaves a mark once it has started.
+  std::string hanging_fixer() {
+    return "touch " + (home() / "fixing").string() + "\nexec sleep 60\n";
+  }
+  bool wait_for_file(const fs::path& path) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if (fs::exists(path)) return true;
+    }
+    return false;
+  }
+  std::vector<json> rounds() {
+    std::vector<json> out;
+    for (const auto& e : events_.named("converge:round")) out.push_back(e.json());
+    return out;
+  }
+  json state() { return json::parse(call_for("get_converge_state", id_).text); }
+};
+
+const json kNullCheck = json::array({{{"severity", "HIGH"},
+                                      {"file", "calc.py"},
+                                      {"line", 2},
+                                      {"body",
+                                       "Missing null check: values can be null here. "
+                                       "Fix: Return 0 when values is None."},
+                                      {"confidence", 95}}});
+
+TEST_F(ConvergeRunTest, ARunThatFindsNothingStalls) {
+  enable(3);
+  // Deny rules of an older identity version are dropped as the run starts.
+  SessionManager store;
+  auto data = store.get_session(id_);
+  data.converge->queue = base::json::from_json<tolva_core::converge::DecisionQueue>(
+      R"({"identity_version":1,"deny_rules":{)"
+      R"("a":{"fingerprint":"a","reason":"r","question":"q","created_at":"2026-01-01T00:00:00Z"},)"
+      R"("b":{"fingerprint":"b","reason":"r","question":"q","created_at":"2026-01-01T00:00:00Z"}}})");
+  store.save_session_data(data);
+  fake_agent(review_scenario(kNullCheck));
+
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "converge:done") << end->payload;
+  json done = end->json();
+  EXPECT_EQ(done["session_id"], id_);
+  EXPECT_EQ(done["exit_label"], "stalled");
+  EXPECT_EQ(done["exit_is_clean"], false);
+
+  auto migrated = events_.named("converge:migrated");
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_EQ(migrated[0].payload, R"({"session_id":")" + id_ + R"(","dropped":2})");
+  std::vector<json> rows = rounds();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["session_id"], id_);
+  EXPECT_EQ(rows[0]["row"]["found"], "0/0/0/0");
+  EXPECT_EQ(rows[0]["row"]["net_lines"], "+0");
+  EXPECT_EQ(running_at_final(), std::vector<bool>{false});
+
+  json after = state();
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["exit_label"], "stalled");
+  EXPECT_EQ(after["exit_description"], done["exit_description"]);
+  ASSERT_EQ(after["rows"].size(), 1u);
+  EXPECT_EQ(after["rows"][0], rows[0]["row"]);
+  EXPECT_EQ(json::parse(call_for("export_converge_ledger", id_).text)["rounds"].size(), 1u);
+  // The folder was clean: nobody was asked to review it.
+  EXPECT_EQ(fake_->invocations(), 0u);
+}
+
+TEST_F(ConvergeRunTest, AMechanicalFaultTheCheckSeesIsMendedAndConverges) {
+  enable(3);
+  fs::path worktree = faulty_worktree();
+  agents(kNullCheck, mending_fixer());
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+  EXPECT_EQ(end->json()["exit_label"], "converged") << end->payload;
+  EXPECT_EQ(end->json()["exit_is_clean"], true);
+
+  std::vector<json> rows = rounds();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["row"]["found"], "0/1/0/0");
+  EXPECT_EQ(rows[0]["row"]["fixed"], 1);
+  EXPECT_EQ(rows[0]["row"]["verify"], "pass");
+  EXPECT_EQ(rows[1]["row"]["round"], 2);
+  EXPECT_EQ(rows[1]["row"]["found_total"], 0);
+  EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
+            "def total(values):\n    return sum(values)  # mended\n");
+  // The user's checkout is untouched.
+  EXPECT_FALSE(fs::exists(repo_ / "calc.py"));
+  EXPECT_EQ(state()["exit_is_clean"], true);
+}
+
+TEST_F(ConvergeRunTest, FindingsNothingBacksAreQueuedForDecisions) {
+  enable(1);
+  faulty_worktree();
+  // Three places, so three fingerprints; none names a fix the loop may make by itself.
+  json findings = json::array();
+  for (const char* file : {"calc.py", "check.sh", "README.md"}) {
+    findings.push_back({{"severity", "MEDIUM"},
+                        {"file", file},
+                        {"line", 1},
+                        {"body", std::string("Consider a clearer name in ") + file + "."},
+                        {"confidence", 80}});
+  }
+  agents(findings, mending_fixer());
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+
+  json dto = state();
+  ASSERT_EQ(dto["queue"].size(), 3u) << dto;
+  EXPECT_EQ(rounds().at(0)["row"]["needs_decision"], 3);
+  std::vector<std::string> fps;
+  for (const auto& item : dto["queue"]) fps.push_back(item["fingerprint"]);
+  auto decide = [&](const std::string& fp, const std::string& decision) {
+    return call("decide_converge_finding",
+                {{"sessionId", id_}, {"fingerprint", fp}, {"decision", decision}});
+  };
+  ASSERT_TRUE(decide(fps[0], "approve").ok);
+  ASSERT_TRUE(decide(fps[1], "defer").ok);
+  testing::Answer last = decide(fps[2], "deny");
+  ASSERT_TRUE(last.ok) << last.text;
+  json queue = json::parse(last.text)["queue"];
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["fingerprint"], fps[1]);
+  EXPECT_EQ(SessionManager().get_converge(id_)->queue.deny_rules.at(fps[2]).reason, "denied");
+}
+
+TEST_F(ConvergeRunTest, CancelEndsTheRunAndASecondStartWaitsForIt) {
+  enable(3);
+  faulty_worktree();
+  agents(kNullCheck, hanging_fixer());
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  ASSERT_TRUE(wait_for_file(home() / "fixing"));
+
+  EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
+  EXPECT_EQ(state()["running"], true);
+  EXPECT_FALSE(call_for("merge_worktree", id_).ok);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call_for("cancel_message", id_), ok("null"));
+  ::testing::internal::GetCapturedStderr();
+  auto end = wait_for_end(30s);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+  EXPECT_EQ(end->json()["exit_label"], "cancelled");
+  EXPECT_EQ(running_at_final(), std::vector<bool>{false});
+  EXPECT_EQ(state()["exit_label"], "cancelled");
+
+  // Once the run is over a new one may start; this time the fixer mends the fault.
+  agents(kNullCheck, mending_fixer());
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  ASSERT_TRUE(events_.wait_for_count("converge:done", 2, 120s));
+  EXPECT_EQ(events_.named("converge:done").back().json()["exit_label"], "converged");
+}
+
+TEST_F(ConvergeRunTest, AnOutcomeThatCannotBeStoredIsAnError) {
+  enable(3);
+  faulty_worktree();
+  agents(kNullCheck, hanging_fixer());
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  ASSERT_TRUE(wait_for_file(home() / "fixing"));
+  base::write_file_atomic(SessionManager().sessions_dir() / (id_ + ".json"), "not json");
+  ::testing::internal::CaptureStderr();
+  call_for("cancel_message", id_);
+  ::testing::internal::GetCapturedStderr();
+  auto end = wait_for_end(30s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "stream:error") << end->payload;
+  EXPECT_TRUE(end->json()["error"].get<std::string>().starts_with("converge run failed: "))
+      << end->payload;
+  EXPECT_EQ(running_at_final(), std::vector<bool>{false});
+  EXPECT_EQ(events_.count("converge:done"), 0u);
+}
+
+TEST_F(ConvergeRunTest, AnInvalidVerifyConfigurationIsReportedAndDiscoveryTakesOver) {
+  enable(1);
+  testing::Answer a = call_for("ensure_session_workdir", id_);
+  ASSERT_TRUE(a.ok) << a.text;
+  fs::path worktree = json::parse(a.text).get<std::string>();
+  write_file(worktree / "tolva.toml", "[verify]\nunknown = 1\n");
+  fake_agent(review_scenario(json::array()));
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "converge:done") << end->payload;
+  auto config = events_.named("converge:repo-config");
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0].json()["session_id"], id_);
+  EXPECT_TRUE(config[0].json()["message"].get<std::string>().starts_with("tolva.toml is not valid"))
+      << config[0].payload;
+}
+
+}  // namespace
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,85 @@
+// fix_finding: a fix of review findings, typed into the session's agent pane when that agent is
+// quiet, else run headless by the agent fixer in the session's worktree.
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "tolva-core/src/converge/adapters.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/commands/converge_runs.hpp"
+#include "tolva-desktop/src/commands/review_records.hpp"
+#include "tolva-desktop/src/commands/review_session.hpp"
+#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/ipc/command.hpp"
+#include "tolva-desktop/src/pty/registry.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace converge = tolva_core::converge;
+
+// Where a headless fix edits: the session's own worktree, made first when it is missing, so the
+// fixer never edits the user's checkout; the root itself only when it is no git repository.
+std::filesystem::path headless_folder(const std::string& session_id) {
+  std::filesystem::path root = session_root(session_id);
+  tolva_core::worktree::WorktreeManager manager(root);
+  if (!manager.is_git_repo()) return root;
+  try {
+    return manager.ensure(session_id);
+  } catch (const std::exception& e) {
+    throw base::Error("could not prepare a worktree: " + outermost_message(e));
+  }
+}
+}  // namespace
+
+void add_fix_commands(ipc::CommandTable& table) {
+  table.add(ipc::async(
+      "fix_finding", {"sessionId", "findings"},
+      [](ipc::Context& ctx, std::string session_id, std::vector<FindingInput> inputs) {
+        tolva_core::config::Config config;
+        {
+          std::lock_guard lock(ctx.state.config->mu);
+          config = ctx.state.config->value;
+        }
+        // Fails first when no worktree manager can be built for the session.
+        (void)worktree_manager(session_id);
+        if (inputs.empty()) throw base::Error("nothing to fix");
+
+        std::vector<converge::Finding> findings;
+        findings.reserve(inputs.size());
+        for (auto& input : inputs) {
+          findings.push_back(converge::Finding{.line = std::nullopt,
+                                               .severity = "MEDIUM",
+                                               .file = std::move(input.file),
+                                               .message = std::move(input.question)});
+        }
+        std::string request = converge::fix_prompt(findings);
+
+        pty::Handoff handoff;
+        try {
+          handoff = ctx.state.terminals->tmux().send_to_agent(session_id, request);
+        } catch (const std::exception& e) {
+          throw base::Error(std::string("checking the agent's pane failed: ") + e.what());
+        }
+        switch (handoff) {
+          case pty::Handoff::Sent:
+            return FixRoute::HandedToAgent;
+          case pty::Handoff::Busy:
+            return FixRoute::AgentBusy;
+          case pty::Handoff::NoSession:
+            break;
+        }
+        refuse_while_running(ctx.state, session_id, "a headless fix");
+        std::filesystem::path folder = headless_folder(session_id);
+        converge::AgentFixer fixer =
+            converge::AgentFixer(std::move(config)).as_profile(session_profile(session_id));
+        fixer.apply(folder, findings);
+        return FixRoute::Applied;
+      }));
+}
+
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,186 @@
+// fix_finding through the dispatcher: its argument forms, the headless route with the fake agent
+// CLI on PATH, and the two pane routes against tmux on a private server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/process.hpp"
+#include "base/testing/git_repo.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/testing/converge_harness.hpp"
+#include "tolva-desktop/src/pty/tmux.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::error;
+using testing::ok;
+using tolva_core::session::SessionManager;
+
+constexpr std::string_view kHeader =
+    "Fix exactly the issues listed below, and nothing else.\n\nRules:\n- Make the smallest change "
+    "that fixes each issue.\n- Do NOT refactor, rename, reformat, or 'improve' anything not "
+    "listed.\n- Do NOT edit tests, lint configuration, or CI workflows. If fixing an issue seems "
+    "to require that, skip it and say so.\n- If an issue looks wrong or you cannot fix it "
+    "safely, skip it and say which one. A skipped issue is fine; a wrong fix is not.\n\nIssues:\n";
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+class FixFindingTest : public testing::ConvergeCommandsTest {
+ protected:
+  testing::Answer fix(const json& findings, const std::string& id = "") {
+    return call("fix_finding", {{"sessionId", id.empty() ? id_ : id}, {"findings", findings}});
+  }
+  // The task the headless run was given: the user message the fake read.
+  std::string task_text(const tembrik::testing::FakeCli& fake) {
+    for (const auto& line : fake.stdin_lines()) {
+      json m = json::parse(line, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "user") {
+        const json& content = m["message"]["content"];
+        if (content.is_string()) return content;
+        std::string text;
+        for (const auto& part : content) text += part.value("text", "");
+        return text;
+      }
+    }
+    return "<no task>";
+  }
+};
+
+TEST_F(FixFindingTest, MalformedFindingsAreRefusedBeforeTheBodyRuns) {
+  for (const json& findings :
+       {json("Q"), json::array({json::array({"Q"})}), json::array({json::array({"Q", "F", "x"})}),
+        json::array({{{"question", "Q"}}}), json::array({{{"question", 1}, {"file", "F"}}}),
+        json::array({json::array({"Q", 2})})}) {
+    testing::Answer a = fix(findings);
+    EXPECT_FALSE(a.ok) << findings;
+    EXPECT_NE(a.text.find("findings"), std::string::npos) << a.text;
+    EXPECT_EQ(a.text.find("nothing to fix"), std::string::npos) << a.text;
+  }
+  EXPECT_EQ(fix(json::array()), error("nothing to fix"));
+}
+
+TEST_F(FixFindingTest, HeadlessFixRunsInTheSessionsOwnWorktree) {
+  tembrik::testing::FakeCli& fake = fake_agent();
+  // Both forms, in order, duplicates kept; other keys of the object form are ignored.
+  testing::Answer a = fix(json::array({{{"question", "Q1"}, {"file", "a.py"}, {"line", 3}},
+                                       json::array({"Q2", "b.py"}),
+                                       json::array({"Q2", "b.py"})}));
+  EXPECT_EQ(a, ok(R"("applied")"));
+  // The worktree did not exist: it was made, and the user's checkout was left alone.
+  tolva_core::worktree::WorktreeManager manager(repo_);
+  ASSERT_TRUE(manager.exists(id_));
+  EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(manager.path_for(id_)).string());
+  EXPECT_EQ(task_text(fake), std::string(kHeader) +
+                                 "1. [MEDIUM] a.py — Q1\n"
+                                 "2. [MEDIUM] b.py — Q2\n"
+                                 "3. [MEDIUM] b.py — Q2\n");
+  // Nothing is written to the stored review.
+  EXPECT_FALSE(SessionManager().get_session(id_).review);
+}
+
+TEST_F(FixFindingTest, HeadlessFixOutsideARepositoryRunsInTheRoot) {
+  fs::path plain = home() / "plain";
+  fs::create_directories(plain);
+  std::string other = SessionManager().create_session().id;
+  SessionManager().set_project_root(other, plain);
+  tembrik::testing::FakeCli& fake = fake_agent();
+  EXPECT_EQ(fix(json::array({json::array({"Q", "F"})}), other), ok(R"("applied")"));
+  EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(plain).string());
+}
+
+TEST_F(FixFindingTest, HeadlessFixFailureAndARunInFlight) {
+  fake_agent({{"steps", {{{"wait_user", true}}, {{"exit", 1}}}}});
+  testing::Answer failed = fix(json::array({json::array({"Q", "F"})}));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.text.starts_with("converge fix pass failed")) << failed.text;
+
+  {
+    std::lock_guard lock(state_.runs->mu);
+    state_.runs->by_session[id_] = std::make_shared<std::atomic<bool>>(false);
+  }
+  tembrik::testing::FakeCli& fake = fake_agent();
+  EXPECT_EQ(fix(json::array({json::array({"Q", "F"})})),
+            error("a headless fix is not possible while a converge run is in flight for this "
+                  "session; cancel it or wait for it to finish"));
+  EXPECT_EQ(fake.invocations(), 0u);
+}
+
+// A private tmux server in the test's home, with the session's agent pane on it.
+class FixPaneTest : public FixFindingTest {
+ protected:
+  void SetUp() override {
+    auto bin = find_on_path("tmux");
+    if (!bin) GTEST_SKIP() << "tmux is not installed";
+    bin_ = *bin;
+    fs::create_directories(home() / "tmux");
+    tmpdir_.emplace("TMUX_TMPDIR", (home() / "tmux").string());
+    state_.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(bin_));
+    // Keeps the server up while the session's own tmux session comes and goes.
+    ASSERT_TRUE(tmux({"new-session", "-d", "-s", "keeper", "cat"}).status.success());
+  }
+  void TearDown() override {
+    if (!bin_.empty()) tmux({"kill-server"});
+  }
+  base::Output tmux(std::vector<std::string> args) {
+    base::ProcessSpec spec;
+    spec.argv = {bin_};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env["TMUX"] = std::nullopt;
+    return base::run(spec);
+  }
+  std::string pane() { return tmux({"capture-pane", "-p", "-J", "-t", "=" + name() + ":"}).out; }
+  std::string name() { return pty::tmux_session_name(id_); }
+  bool wait_for_pane(const std::string& text) {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      if (pane().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string bin_;
+  std::optional<base::testing::ScopedEnv> tmpdir_;
+};
+
+TEST_F(FixPaneTest, BusyAgentGetsNothingAndAQuietOneGetsTheRequest) {
+  tembrik::testing::FakeCli& fake = fake_agent();
+  // An agent in the middle of a turn: its pane keeps changing.
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", name(), "-x", "120", "-y", "40", "sh", "-c",
+                    "while :; do date +%s%N; sleep 0.05; done"})
+                  .status.success());
+  EXPECT_EQ(fix(json::array({json::array({"Q busy", "a.py"})})), ok(R"("agent-busy")"));
+  EXPECT_EQ(pane().find("Q busy"), std::string::npos);
+
+  // The same session once its agent is quiet.
+  tmux({"kill-session", "-t", "=" + name()});
+  ASSERT_TRUE(
+      tmux({"new-session", "-d", "-s", name(), "-x", "200", "-y", "40", "cat"}).status.success());
+  EXPECT_EQ(fix(json::array({json::array({"Q quiet", "a.py"})})), ok(R"("handed-to-agent")"));
+  EXPECT_TRUE(wait_for_pane("1. [MEDIUM] a.py — Q quiet")) << pane();
+  EXPECT_EQ(fake.invocations(), 0u);
+}
+
+}  // namespace
+}  // namespace tolva_desktop::commands

@@ -1,0 +1,122 @@
+// The review commands: a one-off review of a branch range or the staged changes, and the review of
+// a session's folder that is stored on the session under the page's diff key.
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "pelrin-core/src/review/request.hpp"
+#include "pelrin-core/src/review/run.hpp"
+#include "tolva-core/src/config/project_root.hpp"
+#include "tolva-core/src/converge/adapters.hpp"
+#include "tolva-core/src/review/backend.hpp"
+#include "tolva-core/src/review/render.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/commands/review_records.hpp"
+#include "tolva-desktop/src/commands/review_session.hpp"
+#include "tolva-desktop/src/ipc/command.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+using tolva_core::session::ReviewRun;
+using tolva_core::session::SessionManager;
+namespace render = tolva_core::review::render;
+
+tolva_core::config::Config config_copy(ipc::Context& ctx) {
+  std::lock_guard lock(ctx.state.config->mu);
+  return ctx.state.config->value;
+}
+
+base::Error with_context(const std::exception& e, std::string message) {
+  const auto* error = dynamic_cast<const base::Error*>(&e);
+  base::Error out = error ? *error : base::Error(e.what());
+  return std::move(out.context(std::move(message)));
+}
+}  // namespace
+
+void add_review_commands(ipc::CommandTable& table) {
+  table.add(ipc::async(
+      "prepare_review", {"branch", "base", "staged"},
+      [](ipc::Context& ctx, std::optional<std::string> branch, std::optional<std::string> base,
+         bool staged) {
+        std::filesystem::path root = tolva_core::config::get_project_root();
+        pelrin_core::review::ReviewOptions options;
+        pelrin_core::review::ReviewRequest request =
+            staged ? pelrin_core::review::prepare_staged_review(root, options)
+                   : pelrin_core::review::prepare_branch_review(root, branch, base, options);
+        tolva_core::config::Config config = config_copy(ctx);
+        auto backend = tolva_core::review::TolvaReviewBackend::from_config(config, root);
+        pelrin_core::review::RunReviewOutput output = pelrin_core::review::review_diff(
+            pelrin_core::review::engine_config(options),
+            pelrin_core::review::LocalReviewInput{request.diff, request.title, root}, backend);
+        render::SeverityCounts counts = render::SeverityCounts::tally(output.findings);
+        return ReviewResponse{
+            .review = render::render_review(output),
+            .summary = request.label,
+            .file_count = request.selected,
+            .recommendation = output.recommendation,
+            .blocking = counts.blocking,
+            .high = counts.high,
+            .medium = counts.medium,
+            .low = counts.low,
+        };
+      }));
+
+  table.add(ipc::async("review_session_diff", {"sessionId", "diffKey"},
+                       [](ipc::Context& ctx, std::string session_id, std::string diff_key) {
+                         auto started = std::chrono::steady_clock::now();
+                         tolva_core::config::Config config = config_copy(ctx);
+                         std::filesystem::path folder = session_folder(session_id);
+                         tolva_core::converge::EngineReviewer reviewer =
+                             tolva_core::converge::EngineReviewer(std::move(config))
+                                 .reviewing_as(session_profile(session_id));
+                         tolva_core::converge::ReviewOutcome outcome = reviewer.review(folder);
+
+                         std::vector<tolva_core::session::ReviewFinding> findings;
+                         findings.reserve(outcome.findings.size());
+                         for (const auto& finding : outcome.findings)
+                           findings.push_back(review_finding(finding));
+
+                         std::optional<SessionManager> store;
+                         try {
+                           store.emplace();
+                         } catch (const std::exception& e) {
+                           throw with_context(
+                               e, "the review ran but the session store is unavailable");
+                         }
+                         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started);
+                         ReviewRun run{
+                             .findings = std::move(findings),
+                             .summary = std::move(outcome.summary),
+                             .recommendation = std::move(outcome.recommendation),
+                             .diff_key = std::move(diff_key),
+                             .elapsed_ms = static_cast<uint64_t>(elapsed.count()),
+                             .dismissed = {},
+                         };
+                         try {
+                           store->set_review(session_id, run);
+                         } catch (const std::exception& e) {
+                           throw with_context(e, "the review ran but could not be saved");
+                         }
+                         return run;
+                       }));
+
+  table.add(ipc::async("session_review", {"sessionId", "diffKey"},
+                       [](ipc::Context&, std::string session_id, std::string diff_key) {
+                         return SessionManager().review_for(session_id, diff_key);
+                       }));
+
+  // Any text can be dismissed: the fingerprint is not checked against the run's findings.
+  table.add(ipc::async("dismiss_review_finding", {"sessionId", "fingerprint"},
+                       [](ipc::Context&, std::string session_id, std::string fingerprint) {
+                         SessionManager().dismiss_finding(session_id, fingerprint);
+                       }));
+}
+
+}  // namespace tolva_desktop::commands

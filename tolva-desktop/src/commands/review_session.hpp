@@ -1,0 +1,20 @@
+#pragma once
+// What the review, fix and converge commands need of a session: the folder its changes are in and
+// its agent profile.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolva_desktop::commands {
+
+// The session's worktree when its root is a git work tree and the worktree exists; otherwise the
+// session root itself. Throws the manager's error when no worktree manager can be built.
+std::filesystem::path session_folder(std::string_view session_id);
+
+// The agent profile stored on the session; none when the store or the session cannot be read, or
+// the session has none. Never throws.
+std::optional<std::string> session_profile(std::string_view session_id);
+
+}  // namespace tolva_desktop::commands
