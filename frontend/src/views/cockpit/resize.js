@@ -1,0 +1,57 @@
+// Widths of the sidebar and the side panel: reading them back, clamping to the window, and the
+// steps of the keyboard and the pointer.
+
+export const SIDEBAR = { key: 'tv.sidebar.w', initial: 256, min: 200, reserve: 520, edge: 'right' };
+export const REVIEW_PANEL = {
+  key: 'tv.panel.review.w',
+  initial: 620,
+  min: 360,
+  reserve: 520,
+  edge: 'left',
+};
+export const STEP = 16;
+export const SHIFT_STEP = 80;
+
+// The width between the minimum and what leaves the reserve to the rest of the window; never
+// below the minimum, even in a window too narrow for both.
+export function clampWidth(width, { min, reserve }, windowWidth) {
+  return Math.min(Math.max(width, min), Math.max(min, windowWidth - reserve));
+}
+
+// A stored width that is not an integer reads as the default.
+export function readWidth(text, { initial }) {
+  const s = typeof text === 'string' ? text.trim() : '';
+  return /^-?\d+$/.test(s) ? Number(s) : initial;
+}
+
+// The width under the pointer: a grip on the left edge measures from the window's right side.
+export function widthAtPointer(x, { edge }, windowWidth) {
+  return edge === 'left' ? windowWidth - x : x;
+}
+
+// The change an arrow key makes, or 0 for other keys. The arrow pointing away from the panel
+// grows it.
+export function keyStep(key, shift, { edge }) {
+  const grow = edge === 'left' ? 'ArrowLeft' : 'ArrowRight';
+  const shrink = edge === 'left' ? 'ArrowRight' : 'ArrowLeft';
+  const step = shift ? SHIFT_STEP : STEP;
+  if (key === grow) return step;
+  if (key === shrink) return -step;
+  return 0;
+}
+
+export function loadWidth(spec) {
+  try {
+    return readWidth(globalThis.localStorage?.getItem(spec.key), spec);
+  } catch {
+    return spec.initial;
+  }
+}
+
+export function storeWidth(spec, width) {
+  try {
+    globalThis.localStorage?.setItem(spec.key, String(Math.round(width)));
+  } catch {
+    // A refused write only forgets the width.
+  }
+}
