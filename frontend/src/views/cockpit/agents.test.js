@@ -38,4 +38,3 @@ describe('agent options', () => {
     expect(agentChoices(options, 'codex', 'shell').at(-1)).toEqual({ value: '', label: 'shell' });
   });
 });
-});
