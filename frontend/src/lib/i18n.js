@@ -1,0 +1,57 @@
+// The message table in five languages, key lookup and placeholder filling.
+import en from './messages/en.js';
+import ja from './messages/ja.js';
+import vi from './messages/vi.js';
+import zh from './messages/zh.js';
+import ko from './messages/ko.js';
+
+// Codes in the order of the language select, with each language's own name.
+export const LANGUAGES = [
+  { code: 'en', name: 'English' },
+  { code: 'ja', name: '日本語' },
+  { code: 'vi', name: 'Tiếng Việt' },
+  { code: 'zh', name: '中文' },
+  { code: 'ko', name: '한국어' },
+];
+export const DEFAULT_LANGUAGE = 'en';
+export const MESSAGES = { en, ja, vi, zh, ko };
+
+export function isLanguage(code) {
+  return typeof code === 'string' && Object.hasOwn(MESSAGES, code);
+}
+
+// The text of `key` in `lang`. A stored language that is none of the five reads English; a key
+// missing (or empty) in the language shows the key itself, so a gap is visible, not blank.
+export function lookup(lang, key) {
+  const table = isLanguage(lang) ? MESSAGES[lang] : MESSAGES[DEFAULT_LANGUAGE];
+  const text = Object.hasOwn(table, key) ? table[key] : undefined;
+  return typeof text === 'string' && text !== '' ? text : key;
+}
+
+// Replaces every "{name}" whose name is among `values` by the value's text; other braces stay.
+export function fill(text, values) {
+  if (!values) return text;
+  return String(text).replace(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g, (whole, name) =>
+    Object.hasOwn(values, name) ? String(values[name]) : whole,
+  );
+}
+
+// The names of the placeholders a text holds, sorted, each once.
+export function placeholders(text) {
+  const names = new Set();
+  for (const m of String(text).matchAll(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g)) names.add(m[1]);
+  return [...names].sort();
+}
+
+const GLYPH_NAMES = { '⌘': 'Ctrl', '⇧': 'Shift', '⌥': 'Alt' };
+const GLYPH_ORDER = ['⌘', '⇧', '⌥'];
+
+// Texts write shortcuts the Mac way ("⌘N", "⌘+"). Off the Mac they read as the shortcut display
+// shows them ("Ctrl+N", "Ctrl++"), so a hint never names a key the keyboard does not have.
+export function platformText(text, mac) {
+  if (mac) return text;
+  return String(text).replace(/([⌘⇧⌥]+)(Enter|[^\s⌘⇧⌥])/g, (_, mods, key) => {
+    const names = GLYPH_ORDER.filter((g) => mods.includes(g)).map((g) => GLYPH_NAMES[g]);
+    return [...names, key].join('+');
+  });
+}
