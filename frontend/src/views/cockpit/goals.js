@@ -1,3 +1,5 @@
+import { KEYS, getItem, readObject, setItem } from '../../lib/prefs.js';
+
 // Session titles made from the goal typed into the new-session dialog, the random names given
 // when no goal is typed, and the goals kept per session in local storage.
 
@@ -49,24 +51,9 @@ export function titleFor(goal) {
   return trimmed ? titleFromGoal(trimmed) : randomName();
 }
 
-export const GOALS_KEY = 'tv-session-goals';
-
-function storage() {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}
-
 // Session id -> goal text; anything but a stored JSON object reads as {}.
 export function readGoals() {
-  try {
-    const value = JSON.parse(storage()?.getItem(GOALS_KEY) ?? '{}');
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch {
-    return {};
-  }
+  return readObject(getItem(KEYS.sessionGoals));
 }
 
 // Stores the trimmed goal of a session; empty text removes its entry.
@@ -75,11 +62,7 @@ export function setGoal(sessionId, goal) {
   const text = String(goal ?? '').trim();
   if (text) goals[sessionId] = text;
   else delete goals[sessionId];
-  try {
-    storage()?.setItem(GOALS_KEY, JSON.stringify(goals));
-  } catch {
-    // Storage that refuses writes only loses the goal text, never the session.
-  }
+  setItem(KEYS.sessionGoals, JSON.stringify(goals));
 }
 
 export function forgetGoal(sessionId) {

@@ -2,7 +2,6 @@ import { afterEach, describe, expect, it } from 'vitest';
 import {
   ADJECTIVES,
   ANIMALS,
-  GOALS_KEY,
   forgetGoal,
   randomName,
   readGoals,
@@ -84,7 +83,7 @@ describe('goals in local storage', () => {
   it.each([['[]'], ['"text"'], ['{broken'], ['null'], ['7']])(
     'reads %s as no goals',
     (stored) => {
-      localStorage.setItem(GOALS_KEY, stored);
+      localStorage.setItem('tv-session-goals', stored);
       expect(readGoals()).toEqual({});
     },
   );

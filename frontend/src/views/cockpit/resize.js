@@ -1,10 +1,18 @@
+import { DEFAULTS, KEYS, getItem, readInteger, setItem } from '../../lib/prefs.js';
+
 // Widths of the sidebar and the side panel: reading them back, clamping to the window, and the
 // steps of the keyboard and the pointer.
 
-export const SIDEBAR = { key: 'tv.sidebar.w', initial: 256, min: 200, reserve: 520, edge: 'right' };
+export const SIDEBAR = {
+  key: KEYS.sidebarWidth,
+  initial: DEFAULTS.sidebarWidth,
+  min: 200,
+  reserve: 520,
+  edge: 'right',
+};
 export const REVIEW_PANEL = {
-  key: 'tv.panel.review.w',
-  initial: 620,
+  key: KEYS.reviewPanelWidth,
+  initial: DEFAULTS.reviewPanelWidth,
   min: 360,
   reserve: 520,
   edge: 'left',
@@ -20,8 +28,7 @@ export function clampWidth(width, { min, reserve }, windowWidth) {
 
 // A stored width that is not an integer reads as the default.
 export function readWidth(text, { initial }) {
-  const s = typeof text === 'string' ? text.trim() : '';
-  return /^-?\d+$/.test(s) ? Number(s) : initial;
+  return readInteger(text, initial);
 }
 
 // The width under the pointer: a grip on the left edge measures from the window's right side.
@@ -41,17 +48,9 @@ export function keyStep(key, shift, { edge }) {
 }
 
 export function loadWidth(spec) {
-  try {
-    return readWidth(globalThis.localStorage?.getItem(spec.key), spec);
-  } catch {
-    return spec.initial;
-  }
+  return readWidth(getItem(spec.key), spec);
 }
 
 export function storeWidth(spec, width) {
-  try {
-    globalThis.localStorage?.setItem(spec.key, String(Math.round(width)));
-  } catch {
-    // A refused write only forgets the width.
-  }
+  setItem(spec.key, Math.round(width));
 }

@@ -1,11 +1,20 @@
 // What the cockpit takes from the page's shell, in one place.
 import { readable } from 'svelte/store';
+import { fill, lookup } from '../../lib/i18n.js';
+import {
+  background,
+  color,
+  contextMeter as sharedMeter,
+  contextTooltipValues,
+  liveStyle,
+  stateStyle,
+  verifyStyle,
+  VERIFY_WORDS,
+} from '../../lib/vocab.js';
 
-export const t = readable((key) => key);
+export { fill };
 
-export function fill(text, values = {}) {
-  return String(text).replace(/\{(\w+)\}/g, (m, name) => (name in values ? String(values[name]) : m));
-}
+export const t = readable((key) => lookup('en', key));
 
 export function toast(kind, message) {
   console.log(`[${kind}]`, message);
@@ -54,59 +63,31 @@ export const TopBar = null;
 export const SettingsDialog = null;
 export const ShortcutsDialog = null;
 
-const STATE_LOOK = {
-  'needs-decision': ['◆', 'need', 'needs decision'],
-  converged: ['✓', 'conv', 'converged'],
-  running: ['▸', 'run', 'running'],
-  tripped: ['▲', 'trip', 'tripped'],
-  'verify-repeat-fail': ['↻', 'vrf', 'verify-repeat-fail'],
-  capped: ['⊘', 'cap', 'capped'],
-  stalled: ['‖', 'stall', 'stalled'],
-  cancelled: ['⊗', 'canc', 'cancelled'],
-  idle: ['○', null, 'idle'],
-};
-
+// The shared vocabulary in the shapes the cockpit's components draw with.
 export function stateLook(state) {
-  const [glyph, role, text] = STATE_LOOK[state] ?? ['·', null, String(state ?? '')];
+  const style = stateStyle(state);
   return {
-    glyph,
-    text,
-    color: role ? `var(--tv-${role})` : 'var(--tv-fg3)',
-    bg: role ? `var(--tv-${role}-bg)` : null,
-    strong: state === 'needs-decision',
+    glyph: style.glyph,
+    text: style.text,
+    color: color(style.role),
+    bg: style.plain ? null : background(style.role),
+    strong: style.bold,
   };
 }
 
-const LIVE_LOOK = {
-  waiting: ['◆', 'var(--tv-need)', 'live.waiting'],
-  running: ['●', 'var(--tv-run)', 'live.running'],
-  idle: ['○', 'var(--tv-fg3)', 'live.idle'],
-  gone: ['·', 'var(--tv-canc)', 'live.gone'],
-};
-
 export function liveLook(live) {
-  if (live == null) return null;
-  const [glyph, color, key] = LIVE_LOOK[live] ?? ['·', 'var(--tv-fg3)', null];
-  return { glyph, color, key };
+  const style = liveStyle(live);
+  return style ? { glyph: style.glyph, color: color(style.role), key: style.tooltipKey } : null;
 }
 
-const VERIFY_LOOK = {
-  pass: ['✓', 'pass', 'var(--tv-conv)'],
-  fail: ['✕', 'fail', 'var(--tv-trip)'],
-  timeout: ['⧗', 'timeout', null],
-  'no-checks': ['▢', 'no checks', null],
-  skipped: ['–', 'skipped', null],
-};
-
-export function verifyLook(verify) {
-  const look = VERIFY_LOOK[verify];
-  return look ? { glyph: look[0], text: look[1], color: look[2] } : null;
+export function verifyLook(word) {
+  if (!VERIFY_WORDS.includes(word)) return null;
+  const style = verifyStyle(word);
+  return { glyph: style.glyph, text: style.text, color: style.role ? color(style.role) : null };
 }
 
 export function contextMeter(tokens, windowSize) {
-  if (tokens == null || !(windowSize > 0)) return null;
-  const fraction = Math.min(1, Math.max(0, tokens / windowSize));
-  const pct = Math.round(fraction * 100);
-  const color = fraction >= 0.9 ? 'var(--tv-need)' : fraction >= 0.75 ? 'var(--tv-cap)' : 'var(--tv-fg3)';
-  return { pct, color, tokens, window: windowSize };
+  const meter = sharedMeter(tokens, windowSize);
+  if (!meter) return null;
+  return { pct: meter.percent, color: color(meter.role), tooltip: contextTooltipValues(tokens, windowSize) };
 }
