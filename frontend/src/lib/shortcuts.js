@@ -1,0 +1,79 @@
+// Keyboard shortcuts: the table the shortcuts dialog shows, the matcher of a key-down event
+// against a combination text ("mod+shift+n") and its display ("Ctrl+Shift+N", "⌘⇧N").
+import { isMac } from './platform.js';
+
+export const SHORTCUTS = [
+  { id: 'newSession', keys: 'mod+n', label: 'N', description: 'shortcuts.newSession' },
+  { id: 'toggleSidebar', keys: 'mod+b', label: 'B', description: 'shortcuts.toggleSidebar' },
+  { id: 'openSettings', keys: 'mod+comma', label: ',', description: 'shortcuts.openSettings' },
+  { id: 'showShortcuts', keys: 'mod+slash', label: '/ or ?', description: 'shortcuts.showShortcuts' },
+  { id: 'commandPalette', keys: 'mod+k', label: 'K', description: 'shortcuts.commandPalette' },
+  { id: 'escape', keys: 'escape', label: 'Esc', description: 'shortcuts.escape' },
+  { id: 'togglePanel', keys: 'mod+alt+b', label: 'B', description: 'shortcuts.togglePanel' },
+  { id: 'termZoomIn', keys: 'mod+plus', label: '+', description: 'shortcuts.termZoomIn' },
+  { id: 'termZoomOut', keys: 'mod+minus', label: '−', description: 'shortcuts.termZoomOut' },
+  { id: 'termZoomReset', keys: 'mod+0', label: '0', description: 'shortcuts.termZoomReset' },
+];
+
+// Key names of the table that no key reports as its name.
+const ALIASES = {
+  comma: [','],
+  slash: ['/', '?'],
+  plus: ['+', '='],
+  minus: ['-', '_'],
+};
+
+// Whether a key-down event is the combination. The pressed modifiers must be exactly those named
+// (so mod+shift+n is not mod+n); the key matches by its name, by an alias, or, for one letter or
+// digit, by the physical key, so a layout that moves the letters still reaches it.
+export function matchesCombo(event, combo, mac = isMac()) {
+  const parts = String(combo).toLowerCase().split('+');
+  const key = parts.pop();
+  const want = new Set(parts);
+  const mod = mac ? event.metaKey : event.ctrlKey;
+  const other = mac ? event.ctrlKey : event.metaKey;
+  if (Boolean(mod) !== want.has('mod')) return false;
+  const pressed = String(event.key ?? '').toLowerCase();
+  // "?" and "+" take Shift on most layouts; pressing them is still slash and plus.
+  const shifted = (key === 'slash' && pressed === '?') || (key === 'plus' && pressed === '+');
+  if (Boolean(event.shiftKey) !== want.has('shift') && !(shifted && event.shiftKey)) return false;
+  if (Boolean(event.altKey) !== want.has('alt')) return false;
+  if (other) return false;
+  if (pressed === key) return true;
+  if (Object.hasOwn(ALIASES, key) && ALIASES[key].includes(pressed)) return true;
+  const code = String(event.code ?? '');
+  if (/^[a-z]$/.test(key) && code === `Key${key.toUpperCase()}`) return true;
+  if (/^[0-9]$/.test(key) && code === `Digit${key}`) return true;
+  return false;
+}
+
+// How a combination is shown: "⌘⇧N" on macOS, "Ctrl+Shift+N" elsewhere.
+export function displayCombo(combo, label, mac = isMac()) {
+  const parts = String(combo).toLowerCase().split('+');
+  parts.pop();
+  const order = [
+    ['mod', '⌘', 'Ctrl'],
+    ['shift', '⇧', 'Shift'],
+    ['alt', '⌥', 'Alt'],
+  ];
+  const mods = order.filter(([name]) => parts.includes(name));
+  if (mac) return mods.map(([, glyph]) => glyph).join('') + label;
+  return [...mods.map(([, , name]) => name), label].join('+');
+}
+
+// Listens on the window's key-down for a list of [combination, action] pairs; the first
+// combination that matches runs and the event's default is prevented. Returns the unbind.
+export function bindShortcuts(bindings, target = globalThis.window) {
+  const pairs = Array.isArray(bindings) ? bindings : Object.entries(bindings);
+  const onKey = (event) => {
+    for (const [combo, action] of pairs) {
+      if (matchesCombo(event, combo)) {
+        event.preventDefault();
+        action(event);
+        return;
+      }
+    }
+  };
+  target.addEventListener('keydown', onKey);
+  return () => target.removeEventListener('keydown', onKey);
+}
