@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { toasts } from '../../lib/activity.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
 import { fill, t } from './shell.js';
@@ -88,7 +89,15 @@ describe('mount and automatic selection', () => {
     await until(() => selectedRowId() === 'a');
   });
 
-  it('shows the initialization error and opens nothing else on failure', async () => {
+  it('opens settings from the address and removes the key', async () => {
+    window.history.replaceState(null, '', '/?settings=1&palette=1');
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => screen.getByTestId('palette'));
+    expect(window.location.pathname + window.location.search).toBe('/');
+  });
+
+  it('shows the initialization error on failure', async () => {
     host = mockHost(
       cockpitAnswers([], {
         initialize: () => {
@@ -284,6 +293,7 @@ describe('merge and discard', () => {
         "Merge this session's branch into main?\n\n+10 −2. This commits the worktree and writes to main.",
       title: text('worktree.merge'),
     });
+    await until(() => get(toasts).some((m) => m.message === 'Merged into main — was at 01234567'));
   });
 
   it('discards only after yes, and shows a failure under its action', async () => {
@@ -354,6 +364,9 @@ describe('palette and scope', () => {
       title: text('cmd.mergeConverged'),
     });
     expect(host.commands('merge_worktree').map((c) => c.args.sessionId)).toEqual(['a', 'c']);
+    await until(() =>
+      get(toasts).some((m) => m.kind === 'warn' && m.message === 'Merged 1. Failed: Two'),
+    );
   });
 
   it('switching the scope to another project sets the project root', async () => {

@@ -1,6 +1,10 @@
 // What the cockpit takes from the page's shell, in one place.
-import { readable } from 'svelte/store';
-import { fill, lookup } from '../../lib/i18n.js';
+import { toast } from '../../lib/activity.js';
+import { agentCommands, resolve as resolveAgent } from '../../lib/agentCommands.js';
+import { fill } from '../../lib/i18n.js';
+import { navigate } from '../../lib/router.js';
+import { displayCombo as display, matchesCombo } from '../../lib/shortcuts.js';
+import { t } from '../../lib/stores.js';
 import {
   background,
   color,
@@ -12,51 +16,16 @@ import {
   VERIFY_WORDS,
 } from '../../lib/vocab.js';
 
-export { fill };
+export { agentCommands, fill, navigate, resolveAgent, t, toast };
 
-export const t = readable((key) => lookup('en', key));
+export const matchCombo = (event, combo) => matchesCombo(event, combo);
 
-export function toast(kind, message) {
-  console.log(`[${kind}]`, message);
-}
+const LABELS = { comma: ',', slash: '/', plus: '+', minus: '−', escape: 'Esc', enter: '↩' };
 
-const isMac = () => /mac/i.test(globalThis.navigator?.platform ?? '');
-
-export function matchCombo(event, combo) {
-  const parts = combo.toLowerCase().split('+');
-  const key = parts.pop();
-  const want = { mod: parts.includes('mod'), shift: parts.includes('shift'), alt: parts.includes('alt') };
-  const mod = isMac() ? event.metaKey : event.ctrlKey;
-  if (mod !== want.mod || event.shiftKey !== want.shift || event.altKey !== want.alt) return false;
-  const pressed = String(event.key ?? '').toLowerCase();
-  if (pressed === key) return true;
-  if (key === 'comma' && pressed === ',') return true;
-  if (key === 'slash' && (pressed === '/' || pressed === '?')) return true;
-  if (/^[a-z]$/.test(key) && event.code === `Key${key.toUpperCase()}`) return true;
-  if (/^[0-9]$/.test(key) && event.code === `Digit${key}`) return true;
-  return false;
-}
-
-const LABELS = { comma: ',', slash: '/', plus: '+', minus: '−', escape: 'Esc', enter: 'Enter' };
-
+// A combination as the shortcut display writes it: "Ctrl+Shift+F" here, "⌘⇧F" on a Mac.
 export function displayCombo(combo) {
-  const parts = combo.toLowerCase().split('+');
-  const key = parts.pop();
-  const label = LABELS[key] ?? key.toUpperCase();
-  const names = parts.map((p) => ({ mod: 'Ctrl', shift: 'Shift', alt: 'Alt' })[p] ?? p);
-  return [...names, label].join('+');
-}
-
-export const agentCommands = readable({});
-export const agentCommandsReady = Promise.resolve();
-export function resolveAgent(map, project) {
-  if (project && map && project in map) return map[project];
-  if (map && '*' in map) return map['*'];
-  return 'claude';
-}
-
-export function navigate(path) {
-  globalThis.history?.pushState({}, '', path);
+  const key = String(combo).toLowerCase().split('+').pop();
+  return display(combo, LABELS[key] ?? key.toUpperCase());
 }
 
 export const TopBar = null;
