@@ -65,3 +65,12 @@ export const agentCommands = {
     await invoke('clear_agent_command', { project });
   },
 };
+
+// An agent profile as a command: ~/.claude is plain "claude"; any other profile folder runs
+// claude with CLAUDE_CONFIG_DIR set to the folder exactly as the back end gave it.
+export function profileCommand(profile) {
+  const dir = String(profile?.config_dir ?? '');
+  const last = dir.replace(/\/+$/, '').split('/').pop() ?? '';
+  if (last === '.claude') return { label: 'claude', command: 'claude' };
+  return { label: last.replace(/^\./, ''), command: `CLAUDE_CONFIG_DIR="${dir}" claude` };
+}

@@ -94,6 +94,7 @@ describe('mount and automatic selection', () => {
     host = mockHost(cockpitAnswers([fleetRow('a')]));
     render(CockpitView);
     await until(() => screen.getByTestId('palette'));
+    await until(() => screen.getByTestId('settings-dialog'));
     expect(window.location.pathname + window.location.search).toBe('/');
   });
 

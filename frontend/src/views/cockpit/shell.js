@@ -1,5 +1,8 @@
 // What the cockpit takes from the page's shell, in one place.
 import { toast } from '../../lib/activity.js';
+import SettingsDialog from '../../lib/components/SettingsDialog.svelte';
+import ShortcutsDialog from '../../lib/components/ShortcutsDialog.svelte';
+import TopBar from '../../lib/components/TopBar.svelte';
 import { agentCommands, resolve as resolveAgent } from '../../lib/agentCommands.js';
 import { fill } from '../../lib/i18n.js';
 import { navigate } from '../../lib/router.js';
@@ -16,7 +19,17 @@ import {
   VERIFY_WORDS,
 } from '../../lib/vocab.js';
 
-export { agentCommands, fill, navigate, resolveAgent, t, toast };
+export {
+  SettingsDialog,
+  ShortcutsDialog,
+  TopBar,
+  agentCommands,
+  fill,
+  navigate,
+  resolveAgent,
+  t,
+  toast,
+};
 
 export const matchCombo = (event, combo) => matchesCombo(event, combo);
 
@@ -28,9 +41,6 @@ export function displayCombo(combo) {
   return display(combo, LABELS[key] ?? key.toUpperCase());
 }
 
-export const TopBar = null;
-export const SettingsDialog = null;
-export const ShortcutsDialog = null;
 
 // The shared vocabulary in the shapes the cockpit's components draw with.
 export function stateLook(state) {

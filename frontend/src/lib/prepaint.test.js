@@ -1,0 +1,78 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { SEEDED } from './themes.js';
+
+const script = readFileSync(resolve(__dirname, '../../public/prepaint.js'), 'utf8');
+
+// Runs the entry document's script over a stored state, as the page does before its first paint.
+function prepaint(stored, { prefersDark = false } = {}) {
+  localStorage.clear();
+  for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
+  const root = document.documentElement;
+  root.removeAttribute('style');
+  root.className = 'dark';
+  window.matchMedia = (q) => ({ matches: q === '(prefers-color-scheme: dark)' && prefersDark });
+  window.eval(script);
+  delete window.matchMedia;
+  const v = (name) => root.style.getPropertyValue(name);
+  return {
+    dark: root.classList.contains('dark'),
+    bg: v('--tv-bg'),
+    panel: v('--tv-panel'),
+    density: v('--tv-density'),
+    diffFont: v('--tv-diff-font'),
+  };
+}
+
+describe('pre-paint script', () => {
+  beforeEach(() => localStorage.clear());
+
+  it.each([
+    [{}, false, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
+    [{}, true, { dark: true, bg: '#16191f', panel: '#1c2128' }],
+    [{ theme: 'system' }, true, { dark: true, bg: '#16191f', panel: '#1c2128' }],
+    [{ theme: 'dark', 'tv-theme-dark': 'nord' }, false, { dark: true, bg: '#2e3440', panel: '#3b4252' }],
+    [{ theme: 'light', 'tv-theme-dark': 'nord' }, true, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
+    [{ theme: 'light', 'tv-theme-light': 'gruvbox-light' }, true, { dark: false, bg: '#f9f5d7', panel: '#fbf1c7' }],
+    // One of the ten themes outside the seed table seeds the mode's default until the store runs.
+    [{ theme: 'dark', 'tv-theme-dark': 'kanagawa' }, false, { dark: true, bg: '#16191f', panel: '#1c2128' }],
+    [{ theme: 'weird', 'tv-theme-light': 'constructor' }, false, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
+  ])('%j (system dark %s)', (stored, prefersDark, colours) => {
+    expect(prepaint(stored, { prefersDark })).toMatchObject(colours);
+  });
+
+  it.each([
+    [{ 'tv-density': '2', 'tv-diff-font': 'abc' }, '1', '11.5px'],
+    [{ 'tv-density': '1.2', 'tv-diff-font': '14' }, '1.2', '14px'],
+    [{ 'tv-density': '', 'tv-diff-font': '9' }, '1', '9px'],
+    [{}, '1', '11.5px'],
+  ])('clamps %j', (stored, density, diffFont) => {
+    expect(prepaint(stored)).toMatchObject({ density, diffFont });
+  });
+
+  it('seeds exactly the first twelve themes with their bg and panel', () => {
+    for (const theme of SEEDED) {
+      const mode = theme.mode;
+      const got = prepaint({ theme: mode, [`tv-theme-${mode}`]: theme.id });
+      expect([got.bg, got.panel], theme.id).toEqual([theme.colors.bg, theme.colors.panel]);
+    }
+  });
+
+  it('storage that throws leaves the stylesheet defaults', () => {
+    const saved = Object.getOwnPropertyDescriptor(window, 'localStorage');
+    Object.defineProperty(window, 'localStorage', {
+      configurable: true,
+      get() {
+        throw new Error('denied');
+      },
+    });
+    try {
+      document.documentElement.removeAttribute('style');
+      expect(() => window.eval(script)).not.toThrow();
+      expect(document.documentElement.style.getPropertyValue('--tv-bg')).toBe('');
+    } finally {
+      Object.defineProperty(window, 'localStorage', saved);
+    }
+  });
+});
