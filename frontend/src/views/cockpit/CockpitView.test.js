@@ -385,3 +385,79 @@ describe('palette and scope', () => {
     expect(document.querySelector('.row[data-session="a"]')).toBeNull();
   });
 });
+
+describe('layout and selection sequence', () => {
+  const panelOpen = () => !!screen.queryByTestId('side-panel');
+
+  it('a stored closed panel stays closed for the first selection, then follows the rows', async () => {
+    localStorage.setItem('tv-layout', JSON.stringify({ rail: false, panel: null }));
+    const rows = [fleetRow('a', { added: 5 }), fleetRow('b'), fleetRow('c', { needs_decision: 1 })];
+    host = mockHost(cockpitAnswers(rows));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(panelOpen()).toBe(false);
+    await fireEvent.click(document.querySelector('.row[data-session="c"]'));
+    await until(() => panelOpen());
+    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
+    await until(() => !panelOpen());
+    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: false, panel: null });
+  });
+
+  it('without a stored layout the first selection opens the panel for changes', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a', { removed: 3 })]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a' && panelOpen());
+  });
+
+  it('keeps rail and panel in the layout as they are toggled', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.keyDown(window, { key: 'b', code: 'KeyB', ctrlKey: true });
+    await until(() => screen.getByTestId('sidebar-rail'));
+    await fireEvent.keyDown(window, { key: 'b', code: 'KeyB', ctrlKey: true, altKey: true });
+    await until(() => panelOpen());
+    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: true, panel: 'review' });
+    await fireEvent.click(screen.getByTestId('panel-toggle'));
+    await until(() => !panelOpen());
+    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: true, panel: null });
+  });
+
+  it('drops a merge target that arrives after the selection moved on', async () => {
+    let releaseA;
+    const slowA = new Promise((resolve) => (releaseA = resolve));
+    const rows = [fleetRow('a', { added: 1 }), fleetRow('b', { added: 1 })];
+    host = mockHost(
+      cockpitAnswers(rows, {
+        session_merge_target: ({ sessionId }) => (sessionId === 'a' ? slowA : 'develop'),
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
+    await until(() => screen.getByTestId('merge').textContent.includes('develop'));
+    releaseA('stale-target');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByTestId('merge').textContent).toContain('develop');
+    expect(screen.getByTestId('merge').textContent).not.toContain('stale-target');
+  });
+
+  it('a later selection wins over an earlier one whose session answers last', async () => {
+    let releaseA;
+    const slowA = new Promise((resolve) => (releaseA = resolve));
+    const rows = [fleetRow('a'), fleetRow('b'), fleetRow('c')];
+    const answers = cockpitAnswers(rows);
+    const plain = answers.get_session;
+    answers.get_session = (args) => (args.sessionId === 'b' ? slowA.then(() => plain(args)) : plain(args));
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
+    await fireEvent.click(document.querySelector('.row[data-session="c"]'));
+    await until(() => selectedRowId() === 'c');
+    releaseA();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(selectedRowId()).toBe('c');
+  });
+});
