@@ -1,0 +1,229 @@
+#include "tolva-desktop/e2e/cockpit_world.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+
+namespace tolva_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* const kControl = "\xee\x80\x89";  // U+E009
+const char* const kEnter = "\xee\x80\x87";    // U+E007
+const char* const kEscape = "\xee\x80\x8c";   // U+E00C
+
+namespace {
+const char* const kElement = "element-6066-11e4-a52f-4f735466cecf";
+}
+
+bool on_path(const std::string& program) {
+  try {
+    return base::run({.argv = {"sh", "-c", "command -v " + program}}).status.success();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    try {
+      if (pred()) return true;
+    } catch (const base::Error&) {
+      // The page may be between two states; ask again.
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::map<std::string, std::optional<std::string>> CockpitWorld::env() const {
+  return {{"DISPLAY", display},
+          {"HOME", home.string()},
+          {"SHELL", "/bin/sh"},
+          {"TOLVA_AUTOMATION", "1"},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"TMUX", std::nullopt},
+          {"TMUX_PANE", std::nullopt}};
+}
+
+void CockpitWorld::start(const std::string& name) {
+  home = fs::temp_directory_path() / fmt::format("tolva-{}-{}", name, ::getpid());
+  fs::remove_all(home);
+  fs::create_directories(home / "bin");
+  artifacts = TOLVA_E2E_ARTIFACTS;
+  fs::create_directories(artifacts);
+
+  // The agent CLI as a user has it: found by the login shell through ~/.profile.
+  fs::create_symlink(FAKE_CLAUDE_PATH, home / "bin" / "claude");
+  base::testing::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
+
+  repo = base::testing::make_git_repo(home / "proj");
+  std::string body;
+  for (int i = 1; i <= 20; ++i) body += fmt::format("line {}\n", i);
+  base::testing::write_file(repo / "notes.txt", body);
+  base::testing::git(repo, {"add", "notes.txt"});
+  base::testing::git(repo, {"commit", "-q", "-m", "Add notes"});
+  other = base::testing::make_git_repo(home / "other");
+
+  xvfb = base::Process::spawn(
+      {.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+       .out = base::Stdio::Pipe,
+       .err = base::Stdio::Null,
+       .new_process_group = true});
+  base::LineReader lines(xvfb->stdout_fd(), 64);
+  std::string line;
+  if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
+  display = ":" + line;
+
+  port = free_port();
+  driver = base::Process::spawn({.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
+                                 .env = env(),
+                                 .out = base::Stdio::Null,
+                                 .err = base::Stdio::Null,
+                                 .new_process_group = true});
+  bool up = wait_for([&] { return http_request(port, "GET", "/status").status == 200; });
+  if (!up) throw base::Error("WebKitWebDriver did not answer");
+}
+
+void CockpitWorld::stop() {
+  driver.reset();
+  xvfb.reset();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+std::unique_ptr<WebDriverSession> CockpitWorld::open_window() const {
+  json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions",
+                    {{"binary", TOLVA_DESKTOP_BIN}, {"args", {"--cwd", repo.string()}}}}}}}}};
+  return std::make_unique<WebDriverSession>(port, caps);
+}
+
+json CockpitPage::invoke(const std::string& cmd, const json& args) {
+  auto r = session_.execute_async(
+      "const [cmd, args, done] = arguments;"
+      "window.__TOLVA__.invoke(cmd, args).then("
+      "  (value) => done({ ok: true, value }),"
+      "  (error) => done({ ok: false, error: String(error) }));",
+      json::array({cmd, args}));
+  if (!r.value("ok", false)) throw base::Error(cmd + " failed: " + r.value("error", ""));
+  return r["value"];
+}
+
+json CockpitPage::shell_op(const json& message) {
+  auto r = session_.execute_async(
+      "const [message, done] = arguments;"
+      "window.webkit.messageHandlers.tolvaShell.postMessage(message).then("
+      "  (value) => done({ ok: true, value }),"
+      "  (error) => done({ ok: false, error: String(error) }));",
+      json::array({message}));
+  if (!r.value("ok", false)) throw base::Error("window operation failed: " + r.value("error", ""));
+  return r["value"];
+}
+
+void CockpitPage::answer_confirmations(const std::vector<bool>& answers) {
+  shell_op({{"op", "automation_queue"}, {"dialog", "confirm"}, {"answers", answers}});
+}
+
+json CockpitPage::prompts() { return shell_op({{"op", "automation_prompts"}}); }
+
+json CockpitPage::js(const std::string& script, const json& args) {
+  return session_.execute(script, args);
+}
+
+std::optional<std::string> CockpitPage::find(const std::string& css) {
+  try {
+    auto v = session_.command("POST", "/element", json{{"using", "css selector"}, {"value", css}});
+    return v[kElement].get<std::string>();
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string CockpitPage::must_find(const std::string& css) {
+  std::optional<std::string> id;
+  if (!wait_for([&] { return (id = find(css)).has_value(); })) {
+    throw base::Error("no element " + css);
+  }
+  return *id;
+}
+
+void CockpitPage::click(const std::string& css) {
+  session_.command("POST", "/element/" + must_find(css) + "/click", json::object());
+}
+
+void CockpitPage::type_into(const std::string& css, const std::string& text) {
+  session_.command("POST", "/element/" + must_find(css) + "/value", json{{"text", text}});
+}
+
+void CockpitPage::press(const std::vector<std::string>& keys) {
+  json actions = json::array();
+  for (const auto& k : keys) actions.push_back({{"type", "keyDown"}, {"value", k}});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+    actions.push_back({{"type", "keyUp"}, {"value", *it}});
+  session_.command(
+      "POST", "/actions",
+      json{
+          {"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  session_.command("DELETE", "/actions");
+}
+
+std::string CockpitPage::text_of(const std::string& css) {
+  auto v = js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+              json::array({css}));
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+std::string CockpitPage::selected_row() {
+  auto v = js("return document.querySelector('.row.selected')?.dataset.session ?? null;");
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+void CockpitPage::screenshot(const std::string& name) {
+  std::string png = session_.screenshot_png();
+  fs::path file = world_.artifacts / ("cockpit-" + name + ".png");
+  std::ofstream(file, std::ios::binary) << png;
+  std::printf("screenshot: %s\n", file.c_str());
+}
+
+bool CockpitPage::reload() {
+  js("location.reload();");
+  std::this_thread::sleep_for(200ms);
+  return wait_for([&] { return find("[data-testid=cockpit]").has_value(); }) &&
+         wait_for([&] { return find("[data-testid=sidebar] .row").has_value(); });
+}
+
+std::string CockpitPage::session_with_work(const std::string& title) {
+  std::string id = invoke("create_session", {{"title", title}})["session"]["session_id"];
+  fs::path folder = invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  std::string body;
+  for (int i = 3; i <= 20; ++i) body += fmt::format("line {}\n", i);
+  for (int i = 1; i <= 10; ++i) body += fmt::format("added {}\n", i);
+  base::testing::write_file(folder / "notes.txt", body);
+  return id;
+}
+
+std::vector<std::string> CockpitPage::session_ids() {
+  std::vector<std::string> ids;
+  for (const auto& s : invoke("list_sessions", {{"limit", 100}})["sessions"])
+    ids.push_back(s["session_id"]);
+  return ids;
+}
+
+bool CockpitPage::has_branch(const std::string& branch) {
+  return !base::testing::git(world_.repo, {"branch", "--list", branch}).empty();
+}
+
+}  // namespace tolva_e2e
