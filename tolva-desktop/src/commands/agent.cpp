@@ -6,15 +6,15 @@
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {
-namespace {
 
-// A miss is looked up again on the next call, so installing the CLI needs no restart.
-const ipc::Registration kCheckClaudeCodeAvailable{
-    ipc::sync("check_claude_code_available",
-              [](ipc::Context&) { return tolva_core::shell::claude_cli_path().has_value(); })};
+void add_agent_commands(ipc::CommandTable& table) {
+  // A miss is looked up again on the next call, so installing the CLI needs no restart.
+  table.add(ipc::sync("check_claude_code_available", [](ipc::Context&) {
+    return tolva_core::shell::claude_cli_path().has_value();
+  }));
 
-const ipc::Registration kClaudeProfiles{ipc::sync(
-    "claude_profiles", [](ipc::Context&) { return tolva_core::agent::claude_profiles(); })};
+  table.add(ipc::sync("claude_profiles",
+                      [](ipc::Context&) { return tolva_core::agent::claude_profiles(); }));
+}
 
-}  // namespace
 }  // namespace tolva_desktop::commands

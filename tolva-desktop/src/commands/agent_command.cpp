@@ -34,61 +34,64 @@ bool agent_on_path(std::string_view name) {
   }
 }
 
-// Each look-up starts the user's login shell, so the four run side by side.
-const ipc::Registration kInstalledAgents{ipc::async("installed_agents", [](ipc::Context&) {
-  std::vector<std::future<bool>> found;
-  for (std::string_view name : kProbedAgents) {
-    found.push_back(std::async(std::launch::async, [name] { return agent_on_path(name); }));
-  }
-  std::vector<std::string> names;
-  for (size_t i = 0; i < kProbedAgents.size(); ++i) {
-    if (found[i].get()) names.emplace_back(kProbedAgents[i]);
-  }
-  return names;
-})};
-
-const ipc::Registration kAgentCommands{ipc::async("agent_commands", [](ipc::Context& ctx) {
-  std::lock_guard lock(ctx.state.config->mu);
-  return CommandMap(ctx.state.config->value.agent_commands);
-})};
-
-// The configuration lock is held across the save, so concurrent edits are written one after
-// another; an edit whose save fails stays in memory.
-const ipc::Registration kSetAgentCommand{
-    ipc::async("set_agent_command", {"project", "command"},
-               [](ipc::Context& ctx, std::optional<std::string> project, std::string command) {
-                 std::lock_guard lock(ctx.state.config->mu);
-                 change_global_config(ctx.state.config->value, [&](Config& c) {
-                   c.set_agent_command(project, command);
-                   return true;
-                 });
-               })};
-
-// Saves even when the key was not there, like any other edit.
-const ipc::Registration kClearAgentCommand{
-    ipc::async("clear_agent_command", {"project"}, [](ipc::Context& ctx, std::string project) {
-      std::lock_guard lock(ctx.state.config->mu);
-      change_global_config(ctx.state.config->value, [&](Config& c) {
-        c.clear_agent_command(project);
-        return true;
-      });
-    })};
-
-// The page hands over, once, the map it kept itself in older versions; a configuration that
-// already has commands of its own keeps them.
-const ipc::Registration kAdoptAgentCommands{
-    ipc::async("adopt_agent_commands", {"commands"}, [](ipc::Context& ctx, CommandMap commands) {
-      std::lock_guard lock(ctx.state.config->mu);
-      return change_global_config(ctx.state.config->value,
-                                  [&](Config& c) { return c.adopt_agent_commands(commands); });
-    })};
-
-// Stored as given, without trimming; the configuration is not touched.
-const ipc::Registration kSetSessionAgent{ipc::async(
-    "set_session_agent", {"sessionId", "command"},
-    [](ipc::Context&, std::string session_id, std::optional<std::string> command) {
-      tolva_core::session::SessionManager().set_agent_command(session_id, std::move(command));
-    })};
-
 }  // namespace
+
+void add_agent_command_commands(ipc::CommandTable& table) {
+  // Each look-up starts the user's login shell, so the four run side by side.
+  table.add(ipc::async("installed_agents", [](ipc::Context&) {
+    std::vector<std::future<bool>> found;
+    for (std::string_view name : kProbedAgents) {
+      found.push_back(std::async(std::launch::async, [name] { return agent_on_path(name); }));
+    }
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kProbedAgents.size(); ++i) {
+      if (found[i].get()) names.emplace_back(kProbedAgents[i]);
+    }
+    return names;
+  }));
+
+  table.add(ipc::async("agent_commands", [](ipc::Context& ctx) {
+    std::lock_guard lock(ctx.state.config->mu);
+    return CommandMap(ctx.state.config->value.agent_commands);
+  }));
+
+  // The configuration lock is held across the save, so concurrent edits are written one after
+  // another; an edit whose save fails stays in memory.
+  table.add(
+      ipc::async("set_agent_command", {"project", "command"},
+                 [](ipc::Context& ctx, std::optional<std::string> project, std::string command) {
+                   std::lock_guard lock(ctx.state.config->mu);
+                   change_global_config(ctx.state.config->value, [&](Config& c) {
+                     c.set_agent_command(project, command);
+                     return true;
+                   });
+                 }));
+
+  // Saves even when the key was not there, like any other edit.
+  table.add(
+      ipc::async("clear_agent_command", {"project"}, [](ipc::Context& ctx, std::string project) {
+        std::lock_guard lock(ctx.state.config->mu);
+        change_global_config(ctx.state.config->value, [&](Config& c) {
+          c.clear_agent_command(project);
+          return true;
+        });
+      }));
+
+  // The page hands over, once, the map it kept itself in older versions; a configuration that
+  // already has commands of its own keeps them.
+  table.add(
+      ipc::async("adopt_agent_commands", {"commands"}, [](ipc::Context& ctx, CommandMap commands) {
+        std::lock_guard lock(ctx.state.config->mu);
+        return change_global_config(ctx.state.config->value,
+                                    [&](Config& c) { return c.adopt_agent_commands(commands); });
+      }));
+
+  // Stored as given, without trimming; the configuration is not touched.
+  table.add(ipc::async(
+      "set_session_agent", {"sessionId", "command"},
+      [](ipc::Context&, std::string session_id, std::optional<std::string> command) {
+        tolva_core::session::SessionManager().set_agent_command(session_id, std::move(command));
+      }));
+}
+
 }  // namespace tolva_desktop::commands

@@ -12,6 +12,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
 namespace tolva_desktop::commands {
@@ -47,7 +48,7 @@ class AgentCommandTest : public base::testing::HomeTest {
 TEST_F(AgentCommandTest, CommandsRunAsTasks) {
   for (const char* name : {"installed_agents", "agent_commands", "set_agent_command",
                            "clear_agent_command", "adopt_agent_commands", "set_session_agent"}) {
-    const ipc::Command* c = ipc::CommandTable::global().find(name);
+    const ipc::Command* c = commands::command_table().find(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, ipc::Mode::Async) << name;
   }

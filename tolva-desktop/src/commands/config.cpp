@@ -39,44 +39,47 @@ void apply(Config& config, const ConfigUpdateRequest& request) {
   }
 }
 
-const ipc::Registration kInitialize{ipc::async("initialize", [](ipc::Context& ctx) {
-  fs::path path = Config::global_config_path();
-  create_config_parent(path);
-  Config loaded = Config::load(path);
-  if (loaded.project_root &&
-      !tolva_core::config::set_project_root_env_if_unset(*loaded.project_root)) {
-    fmt::print(stderr, "📂 Keeping the launch folder; ignoring persisted project_root {}\n",
-               base::lossy_utf8(loaded.project_root->native()));
-  }
-  ConfigInfo info = config_info(loaded);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) fmt::print(stderr, "📂 Desktop app working directory: {}\n", base::debug_quote(cwd));
-  {
-    std::lock_guard lock(ctx.state.config->mu);
-    ctx.state.config->value = std::move(loaded);
-  }
-  return info;
-})};
-
-const ipc::Registration kGetConfig{ipc::async("get_config", [](ipc::Context& ctx) {
-  std::lock_guard lock(ctx.state.config->mu);
-  return config_info(ctx.state.config->value);
-})};
-
-// The lock is held across the file's write, so concurrent changes are saved one after another.
-// A change stays in memory when the save fails, and a later `get_config` reports it.
-const ipc::Registration kUpdateConfig{
-    ipc::async("update_config", {"request"}, [](ipc::Context& ctx, ConfigUpdateRequest request) {
-      fmt::print(stderr, "📥 update_config received request: {}\n", debug_text(request));
-      std::lock_guard lock(ctx.state.config->mu);
-      Config& config = ctx.state.config->value;
-      change_global_config(config, [&request](Config& c) {
-        apply(c, request);
-        return true;
-      });
-      return config_info(config);
-    })};
-
 }  // namespace
+
+void add_config_commands(ipc::CommandTable& table) {
+  table.add(ipc::async("initialize", [](ipc::Context& ctx) {
+    fs::path path = Config::global_config_path();
+    create_config_parent(path);
+    Config loaded = Config::load(path);
+    if (loaded.project_root &&
+        !tolva_core::config::set_project_root_env_if_unset(*loaded.project_root)) {
+      fmt::print(stderr, "📂 Keeping the launch folder; ignoring persisted project_root {}\n",
+                 base::lossy_utf8(loaded.project_root->native()));
+    }
+    ConfigInfo info = config_info(loaded);
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) fmt::print(stderr, "📂 Desktop app working directory: {}\n", base::debug_quote(cwd));
+    {
+      std::lock_guard lock(ctx.state.config->mu);
+      ctx.state.config->value = std::move(loaded);
+    }
+    return info;
+  }));
+
+  table.add(ipc::async("get_config", [](ipc::Context& ctx) {
+    std::lock_guard lock(ctx.state.config->mu);
+    return config_info(ctx.state.config->value);
+  }));
+
+  // The lock is held across the file's write, so concurrent changes are saved one after another.
+  // A change stays in memory when the save fails, and a later `get_config` reports it.
+  table.add(
+      ipc::async("update_config", {"request"}, [](ipc::Context& ctx, ConfigUpdateRequest request) {
+        fmt::print(stderr, "📥 update_config received request: {}\n", debug_text(request));
+        std::lock_guard lock(ctx.state.config->mu);
+        Config& config = ctx.state.config->value;
+        change_global_config(config, [&request](Config& c) {
+          apply(c, request);
+          return true;
+        });
+        return config_info(config);
+      }));
+}
+
 }  // namespace tolva_desktop::commands

@@ -12,6 +12,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
 namespace tolva_desktop::commands {
@@ -44,7 +45,7 @@ class ConfigCommandsTest : public base::testing::HomeTest {
 
 TEST_F(ConfigCommandsTest, CommandsRunAsTasks) {
   for (const char* name : {"initialize", "get_config", "update_config"}) {
-    const ipc::Command* c = ipc::CommandTable::global().find(name);
+    const ipc::Command* c = commands::command_table().find(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, ipc::Mode::Async) << name;
   }

@@ -57,92 +57,93 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// The choice is made for this process first; keeping it across restarts is best effort, with a
-// warning when the file cannot be written. A configuration never loaded is loaded before it is
-// saved, so the settings already in the file are kept.
-const ipc::Registration kSetProjectRoot{
-    ipc::async("set_project_root", {"path"}, [](ipc::Context& ctx, std::string path) {
-      struct stat st;
-      if (path.find('\0') != std::string::npos) {
-        // The name stops at the NUL for the system, and error texts would too: show where it is.
-        std::string shown;
-        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        throw base::Error("Path does not exist: " + shown);
-      }
-      if (::stat(path.c_str(), &st) != 0) throw base::Error("Path does not exist: " + path);
-      if (!S_ISDIR(st.st_mode)) throw base::Error("Path is not a directory: " + path);
-      tolva_core::config::set_project_root_env(path);
-      std::error_code ec;
-      fs::path root = fs::canonical(path, ec);
-      if (ec) {
-        throw base::Error("Failed to canonicalize path: " + base::os_error_text(ec.value()));
-      }
-
-      std::lock_guard lock(ctx.state.config->mu);
-      Config& config = ctx.state.config->value;
-      std::optional<fs::path> file;
-      std::optional<base::Error> failed;
-      try {
-        file = Config::global_config_path();
-      } catch (const base::Error& e) {
-        fmt::print(stderr, "⚠️ Could not resolve global config path: {}\n", e.outermost());
-      }
-      if (file && !config.source) {
-        try {
-          config = Config::load(*file);
-        } catch (const base::Error& e) {
-          failed = e;
-        }
-      }
-      remember_project(config, root);
-      if (file && !failed) {
-        try {
-          config.save(*file);
-        } catch (const base::Error& e) {
-          failed = e;
-        }
-      }
-      if (failed) {
-        fmt::print(stderr, "⚠️ Failed to persist project root: {}\n", failed->outermost());
-      }
-      return path_text(root);
-    })};
-
-// Read from the file, not from memory. Folders that are gone are left out here but kept in the
-// file: a drive that is not mounted now may be back tomorrow.
-const ipc::Registration kKnownProjects{ipc::async("known_projects", [](ipc::Context&) {
-  Config config = Config::load(Config::global_config_path());
-  std::vector<std::string> out;
-  for (const auto& p : config.known_projects) {
-    if (is_folder(p)) out.push_back(path_text(p));
-  }
-  return out;
-})};
-
-const ipc::Registration kGetCurrentProject{ipc::sync("get_current_project", [](ipc::Context&) {
-  return path_text(tolva_core::config::get_project_root());
-})};
-
-const ipc::Registration kGetProjectHints{ipc::sync("get_project_hints", [](ipc::Context&) {
-  fs::path root = tolva_core::config::get_project_root();
-  ProjectHints hints;
-  for (std::string_view name : kReadmeNames) {
-    std::error_code ec;
-    if (fs::is_regular_file(root / name, ec)) {
-      hints.has_readme = true;
-      break;
-    }
-  }
-  hints.has_src = is_folder(root / "src");
-  return hints;
-})};
-
-const ipc::Registration kHomeDir{
-    ipc::sync("home_dir", [](ipc::Context&) -> std::optional<std::string> {
-      auto home = base::home_dir();
-      if (!home) return std::nullopt;
-      return path_text(*home);
-    })};
-
 }  // namespace
+
+void add_project_commands(ipc::CommandTable& table) {
+  // The choice is made for this process first; keeping it across restarts is best effort, with a
+  // warning when the file cannot be written. A configuration never loaded is loaded before it is
+  // saved, so the settings already in the file are kept.
+  table.add(ipc::async("set_project_root", {"path"}, [](ipc::Context& ctx, std::string path) {
+    struct stat st;
+    if (path.find('\0') != std::string::npos) {
+      // The name stops at the NUL for the system, and error texts would too: show where it is.
+      std::string shown;
+      for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+      throw base::Error("Path does not exist: " + shown);
+    }
+    if (::stat(path.c_str(), &st) != 0) throw base::Error("Path does not exist: " + path);
+    if (!S_ISDIR(st.st_mode)) throw base::Error("Path is not a directory: " + path);
+    tolva_core::config::set_project_root_env(path);
+    std::error_code ec;
+    fs::path root = fs::canonical(path, ec);
+    if (ec) {
+      throw base::Error("Failed to canonicalize path: " + base::os_error_text(ec.value()));
+    }
+
+    std::lock_guard lock(ctx.state.config->mu);
+    Config& config = ctx.state.config->value;
+    std::optional<fs::path> file;
+    std::optional<base::Error> failed;
+    try {
+      file = Config::global_config_path();
+    } catch (const base::Error& e) {
+      fmt::print(stderr, "⚠️ Could not resolve global config path: {}\n", e.outermost());
+    }
+    if (file && !config.source) {
+      try {
+        config = Config::load(*file);
+      } catch (const base::Error& e) {
+        failed = e;
+      }
+    }
+    remember_project(config, root);
+    if (file && !failed) {
+      try {
+        config.save(*file);
+      } catch (const base::Error& e) {
+        failed = e;
+      }
+    }
+    if (failed) {
+      fmt::print(stderr, "⚠️ Failed to persist project root: {}\n", failed->outermost());
+    }
+    return path_text(root);
+  }));
+
+  // Read from the file, not from memory. Folders that are gone are left out here but kept in the
+  // file: a drive that is not mounted now may be back tomorrow.
+  table.add(ipc::async("known_projects", [](ipc::Context&) {
+    Config config = Config::load(Config::global_config_path());
+    std::vector<std::string> out;
+    for (const auto& p : config.known_projects) {
+      if (is_folder(p)) out.push_back(path_text(p));
+    }
+    return out;
+  }));
+
+  table.add(ipc::sync("get_current_project", [](ipc::Context&) {
+    return path_text(tolva_core::config::get_project_root());
+  }));
+
+  table.add(ipc::sync("get_project_hints", [](ipc::Context&) {
+    fs::path root = tolva_core::config::get_project_root();
+    ProjectHints hints;
+    for (std::string_view name : kReadmeNames) {
+      std::error_code ec;
+      if (fs::is_regular_file(root / name, ec)) {
+        hints.has_readme = true;
+        break;
+      }
+    }
+    hints.has_src = is_folder(root / "src");
+    return hints;
+  }));
+
+  table.add(ipc::sync("home_dir", [](ipc::Context&) -> std::optional<std::string> {
+    auto home = base::home_dir();
+    if (!home) return std::nullopt;
+    return path_text(*home);
+  }));
+}
+
 }  // namespace tolva_desktop::commands

@@ -12,6 +12,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
 namespace tolva_desktop::commands {
@@ -49,7 +50,7 @@ class ProjectCommandsTest : public base::testing::HomeTest {
 };
 
 TEST_F(ProjectCommandsTest, CommandsRunWhereThePageExpects) {
-  const auto& table = ipc::CommandTable::global();
+  const auto& table = commands::command_table();
   for (const char* name : {"set_project_root", "known_projects"}) {
     ASSERT_NE(table.find(name), nullptr) << name;
     EXPECT_EQ(table.find(name)->mode, ipc::Mode::Async) << name;

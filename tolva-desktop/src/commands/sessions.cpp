@@ -23,82 +23,81 @@ using tolva_core::session::SessionManager;
 
 constexpr uint64_t kDefaultPageSize = 20;
 
-// The new session belongs to the project the application is on now. When that cannot be stored
-// the session is still answered: it then falls back to the current project wherever it is used.
-const ipc::Registration kCreateSession{
-    ipc::sync("create_session", {"title"}, [](ipc::Context&, std::optional<std::string> title) {
-      SessionManager store;
-      tolva_core::session::Session session = store.create_session(std::move(title));
-      try {
-        store.set_project_root(session.id, tolva_core::config::get_project_root());
-      } catch (const std::exception&) {
-      }
-      return CreateSessionResponse{.session = session_info(session)};
-    })};
-
-const ipc::Registration kListSessions{
-    ipc::sync("list_sessions", {"limit", "offset"},
-              [](ipc::Context&, std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
-                SessionManager store;
-                uint64_t skip = offset.value_or(0);
-                SessionListResponse out;
-                for (const auto& s : store.list_sessions(limit.value_or(kDefaultPageSize), skip)) {
-                  out.sessions.push_back(session_info(s));
-                }
-                // A count that cannot be read only means the page offers no next page.
-                try {
-                  uint64_t count = store.session_count();
-                  out.has_more = skip < count && out.sessions.size() < count - skip;
-                } catch (const std::exception&) {
-                  out.has_more = false;
-                }
-                return out;
-              })};
-
-const ipc::Registration kGetSession{
-    ipc::sync("get_session", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-      tolva_core::session::SessionData data = SessionManager().get_session(session_id);
-      SessionView view{.info = session_info(data.session)};
-      view.messages.reserve(data.messages.size());
-      for (const auto& m : data.messages) view.messages.push_back(session_message_info(m));
-      return view;
-    })};
-
-// The session's worktree, branch and terminal are left as they are.
-const ipc::Registration kDeleteSession{ipc::sync(
-    "delete_session", {"sessionKey"},
-    [](ipc::Context&, std::string session_key) { SessionManager().delete_session(session_key); })};
-
-// The title is stored as given: not trimmed, and it may be empty.
-const ipc::Registration kUpdateSessionTitle{
-    ipc::sync("update_session_title", {"sessionId", "title"},
-              [](ipc::Context&, std::string session_id, std::string title) {
-                SessionManager().update_title(session_id, std::move(title));
-              })};
-
-const ipc::Registration kAddSessionMessage{
-    ipc::sync("add_session_message", {"sessionId", "role", "content"},
-              [](ipc::Context&, std::string session_id, std::string role, std::string content) {
-                SessionManager store;
-                tolva_core::session::SessionMessage message{
-                    .id = base::uuid_v4(),
-                    .role = std::move(role),
-                    .content = std::move(content),
-                    .timestamp = base::now(),
-                };
-                SessionMessageInfo info = session_message_info(message);
-                store.add_message(session_id, std::move(message));
-                return info;
-              })};
-
-const ipc::Registration kCleanupEmptySessions{
-    ipc::sync("cleanup_empty_sessions",
-              [](ipc::Context&) { return SessionManager().cleanup_empty_sessions(); })};
-
-// The same work off the main thread, for the page's command palette.
-const ipc::Registration kPruneEmptySessions{ipc::async("prune_empty_sessions", [](ipc::Context&) {
-  return SessionManager().cleanup_empty_sessions();
-})};
-
 }  // namespace
+
+void add_session_commands(ipc::CommandTable& table) {
+  // The new session belongs to the project the application is on now. When that cannot be stored
+  // the session is still answered: it then falls back to the current project wherever it is used.
+  table.add(
+      ipc::sync("create_session", {"title"}, [](ipc::Context&, std::optional<std::string> title) {
+        SessionManager store;
+        tolva_core::session::Session session = store.create_session(std::move(title));
+        try {
+          store.set_project_root(session.id, tolva_core::config::get_project_root());
+        } catch (const std::exception&) {
+        }
+        return CreateSessionResponse{.session = session_info(session)};
+      }));
+
+  table.add(ipc::sync(
+      "list_sessions", {"limit", "offset"},
+      [](ipc::Context&, std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+        SessionManager store;
+        uint64_t skip = offset.value_or(0);
+        SessionListResponse out;
+        for (const auto& s : store.list_sessions(limit.value_or(kDefaultPageSize), skip)) {
+          out.sessions.push_back(session_info(s));
+        }
+        // A count that cannot be read only means the page offers no next page.
+        try {
+          uint64_t count = store.session_count();
+          out.has_more = skip < count && out.sessions.size() < count - skip;
+        } catch (const std::exception&) {
+          out.has_more = false;
+        }
+        return out;
+      }));
+
+  table.add(ipc::sync("get_session", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+    tolva_core::session::SessionData data = SessionManager().get_session(session_id);
+    SessionView view{.info = session_info(data.session)};
+    view.messages.reserve(data.messages.size());
+    for (const auto& m : data.messages) view.messages.push_back(session_message_info(m));
+    return view;
+  }));
+
+  // The session's worktree, branch and terminal are left as they are.
+  table.add(ipc::sync("delete_session", {"sessionKey"}, [](ipc::Context&, std::string session_key) {
+    SessionManager().delete_session(session_key);
+  }));
+
+  // The title is stored as given: not trimmed, and it may be empty.
+  table.add(ipc::sync("update_session_title", {"sessionId", "title"},
+                      [](ipc::Context&, std::string session_id, std::string title) {
+                        SessionManager().update_title(session_id, std::move(title));
+                      }));
+
+  table.add(
+      ipc::sync("add_session_message", {"sessionId", "role", "content"},
+                [](ipc::Context&, std::string session_id, std::string role, std::string content) {
+                  SessionManager store;
+                  tolva_core::session::SessionMessage message{
+                      .id = base::uuid_v4(),
+                      .role = std::move(role),
+                      .content = std::move(content),
+                      .timestamp = base::now(),
+                  };
+                  SessionMessageInfo info = session_message_info(message);
+                  store.add_message(session_id, std::move(message));
+                  return info;
+                }));
+
+  table.add(ipc::sync("cleanup_empty_sessions",
+                      [](ipc::Context&) { return SessionManager().cleanup_empty_sessions(); }));
+
+  // The same work off the main thread, for the page's command palette.
+  table.add(ipc::async("prune_empty_sessions",
+                       [](ipc::Context&) { return SessionManager().cleanup_empty_sessions(); }));
+}
+
 }  // namespace tolva_desktop::commands

@@ -14,6 +14,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
 namespace tolva_desktop::commands {
@@ -59,7 +60,7 @@ class SessionCommandsTest : public base::testing::HomeTest {
 };
 
 TEST_F(SessionCommandsTest, CommandsRunWhereThePageExpects) {
-  const auto& table = ipc::CommandTable::global();
+  const auto& table = commands::command_table();
   for (const char* name :
        {"get_session_count", "get_claude_sdk_session_id", "update_claude_sdk_session_id",
         "create_session", "list_sessions", "get_session", "delete_session", "update_session_title",

@@ -11,6 +11,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
@@ -47,12 +48,12 @@ class TerminalCommandsTest : public base::testing::HomeTest {
   shell::InitParams init_{.machine_id = "m"};
   testing::RecordingSink events_;
   base::ThreadPool pool_{2};
-  ipc::Dispatcher dispatcher_{ipc::CommandTable::global(), ipc::Context{state_, init_, events_},
+  ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, events_},
                               pool_, [](std::function<void()> fn) { fn(); }};
 };
 
 TEST_F(TerminalCommandsTest, TableHoldsTheCommandsWithTheirModes) {
-  const auto& table = ipc::CommandTable::global();
+  const auto& table = commands::command_table();
   for (const char* name : {"pty_open", "pty_write", "pty_resize", "pty_close", "pty_end",
                            "pty_alive", "agent_status", "clean_orphan_agents"}) {
     const ipc::Command* c = table.find(name);

@@ -8,24 +8,24 @@
 #include "tolva-desktop/src/watch/watchers.hpp"
 
 namespace tolva_desktop::commands {
-namespace {
 
-// The session's worktree when the project is a git repository and the worktree exists, else the
-// project folder itself.
-const ipc::Registration kWatchWorktree{
-    ipc::async("watch_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
-      std::filesystem::path root = session_root(session_id);
-      tolva_core::worktree::WorktreeManager manager(root);
-      std::filesystem::path folder = root;
-      if (manager.is_git_repo() && manager.exists(session_id)) {
-        folder = manager.path_for(session_id);
-      }
-      ctx.state.watchers->watch(ctx.events, session_id, folder);
-    })};
+void add_watch_commands(ipc::CommandTable& table) {
+  // The session's worktree when the project is a git repository and the worktree exists, else the
+  // project folder itself.
+  table.add(
+      ipc::async("watch_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+        std::filesystem::path root = session_root(session_id);
+        tolva_core::worktree::WorktreeManager manager(root);
+        std::filesystem::path folder = root;
+        if (manager.is_git_repo() && manager.exists(session_id)) {
+          folder = manager.path_for(session_id);
+        }
+        ctx.state.watchers->watch(ctx.events, session_id, folder);
+      }));
 
-const ipc::Registration kUnwatchWorktree{ipc::async(
-    "unwatch_worktree", {"sessionId"},
-    [](ipc::Context& ctx, std::string session_id) { ctx.state.watchers->unwatch(session_id); })};
+  table.add(ipc::async(
+      "unwatch_worktree", {"sessionId"},
+      [](ipc::Context& ctx, std::string session_id) { ctx.state.watchers->unwatch(session_id); }));
+}
 
-}  // namespace
 }  // namespace tolva_desktop::commands

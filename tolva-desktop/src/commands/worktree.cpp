@@ -25,83 +25,81 @@ using tolva_core::worktree::WorktreeStatus;
 
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
-// The session's worktree when one can be had; otherwise the repository (or plain project) folder,
-// so a terminal always has somewhere to open.
-const ipc::Registration kEnsureSessionWorkdir{
-    ipc::async("ensure_session_workdir", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-      std::filesystem::path root = session_root(session_id);
-      std::optional<WorktreeManager> manager;
-      try {
-        manager.emplace(root);
-      } catch (const std::exception&) {
-        return path_text(root);
-      }
-      if (!manager->is_git_repo()) return path_text(root);
-      try {
-        return path_text(manager->ensure(session_id));
-      } catch (const std::exception& e) {
-        const auto* error = dynamic_cast<const base::Error*>(&e);
-        fmt::print(stderr, "⚠️  worktree for {} unavailable ({}); using the repo\n", session_id,
-                   error ? error->outermost() : std::string(e.what()));
-        return path_text(root);
-      }
-    })};
-
-const ipc::Registration kListWorktrees{
-    ipc::async("list_worktrees", [](ipc::Context&) -> std::vector<ExistingWorktree> {
-      std::filesystem::path root = tolva_core::config::get_project_root();
-      return WorktreeManager(root).list_all(root);
-    })};
-
-const ipc::Registration kAdoptWorktree{
-    ipc::async("adopt_worktree", {"sessionId", "path"},
-               [](ipc::Context&, std::string session_id, std::string path) {
-                 return adopt_worktree(worktree_manager(session_id), session_id, path);
-               })};
-
-const ipc::Registration kRenameSessionBranch{
-    ipc::async("rename_session_branch", {"sessionId", "name"},
-               [](ipc::Context&, std::string session_id, std::string name) {
-                 return worktree_manager(session_id).rename_branch(session_id, name);
-               })};
-
-const ipc::Registration kDiscardWorktree{
-    ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-      worktree_manager(session_id).discard(session_id);
-    })};
-
-const ipc::Registration kCleanOrphanWorktrees{
-    ipc::async("clean_orphan_worktrees", [](ipc::Context&) { return clean_orphan_worktrees(); })};
-
-const ipc::Registration kIsGitRepo{ipc::async("is_git_repo", [](ipc::Context&) {
-  return WorktreeManager(tolva_core::config::get_project_root()).is_git_repo();
-})};
-
-const ipc::Registration kGetWorktreeStatus{
-    ipc::async("get_worktree_status", {"sessionId"},
-               [](ipc::Context&, std::string session_id) -> std::optional<WorktreeStatus> {
-                 return worktree_manager(session_id).status(session_id);
-               })};
-
-const ipc::Registration kWorktreeDiff{
-    ipc::async("worktree_diff", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-      return worktree_manager(session_id).diff(session_id);
-    })};
-
-const ipc::Registration kMergeWorktree{ipc::async(
-    "merge_worktree", {"sessionId"}, [](ipc::Context&, std::string session_id) -> MergeReport {
-      return worktree_manager(session_id).merge_into_base(session_id);
-    })};
-
-// The branch a merge would land on, for the page's confirmation; null without a worktree or on
-// a detached main checkout.
-const ipc::Registration kSessionMergeTarget{
-    ipc::async("session_merge_target", {"sessionId"},
-               [](ipc::Context&, std::string session_id) -> std::optional<std::string> {
-                 WorktreeManager manager = worktree_manager(session_id);
-                 if (!manager.exists(session_id)) return std::nullopt;
-                 return tolva_core::worktree::gate_base_branch(manager.path_for(session_id));
-               })};
-
 }  // namespace
+
+void add_worktree_commands(ipc::CommandTable& table) {
+  // The session's worktree when one can be had; otherwise the repository (or plain project) folder,
+  // so a terminal always has somewhere to open.
+  table.add(ipc::async(
+      "ensure_session_workdir", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+        std::filesystem::path root = session_root(session_id);
+        std::optional<WorktreeManager> manager;
+        try {
+          manager.emplace(root);
+        } catch (const std::exception&) {
+          return path_text(root);
+        }
+        if (!manager->is_git_repo()) return path_text(root);
+        try {
+          return path_text(manager->ensure(session_id));
+        } catch (const std::exception& e) {
+          const auto* error = dynamic_cast<const base::Error*>(&e);
+          fmt::print(stderr, "⚠️  worktree for {} unavailable ({}); using the repo\n",
+                     session_id, error ? error->outermost() : std::string(e.what()));
+          return path_text(root);
+        }
+      }));
+
+  table.add(ipc::async("list_worktrees", [](ipc::Context&) -> std::vector<ExistingWorktree> {
+    std::filesystem::path root = tolva_core::config::get_project_root();
+    return WorktreeManager(root).list_all(root);
+  }));
+
+  table.add(ipc::async("adopt_worktree", {"sessionId", "path"},
+                       [](ipc::Context&, std::string session_id, std::string path) {
+                         return adopt_worktree(worktree_manager(session_id), session_id, path);
+                       }));
+
+  table.add(ipc::async("rename_session_branch", {"sessionId", "name"},
+                       [](ipc::Context&, std::string session_id, std::string name) {
+                         return worktree_manager(session_id).rename_branch(session_id, name);
+                       }));
+
+  table.add(
+      ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+        worktree_manager(session_id).discard(session_id);
+      }));
+
+  table.add(
+      ipc::async("clean_orphan_worktrees", [](ipc::Context&) { return clean_orphan_worktrees(); }));
+
+  table.add(ipc::async("is_git_repo", [](ipc::Context&) {
+    return WorktreeManager(tolva_core::config::get_project_root()).is_git_repo();
+  }));
+
+  table.add(ipc::async("get_worktree_status", {"sessionId"},
+                       [](ipc::Context&, std::string session_id) -> std::optional<WorktreeStatus> {
+                         return worktree_manager(session_id).status(session_id);
+                       }));
+
+  table.add(ipc::async("worktree_diff", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+    return worktree_manager(session_id).diff(session_id);
+  }));
+
+  table.add(ipc::async("merge_worktree", {"sessionId"},
+                       [](ipc::Context&, std::string session_id) -> MergeReport {
+                         return worktree_manager(session_id).merge_into_base(session_id);
+                       }));
+
+  // The branch a merge would land on, for the page's confirmation; null without a worktree or on
+  // a detached main checkout.
+  table.add(ipc::async("session_merge_target", {"sessionId"},
+                       [](ipc::Context&, std::string session_id) -> std::optional<std::string> {
+                         WorktreeManager manager = worktree_manager(session_id);
+                         if (!manager.exists(session_id)) return std::nullopt;
+                         return tolva_core::worktree::gate_base_branch(
+                             manager.path_for(session_id));
+                       }));
+}
+
 }  // namespace tolva_desktop::commands

@@ -9,6 +9,7 @@
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
 namespace tolva_desktop::commands {
@@ -102,7 +103,7 @@ class WorktreeCommandsTest : public base::testing::HomeTest {
   shell::InitParams init_;
   NoEvents events_;
   base::ThreadPool pool_{2};
-  ipc::Dispatcher dispatcher_{ipc::CommandTable::global(), ipc::Context{state_, init_, events_},
+  ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, events_},
                               pool_, [](std::function<void()> fn) { fn(); }};
 };
 
@@ -111,7 +112,7 @@ TEST_F(WorktreeCommandsTest, CommandsAreAsynchronous) {
        {"ensure_session_workdir", "list_worktrees", "adopt_worktree", "rename_session_branch",
         "discard_worktree", "clean_orphan_worktrees", "is_git_repo", "get_worktree_status",
         "worktree_diff", "merge_worktree", "session_merge_target"}) {
-    const ipc::Command* c = ipc::CommandTable::global().find(name);
+    const ipc::Command* c = commands::command_table().find(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, ipc::Mode::Async) << name;
   }

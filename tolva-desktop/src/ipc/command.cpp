@@ -7,11 +7,6 @@
 
 namespace tolva_desktop::ipc {
 
-CommandTable& CommandTable::global() {
-  static CommandTable* table = new CommandTable();  // never destroyed: used during static init
-  return *table;
-}
-
 void CommandTable::add(Command command) {
   if (commands_.contains(command.name)) {
     std::fprintf(stderr, "tolva: command %s is registered twice\n", command.name.c_str());

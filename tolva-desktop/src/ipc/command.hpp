@@ -1,11 +1,12 @@
 #pragma once
-// The IPC command table: every command the page can call, registered from its own file.
+// The IPC command: a name, a mode and a body reading its arguments from the page's JSON.
 //
-// A command is one registration in commands/<area>.cpp:
+// A command is one line of its area's function in commands/<area>.cpp (commands/table.cpp calls
+// every area's function):
 //
-//   const ipc::Registration kGetClaudeSdkSessionId{ipc::sync(
+//   table.add(ipc::sync(
 //       "get_claude_sdk_session_id", {"sessionId"},
-//       [](ipc::Context&, std::string session_id) -> std::optional<std::string> { ... })};
+//       [](ipc::Context&, std::string session_id) -> std::optional<std::string> { ... }));
 //
 // The keys are the camelCase argument keys, one per parameter after the Context, in order. Each
 // argument is read strictly from the page's JSON object before the body runs (a missing key, a
@@ -63,11 +64,9 @@ struct Command {
   std::function<std::string(Context&, const nlohmann::json& args)> run;
 };
 
-// The commands by name. Registration happens during static initialisation, so the table is
-// complete before main() runs and is only read afterwards.
+// The commands by name. Filled once at start-up and only read afterwards.
 class CommandTable {
  public:
-  static CommandTable& global();
   // A second command of the same name is a programming error and aborts at start-up.
   void add(Command command);
   const Command* find(std::string_view name) const;
@@ -75,11 +74,6 @@ class CommandTable {
 
  private:
   std::map<std::string, Command, std::less<>> commands_;
-};
-
-// Adds one command to the global table; define one per command at namespace scope.
-struct Registration {
-  explicit Registration(Command command) { CommandTable::global().add(std::move(command)); }
 };
 
 namespace detail {

@@ -36,8 +36,6 @@ void Dispatcher::run(const Command& command, Context& context, std::string_view 
 }
 
 bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
-  // Every command name is 7 to 28 characters long; anything else cannot name one.
-  if (name.size() < 7 || name.size() > 28) return false;
   const Command* command = table_.find(name);
   if (!command) return false;
   if (command->mode == Mode::Sync) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/src/log.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
 #include "tolva-desktop/src/shell/url.hpp"
 
@@ -16,7 +17,7 @@ namespace tolva_desktop::shell {
 DesktopHost::DesktopHost(InitParams init_params, std::optional<std::filesystem::path> state_file,
                          std::optional<WindowState> restored)
     : init_params_(std::move(init_params)),
-      dispatcher_(ipc::CommandTable::global(), ipc::Context{state_, init_params_, *this}, pool_,
+      dispatcher_(commands::command_table(), ipc::Context{state_, init_params_, *this}, pool_,
                   [this](std::function<void()> fn) { to_main(std::move(fn)); }),
       state_file_(std::move(state_file)),
       saved_(std::move(restored)) {}

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/src/tasks.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
 namespace tolva_desktop::commands::testing {
@@ -59,8 +60,8 @@ class CommandHarness {
   shell::InitParams init_{};
   NoEvents events_;
   base::ThreadPool pool_{2};
-  ipc::Dispatcher dispatcher_{ipc::CommandTable::global(), ipc::Context{state, init_, events_},
-                              pool_, [](std::function<void()> fn) { fn(); }};
+  ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state, init_, events_}, pool_,
+                              [](std::function<void()> fn) { fn(); }};
 };
 
 // Runs `body` in a forked child and fails the test when the child's part failed. The project root
