@@ -8,8 +8,14 @@ const { version } = JSON.parse(readFileSync(new URL('./package.json', import.met
 // The page is served from inside the executable over tolva://, so every asset path is relative.
 export default defineConfig({
   base: './',
+<<<<<<< HEAD
   // svelteTesting only acts under vitest: browser builds of svelte and a DOM cleanup per test.
   plugins: [svelte(), svelteTesting()],
+=======
+  plugins: [svelte()],
+  // Component tests mount Svelte's browser build in jsdom.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+>>>>>>> shell
   define: { __TOLVA_VERSION__: JSON.stringify(version) },
   build: {
     outDir: 'dist',

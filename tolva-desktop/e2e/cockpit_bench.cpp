@@ -51,7 +51,7 @@ Bench* setup() {
     b->world.start("cockpit-bench");
     b->session = b->world.open_window();
     b->page = std::make_unique<CockpitPage>(*b->session, b->world);
-    if (!wait_for([&] { return b->page->find("[data-testid=cockpit]").has_value(); }))
+    if (!eventually([&] { return b->page->find("[data-testid=cockpit]").has_value(); }))
       throw base::Error("the cockpit never showed");
     for (int i = 0; i < 100; ++i)
       b->page->invoke("create_session", {{"title", fmt::format("Session {:03}", i)}});

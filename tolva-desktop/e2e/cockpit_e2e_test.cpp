@@ -30,12 +30,12 @@ std::unique_ptr<CockpitPage> page;
 class Cockpit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("Xvfb") || !on_path("WebKitWebDriver")) return;
+    if (!can_run()) return;
     world = new CockpitWorld();
     world->start("cockpit-e2e");
     session = world->open_window();
     page = std::make_unique<CockpitPage>(*session, *world);
-    bool shown = wait_for([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
+    bool shown = eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
     if (!shown) std::printf("the cockpit never showed\n");
   }
 
@@ -48,7 +48,7 @@ class Cockpit : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!world) GTEST_SKIP() << "Xvfb or WebKitWebDriver is missing";
+    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
     ASSERT_TRUE(session);
     ASSERT_TRUE(page->find("[data-testid=cockpit]").has_value()) << "no cockpit on the page";
   }
@@ -102,11 +102,11 @@ TEST_F(Cockpit, ALongGoalIsCutAtItsLastBlank) {
   page->type_into("[data-testid=goal-dialog] textarea", goal);
   page->press({kControl, kEnter});
   std::string expected = std::string(40, 'a') + "…";
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     return page->invoke("list_sessions")["sessions"][0]["title"] == expected;
   })) << page->invoke("list_sessions")["sessions"][0]["title"];
-  ASSERT_TRUE(wait_for([&] { return page->text_of(".row.selected .title") == expected; }));
-  EXPECT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] { return page->text_of(".row.selected .title") == expected; }));
+  EXPECT_TRUE(eventually([&] {
     return page->text_of("[data-testid=session-header] h2").find(expected) != std::string::npos;
   }));
   page->screenshot("goal-title");
@@ -117,8 +117,8 @@ TEST_F(Cockpit, DeletingAsksAboutTheWorkAndRemovesSessionWorktreeAndBranch) {
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   std::string css = fmt::format(".row[data-session='{}']", id);
   page->click(css);
-  ASSERT_TRUE(wait_for([&] { return page->selected_row() == id; }));
-  ASSERT_TRUE(wait_for([&] { return page->text_of("[data-testid=lines]") == "+10 −2"; }))
+  ASSERT_TRUE(eventually([&] { return page->selected_row() == id; }));
+  ASSERT_TRUE(eventually([&] { return page->text_of("[data-testid=lines]") == "+10 −2"; }))
       << page->text_of("[data-testid=session-header]");
   fs::path folder =
       page->invoke("get_worktree_status", {{"sessionId", id}})["path"].get<std::string>();
@@ -130,7 +130,7 @@ TEST_F(Cockpit, DeletingAsksAboutTheWorkAndRemovesSessionWorktreeAndBranch) {
   size_t before = page->prompts().size();
   page->answer_confirmations({false});
   page->click(css + " .delete");
-  ASSERT_TRUE(wait_for([&] { return page->prompts().size() == before + 1; }));
+  ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
   auto prompt = page->prompts().back();
   EXPECT_EQ(prompt["message"],
             "This session has 12 changed lines in its worktree. Deleting it removes the "
@@ -153,13 +153,13 @@ TEST_F(Cockpit, DeletingAsksAboutTheWorkAndRemovesSessionWorktreeAndBranch) {
     }
   page->answer_confirmations({true});
   page->click(css + " .delete");
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     auto now = page->session_ids();
     return std::find(now.begin(), now.end(), id) == now.end();
   }));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(page->has_branch(branch));
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(eventually([&] {
     return !page->find(css).has_value() && page->selected_row() == next;
   })) << "selected "
       << page->selected_row() << ", expected " << next;
@@ -172,21 +172,21 @@ TEST_F(Cockpit, MergeAsksTheTwoLineQuestionAndTellsWhereMainWas) {
   std::string was = base::testing::git(world->repo, {"rev-parse", "main"});
   was = was.substr(0, 8);
   page->click(fmt::format(".row[data-session='{}']", id));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     return page->text_of("[data-testid=merge]").find("main") != std::string::npos;
   })) << page->text_of("[data-testid=session-header]");
   page->screenshot("merge-ready");
   size_t before = page->prompts().size();
   page->answer_confirmations({true});
   page->click("[data-testid=merge]");
-  ASSERT_TRUE(wait_for([&] { return page->prompts().size() == before + 1; }));
+  ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
   auto prompt = page->prompts().back();
   EXPECT_EQ(prompt["message"],
             "Merge this session's branch into main?\n\n+10 −2. This commits the worktree and "
             "writes to main.");
   EXPECT_EQ(prompt["title"], "Merge");
   std::string toast;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     toast = page->js(
                     "return [...document.querySelectorAll('.toast .message')]"
                     ".map((e) => e.textContent).join('\\n');")
@@ -210,14 +210,14 @@ TEST_F(Cockpit, ThePaletteFindsASessionScopedOutOfTheSidebar) {
       << "a session of another project shows while scoped";
   page->press({kControl, "k"});
   page->type_into("[data-testid=palette] input", "Faraway");
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(eventually([&] {
     return page->js(
                "return document.querySelector('[data-testid=palette] [data-cursor=true]')"
                "?.dataset.item;") == "session:" + id;
   }));
   page->screenshot("palette");
   page->press({kEnter});
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(eventually([&] {
     return page->text_of("[data-testid=session-header] h2").find("Faraway refactor") !=
            std::string::npos;
   }));

@@ -1,7 +1,6 @@
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -23,15 +22,7 @@ namespace {
 const char* const kElement = "element-6066-11e4-a52f-4f735466cecf";
 }
 
-bool on_path(const std::string& program) {
-  try {
-    return base::run({.argv = {"sh", "-c", "command -v " + program}}).status.success();
-  } catch (const base::Error&) {
-    return false;
-  }
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     try {
@@ -44,27 +35,11 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
   }
 }
 
-std::map<std::string, std::optional<std::string>> CockpitWorld::env() const {
-  return {{"DISPLAY", display},
-          {"HOME", home.string()},
-          {"SHELL", "/bin/sh"},
-          {"TOLVA_AUTOMATION", "1"},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"XDG_CACHE_HOME", std::nullopt},
-          {"XDG_DATA_HOME", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt},
-          {"TMUX", std::nullopt},
-          {"TMUX_PANE", std::nullopt}};
-}
-
 void CockpitWorld::start(const std::string& name) {
-  home = fs::temp_directory_path() / fmt::format("tolva-{}-{}", name, ::getpid());
-  fs::remove_all(home);
-  fs::create_directories(home / "bin");
-  artifacts = TOLVA_E2E_ARTIFACTS;
-  fs::create_directories(artifacts);
-
+  harness.start(name);
+  const fs::path& home = harness.home;
   // The agent CLI as a user has it: found by the login shell through ~/.profile.
+  fs::create_directories(home / "bin");
   fs::create_symlink(FAKE_CLAUDE_PATH, home / "bin" / "claude");
   base::testing::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
 
@@ -75,40 +50,6 @@ void CockpitWorld::start(const std::string& name) {
   base::testing::git(repo, {"add", "notes.txt"});
   base::testing::git(repo, {"commit", "-q", "-m", "Add notes"});
   other = base::testing::make_git_repo(home / "other");
-
-  xvfb = base::Process::spawn(
-      {.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
-       .out = base::Stdio::Pipe,
-       .err = base::Stdio::Null,
-       .new_process_group = true});
-  base::LineReader lines(xvfb->stdout_fd(), 64);
-  std::string line;
-  if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
-  display = ":" + line;
-
-  port = free_port();
-  driver = base::Process::spawn({.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
-                                 .env = env(),
-                                 .out = base::Stdio::Null,
-                                 .err = base::Stdio::Null,
-                                 .new_process_group = true});
-  bool up = wait_for([&] { return http_request(port, "GET", "/status").status == 200; });
-  if (!up) throw base::Error("WebKitWebDriver did not answer");
-}
-
-void CockpitWorld::stop() {
-  driver.reset();
-  xvfb.reset();
-  std::error_code ec;
-  fs::remove_all(home, ec);
-}
-
-std::unique_ptr<WebDriverSession> CockpitWorld::open_window() const {
-  json caps = {{"capabilities",
-                {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions",
-                    {{"binary", TOLVA_DESKTOP_BIN}, {"args", {"--cwd", repo.string()}}}}}}}}};
-  return std::make_unique<WebDriverSession>(port, caps);
 }
 
 json CockpitPage::invoke(const std::string& cmd, const json& args) {
@@ -154,7 +95,7 @@ std::optional<std::string> CockpitPage::find(const std::string& css) {
 
 std::string CockpitPage::must_find(const std::string& css) {
   std::optional<std::string> id;
-  if (!wait_for([&] { return (id = find(css)).has_value(); })) {
+  if (!eventually([&] { return (id = find(css)).has_value(); })) {
     throw base::Error("no element " + css);
   }
   return *id;
@@ -193,7 +134,7 @@ std::string CockpitPage::selected_row() {
 
 void CockpitPage::screenshot(const std::string& name) {
   std::string png = session_.screenshot_png();
-  fs::path file = world_.artifacts / ("cockpit-" + name + ".png");
+  fs::path file = world_.harness.artifacts / ("cockpit-" + name + ".png");
   std::ofstream(file, std::ios::binary) << png;
   std::printf("screenshot: %s\n", file.c_str());
 }
@@ -201,8 +142,8 @@ void CockpitPage::screenshot(const std::string& name) {
 bool CockpitPage::reload() {
   js("location.reload();");
   std::this_thread::sleep_for(200ms);
-  return wait_for([&] { return find("[data-testid=cockpit]").has_value(); }) &&
-         wait_for([&] { return find("[data-testid=sidebar] .row").has_value(); });
+  return eventually([&] { return find("[data-testid=cockpit]").has_value(); }) &&
+         eventually([&] { return find("[data-testid=sidebar] .row").has_value(); });
 }
 
 std::string CockpitPage::session_with_work(const std::string& title) {

@@ -1,7 +1,7 @@
 #pragma once
-// The cockpit's end-to-end world: a private HOME with two real repositories and the fake agent
-// CLI on the login PATH, an X server and a WebKitWebDriver of its own, and the page operations
-// the cockpit's tests and benchmark drive the window with.
+// The cockpit's end-to-end world: the shared harness's X server, driver and private HOME, with two
+// real repositories and the fake agent CLI on the login PATH; and the page operations the
+// cockpit's tests and benchmark drive the window with.
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/src/process.hpp"
+#include "tolva-desktop/e2e/harness.hpp"
 #include "tolva-desktop/e2e/webdriver.hpp"
 
 namespace tolva_e2e {
@@ -23,27 +23,21 @@ extern const char* const kControl;
 extern const char* const kEnter;
 extern const char* const kEscape;
 
-bool on_path(const std::string& program);
-
 // Polls `pred` (a thrown base::Error counts as not yet) until it holds or the time is up.
-bool wait_for(const std::function<bool()>& pred,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct CockpitWorld {
-  std::filesystem::path home;
+  World harness;
   std::filesystem::path repo;   // the project the window opens on, on branch main
   std::filesystem::path other;  // a second project
-  std::filesystem::path artifacts;
-  std::string display;
-  std::optional<base::Process> xvfb;
-  std::optional<base::Process> driver;
-  int port = 0;
 
-  std::map<std::string, std::optional<std::string>> env() const;
   // Throws base::Error when the X server or the driver does not come up.
   void start(const std::string& name);
-  void stop();
-  std::unique_ptr<WebDriverSession> open_window() const;
+  void stop() { harness.stop(); }
+  std::unique_ptr<WebDriverSession> open_window() {
+    return harness.open_window({"--cwd", repo.string()});
+  }
 };
 
 // What a test does with the page: commands, the host's window operations, elements and keys.

@@ -17,7 +17,7 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/process.hpp"
-#include "tolva-desktop/e2e/webdriver.hpp"
+#include "tolva-desktop/e2e/harness.hpp"
 
 namespace tolva_e2e {
 namespace {
@@ -26,149 +26,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char* const kTitle = "Tolva - AI Coding Assistant";
-
-bool on_path(const std::string& program) {
-  try {
-    return base::run({.argv = {"sh", "-c", "command -v " + program}}).status.success();
-  } catch (const base::Error&) {
-    return false;
-  }
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// Everything one run of the suite shares: the X server, the driver, the application's HOME.
-struct World {
-  fs::path home;
-  fs::path artifacts;
-  std::string display;
-  std::optional<base::Process> xvfb;
-  std::optional<base::Process> driver;
-  int port = 0;
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"DISPLAY", display},
-            {"HOME", home.string()},
-            {"TOLVA_AUTOMATION", "1"},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_CACHE_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt}};
-  }
-
-  void start() {
-    home = fs::temp_directory_path() / fmt::format("tolva-e2e-{}", ::getpid());
-    fs::remove_all(home);
-    fs::create_directories(home);
-    artifacts = TOLVA_E2E_ARTIFACTS;
-    fs::create_directories(artifacts);
-
-    // -displayfd picks a free display and tells us its number.
-    xvfb = base::Process::spawn(
-        {.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
-         .out = base::Stdio::Pipe,
-         .err = base::Stdio::Null,
-         .new_process_group = true});
-    base::LineReader lines(xvfb->stdout_fd(), 64);
-    std::string line;
-    if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
-    display = ":" + line;
-
-    port = free_port();
-    base::ProcessSpec spec{.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
-                           .env = env(),
-                           .out = base::Stdio::Null,
-                           .err = base::Stdio::Null,
-                           .new_process_group = true};
-    driver = base::Process::spawn(spec);
-    bool up = wait_until(
-        [&] {
-          try {
-            return http_request(port, "GET", "/status").status == 200;
-          } catch (const base::Error&) {
-            return false;
-          }
-        },
-        10s);
-    if (!up) throw base::Error("WebKitWebDriver did not answer");
-  }
-
-  void stop() {
-    driver.reset();
-    xvfb.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
-  std::unique_ptr<WebDriverSession> open_window(const std::vector<std::string>& args) {
-    nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", TOLVA_DESKTOP_BIN}, {"args", args}}}}}}}};
-    return std::make_unique<WebDriverSession>(port, caps);
-  }
-
-  base::Output xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return base::run({.argv = args, .env = env()});
-  }
-
-  std::string window_id() {
-    auto out = xdotool({"search", "--name", fmt::format("^{}$", kTitle)});
-    std::string id = out.out.substr(0, out.out.find('\n'));
-    return id;
-  }
-
-  fs::path state_file() const {
-    return home / ".config" / "com.quorlin.tolva-desktop" / ".window-state.json";
-  }
-};
-
 World* world = nullptr;
 std::unique_ptr<WebDriverSession> session;
 long page_ms = -1;
 
-struct Invoked {
-  bool ok = false;
-  nlohmann::json value;
-  std::string error;
-};
-
 Invoked invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-  auto r = session->execute_async(
-      "const [cmd, args, done] = arguments;"
-      "window.__TOLVA__.invoke(cmd, args).then("
-      "  (value) => done({ ok: true, value }),"
-      "  (error) => done({ ok: false, error: String(error) }));",
-      nlohmann::json::array({cmd, args}));
-  Invoked out;
-  out.ok = r.value("ok", false);
-  if (out.ok)
-    out.value = r["value"];
-  else
-    out.error = r.value("error", "");
-  return out;
+  return tolva_e2e::invoke(*session, cmd, args);
 }
 
 class DesktopWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("Xvfb") || !on_path("WebKitWebDriver") || !on_path("xdotool")) return;
+    if (!can_run()) return;
     world = new World();
-    world->start();
+    world->start("e2e");
     auto t0 = Clock::now();
     session = world->open_window({"--lang", "ja", "--user-id", "e2e-user"});
     bool shown = wait_until(
-        [] { return session->execute("return !!document.getElementById('product');") == true; },
+        [] {
+          try {
+            return session->execute("return !!document.getElementById('product');") == true;
+          } catch (const base::Error&) {
+            return false;
+          }
+        },
         10s);
     page_ms = shown
                   ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
@@ -191,9 +72,10 @@ class DesktopWindow : public ::testing::Test {
 
 TEST_F(DesktopWindow, ShowsThePageUnderItsTitle) {
   EXPECT_GE(page_ms, 0) << "the page never showed";
-  EXPECT_FALSE(world->window_id().empty()) << "no window titled " << kTitle;
-  EXPECT_EQ(session->execute("return document.getElementById('product').textContent;"), "Tolva");
-  EXPECT_EQ(session->execute("return document.getElementById('version').textContent;"), "v0.25.1");
+  EXPECT_FALSE(world->window_id().empty()) << "no window titled " << kWindowTitle;
+  EXPECT_EQ(session->execute("return document.getElementById('product').textContent.trim();"),
+            "Tolva");
+  EXPECT_EQ(session->execute("return document.title;"), "Tolva Desktop");
 }
 
 TEST_F(DesktopWindow, InitParamsArriveOnceAndMatchTheCommand) {
@@ -282,12 +164,10 @@ TEST_F(DesktopWindow, CreatesListsAndRetitlesASessionInTheStore) {
 }
 
 TEST_F(DesktopWindow, KeepsAScreenshot) {
-  std::string png = session->screenshot_png();
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  fs::path file = world->artifacts / "window.png";
-  std::ofstream(file, std::ios::binary) << png;
-  std::printf("screenshot: %s\n", file.c_str());
+  fs::path file = keep_screenshot(*session, *world, "window");
+  auto png = base::read_file_if_exists(file);
+  ASSERT_TRUE(png && png->size() > 8);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
 // Last: it closes the window and opens it again.

@@ -1,11 +1,25 @@
 // The window layer over GTK 3 and WebKitGTK 4.1: one window showing the page from tolva://,
 // IPC through script message handlers that reply, events into the page, the native dialogs and
 // the URL opener. Built as a shared object of its own and loaded only in desktop mode.
+//
+// The message handlers live in a script world of their own ("tolva-bridge") whose one script is
+// injected into the top frame of the app's own origin only. The page reaches them through DOM
+// events (see frontend/src/lib/host.js), so no other frame, and no page on another scheme, can
+// post a command. Answers go back as JSON text the page parses itself: a value handed over as an
+// object would come with its keys reordered.
+//
+// Under TOLVA_AUTOMATION=1 (end-to-end tests) the two native dialogs take scripted answers:
+// the window operation "automation_queue" {dialog: "confirm" or "open_folder", answers: [...]}
+// appends answers that the next prompts of that dialog take instead of showing themselves, and
+// "automation_prompts" returns every prompt shown so far as [{dialog, message, title}] (each
+// prompt is recorded, scripted or not).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +34,33 @@ using tolva_desktop::shell::WindowHost;
 using tolva_desktop::shell::WindowState;
 
 constexpr const char* kStartUri = "tolva://localhost/";
+constexpr const char* kBridgeWorld = "tolva-bridge";
+
+// The one script of the bridge world. A request is a cancelable "tolva:request" event whose
+// detail is JSON text {id, handler, message}; cancelling it tells the page the bridge is there.
+// The answer is a "tolva:reply" event with detail {id, ok, text or error}. Details are text,
+// which crosses between script worlds unchanged.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handlers = window.webkit.messageHandlers;
+  document.addEventListener('tolva:request', (event) => {
+    let request;
+    try {
+      request = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    if (request.handler !== 'tolva' && request.handler !== 'tolvaShell') return;
+    event.preventDefault();
+    const reply = (answer) =>
+      document.dispatchEvent(
+        new CustomEvent('tolva:reply', { detail: JSON.stringify({ id: request.id, ...answer }) }),
+      );
+    handlers[request.handler].postMessage(request.message).then(
+      (text) => reply({ ok: true, text }),
+      (err) => reply({ ok: false, error: String(err && err.message !== undefined ? err.message : err) }),
+    );
+  });
+})();)JS";
 
 std::string take_string(char* s) {
   std::string out = s ? s : "";
@@ -39,13 +80,13 @@ struct PendingReply {
     g_object_unref(context);
   }
   // `text` is the result's JSON text when ok, else the error text that rejects the promise.
+  // The JSON goes as text: the page parses it, so objects keep the back end's key order.
   void answer(bool ok, const std::string& text) {
     if (!ok) {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
       return;
     }
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    if (!value) value = jsc_value_new_null(context);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
@@ -99,6 +140,12 @@ class GtkWindowShell final : public tolva_desktop::shell::Window {
                             WebKitPolicyDecisionType type, gpointer self);
 
   void shell_op(const std::string& op, JSCValue* message, std::shared_ptr<PendingReply> reply);
+  // Whether the top frame shows the app's own page; the bridge world exists nowhere else.
+  bool own_page() const;
+  void confirm(JSCValue* message, std::shared_ptr<PendingReply> reply);
+  void open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply);
+  void automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply);
+  void automation_prompts(std::shared_ptr<PendingReply> reply);
 
   const WindowConfig& config_;
   WindowHost& host_;
@@ -109,6 +156,14 @@ class GtkWindowShell final : public tolva_desktop::shell::Window {
   // than vanish into the empty document (a slow start would otherwise lose "init-params").
   bool page_ready_ = false;
   std::vector<std::pair<std::string, std::string>> held_;
+
+  // Scripted dialog answers and the prompts shown, under automation only.
+  struct Prompt {
+    std::string dialog, message, title;
+  };
+  std::deque<bool> confirm_answers_;
+  std::deque<std::optional<std::string>> folder_answers_;
+  std::vector<Prompt> prompts_;
 };
 
 std::string property_text(JSCValue* object, const char* name) {
@@ -159,10 +214,21 @@ void GtkWindowShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
   g_bytes_unref(bytes);
 }
 
+constexpr const char* kNotOwnPage = "refused: the message did not come from the app's own page";
+
+bool GtkWindowShell::own_page() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && std::string_view(uri).starts_with(kStartUri);
+}
+
 gboolean GtkWindowShell::on_ipc(WebKitUserContentManager*, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkWindowShell*>(self_ptr);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (!self->own_page()) {
+    pending->answer(false, kNotOwnPage);
+    return TRUE;
+  }
   std::string command = property_text(message, "cmd");
   std::string args = "null";
   if (property_present(message, "args")) {
@@ -180,6 +246,10 @@ gboolean GtkWindowShell::on_shell(WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkWindowShell*>(self_ptr);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (!self->own_page()) {
+    pending->answer(false, kNotOwnPage);
+    return TRUE;
+  }
   self->shell_op(property_text(message, "op"), message, pending);
   return TRUE;
 }
@@ -212,47 +282,13 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
       gtk_window_maximize(window);
     reply->answer(true, "null");
   } else if (op == "open_folder") {
-    std::string title = property_text(message, "title");
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(title.empty() ? "Choose a folder" : title.c_str(), window,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
-    g_signal_connect(chooser, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       std::unique_ptr<std::shared_ptr<PendingReply>> r(
-                           static_cast<std::shared_ptr<PendingReply>*>(data));
-                       std::string result = "null";
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                         if (file) {
-                           char* utf8 = g_filename_display_name(file);
-                           result = json_string(utf8);
-                           g_free(utf8);
-                           g_free(file);
-                         }
-                       }
-                       (*r)->answer(true, result);
-                       g_object_unref(dialog);
-                     }),
-                     held);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    open_folder(message, std::move(reply));
   } else if (op == "confirm") {
-    std::string text = property_text(message, "message");
-    std::string title = property_text(message, "title");
-    GtkWidget* dialog = gtk_message_dialog_new(window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_YES_NO, "%s", text.c_str());
-    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
-    g_signal_connect(dialog, "response",
-                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                       std::unique_ptr<std::shared_ptr<PendingReply>> r(
-                           static_cast<std::shared_ptr<PendingReply>*>(data));
-                       (*r)->answer(true, response == GTK_RESPONSE_YES ? "true" : "false");
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                     }),
-                     held);
-    gtk_widget_show(dialog);
+    confirm(message, std::move(reply));
+  } else if (op == "automation_queue" && config_.automation) {
+    automation_queue(message, std::move(reply));
+  } else if (op == "automation_prompts" && config_.automation) {
+    automation_prompts(std::move(reply));
   } else if (op == "open_url") {
     std::string url = property_text(message, "url");
     if (!host_.may_open_url(url)) {
@@ -270,6 +306,111 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
   } else {
     reply->answer(false, "unknown window operation `" + op + "`");
   }
+}
+
+void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+  std::string title = property_text(message, "title");
+  if (config_.automation) {
+    prompts_.push_back({"open_folder", "", title});
+    if (!folder_answers_.empty()) {
+      auto answer = std::move(folder_answers_.front());
+      folder_answers_.pop_front();
+      reply->answer(true, answer ? json_string(*answer) : "null");
+      return;
+    }
+  }
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? "Choose a folder" : title.c_str(), GTK_WINDOW(window_),
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::shared_ptr<PendingReply>> r(
+                         static_cast<std::shared_ptr<PendingReply>*>(data));
+                     std::string result = "null";
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                       if (file) {
+                         char* utf8 = g_filename_display_name(file);
+                         result = json_string(utf8);
+                         g_free(utf8);
+                         g_free(file);
+                       }
+                     }
+                     (*r)->answer(true, result);
+                     g_object_unref(dialog);
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkWindowShell::confirm(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+  std::string text = property_text(message, "message");
+  std::string title = property_text(message, "title");
+  if (config_.automation) {
+    prompts_.push_back({"confirm", text, title});
+    if (!confirm_answers_.empty()) {
+      bool yes = confirm_answers_.front();
+      confirm_answers_.pop_front();
+      reply->answer(true, yes ? "true" : "false");
+      return;
+    }
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_YES_NO, "%s", text.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<std::shared_ptr<PendingReply>> r(
+                         static_cast<std::shared_ptr<PendingReply>*>(data));
+                     (*r)->answer(true, response == GTK_RESPONSE_YES ? "true" : "false");
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   held);
+  gtk_widget_show(dialog);
+}
+
+void GtkWindowShell::automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+  std::string dialog = property_text(message, "dialog");
+  if (dialog != "confirm" && dialog != "open_folder") {
+    reply->answer(false, "unknown dialog `" + dialog + "`");
+    return;
+  }
+  JSCValue* answers = jsc_value_object_get_property(message, "answers");
+  if (!jsc_value_is_array(answers)) {
+    g_object_unref(answers);
+    reply->answer(false, "answers must be an array");
+    return;
+  }
+  JSCValue* length = jsc_value_object_get_property(answers, "length");
+  int n = jsc_value_to_int32(length);
+  g_object_unref(length);
+  for (int i = 0; i < n; ++i) {
+    JSCValue* v = jsc_value_object_get_property_at_index(answers, static_cast<guint>(i));
+    if (dialog == "confirm") {
+      confirm_answers_.push_back(jsc_value_to_boolean(v));
+    } else if (jsc_value_is_string(v)) {
+      folder_answers_.push_back(take_string(jsc_value_to_string(v)));
+    } else {
+      folder_answers_.push_back(std::nullopt);
+    }
+    g_object_unref(v);
+  }
+  g_object_unref(answers);
+  reply->answer(true, "null");
+}
+
+void GtkWindowShell::automation_prompts(std::shared_ptr<PendingReply> reply) {
+  std::string out = "[";
+  for (size_t i = 0; i < prompts_.size(); ++i) {
+    const auto& p = prompts_[i];
+    if (i > 0) out += ",";
+    out += "{\"dialog\":" + json_string(p.dialog) + ",\"message\":" + json_string(p.message) +
+           ",\"title\":" + json_string(p.title) + "}";
+  }
+  reply->answer(true, out + "]");
 }
 
 gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -324,7 +465,18 @@ void GtkWindowShell::close_window() {
 }
 
 void GtkWindowShell::build_view() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Local storage (the page's preferences) lives in a website-data folder of the app's own, so
+  // it survives a restart; without one the process's default context would be used.
+  WebKitWebContext* context = nullptr;
+  if (!config_.data_dir.empty()) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", config_.data_dir.c_str(), "base-cache-directory",
+        config_.cache_dir.empty() ? nullptr : config_.cache_dir.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tolva");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tolva");
@@ -349,9 +501,16 @@ void GtkWindowShell::build_view() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolva", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolva",
+                                                                         kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvaShell",
-                                                                         nullptr);
+                                                                         kBridgeWorld);
+  const char* const own_origin[] = {"tolva://localhost/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, own_origin, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
   g_signal_connect(content, "script-message-with-reply-received::tolva",
                    G_CALLBACK(&GtkWindowShell::on_ipc), this);
   g_signal_connect(content, "script-message-with-reply-received::tolvaShell",

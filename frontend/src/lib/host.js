@@ -1,26 +1,67 @@
 // The page's only way to the desktop host: commands, events, the window and the two dialogs.
 //
-// Inside the window the host offers two script message handlers whose postMessage returns a
-// promise: `tolva` runs IPC commands ({cmd, args}) and `tolvaShell` runs window and dialog
-// operations ({op, ...}). Events arrive through window.__TOLVA_DISPATCH__(name, payloadText),
-// which the host calls with the payload as compact JSON text. Tests swap the transport.
+// The host's two message handlers, `tolva` for IPC commands ({cmd, args}) and `tolvaShell` for
+// window and dialog operations ({op, ...}), live in a script world of the host's own that exists
+// only in the top frame of the app's own page. The page reaches them through DOM events: a
+// cancelable "tolva:request" whose detail is JSON text {id, handler, message} (the bridge cancels
+// it, which tells us it is there), answered by a "tolva:reply" {id, ok, text or error}. A result
+// arrives as JSON text and is parsed here, so its objects keep the key order the back end wrote.
+//
+// Events arrive through window.__TOLVA_DISPATCH__(name, payloadText), which the host calls with
+// the payload as compact JSON text. Tests swap the transport.
+//
+// End-to-end tests (the window started with TOLVA_AUTOMATION=1) can script the native dialogs:
+// `automation.queue('confirm', [true, false])` or `automation.queue('open_folder', ['/path',
+// null])` appends answers that the next prompts take instead of showing, and
+// `automation.prompts()` resolves with every prompt shown so far as [{dialog, message, title}].
 
 const listeners = new Map(); // event name -> Set of callbacks
 // Per event name: how many arrived and the last payload, whether or not anyone listened. Lets
 // end-to-end tests see events the page received before they attached.
 const seen = {};
 
-function webkitHandler(name) {
-  const handlers = globalThis.window?.webkit?.messageHandlers;
-  return handlers && handlers[name];
+let nextRequest = 0;
+const waiting = new Map(); // request id -> {resolve, reject}
+
+function onReply(event) {
+  let reply;
+  try {
+    reply = JSON.parse(event.detail);
+  } catch {
+    return;
+  }
+  const entry = waiting.get(reply?.id);
+  if (!entry) return;
+  waiting.delete(reply.id);
+  if (!reply.ok) {
+    entry.reject(new Error(String(reply.error ?? 'unknown error')));
+    return;
+  }
+  try {
+    entry.resolve(typeof reply.text === 'string' ? JSON.parse(reply.text) : null);
+  } catch (err) {
+    entry.reject(new Error(`Malformed answer of the host: ${err}`));
+  }
 }
 
-function post(handlerName, message) {
-  const handler = webkitHandler(handlerName);
-  if (!handler) {
-    return Promise.reject(new Error('Not running inside the Tolva desktop window'));
-  }
-  return handler.postMessage(message);
+if (typeof document !== 'undefined') document.addEventListener('tolva:reply', onReply);
+
+function post(handler, message) {
+  const doc = globalThis.document;
+  return new Promise((resolve, reject) => {
+    nextRequest += 1;
+    const id = nextRequest;
+    waiting.set(id, { resolve, reject });
+    const request = new CustomEvent('tolva:request', {
+      detail: JSON.stringify({ id, handler, message }),
+      cancelable: true,
+    });
+    const bridged = doc ? !doc.dispatchEvent(request) : false;
+    if (!bridged) {
+      waiting.delete(id);
+      reject(new Error('Not running inside the Tolva desktop window'));
+    }
+  });
 }
 
 // The transport of the real window. A rejection carries the host's error text as its reason.
@@ -109,6 +150,12 @@ export async function confirm(message, { title } = {}) {
 // Opens an http or https link in the user's browser; anything else is refused by the host.
 export const openUrl = (url) => shell('open_url', { url: String(url) });
 
+// Scripted answers of the native dialogs; the host offers these only under TOLVA_AUTOMATION=1.
+export const automation = {
+  queue: (dialog, answers) => shell('automation_queue', { dialog, answers }),
+  prompts: () => shell('automation_prompts'),
+};
+
 function errorText(err) {
   if (typeof err === 'string') return err;
   if (err && typeof err.message === 'string') return err.message;
@@ -117,5 +164,5 @@ function errorText(err) {
 
 if (typeof window !== 'undefined') {
   window.__TOLVA_DISPATCH__ = dispatch;
-  window.__TOLVA__ = { invoke, listen, seen };
+  window.__TOLVA__ = { invoke, listen, seen, automation };
 }

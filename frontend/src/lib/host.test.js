@@ -122,3 +122,60 @@ it('counts every event that arrived, also without listeners', () => {
   dispatch('converge:done', '{"session_id":"b"}');
   expect(window.__TOLVA__.seen['converge:done']).toEqual({ count: 2, last: { session_id: 'b' } });
 });
+
+describe('the window transport', () => {
+  let previous;
+  let bridge;
+  afterEach(() => {
+    setTransport(previous);
+    document.removeEventListener('tolva:request', bridge);
+  });
+
+  // A stand-in for the host's bridge script: answers requests with JSON text.
+  function install(answer) {
+    bridge = (event) => {
+      const { id, handler, message } = JSON.parse(event.detail);
+      event.preventDefault();
+      const out = answer(handler, message);
+      queueMicrotask(() =>
+        document.dispatchEvent(new CustomEvent('tolva:reply', { detail: JSON.stringify({ id, ...out }) })),
+      );
+    };
+    document.addEventListener('tolva:request', bridge);
+  }
+
+  it('parses the answer text, keeping the back end\'s key order', async () => {
+    previous = setTransport(webkitTransport);
+    const seenMessages = [];
+    install((handler, message) => {
+      seenMessages.push([handler, message]);
+      return { ok: true, text: '{"zeta":1,"alpha":{"b":2,"a":1}}' };
+    });
+    const value = await invoke('get_init_params', { x: 1 });
+    expect(Object.keys(value)).toEqual(['zeta', 'alpha']);
+    expect(Object.keys(value.alpha)).toEqual(['b', 'a']);
+    expect(seenMessages).toEqual([['tolva', { cmd: 'get_init_params', args: { x: 1 } }]]);
+  });
+
+  it('a refused request rejects with the host\'s text; answers match their requests', async () => {
+    previous = setTransport(webkitTransport);
+    install((handler, message) =>
+      message.cmd === 'bad' ? { ok: false, error: 'unknown command `bad`' } : { ok: true, text: JSON.stringify(message.cmd) },
+    );
+    const results = await Promise.allSettled([invoke('one'), invoke('bad'), invoke('two')]);
+    expect(results.map((r) => r.value ?? r.reason)).toEqual(['one', 'unknown command `bad`', 'two']);
+  });
+
+  it('window operations go to the shell handler', async () => {
+    previous = setTransport(webkitTransport);
+    const seenMessages = [];
+    install((handler, message) => {
+      seenMessages.push([handler, message]);
+      return { ok: true, text: 'true' };
+    });
+    await expect(confirm('Delete?', { title: 'Delete session' })).resolves.toBe(true);
+    expect(seenMessages).toEqual([
+      ['tolvaShell', { op: 'confirm', message: 'Delete?', title: 'Delete session' }],
+    ]);
+  });
+});

@@ -10,6 +10,7 @@
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/shell/desktop_host.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
+#include "tolva-desktop/src/shell/web_data.hpp"
 #include "tolva-desktop/src/shell/window_module.hpp"
 #include "tolva-desktop/src/shell/window_state.hpp"
 
@@ -50,6 +51,10 @@ int run_with_args(const cli::Args& args) {
       .restore = restored,
       .automation = automation && std::strcmp(automation, "1") == 0,
   };
+  if (auto dirs = web_data_dirs()) {
+    config.data_dir = dirs->data.string();
+    config.cache_dir = dirs->cache.string();
+  }
   auto* host = new DesktopHost(std::move(init), state_file, restored);
   int status = run_window(config, *host);
   if (status != 0) return status;

@@ -24,6 +24,10 @@ struct WindowConfig {
   int min_height = 0;
   std::optional<WindowState> restore;  // the saved placement, when there is one
   bool automation = false;             // let WebKitWebDriver drive the window
+  // The web view's own data and cache folders (local storage lives there); empty: the toolkit's
+  // default context.
+  std::string data_dir;
+  std::string cache_dir;
 };
 
 // The window as the rest of the program sees it.

@@ -1,0 +1,138 @@
+#include "tolva-desktop/e2e/harness.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/src/error.hpp"
+
+namespace tolva_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& program) {
+  try {
+    return base::run({.argv = {"sh", "-c", "command -v " + program}}).status.success();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+bool can_run() { return on_path("Xvfb") && on_path("WebKitWebDriver") && on_path("xdotool"); }
+
+std::map<std::string, std::optional<std::string>> World::env() const {
+  return {{"DISPLAY", display},
+          {"HOME", home.string()},
+          {"TOLVA_AUTOMATION", "1"},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}};
+}
+
+void World::start(const std::string& name) {
+  home = fs::temp_directory_path() / fmt::format("tolva-{}-{}", name, ::getpid());
+  fs::remove_all(home);
+  fs::create_directories(home);
+  artifacts = TOLVA_E2E_ARTIFACTS;
+  fs::create_directories(artifacts);
+
+  // -displayfd picks a free display and tells us its number.
+  xvfb = base::Process::spawn(
+      {.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+       .out = base::Stdio::Pipe,
+       .err = base::Stdio::Null,
+       .new_process_group = true});
+  base::LineReader lines(xvfb->stdout_fd(), 64);
+  std::string line;
+  if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
+  display = ":" + line;
+
+  port = free_port();
+  base::ProcessSpec spec{.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
+                         .env = env(),
+                         .out = base::Stdio::Null,
+                         .err = base::Stdio::Null,
+                         .new_process_group = true};
+  driver = base::Process::spawn(spec);
+  bool up = wait_until(
+      [&] {
+        try {
+          return http_request(port, "GET", "/status").status == 200;
+        } catch (const base::Error&) {
+          return false;
+        }
+      },
+      10s);
+  if (!up) throw base::Error("WebKitWebDriver did not answer");
+}
+
+void World::stop() {
+  driver.reset();
+  xvfb.reset();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+std::unique_ptr<WebDriverSession> World::open_window(const std::vector<std::string>& args) {
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", TOLVA_DESKTOP_BIN}, {"args", args}}}}}}}};
+  return std::make_unique<WebDriverSession>(port, caps);
+}
+
+base::Output World::xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return base::run({.argv = args, .env = env()});
+}
+
+std::string World::window_id() {
+  auto out = xdotool({"search", "--name", fmt::format("^{}$", kWindowTitle)});
+  return out.out.substr(0, out.out.find('\n'));
+}
+
+fs::path World::state_file() const {
+  return home / ".config" / "com.quorlin.tolva-desktop" / ".window-state.json";
+}
+
+Invoked invoke(WebDriverSession& session, const std::string& cmd, const nlohmann::json& args) {
+  auto r = session.execute_async(
+      "const [cmd, args, done] = arguments;"
+      "window.__TOLVA__.invoke(cmd, args).then("
+      "  (value) => done({ ok: true, value }),"
+      "  (error) => done({ ok: false, error: String(error) }));",
+      nlohmann::json::array({cmd, args}));
+  Invoked out;
+  out.ok = r.value("ok", false);
+  if (out.ok)
+    out.value = r["value"];
+  else
+    out.error = r.value("error", "");
+  return out;
+}
+
+bool wait_for(WebDriverSession& session, const std::string& expression,
+              std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        try {
+          return session.execute("return !!(" + expression + ");") == true;
+        } catch (const base::Error&) {
+          return false;  // a page still loading has no document to ask yet
+        }
+      },
+      timeout);
+}
+
+fs::path keep_screenshot(WebDriverSession& session, const World& world, const std::string& name) {
+  fs::path file = world.artifacts / (name + ".png");
+  std::ofstream(file, std::ios::binary) << session.screenshot_png();
+  std::printf("screenshot: %s\n", file.c_str());
+  return file;
+}
+
+}  // namespace tolva_e2e

@@ -1,0 +1,290 @@
+// End-to-end: the page's shell in the real window. Settings from the address, preferences that
+// survive a restart, themes, languages, the error page, the shortcuts dialog, outside text shown
+// as text, scripted native dialogs, and the bridge that only the app's own top frame reaches.
+// Keeps a screenshot of each state under build/e2e-artifacts/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "tolva-desktop/e2e/harness.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+World* world = nullptr;
+std::unique_ptr<WebDriverSession> session;
+
+const char* const kShellShown = "document.querySelector('.topbar [data-tab=\"sessions\"]')";
+
+void open_app() {
+  session = world->open_window({});
+  ASSERT_TRUE(wait_for(*session, kShellShown, 15s)) << "the shell never showed";
+}
+
+// Closes the application and starts it again on the same HOME.
+void restart() {
+  session.reset();
+  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s)) << "window stayed";
+  open_app();
+}
+
+void go(const std::string& path) {
+  session->command("POST", "/url", json{{"url", "tolva://localhost" + path}});
+}
+
+json js(const std::string& script) { return session->execute(script); }
+
+std::string text_of(const std::string& selector) {
+  auto v = session->execute(
+      "const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null;",
+      json::array({selector}));
+  return v.is_string() ? v.get<std::string>() : "(none)";
+}
+
+// Opens settings the way a user arriving from another view does.
+void open_settings() {
+  go("/?settings=1");
+  ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=settings-dialog]')"))
+      << "settings did not open";
+}
+
+// Sets a form control's value and fires the event the page listens to.
+void set_control(const std::string& selector, const std::string& value, const std::string& event) {
+  js("const el = document.querySelector('" + selector + "'); el.value = '" + value +
+     "'; el.dispatchEvent(new Event('" + event + "', { bubbles: true }));");
+}
+
+void click(const std::string& selector) {
+  js("document.querySelector('" + selector + "').click();");
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!can_run()) return;
+    world = new World();
+    world->start("shell-e2e");
+    open_app();
+  }
+
+  static void TearDownTestSuite() {
+    session.reset();
+    if (world) world->stop();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+    ASSERT_TRUE(session);
+  }
+};
+
+TEST_F(ShellWindow, OpensOnTheCockpitWithTheTopBar) {
+  EXPECT_EQ(js("return location.pathname;"), "/");
+  EXPECT_EQ(text_of(".topbar [data-tab=projects]"), "Projects");
+  EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "Sessions");
+  EXPECT_EQ(text_of(".topbar [data-tab=fleet]"), "Fleet");
+  EXPECT_EQ(js("return document.querySelector('.topbar .tab.current').dataset.tab;"), "sessions");
+  EXPECT_EQ(js("return document.title;"), "Tolva Desktop");
+  keep_screenshot(*session, *world, "shell-cockpit-en");
+}
+
+TEST_F(ShellWindow, SettingsOpenFromTheAddressWhichThenReadsSlash) {
+  open_settings();
+  EXPECT_EQ(js("return location.pathname + location.search;"), "/");
+  EXPECT_EQ(text_of("[data-testid=settings-about]"), "Tolva Desktop v0.25.1");
+  keep_screenshot(*session, *world, "shell-settings-en");
+  js("document.querySelector('[data-testid=settings-dialog] .close').click();");
+  EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=settings-dialog]')"));
+}
+
+TEST_F(ShellWindow, DensitySurvivesARestart) {
+  open_settings();
+  set_control("[data-testid=settings-density]", "1.2", "input");
+  EXPECT_EQ(text_of("[data-testid=settings-density-value]"), "1.20×");
+  EXPECT_EQ(js("return localStorage.getItem('tv-density');"), "1.2");
+  restart();
+  // Set by the pre-paint script, before any store runs.
+  EXPECT_EQ(js("return document.documentElement.style.getPropertyValue('--tv-density');"), "1.2");
+  open_settings();
+  EXPECT_EQ(text_of("[data-testid=settings-density-value]"), "1.20×");
+  set_control("[data-testid=settings-density]", "1", "input");
+
+  // A stored value out of range or not a number paints as 1, and the dialog agrees.
+  for (const char* stored : {"2", "abc"}) {
+    js(std::string("localStorage.setItem('tv-density', '") + stored + "');");
+    restart();
+    EXPECT_EQ(js("return document.documentElement.style.getPropertyValue('--tv-density');"), "1")
+        << stored;
+    open_settings();
+    EXPECT_EQ(text_of("[data-testid=settings-density-value]"), "1.00×") << stored;
+  }
+}
+
+TEST_F(ShellWindow, NordInDarkModePaintsItsBackgroundAndStaysAfterARestart) {
+  open_settings();
+  click("[data-mode=dark]");
+  ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-theme=nord]')"));
+  click("[data-theme=nord]");
+  const char* bg = "return getComputedStyle(document.body).backgroundColor;";
+  EXPECT_TRUE(
+      wait_for(*session, "getComputedStyle(document.body).backgroundColor === 'rgb(46, 52, 64)'"))
+      << js(bg);
+  EXPECT_EQ(js("return document.documentElement.classList.contains('dark');"), true);
+  keep_screenshot(*session, *world, "shell-settings-nord-dark");
+  restart();
+  EXPECT_EQ(js(bg), "rgb(46, 52, 64)");
+  keep_screenshot(*session, *world, "shell-cockpit-nord-dark");
+}
+
+TEST_F(ShellWindow, JapaneseSurvivesARestart) {
+  open_settings();
+  set_control("[data-testid=settings-language]", "ja", "change");
+  EXPECT_TRUE(wait_for(*session,
+                       "document.querySelector('.topbar [data-tab=sessions]').textContent.trim() "
+                       "=== 'セッション'"));
+  keep_screenshot(*session, *world, "shell-settings-ja");
+  restart();
+  EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "セッション");
+  EXPECT_EQ(js("return document.documentElement.lang;"), "ja");
+  keep_screenshot(*session, *world, "shell-cockpit-ja");
+}
+
+// Texts that overflow their box in some language: labels of controls and headings whose content
+// is wider than the box (an overflowing block of running text wraps, which is fine).
+const char* const kOverflowing =
+    "return [...document.querySelectorAll('.topbar button, .topbar .mark, [role=dialog] h2, "
+    "[role=dialog] h3, [role=dialog] button, [role=dialog] kbd, [role=dialog] dt, "
+    "[role=dialog] output')]"
+    ".filter((el) => el.offsetParent !== null && el.scrollWidth > el.clientWidth + 1)"
+    ".map((el) => el.textContent.trim());";
+
+TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
+  for (const char* lang : {"en", "ja", "vi", "zh", "ko"}) {
+    SCOPED_TRACE(lang);
+    js(std::string("localStorage.setItem('language', '") + lang + "');");
+    open_settings();
+    EXPECT_EQ(js("return document.documentElement.lang;"), lang);
+    EXPECT_EQ(js(kOverflowing), json::array());
+    keep_screenshot(*session, *world, std::string("shell-settings-") + lang);
+    js("document.querySelector('[data-testid=settings-dialog] .close').click();");
+    js("window.dispatchEvent(new KeyboardEvent('keydown', "
+       "{ key: '/', code: 'Slash', ctrlKey: true, bubbles: true, cancelable: true }));");
+    ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=shortcuts-dialog]')"));
+    EXPECT_EQ(js(kOverflowing), json::array());
+    keep_screenshot(*session, *world, std::string("shell-shortcuts-") + lang);
+    js("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));");
+    click("[data-testid=activity-bell]");
+    ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=activity-log]')"));
+    keep_screenshot(*session, *world, std::string("shell-activity-") + lang);
+    click("[data-testid=activity-bell]");
+  }
+  js("localStorage.setItem('language', 'en');");
+}
+
+TEST_F(ShellWindow, AnUnknownPathShowsA404Heading) {
+  go("/nope");
+  ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=error-status]')"));
+  EXPECT_EQ(text_of("[data-testid=error-status]"), "404");
+  keep_screenshot(*session, *world, "shell-404");
+  go("/");
+  ASSERT_TRUE(wait_for(*session, kShellShown));
+}
+
+TEST_F(ShellWindow, TheShortcutsDialogShowsCtrl) {
+  go("/");
+  ASSERT_TRUE(wait_for(*session, kShellShown));
+  js("window.dispatchEvent(new KeyboardEvent('keydown', "
+     "{ key: '/', code: 'Slash', ctrlKey: true, bubbles: true, cancelable: true }));");
+  ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=shortcuts-dialog]')"));
+  std::string text = text_of("[data-testid=shortcuts-dialog]");
+  EXPECT_NE(text.find("Ctrl+N"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ctrl+Alt+B"), std::string::npos) << text;
+  EXPECT_EQ(text.find("⌘"), std::string::npos) << text;
+  keep_screenshot(*session, *world, "shell-shortcuts");
+  js("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));");
+  EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=shortcuts-dialog]')"));
+}
+
+TEST_F(ShellWindow, ASessionTitleOfMarkupShowsAsText) {
+  const std::string title = "<img src=x onerror=\"window.__pwned = 1\">";
+  auto created = invoke(*session, "create_session", {{"title", title}});
+  ASSERT_TRUE(created.ok) << created.error;
+  go("/");
+  ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=session-list]')"));
+  EXPECT_NE(js("return document.body.innerText;").get<std::string>().find(title),
+            std::string::npos);
+  EXPECT_EQ(js("return document.querySelectorAll('img').length;"), 0);
+  EXPECT_EQ(js("return window.__pwned === undefined;"), true);
+  keep_screenshot(*session, *world, "shell-markup-title");
+}
+
+TEST_F(ShellWindow, AnswersKeepTheBackEndsKeyOrder) {
+  auto keys = session->execute_async(
+      "const done = arguments[0];"
+      "window.__TOLVA__.invoke('get_init_params').then((v) => done(Object.keys(v).join(',')));");
+  EXPECT_EQ(keys, "user_id,question,session_id,lang,cwd,machine_id");
+}
+
+TEST_F(ShellWindow, ConfirmationsTakeScriptedAnswersAndRecordTheirText) {
+  // The same window operation the page's confirm() uses, posted through the bridge.
+  auto answers = session->execute_async(
+      "const done = arguments[0];"
+      "const post = (message, title) => new Promise((resolve, reject) => {"
+      "  const id = 900000 + Math.floor(Math.random() * 1000);"
+      "  const onReply = (e) => { const r = JSON.parse(e.detail); if (r.id !== id) return;"
+      "    document.removeEventListener('tolva:reply', onReply);"
+      "    r.ok ? resolve(JSON.parse(r.text)) : reject(r.error); };"
+      "  document.addEventListener('tolva:reply', onReply);"
+      "  document.dispatchEvent(new CustomEvent('tolva:request', { cancelable: true, detail:"
+      "    JSON.stringify({ id, handler: 'tolvaShell', message: { op: 'confirm', message, title } "
+      "})"
+      "  }));"
+      "});"
+      "(async () => {"
+      "  await window.__TOLVA__.automation.queue('confirm', [true, false]);"
+      "  return [await post('Merge this?', 'Merge'), await post('Discard this?', null),"
+      "    await window.__TOLVA__.automation.prompts()];"
+      "})().then(done, (e) => done(String(e)));");
+  ASSERT_TRUE(answers.is_array()) << answers;
+  EXPECT_EQ(answers[0], true);
+  EXPECT_EQ(answers[1], false);
+  auto prompts = answers[2];
+  ASSERT_TRUE(prompts.is_array()) << prompts;
+  ASSERT_GE(prompts.size(), 2u);
+  EXPECT_EQ(prompts[prompts.size() - 2],
+            (json{{"dialog", "confirm"}, {"message", "Merge this?"}, {"title", "Merge"}}));
+  EXPECT_EQ(prompts[prompts.size() - 1],
+            (json{{"dialog", "confirm"}, {"message", "Discard this?"}, {"title", ""}}));
+}
+
+TEST_F(ShellWindow, OnlyTheAppsOwnTopFrameReachesTheHost) {
+  // The handlers are not in the page's own script world, and a frame has no bridge.
+  EXPECT_EQ(js("return !!(window.webkit && window.webkit.messageHandlers && "
+               "window.webkit.messageHandlers.tolva);"),
+            false);
+  auto framed = session->execute_async(
+      "const done = arguments[0];"
+      "const frame = document.createElement('iframe');"
+      "frame.src = 'tolva://localhost/projects';"
+      "frame.onload = () => {"
+      "  const doc = frame.contentDocument;"
+      "  const handled = !doc.dispatchEvent(new CustomEvent('tolva:request', { cancelable: true,"
+      "    detail: JSON.stringify({ id: 1, handler: 'tolva', message: { cmd: 'get_machine_id' } })"
+      "  }));"
+      "  frame.remove(); done(handled);"
+      "};"
+      "document.body.appendChild(frame);");
+  EXPECT_EQ(framed, false);
+}
+
+}  // namespace
+}  // namespace tolva_e2e
