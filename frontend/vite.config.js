@@ -1,6 +1,5 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
-import { svelteTesting } from '@testing-library/svelte/vite';
 import { readFileSync } from 'node:fs';
 
 const { version } = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
@@ -8,14 +7,9 @@ const { version } = JSON.parse(readFileSync(new URL('./package.json', import.met
 // The page is served from inside the executable over tolva://, so every asset path is relative.
 export default defineConfig({
   base: './',
-<<<<<<< HEAD
-  // svelteTesting only acts under vitest: browser builds of svelte and a DOM cleanup per test.
-  plugins: [svelte(), svelteTesting()],
-=======
   plugins: [svelte()],
   // Component tests mount Svelte's browser build in jsdom.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
->>>>>>> shell
   define: { __TOLVA_VERSION__: JSON.stringify(version) },
   build: {
     outDir: 'dist',

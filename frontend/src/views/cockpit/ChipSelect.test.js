@@ -1,6 +1,9 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
-import { describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import ChipSelect from './ChipSelect.svelte';
+
+// Each test mounts its own component.
+afterEach(cleanup);
 
 const options = [
   { value: 'a', label: 'Alpha' },

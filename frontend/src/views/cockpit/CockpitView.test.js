@@ -1,11 +1,14 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
 import { fill, t } from './shell.js';
 import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
+
+// Each test mounts its own component.
+afterEach(cleanup);
 
 const text = (key, values) => fill(get(t)(key), values);
 

@@ -1,9 +1,12 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import SessionHeader from './SessionHeader.svelte';
 import { t } from './shell.js';
 import { fleetRow } from './testing.js';
+
+// Each test mounts its own component.
+afterEach(cleanup);
 
 const text = (key, values) => get(t)(key, values);
 const uuid = '3f2a9c1e-0b7d-4c55-9e21-5d3c2b1a0f99';

@@ -1,9 +1,12 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import SessionSidebar from './SessionSidebar.svelte';
 import { t } from './shell.js';
 import { fleetRow } from './testing.js';
+
+// Each test mounts its own component.
+afterEach(cleanup);
 
 const text = (key) => get(t)(key);
 const rows = [
