@@ -36,7 +36,11 @@ class Cockpit : public ::testing::Test {
     session = world->open_window();
     page = std::make_unique<CockpitPage>(*session, *world);
     bool shown = eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
-    if (!shown) std::printf("the cockpit never showed\n");
+    if (!shown) {
+      page->screenshot("never-shown");
+      std::printf("the cockpit never showed: %s\n",
+                  page->js("return document.body.innerText;").dump().c_str());
+    }
   }
 
   static void TearDownTestSuite() {

@@ -19,7 +19,7 @@ const char* const kEnter = "\xee\x80\x87";    // U+E007
 const char* const kEscape = "\xee\x80\x8c";   // U+E00C
 
 namespace {
-const char* const kElement = "element-6066-11e4-a52f-4f735466cecf";
+const char* const kElement = "element-6066-11e4-a52e-4f735466cecf";
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -87,6 +87,7 @@ json CockpitPage::js(const std::string& script, const json& args) {
 std::optional<std::string> CockpitPage::find(const std::string& css) {
   try {
     auto v = session_.command("POST", "/element", json{{"using", "css selector"}, {"value", css}});
+    if (!v.is_object() || !v.contains(kElement) || !v[kElement].is_string()) return std::nullopt;
     return v[kElement].get<std::string>();
   } catch (const base::Error&) {
     return std::nullopt;
@@ -133,6 +134,10 @@ std::string CockpitPage::selected_row() {
 }
 
 void CockpitPage::screenshot(const std::string& name) {
+  // What the page changed last must be painted before the window is captured.
+  session_.execute_async(
+      "const done = arguments[0];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));");
   std::string png = session_.screenshot_png();
   fs::path file = world_.harness.artifacts / ("cockpit-" + name + ".png");
   std::ofstream(file, std::ios::binary) << png;
