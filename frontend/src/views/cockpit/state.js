@@ -20,9 +20,19 @@ export function writeLastSession(id) {
   else removeItem(KEYS.lastSession);
 }
 
-// The review store of the side panel, when that module is there.
-const reviewModules = import.meta.glob(['./reviews.js'], { eager: true });
+// The review store of the side panel, when that module is there: a deleted session's review
+// must not come back for a session that reuses nothing of it.
+const reviewModules = import.meta.glob(['./reviews.js', '../../lib/reviews.js'], { eager: true });
 
 export function forgetReview(id) {
-  for (const mod of Object.values(reviewModules)) mod.forgetReview?.(id);
+  for (const mod of Object.values(reviewModules)) {
+    if (typeof mod.forgetReview === 'function') mod.forgetReview(id);
+    else if (typeof mod.reviews?.forget === 'function') mod.reviews.forget(id);
+    else if (typeof mod.reviews?.update === 'function')
+      mod.reviews.update((all) => {
+        const next = { ...all };
+        delete next[id];
+        return next;
+      });
+  }
 }
