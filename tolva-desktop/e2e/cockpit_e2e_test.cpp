@@ -152,7 +152,7 @@ TEST_F(Cockpit, DeletingAsksAboutTheWorkAndRemovesSessionWorktreeAndBranch) {
   std::string next;
   for (const auto& r : rows)
     if (r["session_id"] != id) {
-      next = r["session_id"];
+      next = r["session_id"].get<std::string>();
       break;
     }
   page->answer_confirmations({true});

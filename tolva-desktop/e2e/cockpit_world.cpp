@@ -63,22 +63,24 @@ json CockpitPage::invoke(const std::string& cmd, const json& args) {
   return r["value"];
 }
 
-json CockpitPage::shell_op(const json& message) {
+// The host's scripted dialogs, through the page's own host.js.
+json CockpitPage::automation(const std::string& call, const json& args) {
   auto r = session_.execute_async(
-      "const [message, done] = arguments;"
-      "window.webkit.messageHandlers.tolvaShell.postMessage(message).then("
+      "const [call, args, done] = arguments;"
+      "window.__TOLVA__.automation[call](...args).then("
       "  (value) => done({ ok: true, value }),"
       "  (error) => done({ ok: false, error: String(error) }));",
-      json::array({message}));
-  if (!r.value("ok", false)) throw base::Error("window operation failed: " + r.value("error", ""));
+      json::array({call, args}));
+  if (!r.value("ok", false))
+    throw base::Error("automation " + call + " failed: " + r.value("error", ""));
   return r["value"];
 }
 
 void CockpitPage::answer_confirmations(const std::vector<bool>& answers) {
-  shell_op({{"op", "automation_queue"}, {"dialog", "confirm"}, {"answers", answers}});
+  automation("queue", json::array({"confirm", answers}));
 }
 
-json CockpitPage::prompts() { return shell_op({{"op", "automation_prompts"}}); }
+json CockpitPage::prompts() { return automation("prompts", json::array()); }
 
 json CockpitPage::js(const std::string& script, const json& args) {
   return session_.execute(script, args);
@@ -163,8 +165,8 @@ std::string CockpitPage::session_with_work(const std::string& title) {
 
 std::vector<std::string> CockpitPage::session_ids() {
   std::vector<std::string> ids;
-  for (const auto& s : invoke("list_sessions", {{"limit", 100}})["sessions"])
-    ids.push_back(s["session_id"]);
+  json listed = invoke("list_sessions", {{"limit", 100}});  // kept: the loop reads into it
+  for (const auto& s : listed["sessions"]) ids.push_back(s["session_id"].get<std::string>());
   return ids;
 }
 

@@ -49,7 +49,7 @@ class CockpitPage {
   // A command through the page's host.js; throws base::Error with its error text.
   nlohmann::json invoke(const std::string& cmd,
                         const nlohmann::json& args = nlohmann::json::object());
-  nlohmann::json shell_op(const nlohmann::json& message);
+  nlohmann::json automation(const std::string& call, const nlohmann::json& args);
   // Queues the answers of the next native confirmations; the prompts shown so far.
   void answer_confirmations(const std::vector<bool>& answers);
   nlohmann::json prompts();
