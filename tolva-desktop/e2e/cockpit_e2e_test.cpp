@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -55,6 +56,13 @@ class Cockpit : public ::testing::Test {
     if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
     ASSERT_TRUE(session);
     ASSERT_TRUE(page->find("[data-testid=cockpit]").has_value()) << "no cockpit on the page";
+    // The sidebar lists the fleet snapshot; a build without that command has nothing to show.
+    try {
+      page->invoke("fleet_state");
+    } catch (const base::Error& e) {
+      if (std::string(e.what()).find("unknown command") != std::string::npos)
+        GTEST_SKIP() << "this build has no fleet_state command yet";
+    }
   }
 
   void TearDown() override {

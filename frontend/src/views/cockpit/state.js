@@ -20,8 +20,8 @@ export function writeLastSession(id) {
   else removeItem(KEYS.lastSession);
 }
 
-// The review store of the side panel, when that module is there: a deleted session's review
-// must not come back for a session that reuses nothing of it.
+// The review store of the side panel, when that module is there: a deleted session leaves no
+// review behind.
 const reviewModules = import.meta.glob(['./reviews.js', '../../lib/reviews.js'], { eager: true });
 
 export function forgetReview(id) {
