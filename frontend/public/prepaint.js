@@ -31,7 +31,9 @@
     var store = window.localStorage;
     var mode = store.getItem('theme');
     var prefersDark = !!(window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches);
-    var dark = mode === 'dark' || ((mode === 'system' || mode === null) && prefersDark);
+    // Any value but "light" and "dark" is "system", as the theme store reads it, so the first
+    // frame never paints a mode the store then flips.
+    var dark = mode === 'dark' || (mode !== 'light' && prefersDark);
     root.classList.toggle('dark', dark);
     var id = store.getItem(dark ? 'tv-theme-dark' : 'tv-theme-light');
     var seed = Object.prototype.hasOwnProperty.call(SEED, id) ? SEED[id] : DEFAULT[dark ? 'dark' : 'light'];

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "tolva-desktop/e2e/harness.hpp"
@@ -102,6 +104,8 @@ TEST_F(ShellWindow, SettingsOpenFromTheAddressWhichThenReadsSlash) {
   EXPECT_EQ(js("return location.pathname + location.search;"), "/");
   EXPECT_EQ(text_of("[data-testid=settings-about]"), "Tolva Desktop v0.25.1");
   keep_screenshot(*session, *world, "shell-settings-en");
+  js("document.querySelector('[data-testid=settings-dialog] .body').scrollTop = 1e6;");
+  keep_screenshot(*session, *world, "shell-settings-en-end");
   js("document.querySelector('[data-testid=settings-dialog] .close').click();");
   EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=settings-dialog]')"));
 }
@@ -199,19 +203,43 @@ TEST_F(ShellWindow, AnUnknownPathShowsA404Heading) {
   ASSERT_TRUE(wait_for(*session, kShellShown));
 }
 
+// Presses keys through the driver, as a keyboard does: the modifiers (WebDriver key codes such
+// as "\uE009" for Control) held while `key` goes down and up.
+void press(const std::vector<std::string>& modifiers, const std::string& key) {
+  json keys = json::array();
+  for (const auto& m : modifiers) keys.push_back({{"type", "keyDown"}, {"value", m}});
+  keys.push_back({{"type", "keyDown"}, {"value", key}});
+  keys.push_back({{"type", "keyUp"}, {"value", key}});
+  for (const auto& m : modifiers) keys.push_back({{"type", "keyUp"}, {"value", m}});
+  session->command(
+      "POST", "/actions",
+      json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+}
+
+const char* const kControl = "\uE009";
+const char* const kEscape = "\uE00C";
+const char* const kShift = "\uE008";
+
 TEST_F(ShellWindow, TheShortcutsDialogShowsCtrl) {
   go("/");
   ASSERT_TRUE(wait_for(*session, kShellShown));
-  js("window.dispatchEvent(new KeyboardEvent('keydown', "
-     "{ key: '/', code: 'Slash', ctrlKey: true, bubbles: true, cancelable: true }));");
+  press({kControl}, "/");
   ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=shortcuts-dialog]')"));
   std::string text = text_of("[data-testid=shortcuts-dialog]");
   EXPECT_NE(text.find("Ctrl+N"), std::string::npos) << text;
   EXPECT_NE(text.find("Ctrl+Alt+B"), std::string::npos) << text;
   EXPECT_EQ(text.find("⌘"), std::string::npos) << text;
   keep_screenshot(*session, *world, "shell-shortcuts");
-  js("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));");
+  press({}, kEscape);
   EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=shortcuts-dialog]')"));
+  // Ctrl+, opens settings; Shift on top of it is another combination and opens nothing.
+  press({kControl, kShift}, ",");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(js("return !!document.querySelector('[data-testid=settings-dialog]');"), false);
+  press({kControl}, ",");
+  EXPECT_TRUE(wait_for(*session, "document.querySelector('[data-testid=settings-dialog]')"));
+  press({}, kEscape);
+  EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=settings-dialog]')"));
 }
 
 TEST_F(ShellWindow, ASessionTitleOfMarkupShowsAsText) {

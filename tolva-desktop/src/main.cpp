@@ -1,21 +1,17 @@
 // tolva-desktop: the desktop window, or with --mcp-stdio the cockpit's MCP server.
 //
-// This entry is deliberately small: it parses the command line and answers --help, --version and
-// usage errors itself, linking nothing but the C++ library. Everything else (the application,
-// its libraries, the window layer) is a shared object embedded in this executable and loaded only
-// when one of the two modes actually runs, so the quick answers stay quick.
-#include <dlfcn.h>
-
+// The application is linked in whole; only the window layer (GTK and WebKit, slow to load) is a
+// module, loaded when the desktop mode runs, so --version and the MCP server start as any plain
+// program does.
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "tolva-desktop/src/app/run.hpp"
 #include "tolva-desktop/src/cli/args.hpp"
-#include "tolva-desktop/src/cli/embedded_module.hpp"
-
-extern "C" const unsigned char tolva_app_module_begin[];
-extern "C" const unsigned char tolva_app_module_end[];
+#include "tolva-desktop/src/cli/entry.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
 
 int main(int argc, char** argv) {
   using namespace tolva_desktop::cli;
@@ -25,15 +21,7 @@ int main(int argc, char** argv) {
     std::fputs(early->err.c_str(), stderr);
     return early->status;
   }
-  std::string error;
-  void* app = load_embedded_module(
-      tolva_app_module_begin, static_cast<size_t>(tolva_app_module_end - tolva_app_module_begin),
-      "tolva-app", error);
-  using AppMain = int (*)(const Args&);
-  auto app_main = app ? reinterpret_cast<AppMain>(::dlsym(app, "tolva_app_main")) : nullptr;
-  if (!app_main) {
-    std::fprintf(stderr, "tolva: cannot start: %s\n", app ? "no entry point" : error.c_str());
-    return 101;
-  }
-  return app_main(std::get<Args>(parsed));
+  const Args& args = std::get<Args>(parsed);
+  if (args.mcp_stdio) return run_mcp_mode(args);
+  return tolva_desktop::app::run_with_args(args, tolva_desktop::commands::command_table());
 }

@@ -24,14 +24,14 @@
 #include <utility>
 #include <vector>
 
-#include "tolva-desktop/src/shell/window.hpp"
+#include "tolva-desktop/window/window.hpp"
 
 namespace {
 
-using tolva_desktop::shell::AssetView;
-using tolva_desktop::shell::WindowConfig;
-using tolva_desktop::shell::WindowHost;
-using tolva_desktop::shell::WindowState;
+using tolva_desktop::window::AssetView;
+using tolva_desktop::window::WindowConfig;
+using tolva_desktop::window::WindowHost;
+using tolva_desktop::window::WindowState;
 
 constexpr const char* kStartUri = "tolva://localhost/";
 constexpr const char* kBridgeWorld = "tolva-bridge";
@@ -92,7 +92,7 @@ struct PendingReply {
   }
 };
 
-class GtkWindowShell final : public tolva_desktop::shell::Window {
+class GtkWindowShell final : public tolva_desktop::window::Window {
  public:
   GtkWindowShell(const WindowConfig& config, WindowHost& host) : config_(config), host_(host) {}
 

@@ -84,3 +84,15 @@ describe('agent commands', () => {
     expect(hasOverride(map, project)).toBe(override);
   });
 });
+
+describe('agent profiles as commands', () => {
+  it.each([
+    ['/home/u/.claude', 'claude', 'claude'],
+    ['/home/u/.claude///', 'claude', 'claude'],
+    ['/home/u/.claude-work', 'claude-work', 'CLAUDE_CONFIG_DIR="/home/u/.claude-work" claude'],
+    ['/home/u/.claude-work/', 'claude-work', 'CLAUDE_CONFIG_DIR="/home/u/.claude-work/" claude'],
+  ])('%s', async (dir, label, command) => {
+    const { profileCommand } = await import('./agentCommands.js');
+    expect(profileCommand({ id: 'x', config_dir: dir })).toEqual({ label, command });
+  });
+});

@@ -55,3 +55,8 @@ export function platformText(text, mac) {
     return [...names, key].join('+');
   });
 }
+
+// The text of a failed action: the action's label, ": " and the command's error text.
+export function actionError(t, key, err) {
+  return `${t(key)}: ${typeof err === 'string' ? err : (err?.message ?? String(err))}`;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LANGUAGES, MESSAGES, fill, lookup, placeholders, platformText } from './i18n.js';
+import { LANGUAGES, MESSAGES, actionError, fill, lookup, placeholders, platformText } from './i18n.js';
 
 // Every key the page uses, by prefix.
 const KEYS = {
@@ -150,5 +150,14 @@ describe('platformText', () => {
   ])('%s', (mac, other) => {
     expect(platformText(mac, false)).toBe(other);
     expect(platformText(mac, true)).toBe(mac);
+  });
+});
+
+describe('actionError', () => {
+  it.each([
+    ['worktree.merge', 'merge failed (resolve manually?): CONFLICT', 'Merge: merge failed (resolve manually?): CONFLICT'],
+    ['sidebar.rename', new Error('Session not found: x'), 'Rename: Session not found: x'],
+  ])('%s', (key, err, text) => {
+    expect(actionError((k) => lookup('en', k), key, err)).toBe(text);
   });
 });

@@ -107,3 +107,43 @@ export const readDensity = (raw) => readNumber(raw, RANGES.density, DEFAULTS.den
 export const readDiffFont = (raw) => readNumber(raw, RANGES.diffFont, DEFAULTS.diffFont);
 export const readTermFontSize = (raw) =>
   readNumber(raw, RANGES.termFontSize, DEFAULTS.termFontSize);
+
+// The cockpit's layout {rail, panel}: anything but an object reads as {}.
+export function loadLayout() {
+  return readObject(getItem(KEYS.layout));
+}
+
+export function saveLayout({ rail, panel }) {
+  setItem(KEYS.layout, JSON.stringify({ rail: Boolean(rail), panel: panel === 'review' ? 'review' : null }));
+}
+
+// Session id -> the goal typed when it was created.
+export function loadGoals() {
+  return readObject(getItem(KEYS.sessionGoals));
+}
+
+// Stores a session's goal, trimmed; empty text removes the entry.
+export function setGoal(id, text) {
+  const goals = loadGoals();
+  const goal = String(text ?? '').trim();
+  if (goal === '') delete goals[id];
+  else goals[id] = goal;
+  setItem(KEYS.sessionGoals, JSON.stringify(goals));
+}
+
+export const removeGoal = (id) => setGoal(id, '');
+
+// The last selected session, removed when none is selected.
+export const lastSession = {
+  get: () => getItem(KEYS.lastSession),
+  set(id) {
+    if (id) setItem(KEYS.lastSession, id);
+    else removeItem(KEYS.lastSession);
+  },
+};
+
+// A resizable width: the stored integer (else the default), clamped to
+// [min, max(min, window width - reserve)].
+export function clampWidth(width, min, reserve, windowWidth) {
+  return Math.min(Math.max(width, min), Math.max(min, windowWidth - reserve));
+}

@@ -73,3 +73,43 @@ describe('read rules of local storage', () => {
     expect(readTerminalFont(raw)).toBe(value);
   });
 });
+
+describe('stored layout, goals and the last session', () => {
+  it('layout keeps rail and panel; anything else stored reads as {}', async () => {
+    const { loadLayout, saveLayout } = await import('./prefs.js');
+    localStorage.setItem('tv-layout', '[]');
+    expect(loadLayout()).toEqual({});
+    saveLayout({ rail: true, panel: 'review' });
+    expect(loadLayout()).toEqual({ rail: true, panel: 'review' });
+    saveLayout({ rail: false, panel: undefined });
+    expect(localStorage.getItem('tv-layout')).toBe('{"rail":false,"panel":null}');
+  });
+
+  it('goals are trimmed, and empty text removes one', async () => {
+    const { loadGoals, setGoal, removeGoal } = await import('./prefs.js');
+    localStorage.setItem('tv-session-goals', 'not json');
+    setGoal('a', '  fix the build  ');
+    setGoal('b', 'ship it');
+    setGoal('b', '   ');
+    removeGoal('missing');
+    expect(loadGoals()).toEqual({ a: 'fix the build' });
+  });
+
+  it('the last session is removed when none is selected', async () => {
+    const { lastSession } = await import('./prefs.js');
+    lastSession.set('abc');
+    expect(localStorage.getItem('tv-last-session')).toBe('abc');
+    lastSession.set(null);
+    expect(localStorage.getItem('tv-last-session')).toBeNull();
+  });
+
+  it.each([
+    [256, 200, 520, 1400, 256],
+    [100, 200, 520, 1400, 200],
+    [1200, 200, 520, 1400, 880],
+    [300, 360, 520, 700, 360], // a window narrower than minimum plus reserve: the minimum
+  ])('width %s (min %s, reserve %s, window %s) is %s', async (w, min, reserve, win, out) => {
+    const { clampWidth } = await import('./prefs.js');
+    expect(clampWidth(w, min, reserve, win)).toBe(out);
+  });
+});

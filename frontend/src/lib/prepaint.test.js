@@ -38,6 +38,8 @@ describe('pre-paint script', () => {
     // One of the ten themes outside the seed table seeds the mode's default until the store runs.
     [{ theme: 'dark', 'tv-theme-dark': 'kanagawa' }, false, { dark: true, bg: '#16191f', panel: '#1c2128' }],
     [{ theme: 'weird', 'tv-theme-light': 'constructor' }, false, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
+    [{ theme: 'weird' }, true, { dark: true, bg: '#16191f', panel: '#1c2128' }],
+    [{ theme: 'light' }, true, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
   ])('%j (system dark %s)', (stored, prefersDark, colours) => {
     expect(prepaint(stored, { prefersDark })).toMatchObject(colours);
   });

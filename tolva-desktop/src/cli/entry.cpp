@@ -8,7 +8,6 @@
 #include "base/src/error.hpp"
 #include "tolva-desktop/src/cli/args.hpp"
 #include "tolva-desktop/src/cli/mcp_mode.hpp"
-#include "tolva-desktop/src/shell/run.hpp"
 
 namespace tolva_desktop::cli {
 
@@ -28,11 +27,6 @@ int run_mcp_mode(const Args& args, const std::function<void(const std::string&)>
     return 1;
   }
   return 0;
-}
-
-int run_app(const Args& args) {
-  if (args.mcp_stdio) return run_mcp_mode(args);
-  return shell::run_with_args(args);
 }
 
 }  // namespace tolva_desktop::cli

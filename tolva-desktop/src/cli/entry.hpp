@@ -1,5 +1,5 @@
 #pragma once
-// The two modes of the process: the desktop window and the MCP server.
+// The MCP mode of the process entry (the desktop mode is app::run_with_args).
 
 #include <functional>
 #include <string>
@@ -8,10 +8,6 @@
 #include "tolva-desktop/src/cli/mcp_mode.hpp"
 
 namespace tolva_desktop::cli {
-
-// Runs the chosen mode with the parsed options and returns the exit status: the MCP server when
-// --mcp-stdio is given, else the desktop application.
-int run_app(const Args& args);
 
 // The MCP branch: the guard against an unscoped server, the server, and its diagnostics.
 // `serve` is the stdio server (replaced by tests).

@@ -5,6 +5,8 @@
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
@@ -27,8 +29,8 @@ class CommandsTest : public ::testing::Test {
     return answer.value_or(std::pair{false, std::string()});
   }
 
-  shell::AppState state_;
-  shell::InitParams init_{.lang = "ja", .cwd = "rel", .machine_id = "m-1"};
+  app::AppState state_;
+  app::InitParams init_{.lang = "ja", .cwd = "rel", .machine_id = "m-1"};
   NoEvents events_;
   base::ThreadPool pool_{1};
   ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, events_},

@@ -1,8 +1,8 @@
 // Commands about this launch: the machine identifier and the launch parameters.
 #include <string>
 
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
-#include "tolva-desktop/src/shell/init_params.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 
 namespace tolva_desktop::commands {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
 

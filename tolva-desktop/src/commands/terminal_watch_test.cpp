@@ -11,6 +11,8 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
@@ -44,8 +46,8 @@ class TerminalCommandsTest : public base::testing::HomeTest {
   }
   static std::string id_args(const std::string& id) { return R"({"sessionId":")" + id + R"("})"; }
 
-  shell::AppState state_;
-  shell::InitParams init_{.machine_id = "m"};
+  app::AppState state_;
+  app::InitParams init_{.machine_id = "m"};
   testing::RecordingSink events_;
   base::ThreadPool pool_{2};
   ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, events_},

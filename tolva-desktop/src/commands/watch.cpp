@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/session_root.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"

@@ -11,6 +11,7 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/session_root.hpp"
 #include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"

@@ -9,6 +9,8 @@
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
@@ -99,8 +101,8 @@ class WorktreeCommandsTest : public base::testing::HomeTest {
 
   fs::path repo_;
   std::string id_;
-  shell::AppState state_;
-  shell::InitParams init_;
+  app::AppState state_;
+  app::InitParams init_;
   NoEvents events_;
   base::ThreadPool pool_{2};
   ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, events_},

@@ -27,8 +27,13 @@
 
 #include "base/src/error.hpp"
 #include "base/src/record.hpp"
-#include "tolva-desktop/src/shell/app_state.hpp"
-#include "tolva-desktop/src/shell/init_params.hpp"
+
+// The application's state and launch parameters reach the bodies by reference only; the bodies
+// include their definitions (app/), and the table knows nothing else of the application.
+namespace tolva_desktop::app {
+struct AppState;
+struct InitParams;
+}  // namespace tolva_desktop::app
 
 namespace tolva_desktop::ipc {
 
@@ -45,8 +50,8 @@ class EventSink {
 
 // What the shell hands every body besides its arguments; never comes from the page.
 struct Context {
-  shell::AppState& state;
-  const shell::InitParams& init_params;
+  app::AppState& state;
+  const app::InitParams& init_params;
   EventSink& events;
 };
 

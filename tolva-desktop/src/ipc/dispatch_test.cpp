@@ -5,6 +5,9 @@
 #include <deque>
 #include <map>
 
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
+
 namespace tolva_desktop::ipc {
 namespace {
 
@@ -77,8 +80,8 @@ class DispatchTest : public ::testing::Test {
     return answer.value_or(std::pair{false, std::string("no answer")});
   }
 
-  shell::AppState state_;
-  shell::InitParams init_;
+  app::AppState state_;
+  app::InitParams init_;
   Sink sink_;
   CommandTable table_;
   Context context_;

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "tolva-desktop/window/window.hpp"
+
 namespace tolva_desktop::shell {
 
 // One file of the built page: its path relative to the page's root, its MIME type, and where its
@@ -20,11 +22,7 @@ struct EmbeddedAsset {
 std::span<const EmbeddedAsset> embedded_assets();
 const unsigned char* embedded_asset_bytes();
 
-// A file found for a request: its MIME type and gzip bytes.
-struct AssetView {
-  std::string_view mime;
-  std::span<const unsigned char> gzip;
-};
+using window::AssetView;
 
 // The asset serving the path of a tolva:// request ("/", "/index.html", "/assets/x.js"). An
 // unknown path serves index.html, so a route of the page reloads into the page.

@@ -1,10 +1,9 @@
-// The desktop shell's helpers: machine identifier, launch parameters, page assets, openable links.
+// The desktop shell's helpers: machine identifier, page assets, openable links.
 #include <gtest/gtest.h>
 
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
-#include "tolva-desktop/src/shell/init_params.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/url.hpp"
 
@@ -27,18 +26,6 @@ TEST(MachineIdTest, ReadsTheFileElseAFreshVirtualId) {
   EXPECT_EQ(a.size(), std::string("virtual-").size() + 36);
   EXPECT_NE(a, b);
   EXPECT_FALSE(get_machine_id_internal().empty());
-}
-
-TEST(InitParamsTest, EveryKeyIsWrittenInOrder) {
-  InitParams p{.machine_id = "m"};
-  EXPECT_EQ(base::json::to_compact(p),
-            R"({"user_id":null,"question":null,"session_id":null,"lang":null,"cwd":null,)"
-            R"("machine_id":"m"})");
-  p.lang = "ja";
-  p.cwd = "rel";
-  EXPECT_EQ(base::json::to_compact(p),
-            R"({"user_id":null,"question":null,"session_id":null,"lang":"ja","cwd":"rel",)"
-            R"("machine_id":"m"})");
 }
 
 TEST(AssetsTest, UnknownPathsServeTheIndex) {

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "tolva-desktop/src/cli/embedded_module.hpp"
+#include "tolva-desktop/src/shell/embedded_module.hpp"
 
 // Defined by the generated source that embeds the shared object.
 extern "C" const unsigned char tolva_window_module_begin[];
@@ -10,14 +10,14 @@ extern "C" const unsigned char tolva_window_module_end[];
 
 namespace tolva_desktop::shell {
 
-RunWindowFn load_window_layer(std::string& error) {
-  void* handle = cli::load_embedded_module(
-      tolva_window_module_begin,
-      static_cast<size_t>(tolva_window_module_end - tolva_window_module_begin), "tolva-window",
-      error);
+window::RunWindowFn load_window_layer(std::string& error) {
+  void* handle =
+      load_embedded_module(tolva_window_module_begin,
+                           static_cast<size_t>(tolva_window_module_end - tolva_window_module_begin),
+                           "tolva-window", error);
   if (!handle) return nullptr;
-  auto fn = reinterpret_cast<RunWindowFn>(::dlsym(handle, kRunWindowSymbol));
-  if (!fn) error = std::string("the window layer has no ") + kRunWindowSymbol;
+  auto fn = reinterpret_cast<window::RunWindowFn>(::dlsym(handle, window::kRunWindowSymbol));
+  if (!fn) error = std::string("the window layer has no ") + window::kRunWindowSymbol;
   return fn;
 }
 

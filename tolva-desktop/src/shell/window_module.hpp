@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "tolva-desktop/src/shell/window.hpp"
+#include "tolva-desktop/window/window.hpp"
 
 namespace tolva_desktop::shell {
 
 // Loads the embedded window layer (GTK and WebKit come with it) and gives its entry point, or
 // null with `error` set.
-RunWindowFn load_window_layer(std::string& error);
+window::RunWindowFn load_window_layer(std::string& error);
 
 }  // namespace tolva_desktop::shell

@@ -6,17 +6,11 @@
 #include <optional>
 
 #include "base/src/record.hpp"
+#include "tolva-desktop/window/window.hpp"
 
 namespace tolva_desktop::shell {
 
-// Size and position of the window when it is not maximised, and whether it was maximised.
-struct WindowState {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool maximized = false;
-};
+using window::WindowState;
 
 // `$XDG_CONFIG_HOME` (else `~/.config`) / com.quorlin.tolva-desktop / .window-state.json; none when
 // neither is known.
@@ -48,8 +42,8 @@ class SaveThrottle {
 }  // namespace tolva_desktop::shell
 
 template <>
-struct base::json::Record<tolva_desktop::shell::WindowState> {
-  using T = tolva_desktop::shell::WindowState;
+struct base::json::Record<tolva_desktop::window::WindowState> {
+  using T = tolva_desktop::window::WindowState;
   static constexpr std::string_view name = "WindowState";
   static inline const auto fields = std::tuple{
       required("x", &T::x),

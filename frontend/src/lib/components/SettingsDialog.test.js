@@ -136,4 +136,17 @@ describe('settings dialog', () => {
     expect(screen.queryByText(/^For /)).toBeNull();
     expect(screen.queryByDisplayValue('Inherit from the environment')).toBeNull();
   });
+
+  it('a configuration that arrives after opening fills the fields until the user edits them', async () => {
+    const onSave = vi.fn(() => Promise.resolve());
+    const { rerender } = open({ config: null, onSave });
+    await screen.findByDisplayValue('Inherit from the environment');
+    await rerender({ config: { claude_profile: 'work', claude_model: 'claude-sonnet-4' } });
+    expect(screen.getByDisplayValue('claude-sonnet-4')).toBeTruthy();
+    await fireEvent.input(screen.getByPlaceholderText('claude-opus-4-8'), { target: { value: 'opus' } });
+    await rerender({ config: { claude_profile: 'default', claude_model: 'other' } });
+    expect(screen.getByDisplayValue('opus')).toBeTruthy();
+    await fireEvent.click(screen.getByTestId('settings-save'));
+    await vi.waitFor(() => expect(onSave).toHaveBeenCalledWith({ profile: 'work', model: 'opus' }));
+  });
 });

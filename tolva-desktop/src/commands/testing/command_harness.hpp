@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "base/src/tasks.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
 
@@ -54,10 +56,10 @@ class CommandHarness {
     return result.get();
   }
 
-  shell::AppState state;
+  app::AppState state;
 
  private:
-  shell::InitParams init_{};
+  app::InitParams init_{};
   NoEvents events_;
   base::ThreadPool pool_{2};
   ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state, init_, events_}, pool_,

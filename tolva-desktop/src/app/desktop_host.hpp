@@ -9,28 +9,29 @@
 #include <thread>
 
 #include "base/src/tasks.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
-#include "tolva-desktop/src/shell/app_state.hpp"
-#include "tolva-desktop/src/shell/init_params.hpp"
-#include "tolva-desktop/src/shell/window.hpp"
 #include "tolva-desktop/src/shell/window_state.hpp"
+#include "tolva-desktop/window/window.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::app {
 
 // Owns what the commands share and answers the window layer. Events and replies may come from
 // any thread; they reach the window only while it is open, and are dropped after it has closed.
-class DesktopHost final : public WindowHost, public ipc::EventSink {
+class DesktopHost final : public window::WindowHost, public ipc::EventSink {
  public:
-  DesktopHost(InitParams init_params, std::optional<std::filesystem::path> state_file,
-              std::optional<WindowState> restored);
+  DesktopHost(const ipc::CommandTable& commands, InitParams init_params,
+              std::optional<std::filesystem::path> state_file,
+              std::optional<shell::WindowState> restored);
   ~DesktopHost() override;
 
-  const AssetView* asset(std::string_view path) override;
+  const window::AssetView* asset(std::string_view path) override;
   void invoke(std::string_view command, std::string args_json, Reply reply) override;
   bool may_open_url(std::string_view url) override;
-  void started(Window& window) override;
-  void moved_or_resized(Window& window) override;
-  void closing(Window& window) override;
+  void started(window::Window& window) override;
+  void moved_or_resized(window::Window& window) override;
+  void closing(window::Window& window) override;
   void report(std::string_view message) override;
 
   void emit(std::string_view event, std::string payload_json) override;
@@ -41,7 +42,7 @@ class DesktopHost final : public WindowHost, public ipc::EventSink {
   }
 
  private:
-  void save_state(Window& window);
+  void save_state(window::Window& window);
   void to_main(std::function<void()> fn);
 
   InitParams init_params_;
@@ -49,11 +50,11 @@ class DesktopHost final : public WindowHost, public ipc::EventSink {
   base::ThreadPool pool_{16};
   ipc::Dispatcher dispatcher_;
   std::optional<std::filesystem::path> state_file_;
-  std::optional<WindowState> saved_;
-  std::optional<SaveThrottle> throttle_;  // main thread only
+  std::optional<shell::WindowState> saved_;
+  std::optional<shell::SaveThrottle> throttle_;  // main thread only
   std::mutex window_mu_;
-  Window* window_ = nullptr;  // while open
+  window::Window* window_ = nullptr;  // while open
   std::thread init_thread_;
 };
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::app

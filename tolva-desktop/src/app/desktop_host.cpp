@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/shell/desktop_host.hpp"
+#include "tolva-desktop/src/app/desktop_host.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,21 @@
 #include <system_error>
 
 #include "base/src/log.hpp"
-#include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
 #include "tolva-desktop/src/shell/url.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::app {
 
-DesktopHost::DesktopHost(InitParams init_params, std::optional<std::filesystem::path> state_file,
+using shell::SaveThrottle;
+using shell::WindowState;
+using window::AssetView;
+using window::Window;
+
+DesktopHost::DesktopHost(const ipc::CommandTable& commands, InitParams init_params,
+                         std::optional<std::filesystem::path> state_file,
                          std::optional<WindowState> restored)
     : init_params_(std::move(init_params)),
-      dispatcher_(commands::command_table(), ipc::Context{state_, init_params_, *this}, pool_,
+      dispatcher_(commands, ipc::Context{state_, init_params_, *this}, pool_,
                   [this](std::function<void()> fn) { to_main(std::move(fn)); }),
       state_file_(std::move(state_file)),
       saved_(std::move(restored)) {}
@@ -29,7 +34,7 @@ DesktopHost::~DesktopHost() {
   state_.watchers->shutdown();
 }
 
-const AssetView* DesktopHost::asset(std::string_view path) { return find_asset(path); }
+const AssetView* DesktopHost::asset(std::string_view path) { return shell::find_asset(path); }
 
 void DesktopHost::invoke(std::string_view command, std::string args_json, Reply reply) {
   // dispatch() leaves the reply alone when it does not take the call.
@@ -41,7 +46,7 @@ void DesktopHost::invoke(std::string_view command, std::string args_json, Reply 
   }
 }
 
-bool DesktopHost::may_open_url(std::string_view url) { return is_openable_url(url); }
+bool DesktopHost::may_open_url(std::string_view url) { return shell::is_openable_url(url); }
 
 void DesktopHost::started(Window& window) {
   {
@@ -74,10 +79,10 @@ void DesktopHost::closing(Window& window) {
 
 void DesktopHost::save_state(Window& window) {
   if (!state_file_) return;
-  WindowState now = merge_geometry(saved_, window.geometry());
+  WindowState now = shell::merge_geometry(saved_, window.geometry());
   if (now.width <= 0 || now.height <= 0) return;
   try {
-    save_window_state(*state_file_, now);
+    shell::save_window_state(*state_file_, now);
     saved_ = now;
   } catch (const std::exception& e) {
     base::logger().debug("window state not saved: {}", e.what());  // a lost placement only
@@ -102,4 +107,4 @@ void DesktopHost::to_main(std::function<void()> fn) {
   (void)new std::function<void()>(std::move(fn));
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::app

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/shell/run.hpp"
+#include "tolva-desktop/src/app/run.hpp"
 
 #include <fmt/format.h>
 
@@ -8,15 +8,15 @@
 #include <string>
 
 #include "tolva-core/src/config/project_root.hpp"
-#include "tolva-desktop/src/shell/desktop_host.hpp"
+#include "tolva-desktop/src/app/desktop_host.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/web_data.hpp"
 #include "tolva-desktop/src/shell/window_module.hpp"
 #include "tolva-desktop/src/shell/window_state.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::app {
 
-int run_with_args(const cli::Args& args) {
+int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
   if (args.cwd) {
     tolva_core::config::set_project_root_env(*args.cwd);
     fmt::print(stderr, "📂 Project root set to: {}\n", *args.cwd);
@@ -27,22 +27,22 @@ int run_with_args(const cli::Args& args) {
       .session_id = args.session_id,
       .lang = args.lang,
       .cwd = args.cwd,
-      .machine_id = get_machine_id_internal(),
+      .machine_id = shell::get_machine_id_internal(),
   };
 
   std::string error;
-  RunWindowFn run_window = load_window_layer(error);
+  window::RunWindowFn run_window = shell::load_window_layer(error);
   if (!run_window) {
     fmt::print(stderr, "tolva: cannot load the window layer: {}\n", error);
     return 101;
   }
 
-  auto state_file = window_state_path();
-  std::optional<WindowState> restored;
-  if (state_file) restored = load_window_state(*state_file);
+  auto state_file = shell::window_state_path();
+  std::optional<shell::WindowState> restored;
+  if (state_file) restored = shell::load_window_state(*state_file);
   const char* automation = std::getenv("TOLVA_AUTOMATION");
 
-  WindowConfig config{
+  window::WindowConfig config{
       .title = kWindowTitle,
       .width = kWindowWidth,
       .height = kWindowHeight,
@@ -51,11 +51,11 @@ int run_with_args(const cli::Args& args) {
       .restore = restored,
       .automation = automation && std::strcmp(automation, "1") == 0,
   };
-  if (auto dirs = web_data_dirs()) {
+  if (auto dirs = shell::web_data_dirs()) {
     config.data_dir = dirs->data.string();
     config.cache_dir = dirs->cache.string();
   }
-  auto* host = new DesktopHost(std::move(init), state_file, restored);
+  auto* host = new DesktopHost(commands, std::move(init), state_file, restored);
   int status = run_window(config, *host);
   if (status != 0) return status;
   // Commands still running when the window closes get a moment to finish; one that goes on
@@ -69,4 +69,4 @@ int run_with_args(const cli::Args& args) {
   std::_Exit(0);
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::app

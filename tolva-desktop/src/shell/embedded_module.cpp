@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/cli/embedded_module.hpp"
+#include "tolva-desktop/src/shell/embedded_module.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tolva_desktop::cli {
+namespace tolva_desktop::shell {
 namespace {
 
 bool write_all(int fd, const unsigned char* data, size_t size) {
@@ -56,4 +56,4 @@ void* load_embedded_module(const unsigned char* begin, size_t size, const char* 
   return handle;
 }
 
-}  // namespace tolva_desktop::cli
+}  // namespace tolva_desktop::shell

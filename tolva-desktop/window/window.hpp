@@ -4,17 +4,32 @@
 // The window layer is a separate shared object embedded in the executable and loaded only in
 // desktop mode, so --version, --help and the MCP mode never pay for loading the toolkit. It knows
 // GTK and WebKit and nothing of Tolva: everything it needs comes through WindowHost, and all it
-// offers is Window. Both sides are built by the same compiler from this header.
+// offers is Window. Both sides are built by the same compiler from this header, which stands on
+// nothing but the C++ library.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "tolva-desktop/src/shell/assets.hpp"
-#include "tolva-desktop/src/shell/window_state.hpp"
+namespace tolva_desktop::window {
 
-namespace tolva_desktop::shell {
+// Size and position of the window when it is not maximised, and whether it was maximised.
+struct WindowState {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+};
+
+// A file of the page found for a request: its MIME type and gzip bytes.
+struct AssetView {
+  std::string_view mime;
+  std::span<const unsigned char> gzip;
+};
 
 struct WindowConfig {
   std::string title;
@@ -69,4 +84,4 @@ class WindowHost {
 using RunWindowFn = int (*)(const WindowConfig& config, WindowHost& host);
 inline constexpr const char* kRunWindowSymbol = "tolva_run_window";
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::window

@@ -11,7 +11,7 @@
 #include "tolva-desktop/src/pty/registry.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::app {
 
 // Shared by every command task. No operation holds two of these locks at once, and none is held
 // across a wait for another thread, a child process or the network, except that the
@@ -38,4 +38,4 @@ struct AppState {
   std::shared_ptr<pty::PtyRegistry> terminals = std::make_shared<pty::PtyRegistry>();
 };
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::app

@@ -6,7 +6,7 @@
 
 #include "base/src/record.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::app {
 
 // What the page learns about how it was launched; sent as "init-params" and answered by
 // get_init_params. The texts are the options as typed, not checked.
@@ -19,11 +19,11 @@ struct InitParams {
   std::string machine_id;
 };
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::app
 
 template <>
-struct base::json::Record<tolva_desktop::shell::InitParams> {
-  using T = tolva_desktop::shell::InitParams;
+struct base::json::Record<tolva_desktop::app::InitParams> {
+  using T = tolva_desktop::app::InitParams;
   static constexpr std::string_view name = "InitParams";
   static inline const auto fields = std::tuple{
       nullable("user_id", &T::user_id),

@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <string>
 
-namespace tolva_desktop::cli {
+namespace tolva_desktop::shell {
 
 // Loads the shared object held in [begin, begin + size) and gives its handle, or null with
 // `error` set. It goes through an anonymous memory file, so the program stays one executable; a
 // private temporary file (removed once loaded) is the fallback where memory files cannot be made.
-// Depends on nothing but the C library, so the smallest entry can use it.
 void* load_embedded_module(const unsigned char* begin, size_t size, const char* name,
                            std::string& error);
 
-}  // namespace tolva_desktop::cli
+}  // namespace tolva_desktop::shell
