@@ -1,5 +1,3 @@
-import { KEYS, getItem, readObject, setItem } from '../../lib/prefs.js';
-
 // Session titles made from the goal typed into the new-session dialog, the random names given
 // when no goal is typed, and the goals kept per session in local storage.
 
@@ -51,20 +49,5 @@ export function titleFor(goal) {
   return trimmed ? titleFromGoal(trimmed) : randomName();
 }
 
-// Session id -> goal text; anything but a stored JSON object reads as {}.
-export function readGoals() {
-  return readObject(getItem(KEYS.sessionGoals));
-}
-
-// Stores the trimmed goal of a session; empty text removes its entry.
-export function setGoal(sessionId, goal) {
-  const goals = readGoals();
-  const text = String(goal ?? '').trim();
-  if (text) goals[sessionId] = text;
-  else delete goals[sessionId];
-  setItem(KEYS.sessionGoals, JSON.stringify(goals));
-}
-
-export function forgetGoal(sessionId) {
-  setGoal(sessionId, '');
-}
+// The goals typed at creation, kept per session with the shared storage rules.
+export { loadGoals as readGoals, removeGoal as forgetGoal, setGoal } from '../../lib/prefs.js';

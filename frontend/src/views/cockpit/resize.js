@@ -1,4 +1,4 @@
-import { DEFAULTS, KEYS, getItem, readInteger, setItem } from '../../lib/prefs.js';
+import { DEFAULTS, KEYS, clampWidth as clamp, getItem, readInteger, setItem } from '../../lib/prefs.js';
 
 // Widths of the sidebar and the side panel: reading them back, clamping to the window, and the
 // steps of the keyboard and the pointer.
@@ -23,7 +23,7 @@ export const SHIFT_STEP = 80;
 // The width between the minimum and what leaves the reserve to the rest of the window; never
 // below the minimum, even in a window too narrow for both.
 export function clampWidth(width, { min, reserve }, windowWidth) {
-  return Math.min(Math.max(width, min), Math.max(min, windowWidth - reserve));
+  return clamp(width, min, reserve, windowWidth);
 }
 
 // A stored width that is not an integer reads as the default.
