@@ -464,3 +464,44 @@ describe('layout and selection sequence', () => {
     expect(selectedRowId()).toBe('c');
   });
 });
+
+describe('the new-session dialog', () => {
+  async function openDialog() {
+    await fireEvent.keyDown(window, { key: 'n', code: 'KeyN', ctrlKey: true });
+    return until(() => screen.getByTestId('goal-dialog'));
+  }
+
+  it('browses for another project and switches to it', async () => {
+    const answers = cockpitAnswers([fleetRow('a')], {
+      list_worktrees: [],
+      set_project_root: ({ path }) => path,
+      'shell:open_folder': '/work/elsewhere',
+    });
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    const chip = screen.getByTestId('goal-project');
+    expect(chip.textContent).toContain('proj');
+    await fireEvent.click(chip);
+    await fireEvent.click(screen.getByRole('option', { name: text('goal.browse') }));
+    await until(() => host.commands('set_project_root').length === 1);
+    expect(host.calls.find((c) => c.op === 'open_folder').params).toEqual({
+      title: text('projects.add'),
+    });
+    expect(host.commands('set_project_root')[0].args).toEqual({ path: '/work/elsewhere' });
+    await until(() => screen.getByTestId('goal-project').textContent.includes('elsewhere'));
+  });
+
+  it('cancels on Escape without creating anything', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')], { list_worktrees: [] }));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    await fireEvent.keyDown(screen.getByPlaceholderText(text('goal.placeholder')), {
+      key: 'Escape',
+    });
+    await until(() => !screen.queryByTestId('goal-dialog'));
+    expect(host.commands('create_session')).toEqual([]);
+  });
+});
