@@ -38,9 +38,19 @@ export function agentOptions(profiles, installed) {
 export function agentChoices(options, inEffect, shellLabel) {
   const current = String(inEffect ?? '');
   const shell = { value: '', label: shellLabel };
-  if (!current) return [...options.map((o) => ({ value: o.command, label: o.label })), shell];
+  if (!current) {
+    const seen = new Set();
+    return options
+      .filter((o) => o.command && !seen.has(o.command) && seen.add(o.command))
+      .map((o) => ({ value: o.command, label: o.label }))
+      .concat(shell);
+  }
   const at = options.findIndex((o) => o.command === current || o.label === current);
   const first = at >= 0 ? options[at] : { label: current, command: current };
   const rest = options.filter((_, i) => i !== at);
-  return [first, ...rest].map((o) => ({ value: o.command, label: o.label })).concat(shell);
+  const seen = new Set();
+  return [first, ...rest]
+    .filter((o) => !seen.has(o.command) && seen.add(o.command))
+    .map((o) => ({ value: o.command, label: o.label }))
+    .concat(shell);
 }

@@ -38,3 +38,11 @@ describe('agent options', () => {
     expect(agentChoices(options, 'codex', 'shell').at(-1)).toEqual({ value: '', label: 'shell' });
   });
 });
+
+describe('agent choices without repeats', () => {
+  it('lists a command once even when two sources name it', () => {
+    const options = agentOptions([], ['codex', 'codex']);
+    expect(agentChoices(options, '', 'shell').map((o) => o.value)).toEqual(['codex', '']);
+    expect(agentChoices(options, 'codex', 'shell').map((o) => o.value)).toEqual(['codex', '']);
+  });
+});
