@@ -1,0 +1,507 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { afterEach, describe, expect, it } from 'vitest';
+import { toasts } from '../../lib/activity.js';
+import CockpitView from './CockpitView.svelte';
+import { ADJECTIVES, ANIMALS } from './goals.js';
+import { fill, t } from './shell.js';
+import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
+
+// Each test mounts its own component.
+afterEach(cleanup);
+
+const text = (key, values) => fill(get(t)(key), values);
+
+// Answers for a cockpit over the given rows; the store knows every row's session.
+function cockpitAnswers(rows, extra = {}) {
+  const state = { rows: [...rows] };
+  return {
+    state,
+    initialize: { claude_profile: null, claude_model: null },
+    is_git_repo: true,
+    get_current_project: '/work/proj',
+    known_projects: ['/work/proj'],
+    claude_profiles: [{ id: 'default', config_dir: '/home/u/.claude' }],
+    installed_agents: ['claude', 'codex'],
+    fleet_state: () => fleet(state.rows),
+    list_sessions: () => ({ sessions: state.rows.map((r) => sessionInfo(r.session_id, r.title)), has_more: false }),
+    get_session: ({ sessionId }) => {
+      const row = state.rows.find((r) => r.session_id === sessionId);
+      if (!row) throw `Session not found: ${sessionId}`;
+      return [sessionInfo(row.session_id, row.title), []];
+    },
+    session_merge_target: 'main',
+    get_worktree_status: ({ sessionId }) => ({
+      session_id: sessionId,
+      branch: `tolva/session-${sessionId}`,
+      path: `/home/u/.tolva/worktrees/proj/${sessionId}`,
+      changed_files: 0,
+    }),
+    get_converge_state: { enabled: false, running: false, queue: [], rows: [] },
+    ...extra,
+  };
+}
+
+let host;
+afterEach(() => {
+  host?.restore();
+  localStorage.clear();
+  window.history.replaceState(null, '', '/');
+});
+
+const selectedRowId = () => document.querySelector('.row.selected')?.dataset.session ?? null;
+
+describe('mount and automatic selection', () => {
+  it('asks the back end for everything it shows at start', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    const asked = new Set(host.calls.map((c) => c.cmd));
+    for (const cmd of [
+      'initialize',
+      'is_git_repo',
+      'get_current_project',
+      'known_projects',
+      'claude_profiles',
+      'installed_agents',
+      'fleet_state',
+      'get_session',
+      'session_merge_target',
+      'get_worktree_status',
+      'get_converge_state',
+    ])
+      expect(asked, cmd).toContain(cmd);
+  });
+
+  it.each([
+    ['the last selected session', 'c', 'c'],
+    ['else the first row with a branch', 'gone', 'b'],
+  ])('selects %s', async (_name, stored, picked) => {
+    localStorage.setItem('tv-last-session', stored);
+    const rows = [fleetRow('a', { branch: null }), fleetRow('b'), fleetRow('c')];
+    host = mockHost(cockpitAnswers(rows));
+    render(CockpitView);
+    await until(() => selectedRowId() === picked);
+    expect(localStorage.getItem('tv-last-session')).toBe(picked);
+  });
+
+  it('selects the first row when none has a branch', async () => {
+    const rows = [fleetRow('a', { branch: null }), fleetRow('b', { branch: null })];
+    host = mockHost(cockpitAnswers(rows));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+  });
+
+  it('opens settings from the address and removes the key', async () => {
+    window.history.replaceState(null, '', '/?settings=1&palette=1');
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => screen.getByTestId('palette'));
+    await until(() => screen.getByTestId('settings-dialog'));
+    expect(window.location.pathname + window.location.search).toBe('/');
+  });
+
+  it('shows the initialization error on failure', async () => {
+    host = mockHost(
+      cockpitAnswers([], {
+        initialize: () => {
+          throw 'config.toml: bad value';
+        },
+      }),
+    );
+    render(CockpitView);
+    const line = await until(() => screen.getByTestId('error-line'));
+    expect(line.textContent).toContain('Initialization error: config.toml: bad value');
+  });
+
+  it('reloads the snapshot on converge and stream events', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answers.state.rows.push(fleetRow('n', { title: 'Arrived by event' }));
+    for (const event of ['converge:round', 'converge:done', 'stream:done', 'stream:error']) {
+      const before = host.commands('fleet_state').length;
+      host.emit(event, { session_id: 'a' });
+      await until(() => host.commands('fleet_state').length > before);
+    }
+    await until(() => screen.getByText('Arrived by event'));
+  });
+});
+
+describe('creating sessions', () => {
+  async function openDialog() {
+    await fireEvent.keyDown(window, { key: 'n', code: 'KeyN', ctrlKey: true });
+    return until(() => screen.getByTestId('goal-dialog'));
+  }
+
+  it('names an empty goal by an adjective and an animal and opens its rename field', async () => {
+    const answers = cockpitAnswers([fleetRow('a')], {
+      create_session: ({ title }) => {
+        answers.state.rows.unshift(fleetRow('new', { title, branch: null }));
+        return { session: sessionInfo('new', title) };
+      },
+    });
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    const field = screen.getByPlaceholderText(text('goal.placeholder'));
+    await fireEvent.keyDown(field, { key: 'Enter', code: 'Enter', ctrlKey: true });
+    const [call] = host.commands('create_session');
+    const [adjective, animal] = call.args.title.split('-');
+    expect(ADJECTIVES).toContain(adjective);
+    expect(ANIMALS).toContain(animal);
+    const rename = await until(() => document.querySelector('input[data-rename]'));
+    expect(rename.value).toBe(call.args.title);
+    expect(document.activeElement).toBe(rename);
+    expect([rename.selectionStart, rename.selectionEnd]).toEqual([0, call.args.title.length]);
+    expect(localStorage.getItem('tv-last-session')).toBe('new');
+  });
+
+  it('titles from the goal, then sets the chosen agent, then adopts the chosen worktree', async () => {
+    const answers = cockpitAnswers([fleetRow('a')], {
+      list_worktrees: [
+        { path: '/work/proj', branch: 'main', is_main: true, detached: false },
+        { path: '/work/proj-feature', branch: 'feature/x', is_main: false, detached: false },
+      ],
+      create_session: ({ title }) => ({ session: sessionInfo('g1', title) }),
+      set_session_agent: null,
+      adopt_worktree: '/work/proj-feature',
+    });
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    const goal = 'Port the parser to the new grammar and keep every test green while doing it';
+    await fireEvent.input(screen.getByPlaceholderText(text('goal.placeholder')), {
+      target: { value: goal },
+    });
+    await fireEvent.click(await until(() => screen.getByTestId('goal-agent')));
+    await fireEvent.click(screen.getByRole('option', { name: /codex/ }));
+    await fireEvent.click(await until(() => screen.getByTestId('goal-worktree')));
+    await fireEvent.click(screen.getByRole('option', { name: /feature\/x/ }));
+    await fireEvent.click(screen.getByTestId('goal-start'));
+    await until(() => host.commands('adopt_worktree').length === 1);
+    const order = host.calls
+      .map((c) => c.cmd)
+      .filter((c) => ['create_session', 'set_session_agent', 'adopt_worktree'].includes(c));
+    expect(order).toEqual(['create_session', 'set_session_agent', 'adopt_worktree']);
+    expect(host.commands('create_session')[0].args.title).toBe(
+      'Port the parser to the new grammar and keep every test…',
+    );
+    expect(host.commands('set_session_agent')[0].args).toEqual({ sessionId: 'g1', command: 'codex' });
+    expect(host.commands('adopt_worktree')[0].args).toEqual({
+      sessionId: 'g1',
+      path: '/work/proj-feature',
+    });
+    expect(JSON.parse(localStorage.getItem('tv-session-goals'))).toEqual({ g1: goal });
+  });
+
+  it('puts a failed create in the error line under its action', async () => {
+    host = mockHost(
+      cockpitAnswers([], {
+        create_session: () => {
+          throw 'disk full';
+        },
+      }),
+    );
+    render(CockpitView);
+    await openDialog();
+    await fireEvent.click(screen.getByTestId('goal-start'));
+    const line = await until(() => screen.getByTestId('error-line'));
+    expect(line.textContent).toContain(`${text('sidebar.newSession')}: disk full`);
+  });
+});
+
+describe('deleting', () => {
+  function deleteAnswers(rows) {
+    const answers = cockpitAnswers(rows, {
+      pty_end: null,
+      discard_worktree: null,
+      delete_session: ({ sessionKey }) => {
+        answers.state.rows = answers.state.rows.filter((r) => r.session_id !== sessionKey);
+        return null;
+      },
+    });
+    return answers;
+  }
+
+  async function pressDelete(id) {
+    const row = document.querySelector(`.row[data-session="${id}"]`);
+    await fireEvent.click(row.querySelector('.delete'));
+  }
+
+  it('asks about the changed lines and keeps everything on no', async () => {
+    host = mockHost(deleteAnswers([fleetRow('a', { added: 10, removed: 2 }), fleetRow('b')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(false);
+    await pressDelete('a');
+    await until(() => host.prompts.length === 1);
+    expect(host.prompts[0]).toEqual({
+      message: text('sidebar.deleteConfirmWork', { n: 12 }),
+      title: text('sidebar.delete'),
+    });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.commands('pty_end')).toEqual([]);
+    expect(host.commands('delete_session')).toEqual([]);
+  });
+
+  it('on yes ends the terminal, removes worktree and session, and selects the next row', async () => {
+    host = mockHost(deleteAnswers([fleetRow('a'), fleetRow('b')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(true);
+    await pressDelete('a');
+    await until(() => selectedRowId() === 'b');
+    expect(host.prompts[0].message).toBe(text('sidebar.deleteConfirm'));
+    const order = host.calls
+      .map((c) => c.cmd)
+      .filter((c) => ['pty_end', 'discard_worktree', 'delete_session'].includes(c));
+    expect(order).toEqual(['pty_end', 'discard_worktree', 'delete_session']);
+    expect(host.commands('delete_session')[0].args).toEqual({ sessionKey: 'a' });
+    expect(localStorage.getItem('tv-last-session')).toBe('b');
+  });
+
+  it('deleting the last session clears the selection and the stored one', async () => {
+    host = mockHost(deleteAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(true);
+    await pressDelete('a');
+    await until(() => screen.getByText(text('session.none')));
+    expect(localStorage.getItem('tv-last-session')).toBeNull();
+  });
+});
+
+describe('merge and discard', () => {
+  it('asks the two-line question with the target and the lines', async () => {
+    host = mockHost(
+      cockpitAnswers([fleetRow('a', { added: 10, removed: 2 })], {
+        merge_worktree: {
+          branch: 'tolva/session-a',
+          base_branch: 'main',
+          base_before: '0123456789abcdef',
+          summary: '',
+        },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await until(() => screen.getByTestId('merge').textContent.includes('main'));
+    host.answerConfirm(true);
+    await fireEvent.click(screen.getByTestId('merge'));
+    await until(() => host.commands('merge_worktree').length === 1);
+    expect(host.prompts[0]).toEqual({
+      message:
+        "Merge this session's branch into main?\n\n+10 −2. This commits the worktree and writes to main.",
+      title: text('worktree.merge'),
+    });
+    await until(() => get(toasts).some((m) => m.message === 'Merged into main — was at 01234567'));
+  });
+
+  it('discards only after yes, and shows a failure under its action', async () => {
+    host = mockHost(
+      cockpitAnswers([fleetRow('a', { added: 1 })], {
+        discard_worktree: () => {
+          throw 'worktree is locked';
+        },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(false, true);
+    await fireEvent.click(await until(() => screen.getByTestId('discard')));
+    await until(() => host.prompts.length === 1);
+    expect(host.prompts[0]).toEqual({ message: text('worktree.discardConfirm'), title: null });
+    expect(host.commands('discard_worktree')).toEqual([]);
+    await fireEvent.click(screen.getByTestId('discard'));
+    const line = await until(() => screen.getByTestId('error-line'));
+    expect(line.textContent).toContain(`${text('worktree.discard')}: worktree is locked`);
+  });
+});
+
+describe('palette and scope', () => {
+  it('finds a session scoped out of the sidebar by its title and selects it', async () => {
+    const rows = [
+      fleetRow('a'),
+      fleetRow('far', { title: 'Faraway refactor', repo: 'other', repo_path: '/work/other' }),
+    ];
+    host = mockHost(cockpitAnswers(rows));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    expect(document.querySelector('.row[data-session="far"]')).toBeNull();
+    await fireEvent.keyDown(window, { key: 'k', code: 'KeyK', ctrlKey: true });
+    const field = await until(() => screen.getByRole('dialog', { name: text('palette.title') }));
+    const input = field.querySelector('input');
+    await fireEvent.input(input, { target: { value: 'Faraway' } });
+    const first = field.querySelector('[data-cursor="true"]');
+    expect(first.dataset.item).toBe('session:far');
+    await fireEvent.keyDown(input, { key: 'Enter' });
+    await until(() => host.commands('get_session').some((c) => c.args.sessionId === 'far'));
+    await until(() => screen.getByTestId('session-header').textContent.includes('Faraway refactor'));
+  });
+
+  it('merges every converged branch with changes and reports the failures', async () => {
+    const rows = [
+      fleetRow('a', { state: 'converged', added: 3, title: 'One' }),
+      fleetRow('b', { state: 'converged', title: 'No changes' }),
+      fleetRow('c', { state: 'converged', removed: 4, title: 'Two' }),
+    ];
+    host = mockHost(
+      cockpitAnswers(rows, {
+        merge_worktree: ({ sessionId }) => {
+          if (sessionId === 'c') throw 'conflict';
+          return { branch: '', base_branch: 'main', base_before: '', summary: '' };
+        },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(true);
+    await fireEvent.keyDown(window, { key: 'k', code: 'KeyK', ctrlKey: true });
+    const dialog = await until(() => screen.getByRole('dialog', { name: text('palette.title') }));
+    await fireEvent.click(dialog.querySelector('[data-item="command:merge-converged"]'));
+    await until(() => host.commands('merge_worktree').length === 2);
+    expect(host.prompts[0]).toEqual({
+      message: text('cmd.mergeConfirm', { n: 2 }),
+      title: text('cmd.mergeConverged'),
+    });
+    expect(host.commands('merge_worktree').map((c) => c.args.sessionId)).toEqual(['a', 'c']);
+    await until(() =>
+      get(toasts).some((m) => m.kind === 'warn' && m.message === 'Merged 1. Failed: Two'),
+    );
+  });
+
+  it('switching the scope to another project sets the project root', async () => {
+    const rows = [
+      fleetRow('a'),
+      fleetRow('far', { title: 'Faraway', repo: 'other', repo_path: '/work/other' }),
+    ];
+    host = mockHost(cockpitAnswers(rows, { set_project_root: ({ path }) => path }));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.click(await until(() => screen.getByTestId('scope-chip')));
+    await fireEvent.click(screen.getByRole('option', { name: /other/ }));
+    await until(() => host.commands('set_project_root').length === 1);
+    await until(() => selectedRowId() === 'far');
+    expect(document.querySelector('.row[data-session="a"]')).toBeNull();
+  });
+});
+
+describe('layout and selection sequence', () => {
+  const panelOpen = () => !!screen.queryByTestId('side-panel');
+
+  it('a stored closed panel stays closed for the first selection, then follows the rows', async () => {
+    localStorage.setItem('tv-layout', JSON.stringify({ rail: false, panel: null }));
+    const rows = [fleetRow('a', { added: 5 }), fleetRow('b'), fleetRow('c', { needs_decision: 1 })];
+    host = mockHost(cockpitAnswers(rows));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(panelOpen()).toBe(false);
+    await fireEvent.click(document.querySelector('.row[data-session="c"]'));
+    await until(() => panelOpen());
+    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
+    await until(() => !panelOpen());
+    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: false, panel: null });
+  });
+
+  it('without a stored layout the first selection opens the panel for changes', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a', { removed: 3 })]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a' && panelOpen());
+  });
+
+  it('keeps rail and panel in the layout as they are toggled', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.keyDown(window, { key: 'b', code: 'KeyB', ctrlKey: true });
+    await until(() => screen.getByTestId('sidebar-rail'));
+    await fireEvent.keyDown(window, { key: 'b', code: 'KeyB', ctrlKey: true, altKey: true });
+    await until(() => panelOpen());
+    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: true, panel: 'review' });
+    await fireEvent.click(screen.getByTestId('panel-toggle'));
+    await until(() => !panelOpen());
+    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: true, panel: null });
+  });
+
+  it('drops a merge target that arrives after the selection moved on', async () => {
+    let releaseA;
+    const slowA = new Promise((resolve) => (releaseA = resolve));
+    const rows = [fleetRow('a', { added: 1 }), fleetRow('b', { added: 1 })];
+    host = mockHost(
+      cockpitAnswers(rows, {
+        session_merge_target: ({ sessionId }) => (sessionId === 'a' ? slowA : 'develop'),
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
+    await until(() => screen.getByTestId('merge').textContent.includes('develop'));
+    releaseA('stale-target');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByTestId('merge').textContent).toContain('develop');
+    expect(screen.getByTestId('merge').textContent).not.toContain('stale-target');
+  });
+
+  it('a later selection wins over an earlier one whose session answers last', async () => {
+    let releaseA;
+    const slowA = new Promise((resolve) => (releaseA = resolve));
+    const rows = [fleetRow('a'), fleetRow('b'), fleetRow('c')];
+    const answers = cockpitAnswers(rows);
+    const plain = answers.get_session;
+    answers.get_session = (args) => (args.sessionId === 'b' ? slowA.then(() => plain(args)) : plain(args));
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
+    await fireEvent.click(document.querySelector('.row[data-session="c"]'));
+    await until(() => selectedRowId() === 'c');
+    releaseA();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(selectedRowId()).toBe('c');
+  });
+});
+
+describe('the new-session dialog', () => {
+  async function openDialog() {
+    await fireEvent.keyDown(window, { key: 'n', code: 'KeyN', ctrlKey: true });
+    return until(() => screen.getByTestId('goal-dialog'));
+  }
+
+  it('browses for another project and switches to it', async () => {
+    const answers = cockpitAnswers([fleetRow('a')], {
+      list_worktrees: [],
+      set_project_root: ({ path }) => path,
+      'shell:open_folder': '/work/elsewhere',
+    });
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    const chip = screen.getByTestId('goal-project');
+    expect(chip.textContent).toContain('proj');
+    await fireEvent.click(chip);
+    await fireEvent.click(screen.getByRole('option', { name: text('goal.browse') }));
+    await until(() => host.commands('set_project_root').length === 1);
+    expect(host.calls.find((c) => c.op === 'open_folder').params).toEqual({
+      title: text('projects.add'),
+    });
+    expect(host.commands('set_project_root')[0].args).toEqual({ path: '/work/elsewhere' });
+    await until(() => screen.getByTestId('goal-project').textContent.includes('elsewhere'));
+  });
+
+  it('cancels on Escape without creating anything', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')], { list_worktrees: [] }));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    await fireEvent.keyDown(screen.getByPlaceholderText(text('goal.placeholder')), {
+      key: 'Escape',
+    });
+    await until(() => !screen.queryByTestId('goal-dialog'));
+    expect(host.commands('create_session')).toEqual([]);
+  });
+});

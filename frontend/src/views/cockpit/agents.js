@@ -1,0 +1,56 @@
+// The agent options of the new-session dialog: the agent CLI profiles as commands, the other
+// installed agent CLIs, and the order the Agent chip lists them in.
+
+// Characters a double-quoted shell word still interprets.
+const SHELL_ACTIVE = /["$`\\]/;
+
+function shellQuote(text) {
+  if (!SHELL_ACTIVE.test(text)) return `"${text}"`;
+  return `'${text.replaceAll("'", `'\\''`)}'`;
+}
+
+// ~/.claude is plain "claude"; ~/.claude-work runs claude with that folder as its configuration.
+// The folder name comes from the disk, so one that a shell would expand is quoted so it cannot.
+export function profileCommand(profile) {
+  const dir = String(profile?.config_dir ?? '');
+  const parts = dir.replace(/\/+$/, '').split('/');
+  const name = parts[parts.length - 1];
+  if (name === '.claude') return { label: 'claude', command: 'claude' };
+  return {
+    label: name.replace(/^\./, ''),
+    command: `CLAUDE_CONFIG_DIR=${shellQuote(dir)} claude`,
+  };
+}
+
+// The profiles as commands, then every installed agent CLI other than claude by its name.
+export function agentOptions(profiles, installed) {
+  return [
+    ...(profiles ?? []).map(profileCommand),
+    ...(installed ?? []).filter((name) => name !== 'claude').map((name) => ({
+      label: name,
+      command: name,
+    })),
+  ];
+}
+
+// The Agent chip's options: the agent in effect first (as its own option when none has it),
+// then the others, then the plain shell (the empty command).
+export function agentChoices(options, inEffect, shellLabel) {
+  const current = String(inEffect ?? '');
+  const shell = { value: '', label: shellLabel };
+  if (!current) {
+    const seen = new Set();
+    return options
+      .filter((o) => o.command && !seen.has(o.command) && seen.add(o.command))
+      .map((o) => ({ value: o.command, label: o.label }))
+      .concat(shell);
+  }
+  const at = options.findIndex((o) => o.command === current || o.label === current);
+  const first = at >= 0 ? options[at] : { label: current, command: current };
+  const rest = options.filter((_, i) => i !== at);
+  const seen = new Set();
+  return [first, ...rest]
+    .filter((o) => !seen.has(o.command) && seen.add(o.command))
+    .map((o) => ({ value: o.command, label: o.label }))
+    .concat(shell);
+}

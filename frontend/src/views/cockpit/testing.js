@@ -1,0 +1,89 @@
+// A host for component tests: commands answered from a table, every call recorded, and the
+// native confirmation answered from a queue that keeps each prompt's text.
+import { setTransport, dispatch } from '../../lib/host.js';
+
+export function mockHost(answers = {}) {
+  const calls = [];
+  const prompts = [];
+  const confirmAnswers = [];
+  const transport = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args });
+      if (!(cmd in answers)) return Promise.reject(`unknown command ${cmd}`);
+      const answer = answers[cmd];
+      try {
+        return Promise.resolve(typeof answer === 'function' ? answer(args) : structuredClone(answer));
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    },
+    shell(op, params) {
+      calls.push({ op, params });
+      if (op === 'confirm') {
+        prompts.push(params);
+        return Promise.resolve(confirmAnswers.shift() ?? false);
+      }
+      if (op === 'open_folder') return Promise.resolve(answers['shell:open_folder'] ?? null);
+      return Promise.resolve(null);
+    },
+  };
+  const previous = setTransport(transport);
+  return {
+    calls,
+    prompts,
+    answers,
+    // Queues the answers of the next confirmation prompts.
+    answerConfirm: (...values) => confirmAnswers.push(...values),
+    commands: (name) => calls.filter((c) => c.cmd === name),
+    emit: (event, payload) => dispatch(event, JSON.stringify(payload)),
+    restore: () => setTransport(previous),
+  };
+}
+
+// Waits until `check` stops throwing (or returns true), for the page's promise chains to settle.
+export async function until(check, { timeout = 1000 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const ok = check();
+      if (ok !== false && ok !== null && ok !== undefined) return ok;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw last ?? new Error('condition not met');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+export function fleetRow(id, extra = {}) {
+  return {
+    session_id: id,
+    title: `Session ${id}`,
+    repo: 'proj',
+    repo_path: '/work/proj',
+    branch: `tolva/session-${id}`,
+    added: 0,
+    removed: 0,
+    verify: 'none',
+    needs_decision: 0,
+    profile: null,
+    adopted: false,
+    agent_command: null,
+    state: 'idle',
+    updated_at: '2026-12-16T00:00:00Z',
+    live_state: null,
+    ctx_tokens: null,
+    ctx_window: null,
+    ...extra,
+  };
+}
+
+export function fleet(rows) {
+  return { rows, need_you: 0, running: 0, converged: 0, repos: 1, total: rows.length };
+}
+
+export function sessionInfo(id, title = `Session ${id}`) {
+  const at = '2026-12-16T00:00:00Z';
+  return { session_key: id, session_id: id, title, created_at: at, updated_at: at, message_count: 0 };
+}

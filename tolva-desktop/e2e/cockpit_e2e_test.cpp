@@ -1,0 +1,254 @@
+// End-to-end: the cockpit in the real window. A private HOME with a real repository, the fake
+// agent CLI on the login PATH, Xvfb and WebKitWebDriver of our own; the host's confirmations are
+// answered from a scripted queue. Keeps a screenshot of each state under the build folder.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+#include "tolva-desktop/e2e/cockpit_world.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+CockpitWorld* world = nullptr;
+std::unique_ptr<WebDriverSession> session;
+std::unique_ptr<CockpitPage> page;
+
+class Cockpit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!can_run()) return;
+    world = new CockpitWorld();
+    world->start("cockpit-e2e");
+    session = world->open_window();
+    page = std::make_unique<CockpitPage>(*session, *world);
+    bool shown = eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
+    if (!shown) {
+      page->screenshot("never-shown");
+      std::printf("the cockpit never showed: %s\n",
+                  page->js("return document.body.innerText;").dump().c_str());
+    }
+  }
+
+  static void TearDownTestSuite() {
+    page.reset();
+    session.reset();
+    if (world) world->stop();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(page->find("[data-testid=cockpit]").has_value()) << "no cockpit on the page";
+    // The sidebar lists the fleet snapshot; a build without that command has nothing to show.
+    try {
+      page->invoke("fleet_state");
+    } catch (const base::Error& e) {
+      if (std::string(e.what()).find("unknown command") != std::string::npos)
+        GTEST_SKIP() << "this build has no fleet_state command yet";
+    }
+  }
+
+  void TearDown() override {
+    // Leave no dialog open for the next case.
+    page->press({kEscape});
+  }
+};
+
+TEST_F(Cockpit, NewSessionShortcutShowsTheGoalField) {
+  page->screenshot("empty");
+  page->press({kControl, "n"});
+  std::string field = page->must_find("[data-testid=goal-dialog] textarea");
+  auto placeholder = page->js(
+      "return document.querySelector('[data-testid=goal-dialog] textarea')"
+      ".placeholder;");
+  EXPECT_EQ(placeholder, "What are you here to do? Describe the goal, or paste a ticket URL…");
+  EXPECT_EQ(page->js("return document.activeElement === document.querySelector("
+                     "'[data-testid=goal-dialog] textarea');"),
+            true);
+  page->screenshot("goal-dialog");
+}
+
+TEST_F(Cockpit, AnEmptyGoalNamesTheSessionAndOpensItsRename) {
+  page->press({kControl, "n"});
+  page->must_find("[data-testid=goal-dialog] textarea");
+  page->press({kControl, kEnter});
+  std::string rename = page->must_find("input[data-rename]");
+  auto field = page->js(
+      "const i = document.querySelector('input[data-rename]');"
+      "return {value: i.value, start: i.selectionStart, end: i.selectionEnd,"
+      "        focused: document.activeElement === i};");
+  std::string title = field["value"];
+  EXPECT_TRUE(std::regex_match(title, std::regex("[a-z]+-[a-z]+"))) << title;
+  EXPECT_EQ(field["start"], 0);
+  EXPECT_EQ(field["end"], title.size());
+  EXPECT_EQ(field["focused"], true);
+  auto sessions = page->invoke("list_sessions")["sessions"];
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions[0]["title"], title);
+  EXPECT_EQ(page->selected_row(), sessions[0]["session_id"]);
+  page->screenshot("rename-new");
+  page->press({kEscape});
+}
+
+TEST_F(Cockpit, ALongGoalIsCutAtItsLastBlank) {
+  std::string goal = std::string(40, 'a') + " " + std::string(39, 'b');
+  ASSERT_EQ(goal.size(), 80u);
+  page->press({kControl, "n"});
+  page->type_into("[data-testid=goal-dialog] textarea", goal);
+  page->press({kControl, kEnter});
+  std::string expected = std::string(40, 'a') + "…";
+  ASSERT_TRUE(eventually([&] {
+    return page->invoke("list_sessions")["sessions"][0]["title"] == expected;
+  })) << page->invoke("list_sessions")["sessions"][0]["title"];
+  ASSERT_TRUE(eventually([&] { return page->text_of(".row.selected .title") == expected; }));
+  EXPECT_TRUE(eventually([&] {
+    return page->text_of("[data-testid=session-header] h2").find(expected) != std::string::npos;
+  }));
+  page->screenshot("goal-title");
+}
+
+TEST_F(Cockpit, DeletingAsksAboutTheWorkAndRemovesSessionWorktreeAndBranch) {
+  std::string id = page->session_with_work("Work to delete");
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  std::string css = fmt::format(".row[data-session='{}']", id);
+  page->click(css);
+  ASSERT_TRUE(eventually([&] { return page->selected_row() == id; }));
+  ASSERT_TRUE(eventually([&] { return page->text_of("[data-testid=lines]") == "+10 −2"; }))
+      << page->text_of("[data-testid=session-header]");
+  fs::path folder =
+      page->invoke("get_worktree_status", {{"sessionId", id}})["path"].get<std::string>();
+  std::string branch = "tolva/session-" + id;
+  ASSERT_TRUE(fs::exists(folder));
+  ASSERT_TRUE(page->has_branch(branch));
+  page->screenshot("delete-selected");
+
+  size_t before = page->prompts().size();
+  page->answer_confirmations({false});
+  page->click(css + " .delete");
+  ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
+  auto prompt = page->prompts().back();
+  EXPECT_EQ(prompt["message"],
+            "This session has 12 changed lines in its worktree. Deleting it removes the "
+            "conversation AND the worktree, losing that work. Continue?");
+  EXPECT_EQ(prompt["title"], "Delete session");
+  std::this_thread::sleep_for(300ms);
+  auto ids = page->session_ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "\"no\" deleted the session";
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_TRUE(page->has_branch(branch));
+  EXPECT_EQ(page->selected_row(), id);
+
+  // The next selection is the first other row of the sidebar's snapshot.
+  auto rows = page->invoke("fleet_state")["rows"];
+  std::string next;
+  for (const auto& r : rows)
+    if (r["session_id"] != id) {
+      next = r["session_id"].get<std::string>();
+      break;
+    }
+  page->answer_confirmations({true});
+  page->click(css + " .delete");
+  ASSERT_TRUE(eventually([&] {
+    auto now = page->session_ids();
+    return std::find(now.begin(), now.end(), id) == now.end();
+  }));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(page->has_branch(branch));
+  EXPECT_TRUE(eventually([&] {
+    return !page->find(css).has_value() && page->selected_row() == next;
+  })) << "selected "
+      << page->selected_row() << ", expected " << next;
+  page->screenshot("deleted");
+}
+
+TEST_F(Cockpit, MergeAsksTheTwoLineQuestionAndTellsWhereMainWas) {
+  std::string id = page->session_with_work("Work to merge");
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  std::string was = base::testing::git(world->repo, {"rev-parse", "main"});
+  was = was.substr(0, 8);
+  page->click(fmt::format(".row[data-session='{}']", id));
+  ASSERT_TRUE(eventually([&] {
+    return page->text_of("[data-testid=merge]").find("main") != std::string::npos;
+  })) << page->text_of("[data-testid=session-header]");
+  page->screenshot("merge-ready");
+  size_t before = page->prompts().size();
+  page->answer_confirmations({true});
+  page->click("[data-testid=merge]");
+  ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
+  auto prompt = page->prompts().back();
+  EXPECT_EQ(prompt["message"],
+            "Merge this session's branch into main?\n\n+10 −2. This commits the worktree and "
+            "writes to main.");
+  EXPECT_EQ(prompt["title"], "Merge");
+  std::string toast;
+  ASSERT_TRUE(eventually([&] {
+    toast = page->js(
+                    "return [...document.querySelectorAll('.toast .message')]"
+                    ".map((e) => e.textContent).join('\\n');")
+                .get<std::string>();
+    return toast.find("Merged into main") != std::string::npos;
+  }));
+  EXPECT_NE(toast.find("Merged into main — was at " + was), std::string::npos) << toast;
+  EXPECT_TRUE(std::regex_search(toast, std::regex("was at [0-9a-f]{8}"))) << toast;
+  EXPECT_NE(base::testing::read_file(world->repo / "notes.txt").find("added 10"),
+            std::string::npos);
+  page->screenshot("merged");
+}
+
+TEST_F(Cockpit, ThePaletteFindsASessionScopedOutOfTheSidebar) {
+  page->invoke("set_project_root", {{"path", world->other.string()}});
+  std::string id =
+      page->invoke("create_session", {{"title", "Faraway refactor"}})["session"]["session_id"];
+  page->invoke("set_project_root", {{"path", world->repo.string()}});
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  EXPECT_FALSE(page->find(fmt::format(".row[data-session='{}']", id)).has_value())
+      << "a session of another project shows while scoped";
+  page->press({kControl, "k"});
+  page->type_into("[data-testid=palette] input", "Faraway");
+  ASSERT_TRUE(eventually([&] {
+    return page->js(
+               "return document.querySelector('[data-testid=palette] [data-cursor=true]')"
+               "?.dataset.item;") == "session:" + id;
+  }));
+  page->screenshot("palette");
+  page->press({kEnter});
+  EXPECT_TRUE(eventually([&] {
+    return page->text_of("[data-testid=session-header] h2").find("Faraway refactor") !=
+           std::string::npos;
+  }));
+}
+
+// Last: it changes the language and the theme and loads the page again.
+TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  EXPECT_EQ(page->text_of("[data-testid=new-session]"), "+ 新しいセッション");
+  page->screenshot("ja-light");
+  page->press({kControl, "k"});
+  page->must_find("[data-testid=palette] input");
+  page->screenshot("ja-light-palette");
+  page->press({kEscape});
+  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  page->screenshot("en-dark");
+}
+
+}  // namespace
+}  // namespace tolva_e2e
