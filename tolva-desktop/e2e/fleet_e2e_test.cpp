@@ -150,6 +150,8 @@ TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
   eventually([] { return page->find(".card").has_value(); });
   page->screenshot("projects-ja-light");
   page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
+  go("/");
+  ASSERT_TRUE(page->reload());
 }
 
 TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
