@@ -159,6 +159,10 @@ TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
   session_asking("Inbox second", {"fp-second"});
   go("/fleet?view=decisions");
   ASSERT_TRUE(eventually([] { return shows("2 awaiting a decision"); })) << body_text();
+  // The top bar counts them too, though the table that loads the snapshot is not shown.
+  EXPECT_TRUE(eventually([] {
+    return page->text_of("[title=Decisions]").find("2") != std::string::npos;
+  })) << page->text_of("[title=Decisions]");
   page->screenshot("fleet-inbox-two");
 
   try {
