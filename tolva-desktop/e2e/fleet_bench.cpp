@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/src/error.hpp"
+#include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -60,9 +61,19 @@ void FleetRefresh(benchmark::State& state) {
   Bench* b = nullptr;
   try {
     b = setup();
-    // Written straight into the store: the back end reads it afresh on every snapshot.
+    // Written straight into the store, past the hundred a create would keep: the back end reads
+    // it afresh on every snapshot.
     tolva_core::session::SessionManager store(b->world.harness.home / ".tolva" / "sessions");
-    for (; b->stored < rows; ++b->stored) store.create_session(fmt::format("Row {:03}", b->stored));
+    tolva_core::session::SessionIndex index = store.load_index();
+    for (; b->stored < rows; ++b->stored) {
+      tolva_core::session::SessionData data;
+      data.session.id = fmt::format("00000000-0000-4000-8000-{:012}", b->stored);
+      data.session.title = fmt::format("Row {:03}", b->stored);
+      data.session.created_at = data.session.updated_at = base::now();
+      store.save_session_data(data);
+      index.sessions.push_back(data.session);
+    }
+    store.save_index(index);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
