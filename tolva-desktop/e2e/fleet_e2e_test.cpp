@@ -157,6 +157,7 @@ TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
 TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
   std::string first = session_asking("Inbox first", {"fp-first"});
   session_asking("Inbox second", {"fp-second"});
+  go("/");  // the inbox loads when it opens
   go("/fleet?view=decisions");
   ASSERT_TRUE(eventually([] { return shows("2 awaiting a decision"); })) << body_text();
   // The top bar counts them too, though the table that loads the snapshot is not shown.
