@@ -1,0 +1,239 @@
+// End-to-end: the fleet table, the decisions inbox and the projects view in the real window, over
+// real repositories with session worktrees in a private HOME. Keeps a screenshot of each state.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/e2e/cockpit_world.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace fs = std::filesystem;
+using tolva_core::converge::QueueItem;
+using tolva_core::session::SessionManager;
+
+CockpitWorld* world = nullptr;
+std::unique_ptr<WebDriverSession> session;
+std::unique_ptr<CockpitPage> page;
+
+// Goes to a route of the page the way its own links do.
+void go(const std::string& path) {
+  page->js(
+      "history.pushState(null, '', arguments[0]);"
+      "window.dispatchEvent(new PopStateEvent('popstate'));",
+      json::array({path}));
+}
+
+// The application's own session store in the private HOME, read and written behind its back.
+SessionManager store() { return SessionManager(world->harness.home / ".tolva" / "sessions"); }
+
+// A session whose converge queue asks `questions`, each an open item of its own.
+std::string session_asking(const std::string& title, const std::vector<std::string>& fingerprints) {
+  std::string id = page->invoke("create_session", {{"title", title}})["session"]["session_id"];
+  SessionManager sessions = store();
+  auto data = sessions.get_session(id);
+  data.converge.emplace();
+  for (const auto& fingerprint : fingerprints) {
+    QueueItem item;
+    item.fingerprint = fingerprint;
+    item.question = "Is the early return in " + fingerprint + " intended?";
+    item.severity = "high";
+    item.file = "src/lib.rs";
+    item.line = 12;
+    item.reason = tolva_core::converge::Uncorroborated{};
+    item.round = 1;
+    data.converge->queue.items.push_back(item);
+  }
+  sessions.save_session_data(data);
+  return id;
+}
+
+std::string body_text() { return page->js("return document.body.innerText;").get<std::string>(); }
+
+bool shows(const std::string& text) { return body_text().find(text) != std::string::npos; }
+
+// Ticks the fleet rows whose titles are given, each with a plain click.
+void tick_rows(const std::vector<std::string>& titles) {
+  page->js(
+      "for (const row of document.querySelectorAll('.fleet tbody tr')) {"
+      "  if (arguments[0].some((t) => row.innerText.includes(t)))"
+      "    row.querySelector('input[type=checkbox]').click();"
+      "}",
+      json::array({titles}));
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!can_run()) return;
+    world = new CockpitWorld();
+    world->start("fleet-e2e");
+    session = world->open_window();
+    page = std::make_unique<CockpitPage>(*session, *world);
+    eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
+  }
+
+  static void TearDownTestSuite() {
+    page.reset();
+    session.reset();
+    if (world) world->stop();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+    ASSERT_TRUE(session);
+  }
+};
+
+TEST_F(Fleet, AnEmptyInboxSaysSo) {
+  go("/fleet?view=decisions");
+  ASSERT_TRUE(eventually([] {
+    auto text = page->js("return document.body.innerText;").get<std::string>();
+    return text.find("No open decisions") != std::string::npos;
+  })) << page->js("return document.body.innerText;");
+  page->screenshot("fleet-inbox-empty");
+}
+
+TEST_F(Fleet, TickingRowTwoAndShiftClickingRowFiveSelectsFour) {
+  for (int i = 1; i <= 5; i++) page->session_with_work(fmt::format("Fleet task {}", i));
+  go("/fleet");
+  ASSERT_TRUE(eventually([] {
+    return page->js("return document.querySelectorAll('.fleet tbody tr').length;") == 5;
+  })) << page->js("return document.body.innerText;");
+  page->js("document.querySelectorAll('.fleet tbody input[type=checkbox]')[1].click();");
+  page->js(
+      "document.querySelectorAll('.fleet tbody input[type=checkbox]')[4].dispatchEvent("
+      "new MouseEvent('click', {bubbles: true, cancelable: true, shiftKey: true}));");
+  ASSERT_TRUE(eventually([] { return page->text_of(".bulk span") == "4 selected"; }))
+      << page->text_of(".bulk span");
+  auto ticked = page->js(
+      "return [...document.querySelectorAll('.fleet tbody input[type=checkbox]')]"
+      ".map((b) => b.checked);");
+  EXPECT_EQ(ticked, json::array({false, true, true, true, true}));
+  // Every row shows its worktree's +10 −2.
+  EXPECT_NE(page->text_of(".fleet tbody tr:first-child").find("+10"), std::string::npos);
+  page->screenshot("fleet-four-selected");
+}
+
+TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
+  page->invoke("set_project_root", {{"path", world->other.string()}});
+  page->invoke("set_project_root", {{"path", world->repo.string()}});
+  go("/projects");
+  ASSERT_TRUE(eventually([] {
+    auto text = page->js("return document.body.innerText;").get<std::string>();
+    return text.find("2 project(s)") != std::string::npos &&
+           text.find("0 session(s)") != std::string::npos;
+  })) << page->js("return document.body.innerText;");
+  page->screenshot("projects");
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
+  go("/");
+  ASSERT_TRUE(page->reload());
+  go("/fleet");
+  eventually([] { return page->find(".fleet tbody tr").has_value(); });
+  page->screenshot("fleet-ja-light");
+  go("/projects");
+  eventually([] { return page->find(".card").has_value(); });
+  page->screenshot("projects-ja-light");
+  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
+  go("/");
+  ASSERT_TRUE(page->reload());
+}
+
+TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
+  std::string first = session_asking("Inbox first", {"fp-first"});
+  session_asking("Inbox second", {"fp-second"});
+  go("/");  // the inbox loads when it opens
+  go("/fleet?view=decisions");
+  ASSERT_TRUE(eventually([] { return shows("2 awaiting a decision"); })) << body_text();
+  // The top bar counts them too, though the table that loads the snapshot is not shown.
+  EXPECT_TRUE(eventually([] {
+    return page->text_of("[title=Decisions]").find("2") != std::string::npos;
+  })) << page->text_of("[title=Decisions]");
+  page->screenshot("fleet-inbox-two");
+
+  try {
+    page->invoke("decide_converge_finding", {{"sessionId", first},
+                                             {"fingerprint", "no-such"},
+                                             {"decision", "defer"},
+                                             {"reason", nullptr}});
+  } catch (const base::Error& e) {
+    if (std::string(e.what()).find("unknown command") != std::string::npos) {
+      GTEST_SKIP() << "this build has no decide_converge_finding yet";
+    }
+  }
+  page->click("article[data-fingerprint=fp-first] .actions button:nth-child(2)");
+  page->must_find("article[data-fingerprint=fp-first] input[data-deny]");
+  page->screenshot("fleet-inbox-deny");
+  page->click("article[data-fingerprint=fp-first] .deny button:not(.plain)");
+  ASSERT_TRUE(eventually([] { return shows("1 awaiting a decision"); })) << body_text();
+
+  auto converge = store().get_session(first).converge;
+  ASSERT_TRUE(converge);
+  ASSERT_EQ(converge->queue.items.size(), 1u);
+  EXPECT_EQ(converge->queue.items[0].decision,
+            std::optional<tolva_core::converge::Decision>(tolva_core::converge::Deny{"denied"}));
+}
+
+TEST_F(Fleet, ABulkMergeNamesTheConflictingSessionAndLeavesTheMainCheckoutAlone) {
+  // Two sessions add files of their own; the third edits the line main then changes too.
+  std::vector<std::string> ids;
+  for (const char* title : {"Merge adds a", "Merge adds b", "Merge conflicts"}) {
+    std::string id = page->invoke("create_session", {{"title", title}})["session"]["session_id"];
+    fs::path folder =
+        page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+    ids.push_back(id);
+    if (std::string(title) == "Merge conflicts") {
+      base::testing::write_file(folder / "notes.txt", "line 1 from the session\n");
+    } else {
+      base::testing::write_file(folder / (std::string("merge-") + title[11] + ".txt"), "new\n");
+    }
+  }
+  base::testing::write_file(world->repo / "notes.txt", "line 1 from main\n");
+  base::testing::git(world->repo, {"commit", "-q", "-am", "Main changes the notes"});
+  const fs::path conflicting =
+      page->invoke("ensure_session_workdir", {{"sessionId", ids[2]}}).get<std::string>();
+  std::string branch = base::testing::git(conflicting, {"rev-parse", "--abbrev-ref", "HEAD"});
+  branch.erase(branch.find_last_not_of('\n') + 1);
+
+  go("/fleet");
+  ASSERT_TRUE(eventually([] { return shows("Merge conflicts"); })) << body_text();
+  tick_rows({"Merge adds a", "Merge adds b", "Merge conflicts"});
+  ASSERT_TRUE(eventually([] { return page->text_of(".bulk span") == "3 selected"; }))
+      << page->text_of(".bulk span");
+  page->answer_confirmations({true});
+  page->js(
+      "[...document.querySelectorAll('.bulk button')]"
+      ".find((b) => b.textContent.trim() === 'Merge').click();");
+  ASSERT_TRUE(eventually([] { return shows("2 succeeded. Failed: Merge conflicts"); }, 30s))
+      << body_text();
+  page->screenshot("fleet-merge-partial");
+  EXPECT_EQ(page->text_of(".bulk span"), "3 selected");
+
+  // The main checkout holds the other two merges and nothing of the conflicting one.
+  EXPECT_EQ(base::testing::git(world->repo, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(world->repo / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(base::testing::read_file(world->repo / "notes.txt"), "line 1 from main\n");
+  EXPECT_TRUE(fs::exists(world->repo / "merge-a.txt"));
+  EXPECT_TRUE(fs::exists(world->repo / "merge-b.txt"));
+  EXPECT_THROW(base::testing::git(world->repo, {"merge-base", "--is-ancestor", branch, "HEAD"}),
+               std::runtime_error)
+      << "the conflicting branch was merged";
+}
+
+}  // namespace
+}  // namespace tolva_e2e
