@@ -130,7 +130,17 @@ TEST_F(DesktopWindow, AnEmptyStoreCountsNoSessions) {
   EXPECT_EQ(unknown.error, "Session not found: no-such-session");
 }
 
-// After the empty-store case: it leaves a session behind.
+TEST_F(DesktopWindow, AnEmptyStoreHasAnEmptyFleetAndInbox) {
+  auto fleet = invoke("fleet_state");
+  ASSERT_TRUE(fleet.ok) << fleet.error;
+  EXPECT_EQ(fleet.value, nlohmann::json::parse(R"({"rows":[],"need_you":0,"running":0,)"
+                                               R"("converged":0,"repos":0,"total":0})"));
+  auto inbox = invoke("decision_inbox");
+  ASSERT_TRUE(inbox.ok) << inbox.error;
+  EXPECT_EQ(inbox.value, nlohmann::json::array());
+}
+
+// After the empty-store cases: it leaves a session behind.
 TEST_F(DesktopWindow, CreatesListsAndRetitlesASessionInTheStore) {
   auto created = invoke("create_session", {{"title", nullptr}});
   ASSERT_TRUE(created.ok) << created.error;

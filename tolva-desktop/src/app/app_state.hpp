@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "tolva-core/src/cockpit/live_index.hpp"
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
@@ -31,6 +32,9 @@ struct AppState {
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> by_session;
   };
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
+  // The fleet view's last live index of agent activity and when it was built; empty at start.
+  std::shared_ptr<tolva_core::cockpit::LiveCache> live_cache =
+      std::make_shared<tolva_core::cockpit::LiveCache>();
   // The worktree watchers of the sessions open in the page, behind their own lock.
   std::shared_ptr<watch::Watchers> watchers = std::make_shared<watch::Watchers>();
   // The open terminals of the session panes, behind their own lock; used by the synchronous

@@ -19,6 +19,8 @@ void add_project_commands(ipc::CommandTable& table);
 void add_worktree_commands(ipc::CommandTable& table);
 void add_terminal_commands(ipc::CommandTable& table);
 void add_watch_commands(ipc::CommandTable& table);
+void add_fleet_commands(ipc::CommandTable& table);
+void add_inbox_commands(ipc::CommandTable& table);
 
 ipc::CommandTable build_command_table() {
   ipc::CommandTable table;
@@ -32,6 +34,8 @@ ipc::CommandTable build_command_table() {
   add_worktree_commands(table);
   add_terminal_commands(table);
   add_watch_commands(table);
+  add_fleet_commands(table);
+  add_inbox_commands(table);
   return table;
 }
 

@@ -71,6 +71,11 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     // watch
     {"watch_worktree", Mode::Async},
     {"unwatch_worktree", Mode::Async},
+    // fleet
+    {"fleet_state", Mode::Async},
+    // inbox
+    {"decision_inbox", Mode::Async},
+    {"session_context", Mode::Async},
 };
 
 const char* mode_name(Mode mode) { return mode == Mode::Sync ? "sync" : "async"; }

@@ -1,0 +1,276 @@
+// The fleet view command and its parts: rows, their git jobs, the sort and the counts.
+#include "tolva-desktop/src/commands/fleet.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "base/src/tasks.hpp"
+#include "base/src/time.hpp"
+#include "tolva-core/src/cockpit/liveness.hpp"
+#include "tolva-core/src/worktree/git.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/repo_name.hpp"
+#include "tolva-desktop/src/ipc/command.hpp"
+
+namespace tolva_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using tolva_core::converge::VerifyStatus;
+using tolva_core::session::Session;
+using tolva_core::session::SessionManager;
+using tolva_core::worktree::WorktreeManager;
+
+constexpr size_t kListLimit = 500;
+
+// An unsigned decimal with at most one leading "+"; anything else counts 0.
+uint64_t numstat_field(std::string_view field) {
+  if (field.starts_with('+')) field.remove_prefix(1);
+  uint64_t value = 0;
+  const char* end = field.data() + field.size();
+  auto [stop, ec] = std::from_chars(field.data(), end, value);
+  if (field.empty() || ec != std::errc() || stop != end) return 0;
+  return value;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// The row of one listed session, without what its git job fills in. Sets `worktree` when the
+// session has one.
+FleetRowDto session_row(const SessionManager& store, const Session& session, bool running,
+                        const tolva_core::cockpit::LiveIndex& live,
+                        std::optional<fs::path>& worktree) {
+  FleetRowDto row;
+  row.session_id = session.id;
+  row.title = session.title;
+  row.profile = session.profile;
+  row.agent_command = session.agent_command;
+  row.updated_at = base::format_rfc3339_offset(session.updated_at);
+
+  std::optional<std::string> exit_label;
+  try {
+    tolva_core::session::SessionData data = store.get_session(session.id);
+    if (data.converge) {
+      row.needs_decision = data.converge->queue.open_count();
+      if (data.converge->ledger.exit) exit_label = data.converge->ledger.exit->label;
+      if (!data.converge->ledger.rows.empty()) {
+        row.verify = verify_text(data.converge->ledger.rows.back().verify);
+      }
+    }
+  } catch (const std::exception&) {
+    // A record that cannot be read still has its row, with nothing known of its converge state.
+  }
+  if (row.needs_decision > 0) {
+    row.state = "needs-decision";
+  } else if (running) {
+    row.state = "running";
+  } else if (exit_label) {
+    row.state = *exit_label;
+  }
+
+  if (!session.project_root) return row;
+  row.repo_path = *session.project_root;
+  row.repo = repo_name(*session.project_root);
+  try {
+    WorktreeManager manager{fs::path(*session.project_root)};
+    if (!manager.exists(session.id)) return row;
+    row.adopted = manager.is_adopted(session.id);
+    worktree = manager.path_for(session.id);
+  } catch (const std::exception&) {
+    return row;  // no home folder: no worktree to look at
+  }
+  if (const tolva_core::cockpit::AgentLive* agent = live.find(*worktree)) {
+    row.live_state = live_state_text(agent->live_code);
+    row.ctx_tokens = agent->ctx_tokens;
+    row.ctx_window = agent->ctx_window;
+  }
+  return row;
+}
+
+}  // namespace
+
+int fleet_rank(std::string_view state) {
+  if (state == "needs-decision") return 0;
+  if (state == "tripped" || state == "verify-repeat-fail") return 1;
+  if (state == "stalled" || state == "capped" || state == "not-reviewed") return 2;
+  if (state == "running") return 3;
+  if (state == "converged") return 4;
+  if (state == "cancelled") return 5;
+  return 6;
+}
+
+std::string_view verify_text(VerifyStatus status) {
+  switch (status) {
+    case VerifyStatus::Passed:
+      return "pass";
+    case VerifyStatus::Failed:
+      return "fail";
+    case VerifyStatus::TimedOut:
+      return "timeout";
+    case VerifyStatus::NoChecks:
+      return "no-checks";
+    case VerifyStatus::Skipped:
+      return "skipped";
+  }
+  return "none";
+}
+
+std::optional<std::string> live_state_text(uint8_t code) {
+  namespace liveness = tolva_core::cockpit::liveness;
+  switch (code) {
+    case liveness::kWaiting:
+      return "waiting";
+    case liveness::kIdle:
+      return "idle";
+    case liveness::kRunning:
+      return "running";
+    case liveness::kNoRecord:
+      return "\u2014";
+    case liveness::kGone:
+      return "gone";
+  }
+  return std::nullopt;
+}
+
+LineCounts sum_numstat(std::string_view numstat) {
+  LineCounts counts;
+  while (!numstat.empty()) {
+    size_t end = numstat.find('\n');
+    std::string_view line = numstat.substr(0, end);
+    numstat = end == std::string_view::npos ? std::string_view() : numstat.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view removed = line.substr(tab + 1);
+    removed = removed.substr(0, removed.find('\t'));
+    counts.added = saturating_add(counts.added, numstat_field(line.substr(0, tab)));
+    counts.removed = saturating_add(counts.removed, numstat_field(removed));
+  }
+  return counts;
+}
+
+RowJobResult fleet_row_job(const RowJob& job) {
+  RowJobResult result{.index = job.index};
+  std::optional<std::string> base;
+  std::optional<WorktreeManager> manager;
+  try {
+    manager.emplace(job.project_root);
+  } catch (const std::exception&) {
+  }
+  if (manager) {
+    result.branch = manager->branch(job.session_id);
+    base = manager->merge_base_for(job.worktree);
+  }
+  try {
+    tolva_core::worktree::GitOutput out = tolva_core::worktree::run_git(
+        job.worktree,
+        {"-c", "core.quotePath=false", "diff", "--numstat", "--no-color", "--no-ext-diff",
+         "--no-relative", "--src-prefix=a/", "--dst-prefix=b/", base.value_or("HEAD"), "--"});
+    if (out.success) {
+      LineCounts counts = sum_numstat(out.out);
+      result.added = counts.added;
+      result.removed = counts.removed;
+    }
+  } catch (const std::exception&) {
+    // git could not start: the row shows no changes.
+  }
+  return result;
+}
+
+std::vector<std::optional<RowJobResult>> run_row_jobs(const std::vector<RowJob>& jobs,
+                                                      const RowJobFn& fn, size_t parallel) {
+  std::vector<std::optional<RowJobResult>> results(jobs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        results[i] = fn(jobs[i]);
+      } catch (...) {
+        // Only this job's row goes without its figures.
+      }
+    }
+  };
+  base::TaskGroup workers;
+  const size_t threads = std::min(std::max<size_t>(parallel, 1), jobs.size());
+  for (size_t i = 0; i < threads; ++i) workers.spawn(work);
+  workers.join();
+  return results;
+}
+
+void sort_fleet_rows(std::vector<FleetRowDto>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const FleetRowDto& a, const FleetRowDto& b) {
+    const int ra = fleet_rank(a.state), rb = fleet_rank(b.state);
+    if (ra != rb) return ra < rb;
+    if (a.updated_at.has_value() != b.updated_at.has_value()) return a.updated_at.has_value();
+    return a.updated_at && *a.updated_at > *b.updated_at;
+  });
+}
+
+FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& sessions,
+                     const std::set<std::string>& in_flight,
+                     const tolva_core::cockpit::LiveIndex& live, const RowJobFn& job) {
+  FleetDto fleet;
+  std::vector<RowJob> jobs;
+  std::set<std::string> roots;
+  for (const Session& session : sessions) {
+    std::optional<fs::path> worktree;
+    fleet.rows.push_back(
+        session_row(store, session, in_flight.contains(session.id), live, worktree));
+    if (session.project_root) roots.insert(*session.project_root);
+    if (worktree) {
+      jobs.push_back(RowJob{.project_root = fs::path(*session.project_root),
+                            .session_id = session.id,
+                            .worktree = std::move(*worktree),
+                            .index = fleet.rows.size() - 1});
+    }
+  }
+
+  std::vector<std::optional<RowJobResult>> results = run_row_jobs(jobs, job);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!results[i]) continue;
+    FleetRowDto& row = fleet.rows[jobs[i].index];
+    row.added = results[i]->added;
+    row.removed = results[i]->removed;
+    if (results[i]->branch) row.branch = results[i]->branch;
+  }
+
+  sort_fleet_rows(fleet.rows);
+  for (const FleetRowDto& row : fleet.rows) {
+    if (row.needs_decision > 0) ++fleet.need_you;
+    if (row.state == "running") ++fleet.running;
+    if (row.state == "converged") ++fleet.converged;
+  }
+  fleet.repos = roots.size();
+  fleet.total = fleet.rows.size();
+  return fleet;
+}
+
+std::set<std::string> sessions_in_flight(app::AppState& state) {
+  std::set<std::string> ids;
+  std::lock_guard lock(state.runs->mu);
+  for (const auto& [id, cancel] : state.runs->by_session) ids.insert(id);
+  return ids;
+}
+
+FleetDto fleet_state(app::AppState& state) {
+  SessionManager store;
+  const std::vector<Session> sessions = store.list_sessions(kListLimit, 0);
+  const std::set<std::string> in_flight = sessions_in_flight(state);
+  const std::shared_ptr<const tolva_core::cockpit::LiveIndex> live =
+      tolva_core::cockpit::LiveIndex::cached(*state.live_cache);
+  return build_fleet(store, sessions, in_flight, *live);
+}
+
+void add_fleet_commands(ipc::CommandTable& table) {
+  table.add(ipc::async("fleet_state", [](ipc::Context& ctx) { return fleet_state(ctx.state); }));
+}
+
+}  // namespace tolva_desktop::commands
