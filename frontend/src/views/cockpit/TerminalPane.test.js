@@ -101,6 +101,26 @@ describe('TerminalPane', () => {
     expect(host.commands('pty_open')).toHaveLength(2);
   });
 
+  it('zooms with the keyboard: at 28 nothing changes and no resize goes out; Ctrl+0 gives 12', async () => {
+    localStorage.setItem('tv-term-font-size', '28');
+    host = mockHost(answers({ alive: true }));
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => screen.getByText(text('term.shell')));
+    const resizes = () => host.commands('pty_resize').length;
+    const before = resizes();
+    await fireEvent.keyDown(window, { key: '=', ctrlKey: true });
+    await fireEvent.keyDown(window, { key: '+', metaKey: true });
+    expect(Terminal.last.options.fontSize).toBe(28);
+    expect(resizes()).toBe(before);
+    await fireEvent.keyDown(window, { key: '0', ctrlKey: true });
+    expect(Terminal.last.options.fontSize).toBe(12);
+    expect(localStorage.getItem('tv-term-font-size')).toBe('12');
+    expect(host.commands('pty_resize').at(-1).args).toEqual({ sessionId: 's1', cols: 80, rows: 24 });
+    await fireEvent.keyDown(window, { key: '-', ctrlKey: true, altKey: true });
+    expect(Terminal.last.options.fontSize).toBe(12);
+    localStorage.removeItem('tv-term-font-size');
+  });
+
   it('without a session says one is needed and opens nothing', async () => {
     host = mockHost(answers());
     render(TerminalPane, { sessionId: null });
