@@ -12,6 +12,7 @@
 
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
+#include "tembrik/testing/fake_cli.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
 namespace tolva_e2e {
@@ -207,10 +208,43 @@ TEST_F(Panels, AnEditedFileRefreshesTheDiff) {
   page->screenshot("panels-diff-refreshed");
 }
 
+// `claude` on the login PATH becomes the fake agent CLI answering every review with these
+// findings.
+void reviewer_answers(const json& findings) {
+  json review = {{"summary", "Two things in `notes.txt`, one **high**."},
+                 {"recommendation", "REQUEST CHANGES"},
+                 {"findings", findings}};
+  json result = {{"type", "result"},     {"subtype", "success"},   {"duration_ms", 1},
+                 {"duration_api_ms", 1}, {"is_error", false},      {"num_turns", 1},
+                 {"session_id", "fake"}, {"total_cost_usd", 0.01}, {"result", review.dump()}};
+  json scenario = {{"steps", {{{"wait_user", true}}, {{"print", result}}}}};
+  static int n = 0;
+  tembrik::testing::FakeCli fake(world->harness.home / fmt::format("reviewer-{}", ++n), scenario);
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [k, v] : fake.env()) script += fmt::format("export {}='{}'\n", k, v);
+  script += fmt::format("exec '{}' \"$@\"\n", tembrik::testing::fake_claude_path().string());
+  fs::path bin = world->harness.home / "bin" / "claude";
+  fs::remove(bin);
+  base::testing::write_file(bin, script);
+  fs::permissions(bin, fs::perms::owner_all);
+}
+
 TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
   std::string id = open_session("Review the work");
   if (!command_known("session_review", {{"sessionId", id}, {"diffKey", "0.0"}}))
     GTEST_SKIP() << "this build has no review commands yet";
+  // notes.txt lost its first two lines and gained "added 1".."added 10" as lines 19..28.
+  reviewer_answers(json::array({
+      {{"severity", "high"},
+       {"file", "notes.txt"},
+       {"line", 21},
+       {"body", "The third addition repeats the first."},
+       {"confidence", 90}},
+      {{"severity", "low"},
+       {"file", "notes.txt"},
+       {"body", "The file has no heading."},
+       {"confidence", 70}},
+  }));
   open_review_panel();
   page->must_find("[data-testid=diff-file]");
   page->click("[data-testid=converge-panel] .primary");
@@ -223,12 +257,19 @@ TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
   page->screenshot("panels-review");
   ASSERT_TRUE(page->find("[data-testid=verdict]").has_value())
       << page->text_of("[data-testid=review-panel]");
-  // Each finding on a line of the diff sits right under that line.
-  auto misplaced = page->js(
-      "return [...document.querySelectorAll('.row + [data-testid=finding]')]"
-      "  .filter((c) => !c.textContent.includes('L' + c.previousElementSibling.dataset.new))"
-      "  .length;");
-  EXPECT_EQ(misplaced, 0);
+  EXPECT_EQ(page->text_of("[data-testid=verdict] .tag.changes"), "REQUEST CHANGES");
+  EXPECT_EQ(page->text_of("[data-testid=verdict] code"), "notes.txt");
+  // The finding with a line sits right under that line; the other is listed after the file.
+  auto under = page->js(
+      "const row = document.querySelector('.row[data-new=\"21\"]');"
+      "const card = row?.nextElementSibling;"
+      "return card?.dataset.testid === 'finding' ? card.textContent : null;");
+  ASSERT_TRUE(under.is_string()) << page->text_of("[data-testid=review-panel]");
+  EXPECT_NE(under.get<std::string>().find("The third addition repeats the first."),
+            std::string::npos);
+  EXPECT_NE(page->text_of(".unanchored").find("The file has no heading."), std::string::npos);
+  page->js("document.querySelector('.row[data-new=\"21\"]').scrollIntoView({block: 'center'});");
+  page->screenshot("panels-review-anchored");
 }
 
 TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
