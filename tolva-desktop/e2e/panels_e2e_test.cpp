@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -26,6 +27,7 @@ CockpitWorld* world = nullptr;
 std::unique_ptr<WebDriverSession> session;
 std::unique_ptr<CockpitPage> page;
 
+constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver U+E003
 constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
 
 // The terminal's visible lines, trailing blanks removed.
@@ -49,6 +51,35 @@ std::string screen_text() {
   std::string all;
   for (const auto& l : screen_lines()) all += l + "\n";
   return all;
+}
+
+// The shell's prompt ("$", or "#" for root) ends the last line written.
+bool shell_prompt_shown() {
+  auto lines = screen_lines();
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.empty()) return false;
+  char last = lines.back().back();
+  return last == '$' || last == '#';
+}
+
+// Keeps every command the page sends from now on (until the page loads again).
+void record_commands() {
+  page->js(
+      "window.__panelsSent = [];"
+      "if (!window.__panelsRecording) {"
+      "  window.__panelsRecording = true;"
+      "  document.addEventListener('tolva:request', (e) => {"
+      "    try { const m = JSON.parse(e.detail).message; if (m.cmd) window.__panelsSent.push(m); }"
+      "    catch {}"
+      "  }, true);"
+      "}");
+}
+
+// The arguments of each recorded call of `cmd`.
+json sent(const std::string& cmd) {
+  return page->js(
+      "return window.__panelsSent.filter((m) => m.cmd === arguments[0]).map((m) => m.args);",
+      json::array({cmd}));
 }
 
 // Types a line into the terminal as the keyboard does and presses Enter.
@@ -104,8 +135,7 @@ class Panels : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return page->selected_row() == id; }));
     EXPECT_TRUE(
         eventually([&] { return page->find("[data-testid=terminal] .xterm-rows").has_value(); }));
-    EXPECT_TRUE(eventually([&] { return screen_text().find('$') != std::string::npos; }, 15s))
-        << screen_text();
+    EXPECT_TRUE(eventually([&] { return shell_prompt_shown(); }, 15s)) << screen_text();
     return id;
   }
 
@@ -125,11 +155,25 @@ TEST_F(Panels, TypedCommandRunsAndItsOutputReachesTheTerminal) {
 }
 
 TEST_F(Panels, TheEmulatorsOwnAnswerToAQueryIsNotSentToTheShell) {
-  open_session("Device attributes");
-  // The shell asks the terminal who it is and reads what comes back for two seconds; the
-  // emulator's reply must not arrive as input.
-  type_line("printf '\\033[c'; read -rs -t 2 -d c x; echo \"DA[${#x}]\"");
-  EXPECT_TRUE(eventually([] { return screen_has_line("DA[0]"); })) << screen_text();
+  std::string id = open_session("Device attributes");
+  record_commands();
+  // A device-attributes query arrives in the terminal's output; the emulator answers it, and
+  // the answer must not go out. What is typed next does.
+  page->js(
+      "window.__TOLVA_DISPATCH__('pty:data', JSON.stringify({session_id: arguments[0],"
+      " data: '\\u001b[c'}));",
+      json::array({id}));
+  std::this_thread::sleep_for(500ms);
+  page->type_into(kTextarea, "x");
+  ASSERT_TRUE(eventually([] { return !sent("pty_write").empty(); }));
+  EXPECT_EQ(sent("pty_write"), json::array({{{"sessionId", id}, {"data", "x"}}}));
+  page->press({kBackspace});
+  // Where the shell is the terminal's own child (no tmux answering in between), the shell asks
+  // and reads what comes back for two seconds.
+  if (page->invoke("agent_status", {{"sessionId", id}}).value("persisted", false) != true) {
+    type_line("printf '\\033[c'; read -rs -t 2 -d c x; echo \"DA[${#x}]\"");
+    EXPECT_TRUE(eventually([] { return screen_has_line("DA[0]"); })) << screen_text();
+  }
   page->screenshot("panels-terminal-device-attributes");
 }
 
@@ -151,15 +195,19 @@ TEST_F(Panels, ZoomStopsAt28AndResetsTo12) {
   auto size = page->js(
       "return document.querySelector('[data-testid=terminal] .xterm-screen')"
       ".getBoundingClientRect().width;");
+  record_commands();
   page->press({kControl, "="});
   EXPECT_EQ(font(), "28px");
   EXPECT_EQ(stored(), "28");
   EXPECT_EQ(page->js("return document.querySelector('[data-testid=terminal] .xterm-screen')"
                      ".getBoundingClientRect().width;"),
             size);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent("pty_resize"), json::array());
   page->screenshot("panels-terminal-zoom-28");
   page->press({kControl, "0"});
   EXPECT_TRUE(eventually([&] { return font() == "12px"; })) << font();
+  EXPECT_TRUE(eventually([] { return !sent("pty_resize").empty(); }));
   EXPECT_EQ(stored(), "12");
   type_line("echo still here");
   EXPECT_TRUE(eventually([] { return screen_has_line("still here"); })) << screen_text();
