@@ -10,11 +10,12 @@ function(tolva_add_tests name)
 endfunction()
 
 # tolva_add_bench(<name> SOURCES ... LIBS ...): one Google Benchmark executable run by `make bench`.
+# Benchmarks that run git make their repositories under a TempHome, as tests do.
 set_property(GLOBAL PROPERTY TOLVA_BENCHES "")
 function(tolva_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} base_testing benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY TOLVA_BENCHES ${name})
 endfunction()
 

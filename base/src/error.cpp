@@ -70,4 +70,9 @@ std::string debug_option(const std::optional<std::string>& value) {
   return "Some(" + debug_quote(*value) + ")";
 }
 
+void refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return;
+  throw Error(fmt::format("{} cannot contain a NUL character: {}", what, debug_quote(text)));
+}
+
 }  // namespace base

@@ -57,6 +57,11 @@ inline std::string debug_quote(const std::filesystem::path& path) {
   return debug_quote(std::string_view(path.native()));
 }
 
+// Refuses a text holding a NUL before it becomes a path, a program argument or a tmux name: the
+// system would cut it there and act on another text than the one asked for. Throws base::Error
+// "<what> cannot contain a NUL character: <the text in its {:?} form>".
+void refuse_nul(std::string_view text, std::string_view what);
+
 // The "{:?}" form of an optional text: Some("…") or None.
 std::string debug_option(const std::optional<std::string>& value);
 

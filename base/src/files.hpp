@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace base {
 
@@ -16,8 +17,16 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // Writes the bytes to a temporary file in the same folder and renames it over `path`,
-// so a reader sees the old file or the new one, never a part. Throws base::Error on failure.
+// so a reader sees the old file or the new one, never a part. A symbolic link at `path` is
+// followed and its target replaced; a file that is replaced keeps its permission bits, and a new
+// one is made 0600 (these files hold conversations and commands that may carry keys).
+// Temporary files of this name left by a writer that died are removed on the way. Throws
+// base::Error on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` and its missing parents, each new folder 0700; folders that exist are left as
+// they are. The error of the first step that failed, or none.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // The message of an errno value as the system gives it: "No such file or directory (os error 2)".
 std::string os_error_text(int err);

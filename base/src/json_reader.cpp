@@ -14,7 +14,7 @@ namespace base {
 namespace {
 // Containers nested this deep are refused: 127 levels read, the 128th fails, as other JSON
 // readers of the same records count it.
-constexpr int kMaxDepth = 127;
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -44,6 +44,7 @@ long decimal_magnitude(std::string_view digits) {
 
 JsonError::JsonError(std::string message, size_t line, size_t column)
     : Error(fmt::format("{} at line {} column {}", message, line, column)),
+      reason_(std::move(message)),
       line_(line),
       column_(column) {}
 
@@ -470,6 +471,13 @@ void JsonReader::skip_value_at(int depth) {
   }
 }
 
+std::string_view JsonReader::raw_value() {
+  peek();  // past the whitespace before the value
+  size_t start = pos_;
+  skip_value();
+  return text_.substr(start, pos_ - start);
+}
+
 nlohmann::json JsonReader::read_value() { return read_value_at(static_cast<int>(first_.size())); }
 
 nlohmann::json JsonReader::read_value_at(int depth) {
@@ -540,6 +548,37 @@ std::string describe_json_value(const nlohmann::json& value) {
     default:
       return "map";
   }
+}
+
+bool nests_deeper_than(std::string_view text, size_t levels) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > levels) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 }  // namespace base

@@ -16,8 +16,11 @@ class JsonError : public Error {
   JsonError(std::string message, size_t line, size_t column);
   size_t line() const { return line_; }
   size_t column() const { return column_; }
+  // The message without its position, for readers of values that have no text of their own.
+  const std::string& reason() const { return reason_; }
 
  private:
+  std::string reason_;
   size_t line_;
   size_t column_;
 };
@@ -60,8 +63,11 @@ class JsonReader {
 
   // Consumes one well-formed value of any kind.
   void skip_value();
-  // Reads one value of any kind into a tree.
+  // Reads one value of any kind into a tree. A key given twice keeps its last value.
   nlohmann::json read_value();
+  // Consumes one well-formed value and returns its text, for a reader that must see every key
+  // as written (a tree keeps only the last of repeated keys).
+  std::string_view raw_value();
 
   // Only whitespace may follow the value; anything else is "trailing characters".
   void finish();
@@ -99,6 +105,15 @@ class JsonReader {
   // Containers in progress, to know whether a comma is due.
   std::string first_;  // one flag per open container: '1' when no element has been read yet
 };
+
+// Containers nested deeper than this are refused by every reader of outside JSON: a tree that
+// deep costs stack space to copy, write or free, and no record or message of ours needs it.
+inline constexpr size_t kMaxJsonDepth = 127;
+
+// Whether the arrays and objects of `text` open more than `levels` deep (brackets inside strings
+// do not count). Only looks at brackets and strings, stops at the first level too many; meant
+// to be asked before a JSON text from a peer is parsed into a tree.
+bool nests_deeper_than(std::string_view text, size_t levels = kMaxJsonDepth);
 
 // How "invalid type: {}, expected {}" names a value it did not expect: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".

@@ -289,8 +289,8 @@ void Process::kill(int sig) {
 
 Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
   bool feed = spec.in == Stdio::Pipe;
-  // Group the child so a time-out takes its descendants too.
-  if (limits.timeout) spec.new_process_group = true;
+  // Group the child so a time-out or a cancel takes its descendants too.
+  if (limits.timeout || limits.cancel_fd >= 0) spec.new_process_group = true;
   Process p = Process::spawn(spec);
   Output result;
   auto deadline = limits.timeout ? std::chrono::steady_clock::now() + *limits.timeout
@@ -305,11 +305,12 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
   int out = p.stdout_fd(), err = p.stderr_fd();
   char buf[65536];
   while (out >= 0 || err >= 0 || in >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
+    if (limits.cancel_fd >= 0) fds[n++] = {limits.cancel_fd, POLLIN, 0};
     int wait_ms = -1;
     if (limits.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -329,9 +330,14 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
       p.wait();
       throw Error(os_error_text(err));
     }
+    if (limits.cancel_fd >= 0 && fds[n - 1].revents) {
+      result.cancelled = true;
+      break;
+    }
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
+      if (fd == limits.cancel_fd) continue;
       if (fd == in) {
         ssize_t w = ::write(in, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
@@ -360,7 +366,19 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
       if (take < static_cast<size_t>(got)) truncated = true;
     }
   }
-  if (result.timed_out) {
+  // Closing both outputs is not exiting: a child that redirected them and then hangs must still
+  // meet the deadline.
+  if (!result.timed_out && !result.cancelled && limits.timeout) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (std::optional<ExitStatus> status =
+            p.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      result.status = *status;
+      return result;
+    }
+    result.timed_out = true;
+  }
+  if (result.timed_out || result.cancelled) {
     p.kill(SIGKILL);
   }
   result.status = p.wait();

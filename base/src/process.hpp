@@ -88,6 +88,7 @@ struct Output {
   std::string out;
   std::string err;
   bool timed_out = false;
+  bool cancelled = false;      // the cancel descriptor became readable; the child was killed
   bool out_truncated = false;  // more than the cap was written; the rest was read and dropped
   bool err_truncated = false;
 };
@@ -95,6 +96,9 @@ struct Output {
 struct RunLimits {
   std::optional<std::chrono::milliseconds> timeout;  // then the child (and its group) is killed
   size_t max_output = SIZE_MAX;                      // cap for each of out and err, while reading
+  // When this descriptor becomes readable (another thread wrote to a pipe), the child and its
+  // group are killed and run() returns with `cancelled` set.
+  int cancel_fd = -1;
 };
 
 // Runs the child to its end, feeding `input` when spec.in is Pipe and reading both outputs at

@@ -55,6 +55,39 @@ TEST(Process, TimeOutKillsTheGrandchildrenToo) {
   EXPECT_FALSE(alive(grandchild));
 }
 
+TEST(Process, TimeOutHoldsAfterTheChildClosedItsOutputs) {
+  // Both pipes reach their end at once, but the child goes on running.
+  base::Output out = base::run(
+      {.argv = {"sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 300"}}, {.timeout = 300ms});
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_EQ(out.out, "before\n");
+}
+
+TEST(Process, ChildThatClosedItsOutputsAndExitsInTimeIsNotTimedOut) {
+  base::Output out =
+      base::run({.argv = {"sh", "-c", "exec >/dev/null; sleep 0.1; exit 3"}}, {.timeout = 10s});
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.code, 3);
+}
+
+TEST(Process, CancelKillsTheChildFromAnotherThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  });
+  base::Output out = base::run({.argv = {"sh", "-c", "echo started; sleep 300"}},
+                               {.timeout = 60s, .cancel_fd = fds[0]});
+  canceller.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(out.cancelled);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+}
+
 TEST(Process, FloodOnStderrWhileReadingStdoutDoesNotDeadlock) {
   // 4 MB on stderr before anything on stdout: both pipes must be drained at once.
   base::Output out = base::run({.argv = {"sh", "-c", "head -c 4194304 /dev/zero >&2; echo done"}},

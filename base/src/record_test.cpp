@@ -205,6 +205,26 @@ TEST(Record, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_NE(read_error(deep).find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(Record, NestingOfPeerTextsIsMeasuredOutsideStrings) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    bool too_deep;
+  };
+  const std::vector<Case> cases = {
+      {nested(127), false},
+      {nested(128), true},
+      {std::string(100000, '{'), true},
+      {R"({"a":")" + std::string(500, '[') + R"("})", false},
+      {R"({"a":"\")" + std::string(500, '{') + R"("})", false},
+      {"[" + std::string(300, ']') + nested(127), false},
+      {R"({"a":[1,{"b":[]}]})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::nests_deeper_than(c.text), c.too_deep) << c.text.substr(0, 40);
+  }
+}
+
 TEST(Record, NestingLimitIs127Levels) {
   auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   std::string levels_127 = nested(127), levels_128 = nested(128);

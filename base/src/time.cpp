@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace base {
 
 using namespace std::chrono;
@@ -121,9 +123,15 @@ std::expected<Time, std::string> parse_rfc3339(std::string_view text) {
     sec = 59;
     nanos += 1000000000;
   }
-  Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} -
-           minutes{offset_minutes};
-  return t;
+  // The clock counts 64-bit nanoseconds (about 1677 to 2262); an instant outside that range
+  // would wrap around into another one, so it is refused rather than stored wrong.
+  int64_t secs = int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 +
+                 sec - int64_t{offset_minutes} * 60;
+  __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) {
+    return std::unexpected("input is out of range");
+  }
+  return Time{nanoseconds{static_cast<int64_t>(total)}};
 }
 
 }  // namespace base

@@ -19,7 +19,9 @@ std::string format_rfc3339(Time t);
 std::string format_rfc3339_offset(Time t);
 
 // Reads any RFC 3339 date-time, also with a blank or "t" in place of "T", "z" or "UTC" in place
-// of the offset, any fraction and any offset, converted to UTC. The error is the parser's message.
+// of the offset, any fraction and any offset, converted to UTC. The error is the parser's message;
+// an instant the clock cannot hold (before 1677-09-21 or after 2262-04-11) is "input is out of
+// range".
 std::expected<Time, std::string> parse_rfc3339(std::string_view text);
 
 // Milliseconds since the Unix epoch.

@@ -47,4 +47,22 @@ TEST(Time, RefusesWhatIsNoDateTime) {
   }
 }
 
+TEST(Time, RefusesInstantsTheClockCannotHold) {
+  // Nanoseconds in 64 bits reach from 1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z; anything beyond would wrap into another instant.
+  for (std::string_view outside :
+       {"2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+        "0000-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+        "2262-04-12T00:00:00+00:01"}) {
+    auto t = base::parse_rfc3339(outside);
+    ASSERT_FALSE(t.has_value()) << outside << " read as " << base::format_rfc3339(*t);
+    EXPECT_EQ(t.error(), "input is out of range") << outside;
+  }
+  for (std::string_view edge : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
+                                "2262-04-12T00:00:00+01:00"}) {
+    base::Time t = at(edge);
+    EXPECT_EQ(base::parse_rfc3339(base::format_rfc3339(t)), t) << edge;
+  }
+}
+
 }  // namespace

@@ -93,21 +93,51 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// White_Space without asking ICU for the ASCII characters, which are nearly all of the text.
+bool white_at(std::string_view text, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    ++i;
+    return is_ascii_white(static_cast<char>(c));
+  }
+  return is_white_space(next_code_point(text, i));
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (!white_at(text, i)) return false;
+  }
+  return true;
+}
+
 std::string trim(std::string_view text) {
   size_t start = 0;
   size_t i = 0;
   while (i < text.size()) {
     size_t before = i;
-    if (!is_white_space(next_code_point(text, i))) {
+    if (!white_at(text, i)) {
       start = before;
       break;
     }
     start = i;
   }
+  // Text that ends in ASCII is trimmed from the back; only a non-ASCII end needs the forward scan
+  // (a UTF-8 sequence cannot be told apart from invalid bytes when read backwards).
+  size_t back = text.size();
+  while (back > start && is_ascii_white(text[back - 1])) --back;
+  if (back > start && static_cast<unsigned char>(text[back - 1]) < 0x80) {
+    return std::string(text.substr(start, back - start));
+  }
   size_t end = start;
   i = start;
   while (i < text.size()) {
-    if (!is_white_space(next_code_point(text, i))) end = i;
+    if (!white_at(text, i)) end = i;
   }
   return std::string(text.substr(start, end - start));
 }

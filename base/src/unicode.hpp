@@ -18,6 +18,8 @@ bool is_alphanumeric(char32_t cp);            // Alphabetic or Numeric
 std::string to_lower(std::string_view text);  // full lower-casing
 std::string to_upper(std::string_view text);  // full upper-casing ("ß" becomes "SS")
 std::string trim(std::string_view text);      // White_Space trimmed from both ends
+// Whether the text is empty or White_Space only; stops at the first other character.
+bool is_blank(std::string_view text);
 
 size_t char_count(std::string_view text);
 // The first `max_chars` characters (never a split character).

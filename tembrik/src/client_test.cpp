@@ -1,10 +1,13 @@
 #include "tembrik/src/client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "base/src/files.hpp"
 #include "base/src/json_writer.hpp"
@@ -304,6 +307,86 @@ TEST(ClaudeClient, PendingRequestFailsWhenTheCliGoesAway) {
   EXPECT_EQ(error_text([&] { client.connect(); }),
             "Control protocol error: Control request response channel closed");
   EXPECT_FALSE(client.is_connected());
+}
+
+// A CLI that will not start tells why on its standard error and in its exit status; connect's
+// failure carries both, also without a standard-error callback.
+TEST(ClaudeClient, ACliThatRefusesItsArgumentsSaysWhy) {
+  FakeCli fake(home(), {{"initialize", false},
+                        {"steps",
+                         {{{"stderr", "Usage: claude [options]"}},
+                          {{"stderr", "error: unknown option '--bogus'"}},
+                          {{"exit", 2}}}}});
+  ClaudeClient client(fake_options(fake));
+  EXPECT_EQ(error_text([&] { client.connect(); }),
+            "Control protocol error: Control request response channel closed: the CLI exited with "
+            "exit status: 2; the last lines of its standard error:\nUsage: claude "
+            "[options]\nerror: unknown option '--bogus'");
+  EXPECT_FALSE(client.is_connected());
+}
+
+// Whether the process is gone (a zombie nobody reaped yet counts as gone).
+bool gone(pid_t pid) {
+  auto stat = base::read_file_if_exists(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!gone(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return gone(pid);
+}
+
+// Hooks and MCP servers the CLI started run in its process group; when the CLI dies they would
+// run on with nobody to serve.
+TEST(ClaudeClient, ChildrenThatOutliveTheirCliAreStopped) {
+  FakeCli fake(
+      home(), {{"steps", {{{"spawn", {"sleep", "300"}}}, {{"print", kResult}}}}, {"then", "exit"}});
+  ClaudeClient client(fake_options(fake));
+  client.connect();
+  drain(client);
+  ASSERT_EQ(fake.children().size(), 1u);
+  pid_t hook = fake.children()[0];
+  EXPECT_TRUE(gone_within(hook, std::chrono::seconds(20))) << "hook child " << hook;
+  client.disconnect();
+}
+
+// Something outside the CLI's group (a wrapper's helper) keeps its output open after the CLI
+// exited: the pending initialize fails instead of waiting for that.
+TEST(ClaudeClient, PendingRequestFailsWhenTheCliExitsWhileItsOutputStaysOpen) {
+  FakeCli fake(home(), {{"answer_initialize", false},
+                        {"steps", {{{"spawn", {"sleep", "300"}}, {"setsid", true}}}},
+                        {"then", "exit"},
+                        {"exit_code", 3}});
+  ClaudeClient client(fake_options(fake));
+  EXPECT_EQ(error_text([&] { client.connect(); }),
+            "Control protocol error: Control request response channel closed: the CLI exited with "
+            "exit status: 3");
+  for (pid_t p : fake.children()) ::kill(p, SIGKILL);
+}
+
+// One line nested far deeper than any message needs is unreadable; the run goes on.
+TEST(ClaudeClient, ALineNestedTooDeepCostsOnlyThatLine) {
+  const size_t levels = 100000;
+  std::string deep = R"({"type":"control_request","request_id":"deep","request":{"subtype":)"
+                     R"("hook_callback","callback_id":"hook_0","input":)" +
+                     std::string(levels, '[') + std::string(levels, ']') + "}}";
+  FakeCli fake(home(), {{"steps", {{{"print_raw", deep}}, {{"print", kResult}}}}});
+  ClaudeClient client(fake_options(fake));
+  client.connect();
+  auto items = drain(client);
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_FALSE(items[0].has_value());
+  EXPECT_EQ(items[0].error().kind(), ClaudeError::Kind::JsonDecode);
+  EXPECT_EQ(std::get<JsonDecodeError>(items[0].error().payload()).message,
+            "Failed to parse JSON: nesting deeper than 127 levels");
+  ASSERT_TRUE(items[1].has_value());
+  EXPECT_EQ(message_type(*items[1]), "result");
+  client.disconnect();
 }
 
 TEST(ClaudeClient, ErrorInitReplyStillConnects) {

@@ -23,6 +23,9 @@
 //   {"wait_user": true}         read standard input until a "user" line
 //   {"request": value, "id": "x", "wait_reply": true}   send a control request and (by default)
 //                               read standard input until the control response for it
+//   {"spawn": ["prog", "arg"], "setsid": false}   start a child that keeps our standard
+//                               output and error (a hook, an MCP server; with setsid one that
+//                               left our process group) and record {"child": pid}
 //   {"sleep_ms": N}
 //   {"exit": code}
 // "then": "wait_eof" reads standard input to its end, "exit" exits at once, "hang" sleeps
@@ -40,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -194,6 +198,19 @@ int main(int argc, char** argv) {
           }
         }
       }
+    } else if (step.contains("spawn")) {
+      std::vector<std::string> args = step["spawn"].get<std::vector<std::string>>();
+      bool own_session = step.value("setsid", false);
+      pid_t child = ::fork();
+      if (child == 0) {
+        if (own_session) ::setsid();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+      }
+      record({{"child", child}});
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("exit")) {

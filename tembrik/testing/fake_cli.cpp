@@ -55,4 +55,12 @@ std::vector<std::string> FakeCli::stdin_lines() const {
   return out;
 }
 
+std::vector<pid_t> FakeCli::children() const {
+  std::vector<pid_t> out;
+  for (auto& r : records(record_)) {
+    if (r.contains("child")) out.push_back(r["child"].get<pid_t>());
+  }
+  return out;
+}
+
 }  // namespace tembrik::testing

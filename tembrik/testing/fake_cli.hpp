@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers around the fake agent CLI: its path, its scenario file and what it recorded.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,8 @@ class FakeCli {
   size_t invocations() const;
   // Every line the fake read from its standard input, in order.
   std::vector<std::string> stdin_lines() const;
+  // The processes its "spawn" steps started, in order.
+  std::vector<pid_t> children() const;
 
  private:
   std::filesystem::path scenario_;

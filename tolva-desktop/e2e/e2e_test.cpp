@@ -216,8 +216,7 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
       3s))
       << base::read_file_if_exists(file).value_or("(no file)");
 
-  session.reset();
-  ASSERT_TRUE(wait_until([&] { return world->window_id().empty(); }, 10s));
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({});
   ASSERT_TRUE(wait_until([&] { return !world->window_id().empty(); }, 10s));
   auto geometry = world->xdotool({"getwindowgeometry", world->window_id()}).out;

@@ -85,6 +85,34 @@ std::unique_ptr<WebDriverSession> World::open_window(const std::vector<std::stri
   return std::make_unique<WebDriverSession>(port, caps);
 }
 
+std::vector<int> World::app_processes() const {
+  std::vector<int> pids;
+  std::error_code ec;
+  const fs::path app = fs::weakly_canonical(TOLVA_DESKTOP_BIN, ec);
+  const std::string marker = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) != app || link_ec) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == marker) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+bool World::close_window(std::unique_ptr<WebDriverSession>& session,
+                         std::chrono::milliseconds timeout) {
+  session.reset();
+  return wait_until([&] { return window_id().empty() && app_processes().empty(); }, timeout);
+}
+
 base::Output World::xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   return base::run({.argv = args, .env = env()});

@@ -53,6 +53,13 @@ struct World {
   // Starts the application with its arguments and a driver session on its window.
   std::unique_ptr<WebDriverSession> open_window(const std::vector<std::string>& args);
 
+  // Closes the window of `session` and waits until the application has exited, so the next
+  // start never meets the last one still holding its web data; false when it does not end.
+  bool close_window(std::unique_ptr<WebDriverSession>& session,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The running tolva-desktop processes started with this HOME.
+  std::vector<int> app_processes() const;
+
   base::Output xdotool(std::vector<std::string> args);
   std::string window_id();
   std::filesystem::path state_file() const;

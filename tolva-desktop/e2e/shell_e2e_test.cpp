@@ -32,8 +32,7 @@ void open_app() {
 
 // Closes the application and starts it again on the same HOME.
 void restart() {
-  session.reset();
-  ASSERT_TRUE(wait_until([] { return world->window_id().empty(); }, 10s)) << "window stayed";
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   open_app();
 }
 
@@ -96,6 +95,8 @@ TEST_F(ShellWindow, OpensOnTheCockpitWithTheTopBar) {
   EXPECT_EQ(text_of(".topbar [data-tab=fleet]"), "Fleet");
   EXPECT_EQ(js("return document.querySelector('.topbar .tab.current').dataset.tab;"), "sessions");
   EXPECT_EQ(js("return document.title;"), "Tolva Desktop");
+  // What a restart waits for to end: the application started with this HOME.
+  EXPECT_FALSE(world->app_processes().empty());
   keep_screenshot(*session, *world, "shell-cockpit-en");
 }
 
@@ -192,6 +193,36 @@ TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
     click("[data-testid=activity-bell]");
   }
   js("localStorage.setItem('language', 'en');");
+}
+
+// The language given at launch arrives with "init-params" half a second after start: one of the
+// five switches the page and is kept.
+TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
+  js("localStorage.setItem('language', 'en');");
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
+  session = world->open_window({"--lang", "ko"});
+  ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
+  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
+  EXPECT_TRUE(wait_for(*session,
+                       "document.querySelector('.topbar [data-tab=sessions]').textContent.trim() "
+                       "=== '세션'"));
+  EXPECT_EQ(js("return localStorage.getItem('language');"), "ko");
+  // Started again without the option, the page keeps Korean.
+  restart();
+  EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "세션");
+  js("localStorage.setItem('language', 'en');");
+  restart();
+}
+
+// Any other launch language changes nothing.
+TEST_F(ShellWindow, ALaunchLanguageOutsideTheFiveChangesNothing) {
+  ASSERT_TRUE(world->close_window(session)) << "the application did not end";
+  session = world->open_window({"--lang", "fr"});
+  ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
+  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
+  EXPECT_EQ(js("return window.__TOLVA__.seen['init-params'].last.lang;"), "fr");
+  EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "Sessions");
+  EXPECT_EQ(js("return localStorage.getItem('language');"), "en");
 }
 
 TEST_F(ShellWindow, AnUnknownPathShowsA404Heading) {

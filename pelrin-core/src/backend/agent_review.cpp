@@ -84,7 +84,7 @@ std::string AgentReviewBackend::complete_text(std::string_view system, std::stri
   AgentRun run = base::with_context("Claude Code review failed",
                                     [&] { return runner_->run(std::move(task)); });
   effort_->add(run.duration_ms, run.cost_usd, run.turns);
-  if (!run.text || base::trim(*run.text).empty()) {
+  if (!run.text || base::is_blank(*run.text)) {
     throw base::Error("Claude Code returned an empty review");
   }
   return std::move(*run.text);

@@ -87,12 +87,12 @@ std::string_view kind_label(Lang lang, std::string_view kind) {
   return "fn";
 }
 
-// The function's own name, or for an anonymous function expression the name it is bound to.
-std::optional<std::string_view> function_name(TSNode fn, std::string_view source) {
+// The function's own name, or for an anonymous function expression the name it is bound to in
+// its parent (a null node for the root).
+std::optional<std::string_view> function_name(TSNode fn, TSNode parent, std::string_view source) {
   if (std::optional<std::string_view> name = field_text(fn, "name", source)) return name;
   std::string_view kind = ts_node_type(fn);
   if (kind != "arrow_function" && kind != "function_expression") return std::nullopt;
-  TSNode parent = ts_node_parent(fn);
   if (ts_node_is_null(parent)) return std::nullopt;
   std::string_view parent_kind = ts_node_type(parent);
   if (parent_kind == "pair") return field_text(parent, "key", source);
@@ -153,16 +153,27 @@ bool is_function(Lang lang, std::string_view kind) {
 namespace cognitive {
 
 uint32_t walk(TSNode node, Lang lang, uint32_t depth) {
+  // An explicit stack, not recursion: a change can nest blocks as deep as it likes.
+  struct Pending {
+    TSNode node;
+    uint32_t depth;
+  };
   uint32_t score = 0;
-  for_each_child(node, [&](TSNode child) {
-    std::string_view kind = ts_node_type(child);
-    if (is_function(lang, kind)) return;
-    if (is_nesting(lang, kind)) {
-      score += depth + 1 + walk(child, lang, depth + 1);
-    } else {
-      score += walk(child, lang, depth);
-    }
-  });
+  std::vector<Pending> stack{{node, depth}};
+  while (!stack.empty()) {
+    Pending at = stack.back();
+    stack.pop_back();
+    for_each_child(at.node, [&](TSNode child) {
+      std::string_view kind = ts_node_type(child);
+      if (is_function(lang, kind)) return;
+      if (is_nesting(lang, kind)) {
+        score += at.depth + 1;
+        stack.push_back({child, at.depth + 1});
+      } else {
+        stack.push_back({child, at.depth});
+      }
+    });
+  }
   return score;
 }
 
@@ -175,16 +186,21 @@ std::vector<FnComplexity> changed_fn_complexity_in(std::string_view path, TSNode
   std::optional<Lang> lang = structure::language_for_path(path);
   if (!lang) return out;
   std::set<std::pair<uint32_t, uint32_t>> measured;  // start and end rows
+  // The climb to the enclosing function runs over a path the changed lines share (see
+  // structure::LinePath), so it costs about one walk over the tree for all of them.
+  structure::LinePath climb(root);
+  structure::NearestOnPath nearest;
   for (uint64_t line : lines) {
     if (line == 0) continue;
-    TSNode fn = structure::node_at_line_start(root, line);
-    while (!ts_node_is_null(fn) && !is_function(*lang, ts_node_type(fn))) {
-      fn = ts_node_parent(fn);
-    }
-    if (ts_node_is_null(fn)) continue;
+    climb.seek(line);
+    int level =
+        nearest.find(climb, [&](TSNode node) { return is_function(*lang, ts_node_type(node)); });
+    if (level < 0) continue;
+    TSNode fn = climb.nodes()[level];
+    TSNode parent = level > 0 ? climb.nodes()[level - 1] : TSNode{};
     std::pair rows{ts_node_start_point(fn).row, ts_node_end_point(fn).row};
     if (!measured.insert(rows).second) continue;
-    std::optional<std::string_view> name = function_name(fn, text);
+    std::optional<std::string_view> name = function_name(fn, parent, text);
     if (!name) continue;
     out.push_back(FnComplexity{
         .name = std::string(*name),

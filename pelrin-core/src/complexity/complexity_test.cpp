@@ -1,6 +1,7 @@
 #include "pelrin-core/src/complexity/complexity.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <optional>
 #include <set>
@@ -264,6 +265,49 @@ TEST(ComplexityTest, Grades) {
                  Case{15, "C"}, Case{16, "D"}, Case{25, "D"}, Case{26, "F"}, Case{400, "F"}}) {
     EXPECT_EQ(grade(c.cyclomatic), c.grade) << c.cyclomatic;
   }
+}
+
+// Runs `fn` on a thread with a small stack, where a native frame per tree level would overflow.
+template <typename Fn>
+void on_small_stack(Fn fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Fn*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Nesting as deep as a change likes is measured, not a crash: neither walk recurses per level.
+TEST(ComplexityTest, DeeplyNestedFunctions) {
+  constexpr size_t kBlocks = 12000;
+  std::string blocks = "function deep() {\n" + std::string(kBlocks, '{') + "x;" +
+                       std::string(kBlocks, '}') + "\n}\n";
+  std::optional<structure::SyntaxTree> tree =
+      structure::SyntaxTree::parse(structure::Lang::JavaScript, blocks);
+  ASSERT_TRUE(tree);
+  std::vector<FnComplexity> measured;
+  on_small_stack([&] {
+    measured = changed_fn_complexity_in("deep.js", tree->root(), blocks, {1, 2});
+  });
+  ASSERT_EQ(measured.size(), 1u);
+  EXPECT_EQ(measured[0], (FnComplexity{"deep", "function", 1, 1, 0}));
+
+  constexpr uint32_t kIfs = 3000;
+  std::string ifs = "function ladder(a) {\n";
+  for (uint32_t i = 0; i < kIfs; ++i) ifs += "if (a) {\n";
+  ifs += "a();\n";
+  for (uint32_t i = 0; i < kIfs; ++i) ifs += "}\n";
+  ifs += "}\n";
+  measured = measure("ladder.js", ifs, {kIfs + 2});
+  ASSERT_EQ(measured.size(), 1u);
+  // Every if adds 1 plus the number of ifs around it.
+  EXPECT_EQ(measured[0], (FnComplexity{"ladder", "function", 1, kIfs + 1, kIfs * (kIfs + 1) / 2}));
 }
 
 }  // namespace

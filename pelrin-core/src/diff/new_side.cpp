@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/src/unicode.hpp"
+#include "base/src/git_path.hpp"
 #include "pelrin-core/src/diff/lines.hpp"
 
 namespace pelrin_core::diff {
@@ -30,8 +30,7 @@ void for_each_new_side_line(std::string_view diff, const NewSideVisitor& visitor
   uint64_t next = 0;
   for (std::string_view line : text_lines(diff)) {
     if (line.starts_with("+++ ")) {
-      std::string path = base::trim(line.substr(4));
-      if (path.size() > 1 && path.starts_with("b/")) path.erase(0, 2);
+      std::string path = base::git_patch_path(line.substr(4));
       if (path == "/dev/null") {
         file.reset();
       } else {

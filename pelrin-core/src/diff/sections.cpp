@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/src/unicode.hpp"
+#include "base/src/git_path.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
 #include "pelrin-core/src/diff/lines.hpp"
 
@@ -21,10 +21,9 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t from, 
   return text;
 }
 
-// The path a "+++ " line names: "b/" dropped, "/dev/null" as no path.
+// The path a "+++ " line names: unquoted, "b/" dropped, "/dev/null" as no path.
 std::string plus_path(std::string_view line) {
-  std::string path = base::trim(line.substr(4));
-  if (path.size() > 1 && path.starts_with("b/")) path.erase(0, 2);
+  std::string path = base::git_patch_path(line.substr(4));
   if (path == "/dev/null") return "";
   return path;
 }
@@ -32,11 +31,9 @@ std::string plus_path(std::string_view line) {
 std::string section_path(const std::vector<std::string_view>& lines, size_t from, size_t to,
                          bool git_mode) {
   if (git_mode && lines[from].starts_with(kGitHeader)) {
-    std::string_view rest = lines[from].substr(kGitHeader.size());
-    size_t b = rest.find(" b/");
-    if (b != std::string_view::npos) {
-      std::string path = base::trim(rest.substr(b + 3));
-      if (!path.empty()) return path;
+    if (std::optional<std::string> path =
+            base::git_header_new_path(lines[from].substr(kGitHeader.size()))) {
+      return std::move(*path);
     }
   }
   for (size_t i = from; i < to; ++i) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/src/error.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/log.hpp"
@@ -107,12 +109,34 @@ Finding finding_from_value(const json& value) {
   invalid_type(value, "struct Finding");
 }
 
-std::pair<std::vector<Finding>, size_t> findings_from_values(const std::vector<json>& values) {
+Finding finding_from_text(std::string_view text) {
+  base::JsonReader reader(text);
+  if (reader.peek() != base::JsonReader::Kind::Object)
+    return finding_from_value(reader.read_value());
+  json object = json::object();
+  reader.begin_object("struct Finding");
+  std::string key;
+  while (reader.next_key(key)) {
+    reader.colon();
+    if (std::ranges::find(kKeys, key) == std::end(kKeys)) {
+      reader.skip_value();
+      continue;
+    }
+    if (object.contains(key)) throw base::Error(fmt::format("duplicate field `{}`", key));
+    object[key] = reader.read_value();
+  }
+  return finding_from_value(object);
+}
+
+namespace {
+
+template <typename Values, typename Read>
+std::pair<std::vector<Finding>, size_t> read_findings(const Values& values, Read&& read) {
   std::vector<Finding> findings;
   size_t dropped = 0;
-  for (const json& value : values) {
+  for (const auto& value : values) {
     try {
-      findings.push_back(finding_from_value(value));
+      findings.push_back(read(value));
     } catch (const base::Error& e) {
       // One finding that does not fit costs only itself, never the review.
       base::logger().warn("dropping malformed finding ({})", e.what());
@@ -120,6 +144,17 @@ std::pair<std::vector<Finding>, size_t> findings_from_values(const std::vector<j
     }
   }
   return {std::move(findings), dropped};
+}
+
+}  // namespace
+
+std::pair<std::vector<Finding>, size_t> findings_from_values(const std::vector<json>& values) {
+  return read_findings(values, [](const json& value) { return finding_from_value(value); });
+}
+
+std::pair<std::vector<Finding>, size_t> findings_from_texts(
+    const std::vector<std::string_view>& texts) {
+  return read_findings(texts, [](std::string_view text) { return finding_from_text(text); });
 }
 
 std::expected<Review, ReviewParseError> parse_review(std::string_view text) {
@@ -145,10 +180,10 @@ std::expected<Review, ReviewParseError> parse_review(std::string_view text) {
       } else if (key == "findings") {
         first_time(2, key);
         r.colon();
-        std::vector<json> values;
+        std::vector<std::string_view> values;
         r.begin_array("a sequence");
-        while (r.next_element()) values.push_back(r.read_value());
-        review.findings = findings_from_values(values).first;
+        while (r.next_element()) values.push_back(r.raw_value());
+        review.findings = findings_from_texts(values).first;
       } else {
         r.colon();
         r.skip_value();

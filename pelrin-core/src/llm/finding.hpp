@@ -61,9 +61,16 @@ std::expected<Review, ReviewParseError> parse_review(std::string_view text);
 // Throws base::Error with the reason.
 Finding finding_from_value(const nlohmann::json& value);
 
+// One finding from the JSON text of one value, which must be well-formed. Unlike a tree, the text
+// still shows a key given twice, which fails with "duplicate field `{}`".
+Finding finding_from_text(std::string_view text);
+
 // The values that read as findings, in order, and how many were dropped (each with a warning).
 std::pair<std::vector<Finding>, size_t> findings_from_values(
     const std::vector<nlohmann::json>& values);
+// The same over the JSON texts of the values (see finding_from_text).
+std::pair<std::vector<Finding>, size_t> findings_from_texts(
+    const std::vector<std::string_view>& texts);
 
 // A pretty JSON array of the findings, every key written (absent line or confidence as null).
 std::string findings_to_pretty_json(const std::vector<Finding>& findings);

@@ -104,6 +104,31 @@ TEST(FindingTest, FindingsFromValuesDropsWhatDoesNotFit) {
                            "Finding)"));
 }
 
+TEST(FindingTest, KeyGivenTwiceDropsTheFinding) {
+  base::LogCapture log;
+  auto review = parse_review(R"({
+    "summary": "s", "recommendation": "APPROVE",
+    "findings": [
+      {"severity": "HIGH", "severity": "LOW", "body": "twice"},
+      {"body": "one", "body": "two"},
+      {"note": 1, "note": 2, "body": "unknown keys may repeat", "file": "a.rs"}
+    ]
+  })");
+  ASSERT_TRUE(review.has_value()) << review.error().message;
+  EXPECT_EQ(review->findings, (std::vector<Finding>{{"MEDIUM", "a.rs", std::nullopt,
+                                                     "unknown keys may repeat", std::nullopt}}));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::warn, "dropping malformed finding (duplicate field `severity`)"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::warn, "dropping malformed finding (duplicate field `body`)"));
+
+  // The same reader serves the critique's array, element by element.
+  auto [kept, dropped] = findings_from_texts(
+      {R"({"line": 3, "line": 4, "body": "b"})", R"(["HIGH", "a.rs", 3, "b"])", "5"});
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(kept, (std::vector<Finding>{{"HIGH", "a.rs", 3, "b", std::nullopt}}));
+}
+
 TEST(FindingTest, WritesEveryKeyInOrder) {
   EXPECT_EQ(findings_to_pretty_json({}), "[]");
   EXPECT_EQ(findings_to_pretty_json({Finding{"HIGH", "a.rs", std::nullopt, "b", std::nullopt},

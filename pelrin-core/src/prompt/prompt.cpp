@@ -17,7 +17,7 @@ std::string injected_rules(const config::Config& settings) {
 }
 
 std::string with_injected_rules(std::string_view base, std::string_view rules) {
-  if (base::trim(rules).empty()) return std::string(base);
+  if (base::is_blank(rules)) return std::string(base);
   return fmt::format("{}\n{}", base, rules);
 }
 
@@ -27,7 +27,7 @@ std::string build_user_prompt(const PrMeta& meta, std::string_view diff,
   std::string head = fmt::format("Repository: {}\nPull request: #{}", meta.repo, meta.number);
   if (meta.title) head += fmt::format(" \u2014 {}", *meta.title);
   if (note) head += fmt::format("\n\n[NOTE: {}]", *note);
-  if (structural_text && !base::trim(*structural_text).empty()) {
+  if (structural_text && !base::is_blank(*structural_text)) {
     head += fmt::format("\n\n## Structural context\n{}\n", *structural_text);
   }
   return fmt::format("{}\n\n--- BEGIN DIFF ---\n{}\n--- END DIFF ---", head, diff);

@@ -16,11 +16,12 @@ namespace {
 // Answers are quoted in error texts only this far.
 constexpr size_t kQuoteChars = 300;
 
-std::vector<nlohmann::json> parse_array(std::string_view text) {
+// The texts of the array's elements, so a finding can still see a key given twice.
+std::vector<std::string_view> parse_array(std::string_view text) {
   base::JsonReader reader(text);
-  std::vector<nlohmann::json> values;
+  std::vector<std::string_view> values;
   reader.begin_array("a sequence");
-  while (reader.next_element()) values.push_back(reader.read_value());
+  while (reader.next_element()) values.push_back(reader.raw_value());
   reader.finish();
   return values;
 }
@@ -49,14 +50,14 @@ std::vector<llm::Finding> critique_findings(backend::ReviewBackend& backend,
     throw base::Error(
         fmt::format("Critique did not return a JSON array: {}", llm::clip(answer, kQuoteChars)));
   }
-  std::vector<nlohmann::json> values;
+  std::vector<std::string_view> values;
   try {
     values = parse_array(*array);
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("Could not parse critique JSON ({}): {}", e.what(),
                                   llm::clip(*array, kQuoteChars)));
   }
-  auto [kept, dropped] = llm::findings_from_values(values);
+  auto [kept, dropped] = llm::findings_from_texts(values);
   if (dropped > 0 && kept.empty()) {
     throw base::Error(fmt::format("Critique returned {} unparseable finding(s): {}", dropped,
                                   llm::clip(*array, kQuoteChars)));

@@ -1,5 +1,8 @@
 #include "pelrin-core/src/review/git.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "base/src/error.hpp"
@@ -10,8 +13,11 @@
 
 namespace pelrin_core::review {
 
-GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-               const std::optional<std::filesystem::path>& index) {
+namespace {
+
+GitRun run_git_with(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                    const std::optional<std::filesystem::path>& index,
+                    const base::RunLimits& limits) {
   base::ProcessSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("git");
@@ -19,9 +25,81 @@ GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>&
   spec.cwd = dir;
   spec.in = base::Stdio::Null;
   if (index) spec.env["GIT_INDEX_FILE"] = index->string();
-  base::Output output = base::run(std::move(spec));
+  base::Output output = base::run(std::move(spec), limits);
   return GitRun{output.status.success(), base::lossy_utf8(output.out),
                 base::lossy_utf8(output.err)};
+}
+
+// What a diff step's run means: its output, or the step's error.
+std::string diff_output(GitRun run) {
+  if (!run.success) throw base::Error("Git diff failed: " + run.err);
+  return std::move(run.out);
+}
+
+}  // namespace
+
+GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+               const std::optional<std::filesystem::path>& index) {
+  return run_git_with(dir, args, index, {});
+}
+
+GitJob::GitJob(std::filesystem::path dir, std::vector<std::string> args,
+               std::optional<std::filesystem::path> index) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    // Without a way to stop it the job simply runs in place.
+    try {
+      result_ = run_git(dir, args, index);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    return;
+  }
+  cancel_read_ = fds[0];
+  cancel_write_ = fds[1];
+  thread_ =
+      std::thread([this, dir = std::move(dir), args = std::move(args), index = std::move(index)] {
+        try {
+          base::RunLimits limits;
+          limits.cancel_fd = cancel_read_;
+          result_ = run_git_with(dir, args, index, limits);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+}
+
+GitJob::~GitJob() {
+  cancel();
+  join();
+  if (cancel_read_ >= 0) ::close(cancel_read_);
+  if (cancel_write_ >= 0) ::close(cancel_write_);
+}
+
+void GitJob::cancel() {
+  if (cancel_write_ < 0 || !thread_.joinable()) return;
+  char byte = 1;
+  [[maybe_unused]] ssize_t written = ::write(cancel_write_, &byte, 1);
+}
+
+void GitJob::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+GitRun GitJob::take() {
+  join();
+  if (error_) std::rethrow_exception(error_);
+  return std::move(result_).value_or(GitRun{});
+}
+
+std::string git_with_index(GitJob& job) {
+  GitRun run;
+  try {
+    run = job.take();
+  } catch (const std::exception& e) {
+    throw base::Error("Failed to run git: " + std::string(e.what()));
+  }
+  return diff_output(std::move(run));
 }
 
 std::string git_with_index(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -32,8 +110,7 @@ std::string git_with_index(const std::filesystem::path& dir, const std::vector<s
   } catch (const std::exception& e) {
     throw base::Error("Failed to run git: " + std::string(e.what()));
   }
-  if (!run.success) throw base::Error("Git diff failed: " + run.err);
-  return std::move(run.out);
+  return diff_output(std::move(run));
 }
 
 std::optional<ScratchIndex> ScratchIndex::create(const std::filesystem::path& worktree) {
@@ -50,12 +127,18 @@ std::optional<ScratchIndex> ScratchIndex::create(const std::filesystem::path& wo
                         base::trim(located.err));
     return std::nullopt;
   }
-  fs::path real = base::trim(located.out);
-  if (real.is_relative()) real = worktree / real;
+  // git's answer is relative to the folder it ran in; the copy must be named so that git finds
+  // it from that folder too, so both are made absolute.
+  std::error_code ec;
+  fs::path real = fs::absolute(worktree / fs::path(base::trim(located.out)), ec);
+  if (ec) {
+    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(),
+                        ec.message());
+    return std::nullopt;
+  }
   fs::path scratch =
       real.parent_path() / (real.stem().string() + "." + base::uuid_v4() + ".tolva-review");
 
-  std::error_code ec;
   if (fs::exists(real, ec)) {
     if (!fs::copy_file(real, scratch, fs::copy_options::overwrite_existing, ec)) {
       base::logger().warn("review: cannot copy the index {} to {}: {}", real.string(),

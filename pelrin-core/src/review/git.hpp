@@ -1,9 +1,11 @@
 #pragma once
 // git as the review engine runs it: one command at a time, optionally against a scratch index.
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelrin_core::review {
@@ -21,11 +23,36 @@ struct GitRun {
 GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                const std::optional<std::filesystem::path>& index = std::nullopt);
 
+// run_git on a thread of its own, for a command the caller may not need after all: take() waits
+// for its result (or throws as run_git would); cancel(), or destroying the job untaken, kills the
+// process. The thread is always joined before the job goes away.
+class GitJob {
+ public:
+  GitJob(std::filesystem::path dir, std::vector<std::string> args,
+         std::optional<std::filesystem::path> index);
+  ~GitJob();
+  GitJob(const GitJob&) = delete;
+  GitJob& operator=(const GitJob&) = delete;
+
+  GitRun take();
+  void cancel();
+
+ private:
+  void join();
+  int cancel_read_ = -1;
+  int cancel_write_ = -1;
+  std::thread thread_;
+  std::optional<GitRun> result_;
+  std::exception_ptr error_;
+};
+
 // run_git for the diff steps: the standard output of a successful run. Throws base::Error
 // "Failed to run git: {}" when git cannot start and "Git diff failed: {}" (git's standard error,
 // untrimmed) when it exits unsuccessfully.
 std::string git_with_index(const std::filesystem::path& dir, const std::vector<std::string>& args,
                            const std::optional<std::filesystem::path>& index);
+// The same for a diff step that ran as a job.
+std::string git_with_index(GitJob& job);
 
 // A private copy of a worktree's index in which every untracked path is recorded as
 // intent-to-add, so `git diff <commit>` shows new files without the real index changing. Each

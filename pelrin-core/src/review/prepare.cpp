@@ -44,7 +44,7 @@ PreparedDiff prepare_diff(const config::Config& settings, std::string_view diff)
   for (const diff::HygieneIssue& issue : diff::diff_hygiene_with(diff, settings.vendored_globs)) {
     prepared.hygiene.push_back(diff::hygiene_finding(issue));
   }
-  if (base::trim(filtered.diff).empty()) {
+  if (base::is_blank(filtered.diff)) {
     prepared.diff = std::move(filtered.diff);
     return prepared;
   }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 #include "base/src/error.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
 #include "pelrin-core/src/diff/lines.hpp"
@@ -13,7 +16,7 @@ namespace {
 
 constexpr std::string_view kArrow = " \u2192 ";
 
-bool is_blank(std::string_view text) { return base::trim(text).empty(); }
+using base::is_blank;
 
 // Whether a git command started and succeeded; a git that cannot start counts as failure.
 std::optional<GitRun> try_git(const std::filesystem::path& dir,
@@ -74,9 +77,11 @@ Selection select_files(std::string_view listing, const config::Config& settings,
   for (std::string_view line : diff::text_lines(listing)) {
     if (is_blank(line)) continue;
     ++selection.total;
-    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(line)) &&
-                                   !exclude->matches(line));
-    if (accepted) selection.files.emplace_back(line);
+    // git still quotes a name with a double quote, a backslash or a control character.
+    std::string path = base::git_unquote(line);
+    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(path)) &&
+                                   !exclude->matches(path));
+    if (accepted) selection.files.push_back(std::move(path));
   }
   selection.excluded = selection.total - selection.files.size();
   if (max_files && *max_files < selection.files.size()) {
@@ -91,24 +96,30 @@ CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       std::optional<uint64_t> max_files,
                                       const config::Config& settings,
                                       const std::optional<std::filesystem::path>& index) {
-  std::vector<std::string> listing_args = {"diff"};
-  listing_args.push_back(range ? *range : "--cached");
-  listing_args.push_back("--name-only");
+  std::string revision = range ? *range : "--cached";
+  // Unless the cap cuts the selection, the diff fetched is the whole range's, so it runs beside the
+  // listing instead of after it; it is stopped when it is not wanted after all.
+  GitJob whole(dir, base::git_parsed_diff_args("diff", {revision}), index);
   // A listing git could not produce is an error: reading it as "no changes" would pass a
   // broken review off as a clean one.
-  std::string listing = git_with_index(dir, listing_args, index);
+  std::string listing =
+      git_with_index(dir, base::git_parsed_diff_args("diff", {revision, "--name-only"}), index);
 
   Selection selection = select_files(listing, settings, max_files);
   if (selection.total == 0) return CollectedDiff{};
   if (selection.files.empty()) {
     return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
   }
-  std::vector<std::string> diff_args = {"diff", range ? *range : "--cached"};
+  std::string diff;
   if (selection.over > 0) {
-    diff_args.push_back("--");
+    whole.cancel();
+    // Literal pathspecs: a kept name with "*" or ":(" in it names only itself.
+    std::vector<std::string> diff_args = {revision, "--"};
     diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
+    diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
+  } else {
+    diff = git_with_index(whole);
   }
-  std::string diff = git_with_index(dir, diff_args, index);
   return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
                        selection.over};
 }
@@ -165,8 +176,13 @@ ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
     throw base::Error("Invalid base branch name: '" + *base +
                       "'. Use only alphanumeric, slashes, hyphens, underscores, dots.");
   }
+  // The two names are looked up side by side: each is one or two short git runs, which on a
+  // small change cost as much as the diff itself. Neither lookup fails.
+  std::future<std::string> head_lookup = std::async(std::launch::async, [&] {
+    return head ? resolve_branch(*head, repo) : get_current_branch(repo);
+  });
   std::string base_name = base ? resolve_branch(*base, repo) : detect_base_branch(repo);
-  std::string head_name = head ? resolve_branch(*head, repo) : get_current_branch(repo);
+  std::string head_name = head_lookup.get();
   config::Config settings = engine_config(options);
 
   CollectedDiff collected = collect_diff_with_index(repo, base_name + "..." + head_name,

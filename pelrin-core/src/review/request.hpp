@@ -63,13 +63,15 @@ config::Config engine_config(const ReviewOptions& options);
 // entry without "/".
 std::vector<std::string> normalize_globs(const std::vector<std::string>& globs);
 
-// Selects the listed paths (one per line) that the settings' globs accept, then applies the cap.
+// Selects the listed paths (one per line, C-quoted names unquoted) that the settings' globs
+// accept, then applies the cap.
 Selection select_files(std::string_view listing, const config::Config& settings,
                        std::optional<uint64_t> max_files);
 
 // Lists the changed paths of `range` (none: the staged changes), selects them and fetches their
-// diff, with GIT_INDEX_FILE set to `index` when given. A listing or diff git could not produce is
-// an error (never "no changes").
+// diff, with GIT_INDEX_FILE set to `index` when given. Both run in a fixed form whatever the
+// user's git configuration (base::git_parsed_diff_args), and listed names are unquoted. A listing
+// or diff git could not produce is an error (never "no changes").
 CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       const std::optional<std::string>& range,
                                       std::optional<uint64_t> max_files,

@@ -8,9 +8,13 @@
 #include "base/src/error.hpp"
 #include "base/src/unicode.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_cwd.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
+#include "pelrin-core/src/diff/new_side.hpp"
+#include "pelrin-core/src/diff/sections.hpp"
 #include "pelrin-core/src/review/git.hpp"
+#include "pelrin-core/src/review/prepare.hpp"
 
 namespace pelrin_core::review {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::git;
 using base::testing::read_file;
+using base::testing::ScopedCwd;
 using base::testing::ScopedEnv;
 using base::testing::write_file;
 using ::testing::HasSubstr;
@@ -50,6 +55,15 @@ std::vector<fs::path> scratch_files(const fs::path& git_dir) {
     }
   }
   return found;
+}
+
+// The paths of a diff's file sections, in diff order.
+std::vector<std::string> section_paths(std::string_view diff) {
+  std::vector<std::string> paths;
+  for (const diff::DiffSection& section : diff::split_diff_sections(diff)) {
+    paths.push_back(section.path);
+  }
+  return paths;
 }
 
 class RequestTest : public base::testing::HomeTest {
@@ -356,6 +370,100 @@ TEST_F(RequestTest, ScratchIndexOfARepositoryWithoutAnIndex) {
   scratch.reset();
   EXPECT_FALSE(fs::exists(fresh / ".git/index"));
   EXPECT_TRUE(scratch_files(fresh / ".git").empty());
+}
+
+// Settings in the user's own git configuration that change what git diff prints must not
+// change what a review reads, on either road.
+TEST_F(WorktreeReviewTest, UsersDiffSettingsChangeNothing) {
+  fs::path external = home() / "external-diff";
+  write_file(external, "#!/bin/sh\necho EXTERNAL\n");
+  fs::permissions(external, fs::perms::owner_all);
+  commit_file(worktree_, "src/lib.rs", "fn lib() {}\n");
+  write_file(worktree_ / "README.md", "changed\n");
+  write_file(worktree_ / "yarn.lock", "lock\n");
+  write_file(worktree_ / "tool.exe", std::string("MZ\0\1\2", 5));
+  git(repo_, {"checkout", "-q", "-b", "feature"});
+  commit_file(repo_, "src/feature.rs", "fn feature() {}\n");
+  commit_file(repo_, "Cargo.lock", "lock\n");
+
+  ReviewRequest worktree_plain = prepare_worktree_review(worktree_, "main");
+  ReviewRequest branch_plain = prepare_branch_review(repo_, "feature", "main");
+  EXPECT_EQ(section_paths(worktree_plain.diff),
+            (std::vector<std::string>{"README.md", "src/lib.rs", "tool.exe", "yarn.lock"}));
+  EXPECT_EQ(section_paths(branch_plain.diff),
+            (std::vector<std::string>{"Cargo.lock", "src/feature.rs"}));
+
+  struct Setting {
+    std::string key;
+    std::string value;
+  };
+  const Setting settings[] = {
+      {"color.ui", "always"},     {"color.diff", "always"},        {"diff.external", external},
+      {"diff.noprefix", "true"},  {"diff.mnemonicPrefix", "true"}, {"diff.relative", "true"},
+      {"core.quotePath", "true"},
+  };
+  for (const Setting& setting : settings) {
+    git(repo_, {"config", setting.key, setting.value});
+    ReviewRequest worktree = prepare_worktree_review(worktree_, "main");
+    ReviewRequest branch = prepare_branch_review(repo_, "feature", "main");
+    EXPECT_EQ(worktree.diff, worktree_plain.diff) << setting.key;
+    EXPECT_EQ(worktree.label, worktree_plain.label) << setting.key;
+    EXPECT_EQ(branch.diff, branch_plain.diff) << setting.key;
+    git(repo_, {"config", "--unset", setting.key});
+  }
+  EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
+}
+
+TEST_F(WorktreeReviewTest, NamesGitQuotesAreReviewedUnderTheirOwnNames) {
+  // Listed by git in this order; the lock file and the dist/ file are excluded by default.
+  const std::vector<std::string> names = {
+      "back\\slash.rs", "caf\xC3\xA9.lock", "dist/\xC3\xB1.js", "q\"uote.rs", "x*.rs", "xy.rs"};
+  for (const std::string& name : names) write_file(worktree_ / name, "new " + name + "\n");
+
+  ReviewRequest whole = prepare_worktree_review(worktree_, "main");
+  EXPECT_EQ(whole.total, 6u);
+  EXPECT_EQ(whole.excluded, 2u);
+  EXPECT_EQ(whole.selected, 4u);
+  EXPECT_EQ(section_paths(whole.diff), names);
+  // Findings anchor to the same names.
+  std::map<std::string, std::set<uint64_t>> lines = diff::parse_valid_lines(whole.diff);
+  EXPECT_EQ(lines["q\"uote.rs"], (std::set<uint64_t>{1}));
+  EXPECT_EQ(lines["back\\slash.rs"], (std::set<uint64_t>{1}));
+  // The review's own filter drops the excluded files by their real names.
+  PreparedDiff prepared = prepare_diff(engine_config({}), whole.diff);
+  EXPECT_EQ(section_paths(prepared.diff),
+            (std::vector<std::string>{"back\\slash.rs", "q\"uote.rs", "x*.rs", "xy.rs"}));
+
+  // With a cap the kept names go back to git, which must take "x*.rs" as a name, not a pattern.
+  ReviewOptions options;
+  options.max_files = 3;
+  ReviewRequest capped = prepare_worktree_review(worktree_, "main", options);
+  EXPECT_EQ(
+      capped.label,
+      "Reviewing: main \u2192 tolva/session-1 (3 of 6 files, 2 excluded, 1 over --max-files)");
+  EXPECT_EQ(section_paths(capped.diff),
+            (std::vector<std::string>{"back\\slash.rs", "q\"uote.rs", "x*.rs"}));
+}
+
+TEST_F(WorktreeReviewTest, RelativePathWorksLikeTheAbsoluteOne) {
+  // git names the index of a main checkout relative to it, of a linked worktree absolutely.
+  write_file(worktree_ / "src/new.rs", "fn new() {}\n");
+  write_file(repo_ / "src/main_new.rs", "fn main_new() {}\n");
+  std::string index_before = read_file(repo_ / ".git/index");
+  ReviewRequest worktree = prepare_worktree_review(worktree_, "main");
+  ReviewRequest main = prepare_worktree_review(repo_, "main");
+  EXPECT_THAT(main.diff, HasSubstr("+++ b/src/main_new.rs"));
+  {
+    ScopedCwd cwd(home());
+    EXPECT_EQ(prepare_worktree_review("wt", "main").diff, worktree.diff);
+    EXPECT_EQ(prepare_worktree_review("repo", "main").diff, main.diff);
+  }
+  {
+    ScopedCwd cwd(repo_ / "src");
+    EXPECT_EQ(prepare_worktree_review("..", "main").diff, main.diff);
+  }
+  EXPECT_EQ(read_file(repo_ / ".git/index"), index_before);
+  EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
 }
 
 }  // namespace

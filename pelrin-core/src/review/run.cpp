@@ -15,7 +15,7 @@
 namespace pelrin_core::review {
 namespace {
 
-bool is_blank(std::string_view text) { return base::trim(text).empty(); }
+using base::is_blank;
 
 size_t line_count(std::string_view text) {
   if (text.empty()) return 0;

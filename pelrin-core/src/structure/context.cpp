@@ -43,23 +43,20 @@ TSNode exported_definition(Lang lang, TSNode export_statement) {
   return export_statement;
 }
 
-std::optional<Sym> symbol_at(Lang lang, TSNode root, std::string_view text, uint64_t line) {
-  for (TSNode node = node_at_line_start(root, line); !ts_node_is_null(node);
-       node = ts_node_parent(node)) {
-    TSNode candidate = node;
-    if (is_script(lang) && std::string_view(ts_node_type(node)) == "export_statement") {
-      candidate = exported_definition(lang, node);
-    }
-    std::optional<std::string_view> label = def_label(lang, ts_node_type(candidate));
-    if (!label) continue;
-    std::optional<std::string> name = symbol_name(lang, candidate, text);
-    if (!name) continue;
-    return Sym{.name = std::move(*name),
-               .label = std::string(*label),
-               .start = static_cast<uint64_t>(ts_node_start_point(candidate).row) + 1,
-               .end = static_cast<uint64_t>(ts_node_end_point(candidate).row) + 1};
+// The definition a node of the climb from a changed line names, if any.
+std::optional<Sym> symbol_of(Lang lang, TSNode node, std::string_view text) {
+  TSNode candidate = node;
+  if (is_script(lang) && std::string_view(ts_node_type(node)) == "export_statement") {
+    candidate = exported_definition(lang, node);
   }
-  return std::nullopt;
+  std::optional<std::string_view> label = def_label(lang, ts_node_type(candidate));
+  if (!label) return std::nullopt;
+  std::optional<std::string> name = symbol_name(lang, candidate, text);
+  if (!name) return std::nullopt;
+  return Sym{.name = std::move(*name),
+             .label = std::string(*label),
+             .start = static_cast<uint64_t>(ts_node_start_point(candidate).row) + 1,
+             .end = static_cast<uint64_t>(ts_node_end_point(candidate).row) + 1};
 }
 
 bool leaves_checkout(std::string_view path) {
@@ -179,9 +176,18 @@ std::vector<Sym> symbols_in_tree(Lang lang, TSNode root, std::string_view text,
   std::vector<Sym> out;
   // Every line of a new file may be changed, so repeats are found through an ordered index.
   std::set<std::tuple<uint64_t, uint64_t, std::string, std::string>> seen;
+  // The climb from each line to the first node that names a definition, over a path that
+  // consecutive lines share, so a deep tree (a long generated union) is climbed once, not once a
+  // line.
+  LinePath path(root);
+  NearestOnPath nearest;
   for (uint64_t line : lines) {
     if (line == 0) continue;
-    std::optional<Sym> sym = symbol_at(lang, root, text, line);
+    path.seek(line);
+    int level =
+        nearest.find(path, [&](TSNode node) { return symbol_of(lang, node, text).has_value(); });
+    if (level < 0) continue;
+    std::optional<Sym> sym = symbol_of(lang, path.nodes()[level], text);
     if (!sym || !seen.emplace(sym->start, sym->end, sym->label, sym->name).second) continue;
     out.push_back(std::move(*sym));
   }

@@ -40,6 +40,20 @@ std::string file_diff(std::string_view path,
   return out;
 }
 
+// A generated union of a thousand members nests a thousand levels deep; every changed line still
+// names the alias, once.
+TEST(StructureTest, GeneratedUnionType) {
+  std::string text = "// generated\nexport type Member =\n";
+  std::set<uint64_t> lines;
+  for (int i = 0; i < 1000; ++i) {
+    text += fmt::format("  | \"member-{}\"\n", i);
+    lines.insert(static_cast<uint64_t>(i) + 3);
+  }
+  text += "  ;\nexport const after = 1;\n";
+  lines.insert(1);
+  EXPECT_EQ(symbols("gen.d.ts", text, lines), (std::vector<Sym>{{"Member", "type", 2, 1003}}));
+}
+
 TEST(StructureTest, LanguageForPath) {
   struct Case {
     std::string_view path;

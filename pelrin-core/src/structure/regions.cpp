@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/src/git_path.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/diff/lines.hpp"
 
@@ -25,8 +26,7 @@ std::vector<Region> hunk_regions(std::string_view diff) {
   std::optional<std::string> current;
   for (std::string_view line : diff::text_lines(diff)) {
     if (line.starts_with("+++ ")) {
-      std::string path = base::trim(line.substr(4));
-      if (path.starts_with("b/")) path.erase(0, 2);
+      std::string path = base::git_patch_path(line.substr(4));
       current.reset();
       if (path != "/dev/null") current = std::move(path);
       continue;

@@ -27,6 +27,26 @@ const std::string* string_member(const json& obj, const char* key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+// "Control request response channel closed", and why when the CLI's end tells: its exit status
+// when it failed and the last lines of its standard error. A CLI that ended cleanly without a
+// word adds nothing.
+bool tells_why(const CliExit& exit) { return !exit.status.success() || !exit.stderr_tail.empty(); }
+
+std::string channel_closed(const std::optional<CliExit>& exit) {
+  std::string text = "Control request response channel closed";
+  if (!exit || !tells_why(*exit)) return text;
+  text += fmt::format(": the CLI exited with {}", exit->status.describe());
+  if (!exit->stderr_tail.empty()) {
+    text += "; the last lines of its standard error:";
+    for (const auto& line : exit->stderr_tail) text += "\n" + line;
+  }
+  return text;
+}
+
+// How long a request that lost its channel waits for the CLI's exit report: the output may end
+// a moment before the exit is seen.
+constexpr auto kExitReportWait = std::chrono::seconds(2);
+
 }  // namespace
 
 struct QueryFull::State {
@@ -40,6 +60,9 @@ struct QueryFull::State {
   std::mutex pending_mu;
   std::map<std::string, std::shared_ptr<base::OneShot<json>>> pending_replies;
   bool reader_stopped = false;
+  // Set once the CLI has exited: no reply can come any more, even while something else still
+  // holds its output open.
+  std::optional<CliExit> cli_exit;
 
   mutable std::mutex init_mu;
   std::optional<json> init_result;
@@ -48,6 +71,7 @@ struct QueryFull::State {
 
   void run_reader(std::shared_ptr<base::OneShot<bool>> ready,
                   std::shared_ptr<base::OneShot<bool>> done);
+  void fail_pending_on_exit(std::shared_ptr<base::OneShot<CliExit>> report);
   void route(json value);
   void handle_control_request(const std::string& request_id, const json& request);
   json handle_sdk_mcp_request(const json& request);
@@ -78,6 +102,15 @@ void QueryFull::State::run_reader(std::shared_ptr<base::OneShot<bool>> ready,
     pending_replies.clear();
   }
   messages->close();
+}
+
+void QueryFull::State::fail_pending_on_exit(std::shared_ptr<base::OneShot<CliExit>> report) {
+  auto exit = report->wait();
+  if (!exit) return;
+  std::lock_guard lock(pending_mu);
+  cli_exit = std::move(*exit);
+  for (auto& [_, reply] : pending_replies) reply->close();
+  pending_replies.clear();
 }
 
 void QueryFull::State::route(json value) {
@@ -243,6 +276,9 @@ std::shared_ptr<base::OneShot<bool>> QueryFull::start() {
     }
   });
   if (!ready->wait()) throw ClaudeError::transport("Background task failed to start");
+  if (auto report = state_->transport->exit_report()) {
+    tasks_.spawn([state = state_, report] { state->fail_pending_on_exit(report); });
+  }
   return done;
 }
 
@@ -251,24 +287,38 @@ json QueryFull::send_control_request(json request) {
   std::erase(uuid, '-');
   std::string id = fmt::format("req_{}_{}", request_counter_.fetch_add(1), uuid);
   auto reply = std::make_shared<base::OneShot<json>>();
+  bool closed = false;
   {
     std::lock_guard lock(state_->pending_mu);
-    if (state_->reader_stopped) {
-      throw ClaudeError::control_protocol("Control request response channel closed");
-    }
-    state_->pending_replies[id] = reply;
+    closed = state_->reader_stopped || state_->cli_exit;
+    if (!closed) state_->pending_replies[id] = reply;
   }
+  if (closed) throw ClaudeError::control_protocol(channel_closed(wait_cli_exit()));
   try {
     state_->transport->write(compact(
         {{"request", std::move(request)}, {"request_id", id}, {"type", "control_request"}}));
   } catch (...) {
-    std::lock_guard lock(state_->pending_mu);
-    state_->pending_replies.erase(id);
+    {
+      std::lock_guard lock(state_->pending_mu);
+      state_->pending_replies.erase(id);
+    }
+    // A CLI that refused to start is gone before the request reaches it: say why it went.
+    if (auto exit = wait_cli_exit(); exit && tells_why(*exit)) {
+      throw ClaudeError::control_protocol(channel_closed(exit));
+    }
     throw;
   }
   auto payload = reply->wait();
-  if (!payload) throw ClaudeError::control_protocol("Control request response channel closed");
+  if (!payload) throw ClaudeError::control_protocol(channel_closed(wait_cli_exit()));
   return std::move(*payload);
+}
+
+std::optional<CliExit> QueryFull::wait_cli_exit() const {
+  auto report = state_->transport->exit_report();
+  if (!report) return std::nullopt;
+  auto exit = report->wait_for(kExitReportWait);
+  if (!exit) return std::nullopt;
+  return std::move(*exit);
 }
 
 const std::shared_ptr<Transport>& QueryFull::transport() const { return state_->transport; }

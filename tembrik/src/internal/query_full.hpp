@@ -55,7 +55,11 @@ std::optional<T> recv_soon(base::Channel<T>& channel) {
 // one reply line; replies to our own control requests go to the request waiting for them;
 // everything else goes into the unbounded message channel. A request the client cannot serve is
 // answered with an error control response. When the reader stops, every pending request fails
-// and the channel closes. The destructor shuts the transport down and joins every thread.
+// and the channel closes; so does every pending request once the CLI has exited, even while
+// something else still holds its output open. A request that fails so says why when the CLI's
+// end tells: "Control request response channel closed: the CLI exited with exit status: 2; the
+// last lines of its standard error:" and those lines. The destructor shuts the transport down
+// and joins every thread.
 class QueryFull {
  public:
   explicit QueryFull(std::shared_ptr<Transport> transport);
@@ -81,6 +85,9 @@ class QueryFull {
   struct State;
 
  private:
+  // The CLI's exit report when it comes within a moment; none otherwise.
+  std::optional<CliExit> wait_cli_exit() const;
+
   std::shared_ptr<State> state_;
   std::atomic<uint64_t> callback_counter_{0};
   std::atomic<uint64_t> request_counter_{0};

@@ -1,14 +1,18 @@
 #include "tembrik/src/internal/transport.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 
 #include "base/src/files.hpp"
+#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/unicode.hpp"
@@ -28,6 +32,43 @@ constexpr size_t kMaxStderrLine = 1 << 20;
 constexpr auto kStderrDrain = std::chrono::seconds(1);
 // After the deadline of a bounded close: how long a terminated CLI gets before it is killed.
 constexpr auto kTerminateGrace = std::chrono::milliseconds(250);
+// Once the CLI has exited: how long what is left of its process group gets to end on SIGTERM.
+constexpr auto kGroupGrace = std::chrono::milliseconds(500);
+// How much of the CLI's standard error the exit report keeps: the last lines, each cut short.
+constexpr size_t kStderrTailLines = 20;
+constexpr size_t kStderrTailLineBytes = 2000;
+
+// Whether a live process other than `pgid` itself belongs to the process group `pgid`. Zombies
+// do not count: they are gone but for their exit status.
+bool group_has_others(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == pgid) continue;
+    std::optional<std::string> stat;
+    try {
+      stat = base::read_file_if_exists(fmt::format("/proc/{}/stat", pid));
+    } catch (const base::Error&) {
+      continue;
+    }
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    if (!stat) continue;
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 std::string display(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
@@ -97,7 +138,82 @@ struct SubprocessTransport::Output {
   }
 };
 
+struct SubprocessTransport::StderrTail {
+  std::mutex mu;
+  std::deque<std::string> lines;
+
+  void add(std::string line) {
+    if (line.size() > kStderrTailLineBytes) {
+      line = std::string(base::take_bytes(line, kStderrTailLineBytes)) + "...";
+    }
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+    if (lines.size() > kStderrTailLines) lines.pop_front();
+  }
+  std::vector<std::string> last() {
+    std::lock_guard lock(mu);
+    return {lines.begin(), lines.end()};
+  }
+};
+
+// The CLI's exit is waited for without reaping it: until it is reaped its pid, and so the id of
+// its process group, cannot go to another process, so signalling the group is safe. Whoever
+// reaps sets `reaped` first, under `mu`, which the watcher holds while it signals.
+struct SubprocessTransport::ExitWatch {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<base::ExitStatus> reaped_status;
+  // The CLI has exited and the rest of its group was stopped; it may be reaped now.
+  base::OneShot<bool> exited;
+
+  // Signals what is left of the group; false when nothing is left or the CLI was reaped.
+  bool signal_rest(int sig) {
+    std::lock_guard lock(mu);
+    if (reaped || !group_has_others(pid)) return false;
+    ::kill(-pid, sig);
+    return true;
+  }
+};
+
 namespace {
+
+void watch_exit(std::shared_ptr<SubprocessTransport::ExitWatch> watch,
+                std::shared_ptr<base::OneShot<bool>> stderr_done,
+                std::shared_ptr<SubprocessTransport::StderrTail> tail,
+                std::shared_ptr<base::OneShot<CliExit>> report) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, watch->pid, &info, WEXITED | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  base::ExitStatus status;
+  if (r == 0) {
+    if (info.si_code == CLD_EXITED) {
+      status.code = info.si_status;
+    } else {
+      status.signal = info.si_status;
+    }
+    // Hooks and MCP servers the CLI started would otherwise run on with nobody to talk to.
+    if (watch->signal_rest(SIGTERM)) {
+      auto until = std::chrono::steady_clock::now() + kGroupGrace;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(watch->mu);
+        if (watch->reaped || !group_has_others(watch->pid)) break;
+      }
+      watch->signal_rest(SIGKILL);
+    }
+  }
+  watch->exited.set(true);
+  {
+    std::lock_guard lock(watch->mu);
+    if (r != 0 && watch->reaped_status) status = *watch->reaped_status;
+  }
+  // The last lines may still be on their way through the pipe.
+  if (stderr_done) stderr_done->wait_for(kStderrDrain);
+  report->set(CliExit{status, tail->last()});
+}
 
 class LineStream : public TransportStream {
  public:
@@ -136,6 +252,12 @@ class LineStream : public TransportStream {
         text = unicode_trimmed;
       }
       if (text.empty()) continue;
+      // Copying or freeing a tree that deep would run out of stack; it is one bad line.
+      if (base::nests_deeper_than(text)) {
+        return std::unexpected(ClaudeError::json_decode(
+            fmt::format("Failed to parse JSON: nesting deeper than {} levels", base::kMaxJsonDepth),
+            std::string(text)));
+      }
       try {
         return json::parse(text);
       } catch (const json::exception& e) {
@@ -194,6 +316,7 @@ SubprocessTransport::SubprocessTransport(QueryPrompt prompt,
 
 SubprocessTransport::~SubprocessTransport() {
   shutdown();
+  if (exit_thread_.joinable()) exit_thread_.join();
   if (stderr_thread_.joinable()) {
     if (!stderr_done_->wait_for(kStderrDrain)) signal_fd(stderr_cancel_write_);
     stderr_thread_.join();
@@ -273,9 +396,8 @@ void SubprocessTransport::connect() {
   }
   spec.in = base::Stdio::Pipe;
   spec.out = base::Stdio::Pipe;
-  // Without a callback nobody reads standard error: it goes nowhere rather than into a pipe
-  // that could fill up or break under the child.
-  spec.err = options_.stderr_callback ? base::Stdio::Pipe : base::Stdio::Null;
+  // Always read, so that a CLI that refuses to start can be told why.
+  spec.err = base::Stdio::Pipe;
   spec.new_process_group = true;
   std::optional<base::Process> child;
   try {
@@ -287,23 +409,28 @@ void SubprocessTransport::connect() {
   if (child->stdin_fd() < 0) throw ClaudeError::connection("Failed to get stdin");
   if (child->stdout_fd() < 0) throw ClaudeError::connection("Failed to get stdout");
 
-  if (options_.stderr_callback) {
+  {
     int err_fd = child->release_stderr();
     make_pipe(stderr_cancel_read_, stderr_cancel_write_);
     stderr_done_ = std::make_shared<base::OneShot<bool>>();
+    stderr_tail_ = std::make_shared<StderrTail>();
     stderr_thread_ = std::thread([err_fd, cancel = stderr_cancel_read_, done = stderr_done_,
-                                  callback = options_.stderr_callback] {
+                                  tail = stderr_tail_, callback = options_.stderr_callback] {
       base::LineReader reader(err_fd, kMaxStderrLine, cancel);
       std::string line;
       while (true) {
         auto status = reader.next(line);
         if (status == base::LineReader::Status::Eof) break;
         if (status == base::LineReader::Status::TooLong) continue;
-        try {
-          (*callback)(base::lossy_utf8(line) + "\n");
-        } catch (...) {
-          // A failing callback loses its line, not the stream.
+        std::string text = base::lossy_utf8(line);
+        if (callback) {
+          try {
+            (*callback)(text + "\n");
+          } catch (...) {
+            // A failing callback loses its line, not the stream.
+          }
         }
+        tail->add(std::move(text));
       }
       ::close(err_fd);
       done->set(true);
@@ -326,6 +453,9 @@ void SubprocessTransport::connect() {
     stdout_->reader.emplace(stdout_->fd, max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
                             wake_read_);
   }
+  exit_watch_ = std::make_shared<ExitWatch>();
+  exit_watch_->pid = child->pid();
+  exit_thread_ = std::thread(watch_exit, exit_watch_, stderr_done_, stderr_tail_, exit_report_);
   {
     std::lock_guard lock(process_mu_);
     process_ = std::move(child);
@@ -402,21 +532,24 @@ void SubprocessTransport::wait_child(
     ready_.store(false);
     return;
   }
+  // The exit watcher says when the CLI has exited and the rest of its group is stopped; only
+  // then is it reaped. Signals sent before that reach the whole group safely.
+  auto& exited = exit_watch_->exited;
+  bool ended = deadline ? exited.wait_until(*deadline).has_value() : exited.wait().has_value();
+  if (!ended) {
+    child->kill(SIGTERM);
+    ended = exited.wait_for(kTerminateGrace).has_value();
+  }
+  if (!ended) {
+    child->kill(SIGKILL);
+    exited.wait();
+  }
   std::optional<base::ExitStatus> status;
-  if (!deadline) {
+  {
+    std::lock_guard lock(exit_watch_->mu);
+    exit_watch_->reaped = true;
     status = child->wait();
-  } else {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
-    status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
-    if (!status) {
-      child->kill(SIGTERM);
-      status = child->wait_for(kTerminateGrace);
-    }
-    if (!status) {
-      child->kill(SIGKILL);
-      status = child->wait();
-    }
+    exit_watch_->reaped_status = status;
   }
   if (!status->success()) {
     base::logger().warn(
@@ -435,7 +568,14 @@ void SubprocessTransport::shutdown() {
       std::lock_guard lock(process_mu_);
       child.swap(process_);
     }
-    if (child) child->kill(SIGKILL);  // and reaped as it goes
+    if (child) {
+      std::lock_guard lock(exit_watch_->mu);
+      exit_watch_->reaped = true;
+      child->kill(SIGKILL);
+      exit_watch_->reaped_status = child->wait();
+    }
+    // Without a CLI nothing will ever fill the report.
+    if (!exit_watch_) exit_report_->close();
     ready_.store(false);
   });
 }

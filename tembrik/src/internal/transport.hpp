@@ -32,6 +32,12 @@ class TransportStream {
   virtual std::optional<TransportItem> next() = 0;
 };
 
+// How the CLI ended: its exit status and the last lines it wrote to standard error.
+struct CliExit {
+  base::ExitStatus status;
+  std::vector<std::string> stderr_tail;
+};
+
 // How the client talks to the CLI child. Operations fail by throwing ClaudeError.
 class Transport {
  public:
@@ -51,11 +57,19 @@ class Transport {
   // Ends the child if it is still held, and wakes every read and write that waits on it. After
   // this no call blocks on the child any more. Safe to call more than once and from any thread.
   virtual void shutdown() = 0;
+
+  // Set once the CLI has exited and what was left of its process group is stopped; closed
+  // without a value when no CLI was ever started. Null for a transport that cannot tell.
+  virtual std::shared_ptr<base::OneShot<CliExit>> exit_report() const { return nullptr; }
 };
 
 // The agent CLI started as a child process with its argument list and environment, speaking
-// newline-delimited JSON over its standard input and output. Standard error goes line by line to
-// the options' callback on a thread of the transport's own, or to /dev/null when there is none.
+// newline-delimited JSON over its standard input and output. Standard error is read line by line
+// on a thread of the transport's own: each line goes to the options' callback when there is one,
+// and the last lines are kept for the exit report. Once the CLI exits, whatever is left of its
+// process group (hooks, MCP servers it started) is stopped: SIGTERM, then SIGKILL after a grace.
+// Lines nested deeper than base::kMaxJsonDepth are reported as unreadable (JsonDecode) and
+// skipped.
 // Writes never wait on a child that has stopped reading once the input is ended or the transport
 // shut down; reads stop when the child's output ends or the transport is shut down. The
 // destructor shuts down, so no child or thread outlives the transport.
@@ -75,6 +89,7 @@ class SubprocessTransport : public Transport {
   void end_input() override;
   void close_until(std::chrono::steady_clock::time_point deadline) override;
   void shutdown() override;
+  std::shared_ptr<base::OneShot<CliExit>> exit_report() const override { return exit_report_; }
 
   std::vector<std::string> build_command() const {
     return internal::build_command(options_, prompt_);
@@ -86,7 +101,9 @@ class SubprocessTransport : public Transport {
   // folders, CLAUDE_CLI_PATH. Throws CliNotFound.
   static std::filesystem::path find_cli();
 
-  struct Output;  // the stdout holder, shared with the streams
+  struct Output;     // the stdout holder, shared with the streams
+  struct ExitWatch;  // what the exit watcher and the reapers share
+  struct StderrTail;
 
  private:
   void check_version() const;
@@ -120,6 +137,12 @@ class SubprocessTransport : public Transport {
   int stderr_cancel_read_ = -1;
   int stderr_cancel_write_ = -1;
   std::shared_ptr<base::OneShot<bool>> stderr_done_;
+  std::shared_ptr<StderrTail> stderr_tail_;
+  // Waits for the CLI's exit without reaping it (so its process group id stays its own), then
+  // stops the rest of the group and fills the exit report.
+  std::shared_ptr<ExitWatch> exit_watch_;
+  std::thread exit_thread_;
+  std::shared_ptr<base::OneShot<CliExit>> exit_report_ = std::make_shared<base::OneShot<CliExit>>();
 };
 
 }  // namespace tembrik::internal

@@ -1,56 +1,80 @@
 #include "tembrik/src/types/hooks.hpp"
 
-#include <algorithm>
+#include <tuple>
 
-#include "tembrik/src/internal/value_reader.hpp"
+#include "tembrik/src/internal/records.hpp"
+
+// The field tables of the hook inputs: the four common fields first, then the event's own.
+namespace base::json {
+
+using namespace tembrik::types::hooks;  // NOLINT: the records of this file
+
+inline const auto kHookInputCommon = std::tuple{
+    required("session_id", &HookInputCommon::session_id),
+    required("transcript_path", &HookInputCommon::transcript_path),
+    required("cwd", &HookInputCommon::cwd),
+    optional("permission_mode", &HookInputCommon::permission_mode),
+};
+
+template <>
+struct Record<PreToolUseHookInput> {
+  static constexpr std::string_view name = "PreToolUseHookInput";
+  static inline const auto fields =
+      std::tuple_cat(kHookInputCommon, std::tuple{
+                                           required("tool_name", &PreToolUseHookInput::tool_name),
+                                           required("tool_input", &PreToolUseHookInput::tool_input),
+                                       });
+};
+template <>
+struct Record<PostToolUseHookInput> {
+  static constexpr std::string_view name = "PostToolUseHookInput";
+  static inline const auto fields = std::tuple_cat(
+      kHookInputCommon, std::tuple{
+                            required("tool_name", &PostToolUseHookInput::tool_name),
+                            required("tool_input", &PostToolUseHookInput::tool_input),
+                            required("tool_response", &PostToolUseHookInput::tool_response),
+                        });
+};
+template <>
+struct Record<UserPromptSubmitHookInput> {
+  static constexpr std::string_view name = "UserPromptSubmitHookInput";
+  static inline const auto fields = std::tuple_cat(
+      kHookInputCommon, std::tuple{required("prompt", &UserPromptSubmitHookInput::prompt)});
+};
+template <>
+struct Record<StopHookInput> {
+  static constexpr std::string_view name = "StopHookInput";
+  static inline const auto fields = std::tuple_cat(
+      kHookInputCommon, std::tuple{required("stop_hook_active", &StopHookInput::stop_hook_active)});
+};
+template <>
+struct Record<SubagentStopHookInput> {
+  static constexpr std::string_view name = "SubagentStopHookInput";
+  static inline const auto fields = std::tuple_cat(
+      kHookInputCommon,
+      std::tuple{required("stop_hook_active", &SubagentStopHookInput::stop_hook_active)});
+};
+template <>
+struct Record<PreCompactHookInput> {
+  static constexpr std::string_view name = "PreCompactHookInput";
+  static inline const auto fields =
+      std::tuple_cat(kHookInputCommon,
+                     std::tuple{
+                         required("trigger", &PreCompactHookInput::trigger),
+                         optional("custom_instructions", &PreCompactHookInput::custom_instructions),
+                     });
+};
+
+}  // namespace base::json
 
 namespace tembrik::types::hooks {
 namespace {
 
-using internal::fail_missing_field;
-using internal::read_string;
+using internal::read_record;
 using nlohmann::json;
 
 constexpr std::string_view kNames[] = {"PreToolUse", "PostToolUse",  "UserPromptSubmit",
                                        "Stop",       "SubagentStop", "PreCompact"};
-
-// Reads the common fields and hands every other entry to `own`, which returns the required key
-// it read (empty for an optional or unknown one); then checks the required keys in declared order.
-template <class T, class Own>
-T read_record(json& v, std::initializer_list<std::string_view> own_required, Own own) {
-  T out;
-  bool session = false, transcript = false, cwd = false;
-  std::vector<std::string_view> seen;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "session_id")
-      out.session_id = read_string(x), session = true;
-    else if (k == "transcript_path")
-      out.transcript_path = read_string(x), transcript = true;
-    else if (k == "cwd")
-      out.cwd = read_string(x), cwd = true;
-    else if (k == "permission_mode") {
-      out.permission_mode = internal::read_optional(x, [](json& y) { return read_string(y); });
-    } else if (auto key = own(out, k, x); !key.empty()) {
-      seen.push_back(key);
-    }
-  }
-  if (!session) fail_missing_field("session_id");
-  if (!transcript) fail_missing_field("transcript_path");
-  if (!cwd) fail_missing_field("cwd");
-  for (auto key : own_required) {
-    if (std::find(seen.begin(), seen.end(), key) == seen.end()) fail_missing_field(key);
-  }
-  return out;
-}
-
-template <class T>
-std::string_view read_stop_fields(T& out, const std::string& k, json& x) {
-  if (k != "stop_hook_active") return {};
-  out.stop_hook_active = internal::read_bool(x);
-  return "stop_hook_active";
-}
 
 HookInput read_or_throw(json& v) {
   internal::require_object(v, "internally tagged enum HookInput");
@@ -63,44 +87,17 @@ HookInput read_or_throw(json& v) {
   }
   switch (*event) {
     case HookEvent::PreToolUse:
-      return read_record<PreToolUseHookInput>(
-          v, {"tool_name", "tool_input"},
-          [](auto& out, const std::string& k, json& x) -> std::string_view {
-            if (k == "tool_name") return out.tool_name = read_string(x), "tool_name";
-            if (k == "tool_input") return out.tool_input = std::move(x), "tool_input";
-            return {};
-          });
+      return read_record<PreToolUseHookInput>(v);
     case HookEvent::PostToolUse:
-      return read_record<PostToolUseHookInput>(
-          v, {"tool_name", "tool_input", "tool_response"},
-          [](auto& out, const std::string& k, json& x) -> std::string_view {
-            if (k == "tool_name") return out.tool_name = read_string(x), "tool_name";
-            if (k == "tool_input") return out.tool_input = std::move(x), "tool_input";
-            if (k == "tool_response") return out.tool_response = std::move(x), "tool_response";
-            return {};
-          });
+      return read_record<PostToolUseHookInput>(v);
     case HookEvent::UserPromptSubmit:
-      return read_record<UserPromptSubmitHookInput>(
-          v, {"prompt"}, [](auto& out, const std::string& k, json& x) -> std::string_view {
-            if (k != "prompt") return {};
-            out.prompt = read_string(x);
-            return "prompt";
-          });
+      return read_record<UserPromptSubmitHookInput>(v);
     case HookEvent::Stop:
-      return read_record<StopHookInput>(v, {"stop_hook_active"}, read_stop_fields<StopHookInput>);
+      return read_record<StopHookInput>(v);
     case HookEvent::SubagentStop:
-      return read_record<SubagentStopHookInput>(v, {"stop_hook_active"},
-                                                read_stop_fields<SubagentStopHookInput>);
+      return read_record<SubagentStopHookInput>(v);
     case HookEvent::PreCompact:
-      return read_record<PreCompactHookInput>(
-          v, {"trigger"}, [](auto& out, const std::string& k, json& x) -> std::string_view {
-            if (k == "trigger") return out.trigger = read_string(x), "trigger";
-            if (k == "custom_instructions") {
-              out.custom_instructions =
-                  internal::read_optional(x, [](json& y) { return read_string(y); });
-            }
-            return {};
-          });
+      return read_record<PreCompactHookInput>(v);
   }
   return {};
 }

@@ -1,132 +1,9 @@
 #include "tembrik/src/types/messages.hpp"
 
-#include "tembrik/src/internal/value_reader.hpp"
+#include "tembrik/src/internal/records.hpp"
 
 namespace tembrik::types::messages {
 namespace {
-
-using nlohmann::json;
-using namespace tembrik::internal;  // NOLINT: the readers' helpers, in this file only
-
-std::optional<std::string> opt_string(json& v) {
-  return read_optional(v, [](json& x) { return read_string(x); });
-}
-std::optional<json> opt_value(json& v) {
-  if (v.is_null()) return std::nullopt;
-  return std::move(v);
-}
-
-ImageSource read_image_source(json& v) {
-  require_object(v, "internally tagged enum ImageSource");
-  std::string tag = take_tag(v);
-  if (tag == "base64") {
-    Base64Source s;
-    bool media = false, data = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "data")
-        s.data = read_string(it.value()), data = true;
-      else if (it.key() == "media_type")
-        s.media_type = read_string(it.value()), media = true;
-    }
-    if (!media) fail_missing_field("media_type");
-    if (!data) fail_missing_field("data");
-    return s;
-  }
-  if (tag == "url") {
-    UrlSource s;
-    bool url = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "url") s.url = read_string(it.value()), url = true;
-    }
-    if (!url) fail_missing_field("url");
-    return s;
-  }
-  fail_unknown_variant(tag, "`base64` or `url`");
-}
-
-ToolResultContent read_tool_result_content(json& v) {
-  if (v.is_string()) return ToolResultText{std::move(v.get_ref<std::string&>())};
-  if (v.is_array()) {
-    ToolResultBlocks b;
-    b.blocks.reserve(v.size());
-    for (auto& e : v) b.blocks.push_back(std::move(e));
-    return b;
-  }
-  throw ReadError("data did not match any variant of untagged enum ToolResultContent");
-}
-
-ContentBlock read_block(json& v) {
-  require_object(v, "internally tagged enum ContentBlock");
-  std::string tag = take_tag(v);
-  if (tag == "text") {
-    TextBlock b;
-    bool text = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "text") b.text = read_string(it.value()), text = true;
-    }
-    if (!text) fail_missing_field("text");
-    return b;
-  }
-  if (tag == "thinking") {
-    ThinkingBlock b;
-    bool thinking = false, signature = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "signature")
-        b.signature = read_string(it.value()), signature = true;
-      else if (it.key() == "thinking")
-        b.thinking = read_string(it.value()), thinking = true;
-    }
-    if (!thinking) fail_missing_field("thinking");
-    if (!signature) fail_missing_field("signature");
-    return b;
-  }
-  if (tag == "tool_use") {
-    ToolUseBlock b;
-    bool id = false, name = false, input = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "id")
-        b.id = read_string(it.value()), id = true;
-      else if (it.key() == "input")
-        b.input = std::move(it.value()), input = true;
-      else if (it.key() == "name")
-        b.name = read_string(it.value()), name = true;
-    }
-    if (!id) fail_missing_field("id");
-    if (!name) fail_missing_field("name");
-    if (!input) fail_missing_field("input");
-    return b;
-  }
-  if (tag == "tool_result") {
-    ToolResultBlock b;
-    bool id = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      json& x = it.value();
-      if (it.key() == "content") {
-        b.content = read_optional(x, [](json& y) { return read_tool_result_content(y); });
-      } else if (it.key() == "is_error") {
-        b.is_error = read_optional(x, [](json& y) { return read_bool(y); });
-      } else if (it.key() == "tool_use_id") {
-        b.tool_use_id = read_string(x), id = true;
-      }
-    }
-    if (!id) fail_missing_field("tool_use_id");
-    return b;
-  }
-  if (tag == "image") {
-    std::optional<ImageSource> source;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == "source") source = read_image_source(it.value());
-    }
-    if (!source) fail_missing_field("source");
-    return ImageBlock{std::move(*source)};
-  }
-  fail_unknown_variant(tag, "one of `text`, `thinking`, `tool_use`, `tool_result`, `image`");
-}
-
-std::vector<ContentBlock> read_blocks(json& v) {
-  return read_list(v, [](json& x) { return read_block(x); });
-}
-
 constexpr std::pair<AssistantMessageError, std::string_view> kErrorNames[] = {
     {AssistantMessageError::AuthenticationFailed, "authentication_failed"},
     {AssistantMessageError::BillingError, "billing_error"},
@@ -135,179 +12,255 @@ constexpr std::pair<AssistantMessageError, std::string_view> kErrorNames[] = {
     {AssistantMessageError::ServerError, "server_error"},
     {AssistantMessageError::Unknown, "unknown"},
 };
+}  // namespace
+}  // namespace tembrik::types::messages
 
-AssistantMessageError read_error(json& v) {
-  if (!v.is_string()) fail_invalid_type(v, "variant identifier");
-  const auto& s = v.get_ref<const std::string&>();
+// The field tables of the messages and their blocks; the tagged and untagged unions among them
+// have codecs of their own.
+namespace base::json {
+
+using namespace tembrik::types::messages;  // NOLINT: the records of this file
+
+template <>
+struct EnumNames<AssistantMessageError> {
+  static constexpr std::string_view name = "AssistantMessageError";
+  static constexpr std::array<std::pair<AssistantMessageError, std::string_view>, 6> names{{
+      kErrorNames[0],
+      kErrorNames[1],
+      kErrorNames[2],
+      kErrorNames[3],
+      kErrorNames[4],
+      kErrorNames[5],
+  }};
+};
+
+template <>
+struct Record<Base64Source> {
+  static constexpr std::string_view name = "Base64Source";
+  static inline const auto fields = std::tuple{
+      required("media_type", &Base64Source::media_type),
+      required("data", &Base64Source::data),
+  };
+};
+template <>
+struct Record<UrlSource> {
+  static constexpr std::string_view name = "UrlSource";
+  static inline const auto fields = std::tuple{required("url", &UrlSource::url)};
+};
+
+// An internally tagged union: the tag picks the record, which then reads the whole object.
+template <class Variant>
+void read_tagged(JsonReader& r, std::string_view expected, Variant& out,
+                 const std::vector<std::string_view>& tags, std::string_view tag_list) {
+  std::string tag = tembrik::internal::peek_tag(r, expected);
+  bool matched = false;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((!matched && tags[I] == tag
+          ? (matched = true,
+             Codec<std::variant_alternative_t<I, Variant>>::read(r, out.template emplace<I>()))
+          : void()),
+     ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+  if (!matched) r.fail(fmt::format("unknown variant `{}`, expected {}", tag, tag_list));
+}
+
+template <>
+struct Codec<ImageSource> {
+  static constexpr std::string_view expected = "internally tagged enum ImageSource";
+  static void read(JsonReader& r, ImageSource& out) {
+    read_tagged(r, expected, out, {"base64", "url"}, "`base64` or `url`");
+  }
+};
+
+template <>
+struct Record<TextBlock> {
+  static constexpr std::string_view name = "TextBlock";
+  static inline const auto fields = std::tuple{required("text", &TextBlock::text)};
+};
+template <>
+struct Record<ThinkingBlock> {
+  static constexpr std::string_view name = "ThinkingBlock";
+  static inline const auto fields = std::tuple{
+      required("thinking", &ThinkingBlock::thinking),
+      required("signature", &ThinkingBlock::signature),
+  };
+};
+template <>
+struct Record<ToolUseBlock> {
+  static constexpr std::string_view name = "ToolUseBlock";
+  static inline const auto fields = std::tuple{
+      required("id", &ToolUseBlock::id),
+      required("name", &ToolUseBlock::name),
+      required("input", &ToolUseBlock::input),
+  };
+};
+
+// A text, or a list of blocks held unread.
+template <>
+struct Codec<ToolResultContent> {
+  static constexpr std::string_view expected = "untagged enum ToolResultContent";
+  static void read(JsonReader& r, ToolResultContent& out) {
+    switch (r.peek()) {
+      case JsonReader::Kind::String:
+        out = ToolResultText{r.read_string()};
+        return;
+      case JsonReader::Kind::Array: {
+        ToolResultBlocks blocks;
+        r.begin_array("a sequence");
+        while (r.next_element()) blocks.blocks.push_back(r.read_value());
+        out = std::move(blocks);
+        return;
+      }
+      default:
+        r.fail("data did not match any variant of untagged enum ToolResultContent");
+    }
+  }
+};
+
+template <>
+struct Record<ToolResultBlock> {
+  static constexpr std::string_view name = "ToolResultBlock";
+  static inline const auto fields = std::tuple{
+      required("tool_use_id", &ToolResultBlock::tool_use_id),
+      optional("content", &ToolResultBlock::content),
+      optional("is_error", &ToolResultBlock::is_error),
+  };
+};
+template <>
+struct Record<ImageBlock> {
+  static constexpr std::string_view name = "ImageBlock";
+  static inline const auto fields = std::tuple{required("source", &ImageBlock::source)};
+};
+
+template <>
+struct Codec<ContentBlock> {
+  static constexpr std::string_view expected = "internally tagged enum ContentBlock";
+  static void read(JsonReader& r, ContentBlock& out) {
+    read_tagged(r, expected, out, {"text", "thinking", "tool_use", "tool_result", "image"},
+                "one of `text`, `thinking`, `tool_use`, `tool_result`, `image`");
+  }
+};
+
+template <>
+struct Record<AssistantMessageInner> {
+  static constexpr std::string_view name = "AssistantMessageInner";
+  static inline const auto fields = std::tuple{
+      defaulted("content", &AssistantMessageInner::content),
+      optional("model", &AssistantMessageInner::model),
+      optional("id", &AssistantMessageInner::id),
+      optional("stop_reason", &AssistantMessageInner::stop_reason),
+      optional("usage", &AssistantMessageInner::usage),
+      optional("error", &AssistantMessageInner::error),
+  };
+};
+template <>
+struct Record<AssistantMessage> {
+  static constexpr std::string_view name = "AssistantMessage";
+  static inline const auto fields = std::tuple{
+      required("message", &AssistantMessage::message),
+      optional("parent_tool_use_id", &AssistantMessage::parent_tool_use_id),
+      optional("session_id", &AssistantMessage::session_id),
+      optional("uuid", &AssistantMessage::uuid),
+  };
+};
+template <>
+struct Record<SystemMessage> {
+  static constexpr std::string_view name = "SystemMessage";
+  static inline const auto fields = std::tuple{
+      required("subtype", &SystemMessage::subtype),
+      optional("cwd", &SystemMessage::cwd),
+      optional("session_id", &SystemMessage::session_id),
+      optional("tools", &SystemMessage::tools),
+      optional("mcp_servers", &SystemMessage::mcp_servers),
+      optional("model", &SystemMessage::model),
+      optional("permissionMode", &SystemMessage::permission_mode),
+      optional("uuid", &SystemMessage::uuid),
+  };
+};
+template <>
+struct Record<ResultMessage> {
+  static constexpr std::string_view name = "ResultMessage";
+  static inline const auto fields = std::tuple{
+      required("subtype", &ResultMessage::subtype),
+      required("duration_ms", &ResultMessage::duration_ms),
+      required("duration_api_ms", &ResultMessage::duration_api_ms),
+      required("is_error", &ResultMessage::is_error),
+      required("num_turns", &ResultMessage::num_turns),
+      required("session_id", &ResultMessage::session_id),
+      optional("total_cost_usd", &ResultMessage::total_cost_usd),
+      optional("usage", &ResultMessage::usage),
+      optional("result", &ResultMessage::result),
+      optional("structured_output", &ResultMessage::structured_output),
+  };
+};
+template <>
+struct Record<StreamEvent> {
+  static constexpr std::string_view name = "StreamEvent";
+  static inline const auto fields = std::tuple{
+      required("uuid", &StreamEvent::uuid),
+      required("session_id", &StreamEvent::session_id),
+      required("event", &StreamEvent::event),
+      optional("parent_tool_use_id", &StreamEvent::parent_tool_use_id),
+  };
+};
+template <>
+struct Record<UserMessage> {
+  static constexpr std::string_view name = "UserMessage";
+  static inline const auto fields = std::tuple{
+      optional("text", &UserMessage::text),
+      optional("content", &UserMessage::content),
+      optional("uuid", &UserMessage::uuid),
+      optional("parent_tool_use_id", &UserMessage::parent_tool_use_id),
+  };
+};
+
+}  // namespace base::json
+
+namespace tembrik::types::messages {
+namespace {
+
+using nlohmann::json;
+using tembrik::internal::read_record;
+
+// The CLI writes a failed turn's error beside "message" rather than inside it. Read there, an
+// error name this client does not know yet is Unknown and a value of another kind is ignored,
+// as the key was before: the message itself stays readable.
+std::optional<AssistantMessageError> read_outer_error(const json& object) {
+  auto it = object.find("error");
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const auto& s = it->get_ref<const std::string&>();
   for (const auto& [e, name] : kErrorNames) {
     if (name == s) return e;
   }
-  fail_unknown_variant(s,
-                       "one of `authentication_failed`, `billing_error`, `rate_limit`, "
-                       "`invalid_request`, `server_error`, `unknown`");
-}
-
-AssistantMessageInner read_inner(json& v) {
-  require_object(v, "struct AssistantMessageInner");
-  AssistantMessageInner m;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "content")
-      m.content = read_blocks(x);
-    else if (k == "error")
-      m.error = read_optional(x, [](json& y) { return read_error(y); });
-    else if (k == "id")
-      m.id = opt_string(x);
-    else if (k == "model")
-      m.model = opt_string(x);
-    else if (k == "stop_reason")
-      m.stop_reason = opt_string(x);
-    else if (k == "usage")
-      m.usage = opt_value(x);
-  }
-  return m;
-}
-
-AssistantMessage read_assistant(json& v) {
-  AssistantMessage m;
-  bool message = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "message")
-      m.message = read_inner(x), message = true;
-    else if (k == "parent_tool_use_id")
-      m.parent_tool_use_id = opt_string(x);
-    else if (k == "session_id")
-      m.session_id = opt_string(x);
-    else if (k == "uuid")
-      m.uuid = opt_string(x);
-  }
-  if (!message) fail_missing_field("message");
-  return m;
-}
-
-SystemMessage read_system(json& v) {
-  SystemMessage m;
-  bool subtype = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "subtype")
-      m.subtype = read_string(x), subtype = true;
-    else if (k == "cwd")
-      m.cwd = opt_string(x);
-    else if (k == "session_id")
-      m.session_id = opt_string(x);
-    else if (k == "tools")
-      m.tools = read_optional(x, [](json& y) { return read_string_list(y); });
-    else if (k == "mcp_servers") {
-      m.mcp_servers = read_optional(
-          x, [](json& y) { return read_list(y, [](json& z) { return std::move(z); }); });
-    } else if (k == "model")
-      m.model = opt_string(x);
-    else if (k == "permissionMode")
-      m.permission_mode = opt_string(x);
-    else if (k == "uuid")
-      m.uuid = opt_string(x);
-    else
-      m.extra[k] = std::move(x);
-  }
-  if (!subtype) fail_missing_field("subtype");
-  return m;
-}
-
-ResultMessage read_result(json& v) {
-  ResultMessage m;
-  bool subtype = false, duration = false, api = false, is_error = false, turns = false,
-       session = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "subtype")
-      m.subtype = read_string(x), subtype = true;
-    else if (k == "duration_ms")
-      m.duration_ms = read_unsigned(x, UINT64_MAX, "u64"), duration = true;
-    else if (k == "duration_api_ms")
-      m.duration_api_ms = read_unsigned(x, UINT64_MAX, "u64"), api = true;
-    else if (k == "is_error")
-      m.is_error = read_bool(x), is_error = true;
-    else if (k == "num_turns") {
-      m.num_turns = static_cast<uint32_t>(read_unsigned(x, UINT32_MAX, "u32"));
-      turns = true;
-    } else if (k == "session_id")
-      m.session_id = read_string(x), session = true;
-    else if (k == "total_cost_usd")
-      m.total_cost_usd = read_optional(x, [](json& y) { return read_f64(y); });
-    else if (k == "usage")
-      m.usage = opt_value(x);
-    else if (k == "result")
-      m.result = opt_string(x);
-    else if (k == "structured_output")
-      m.structured_output = opt_value(x);
-  }
-  if (!subtype) fail_missing_field("subtype");
-  if (!duration) fail_missing_field("duration_ms");
-  if (!api) fail_missing_field("duration_api_ms");
-  if (!is_error) fail_missing_field("is_error");
-  if (!turns) fail_missing_field("num_turns");
-  if (!session) fail_missing_field("session_id");
-  return m;
-}
-
-StreamEvent read_stream_event(json& v) {
-  StreamEvent m;
-  bool uuid = false, session = false, event = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "uuid")
-      m.uuid = read_string(x), uuid = true;
-    else if (k == "session_id")
-      m.session_id = read_string(x), session = true;
-    else if (k == "event")
-      m.event = std::move(x), event = true;
-    else if (k == "parent_tool_use_id")
-      m.parent_tool_use_id = opt_string(x);
-  }
-  if (!uuid) fail_missing_field("uuid");
-  if (!session) fail_missing_field("session_id");
-  if (!event) fail_missing_field("event");
-  return m;
-}
-
-UserMessage read_user(json& v) {
-  UserMessage m;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    json& x = it.value();
-    if (k == "text")
-      m.text = opt_string(x);
-    else if (k == "content")
-      m.content = read_optional(x, [](json& y) { return read_blocks(y); });
-    else if (k == "uuid")
-      m.uuid = opt_string(x);
-    else if (k == "parent_tool_use_id")
-      m.parent_tool_use_id = opt_string(x);
-    else
-      m.extra[k] = std::move(x);
-  }
-  return m;
+  return AssistantMessageError::Unknown;
 }
 
 Message read_message_or_throw(json& v) {
-  require_object(v, "internally tagged enum Message");
-  std::string tag = take_tag(v);
-  if (tag == "assistant") return read_assistant(v);
-  if (tag == "system") return read_system(v);
-  if (tag == "result") return read_result(v);
-  if (tag == "stream_event") return read_stream_event(v);
-  if (tag == "user") return read_user(v);
+  tembrik::internal::require_object(v, "internally tagged enum Message");
+  std::string tag = tembrik::internal::take_tag(v);
+  if (tag == "assistant") {
+    auto m = read_record<AssistantMessage>(v);
+    if (!m.message.error) m.message.error = read_outer_error(v);
+    return m;
+  }
+  if (tag == "system") {
+    auto m = read_record<SystemMessage>(v);
+    tembrik::internal::keep_unknown<SystemMessage>(v, m.extra);
+    return m;
+  }
+  if (tag == "result") return read_record<ResultMessage>(v);
+  if (tag == "stream_event") return read_record<StreamEvent>(v);
+  if (tag == "user") {
+    auto m = read_record<UserMessage>(v);
+    tembrik::internal::keep_unknown<UserMessage>(v, m.extra);
+    return m;
+  }
   if (tag == "control_cancel_request") return ControlCancelRequest{std::move(v)};
-  fail_unknown_variant(tag,
-                       "one of `assistant`, `system`, `result`, `stream_event`, `user`, "
-                       "`control_cancel_request`");
+  tembrik::internal::fail_unknown_variant(
+      tag,
+      "one of `assistant`, `system`, `result`, `stream_event`, `user`, "
+      "`control_cancel_request`");
 }
 
 }  // namespace
@@ -331,7 +284,7 @@ std::string_view message_type(const Message& message) {
 std::expected<Message, std::string> read_message(nlohmann::json value) {
   try {
     return read_message_or_throw(value);
-  } catch (const ReadError& e) {
+  } catch (const tembrik::internal::ReadError& e) {
     return std::unexpected(std::string(e.what()));
   }
 }

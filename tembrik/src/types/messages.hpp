@@ -83,6 +83,7 @@ struct AssistantMessageInner {
   std::optional<AssistantMessageError> error;
 };
 
+// `message.error` is read inside "message" or, as the CLI writes it, beside it at the top level.
 struct AssistantMessage {
   AssistantMessageInner message;
   std::optional<std::string> parent_tool_use_id;

@@ -121,6 +121,52 @@ TEST(ReadMessage, AssistantWithEveryBlock) {
   EXPECT_EQ(std::get<AssistantMessage>(*empty).message.error, AssistantMessageError::RateLimit);
 }
 
+// The CLI reports a failed turn with the error beside "message", as in this line of a run
+// without a valid key.
+TEST(ReadMessage, AssistantErrorBesideTheMessage) {
+  const std::string line =
+      R"({"type":"assistant","message":{"id":"0b5e2c1e-6a57-4f0e-9d43-2f1c8b7a9e10",)"
+      R"("container":null,"model":"<synthetic>","role":"assistant","stop_reason":"stop_sequence",)"
+      R"("stop_sequence":"","type":"message","usage":{"input_tokens":0,"output_tokens":0,)"
+      R"("cache_creation_input_tokens":0,"cache_read_input_tokens":0,"server_tool_use":)"
+      R"({"web_search_requests":0,"web_fetch_requests":0},"service_tier":null,)"
+      R"("cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0}},)"
+      R"("content":[{"type":"text","text":"Invalid API key · Please run /login"}],)"
+      R"("context_management":null},"parent_tool_use_id":null,)"
+      R"("session_id":"6c1d3f0a-2b4e-4c59-8e7f-1a2b3c4d5e6f",)"
+      R"("uuid":"f3e2d1c0-b9a8-4765-9432-10fedcba9876","error":"authentication_failed"})";
+  auto m = read(line);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  const auto& a = std::get<AssistantMessage>(*m);
+  EXPECT_EQ(a.message.error, AssistantMessageError::AuthenticationFailed);
+  EXPECT_EQ(a.message.model, "<synthetic>");
+  ASSERT_EQ(a.message.content.size(), 1u);
+  EXPECT_EQ(std::get<TextBlock>(a.message.content[0]).text, "Invalid API key · Please run /login");
+  EXPECT_EQ(a.uuid, "f3e2d1c0-b9a8-4765-9432-10fedcba9876");
+
+  struct Case {
+    std::string outer;
+    std::string inner;
+    std::optional<AssistantMessageError> error;
+  };
+  // Inside "message" wins; outside, a name this client does not know is Unknown and a value of
+  // another kind says nothing.
+  const std::vector<Case> cases = {
+      {R"("rate_limit")", "", AssistantMessageError::RateLimit},
+      {R"("billing_error")", R"(,"error":"server_error")", AssistantMessageError::ServerError},
+      {R"("overloaded_error")", "", AssistantMessageError::Unknown},
+      {"null", "", std::nullopt},
+      {R"({"type":"x"})", "", std::nullopt},
+      {"null", R"(,"error":"invalid_request")", AssistantMessageError::InvalidRequest},
+  };
+  for (const auto& c : cases) {
+    auto read_back = read(R"({"type":"assistant","message":{"content":[])" + c.inner +
+                          R"(},"error":)" + c.outer + "}");
+    ASSERT_TRUE(read_back.has_value()) << c.outer << ": " << read_back.error();
+    EXPECT_EQ(std::get<AssistantMessage>(*read_back).message.error, c.error) << c.outer;
+  }
+}
+
 TEST(ReadMessage, SystemAndUserKeepUnknownKeys) {
   auto s = read(R"({"type":"system","subtype":"init","permissionMode":"plan","tools":["Read"],
     "mcp_servers":[{"name":"x"}],"apiKeySource":"none","cwd":null})");

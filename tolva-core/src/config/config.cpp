@@ -94,9 +94,7 @@ void Config::save(const std::optional<fs::path>& path) {
 
   fs::path parent = file.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
+    if (std::error_code ec = base::create_private_dirs(parent)) {
       throw base::Error(base::os_error_text(ec.value()))
           .context("Failed to create config directory: " + base::debug_quote(parent));
     }

@@ -143,6 +143,19 @@ TEST_F(VerifyRunnerTest, TimedOutCheckIsKilledWithWhatItStarted) {
   EXPECT_TRUE(gone);
 }
 
+// A check that sends its output to a log and then hangs must still meet the time-out, and
+// free the repository for the next batch.
+TEST_F(VerifyRunnerTest, CheckThatClosedItsOutputAndHangsIsTimedOut) {
+  fs::path log = home() / "check.log";
+  Command hung = sh("exec >'" + log.string() + "' 2>&1; echo logged; sleep 300");
+  VerifyReport report = runner(1s).run_commands({hung});
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].outcome, VerifyOutcome(VerifyTimedOut{}));
+  EXPECT_EQ(read_file(log), "logged\n");
+  EXPECT_EQ(runner(1s).run_commands({sh("echo next")}).results[0].outcome,
+            VerifyOutcome(VerifyPassed{}));
+}
+
 TEST_F(VerifyRunnerTest, LongOutputIsClampedButParsedWhole) {
   std::string script =
       "head -c 40000 /dev/zero | tr '\\0' a; echo; echo 'test middle::case ... FAILED'; "

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
@@ -21,27 +24,34 @@ struct GitResult {
   std::string err;  // trimmed
 };
 
+// How one git step runs: in the worktree, optionally against a scratch index and with input.
+struct GitStep {
+  std::string_view what;  // for the messages: "could not run git <what>", "git <what> failed"
+  std::vector<std::string> args;
+  std::optional<fs::path> index_file;
+  bool must_succeed = true;
+  std::optional<std::string> input;
+};
+
 // Runs git in the worktree. Throws base::Error "could not run git <what>: <system error>" when
 // it cannot start, and "git <what> failed: <stderr>" when `must_succeed` and it fails.
-GitResult run_git(const fs::path& worktree, std::string_view what,
-                  const std::vector<std::string>& args,
-                  const std::optional<fs::path>& index_file = std::nullopt,
-                  bool must_succeed = true) {
+GitResult run_git(const fs::path& worktree, const GitStep& step) {
   base::ProcessSpec spec;
   spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv.insert(spec.argv.end(), step.args.begin(), step.args.end());
   spec.cwd = worktree;
-  if (index_file) spec.env["GIT_INDEX_FILE"] = index_file->string();
+  if (step.index_file) spec.env["GIT_INDEX_FILE"] = step.index_file->string();
+  if (step.input) spec.in = base::Stdio::Pipe;
   base::Output output;
   try {
-    output = base::run(std::move(spec));
+    output = base::run(std::move(spec), {}, step.input.value_or(""));
   } catch (const std::exception& e) {
-    throw base::Error(fmt::format("could not run git {}: {}", what, e.what()));
+    throw base::Error(fmt::format("could not run git {}: {}", step.what, e.what()));
   }
   GitResult result{output.status.success(), base::lossy_utf8(output.out),
                    base::trim(base::lossy_utf8(output.err))};
-  if (must_succeed && !result.success) {
-    throw base::Error(fmt::format("git {} failed: {}", what, result.err));
+  if (step.must_succeed && !result.success) {
+    throw base::Error(fmt::format("git {} failed: {}", step.what, result.err));
   }
   return result;
 }
@@ -62,45 +72,87 @@ void for_each_line(std::string_view text, Fn&& fn) {
 }
 
 // A private copy of the worktree's index for one measurement, removed when it goes out of scope,
-// so marking new files for the diff never touches the index the user and the agent work with.
-// None when the copy cannot be made; the diff then shows tracked files only.
+// so neither the stash commit (which refreshes the index it reads) nor marking new files for the
+// diff ever writes or locks the index the user and the agent work with.
+//
+// A checkout's index is found from its ".git" (a folder, or a file naming the worktree's git
+// folder) without starting git, since the write set runs twice a round; anything unusual (no
+// ".git" there, git's location variables set) asks git.
 class ScratchIndex {
  public:
-  static std::optional<fs::path> make(const fs::path& worktree) {
-    GitResult where;
-    try {
-      where = run_git(worktree, "rev-parse", {"rev-parse", "--git-path", "index"});
-    } catch (const base::Error&) {
-      return std::nullopt;
+  // Throws base::Error as the step `what` would, when the index cannot be located or copied.
+  ScratchIndex(const fs::path& worktree, std::string_view what) {
+    std::error_code ec;
+    fs::path real;
+    if (std::optional<fs::path> found = index_of_checkout(worktree)) {
+      real = std::move(*found);
+    } else {
+      GitResult where = run_git(worktree, {what, {"rev-parse", "--git-path", "index"}});
+      // Relative to the folder git ran in; absolute so that git finds the copy from there too.
+      real = worktree / fs::path(base::trim(where.out));
     }
-    fs::path real = base::trim(where.out);
-    if (real.empty()) return std::nullopt;
-    if (real.is_relative()) real = worktree / real;
+    real = fs::absolute(real, ec);
+    if (ec) throw base::Error(fmt::format("git {} failed: {}", what, ec.message()));
     fs::path scratch = real;
     scratch += ".tolva-writeset-" + base::uuid_v4().substr(0, 8);
-    std::error_code ec;
     bool exists = fs::exists(real, ec);
-    if (ec) return std::nullopt;
-    if (exists && !fs::copy_file(real, scratch, ec)) {
-      fs::remove(scratch, ec);
-      return std::nullopt;
+    if (!ec && exists) fs::copy_file(real, scratch, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(scratch, ignored);
+      throw base::Error(fmt::format("git {} failed: {}", what, ec.message()));
     }
-    return scratch;
+    path_ = std::move(scratch);
   }
-
-  explicit ScratchIndex(const fs::path& worktree) : path_(make(worktree)) {}
   ~ScratchIndex() {
     std::error_code ec;
-    if (path_) fs::remove(*path_, ec);
+    fs::remove(path_, ec);
+    // A git that died while rewriting the copy leaves its lock behind.
+    fs::remove(path_.string() + ".lock", ec);
   }
   ScratchIndex(const ScratchIndex&) = delete;
   ScratchIndex& operator=(const ScratchIndex&) = delete;
 
-  const std::optional<fs::path>& path() const { return path_; }
+  const fs::path& path() const { return path_; }
 
  private:
-  std::optional<fs::path> path_;
+  static std::optional<fs::path> index_of_checkout(const fs::path& worktree) {
+    for (const char* steer : {"GIT_DIR", "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+      if (std::getenv(steer)) return std::nullopt;
+    }
+    fs::path dot_git = worktree / ".git";
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(dot_git, ec);
+    if (ec) return std::nullopt;
+    if (fs::is_directory(status)) return dot_git / "index";
+    if (!fs::is_regular_file(status)) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+      text = base::read_file_if_exists(dot_git);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+    std::string git_dir = base::trim(std::string_view(*text).substr(8));
+    if (git_dir.empty() || git_dir.find('\n') != std::string::npos) return std::nullopt;
+    return worktree / fs::path(git_dir) / "index";
+  }
+
+  fs::path path_;
 };
+
+// The untracked, not ignored files by path; an empty text when git cannot list them.
+std::string list_untracked(const fs::path& worktree) {
+  try {
+    return run_git(worktree,
+                   {"ls-files",
+                    base::git_parsed_listing_args("ls-files", {"--others", "--exclude-standard"}),
+                    std::nullopt, /*must_succeed=*/false})
+        .out;
+  } catch (const base::Error&) {
+    return "";
+  }
+}
 
 }  // namespace
 
@@ -119,55 +171,77 @@ std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::pat
                                                                    std::string_view listing) {
   std::map<std::string, std::string> untracked;
   for_each_line(listing, [&](std::string_view line) {
-    if (base::trim(line).empty()) return;
-    untracked[std::string(line)] = hash_file(worktree, line).value_or("");
+    if (base::is_blank(line)) return;
+    // git still quotes a name with a double quote, a backslash or a control character.
+    std::string path = base::git_unquote(line);
+    std::string hash = hash_file(worktree, path).value_or("");
+    untracked[std::move(path)] = std::move(hash);
   });
   return untracked;
 }
 
 Snapshot WriteSet::snapshot(const fs::path& worktree) {
   Snapshot snapshot;
-  GitResult stash = run_git(worktree, "stash create", {"stash", "create"});
+  // The untracked files are listed and hashed while the stash commit is made: the two read
+  // nothing the other writes. A listing that fails leaves the map empty or short: files that
+  // were untracked then may later count as written, which errs on the side of reporting more.
+  std::future<std::map<std::string, std::string>> untracked = std::async(std::launch::async, [&] {
+    return untracked_with_hashes(worktree, list_untracked(worktree));
+  });
+  ScratchIndex index(worktree, "stash create");
+  GitResult stash = run_git(worktree, {"stash create", {"stash", "create"}, index.path()});
   std::string id = base::trim(stash.out);
   if (!id.empty()) snapshot.stash = std::move(id);
-  // A listing that fails leaves the map empty or short: files that were untracked then may later
-  // count as written, which errs on the side of reporting more.
-  try {
-    GitResult listing =
-        run_git(worktree, "ls-files", {"ls-files", "--others", "--exclude-standard"}, std::nullopt,
-                /*must_succeed=*/false);
-    snapshot.untracked = untracked_with_hashes(worktree, listing.out);
-  } catch (const base::Error&) {
-  }
+  snapshot.untracked = untracked.get();
   return snapshot;
 }
 
 WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
-  ScratchIndex index(worktree);
-  if (index.path()) {
+  // Only files that are new or changed since the snapshot are marked for the diff: an untracked
+  // file the pass left alone would otherwise be printed whole only to be dropped again.
+  std::future<std::map<std::string, std::string>> listed = std::async(std::launch::async, [&] {
+    return untracked_with_hashes(worktree, list_untracked(worktree));
+  });
+  std::optional<ScratchIndex> index;
+  try {
+    index.emplace(worktree, "diff");
+  } catch (const base::Error&) {
+    // Without a copy the diff still shows the tracked files, which is more than nothing.
+  }
+  std::map<std::string, std::string> untracked_now = listed.get();
+  auto unchanged = [&](const std::string& path, const std::optional<std::string>& now) {
+    auto was = snapshot.untracked.find(path);
+    return was != snapshot.untracked.end() && !was->second.empty() && now && *now == was->second;
+  };
+  std::string marks;
+  for (const auto& [path, hash] : untracked_now) {
+    if (unchanged(path, hash.empty() ? std::nullopt : std::optional(hash))) continue;
+    marks += path;
+    marks += '\0';
+  }
+
+  if (index && !marks.empty()) {
     // Intent-to-add marks make new files part of the diff below. When marking fails the diff
-    // still shows the tracked files, which is more than nothing.
+    // still shows the tracked files.
     try {
-      run_git(worktree, "add -A -N", {"add", "-A", "-N"}, index.path(), /*must_succeed=*/false);
+      run_git(worktree, {"add -N",
+                         base::git_parsed_listing_args(
+                             "add", {"-N", "--pathspec-from-file=-", "--pathspec-file-nul"}),
+                         index->path(), /*must_succeed=*/false, std::move(marks)});
     } catch (const base::Error&) {
     }
   }
   std::string base = snapshot.stash.value_or("HEAD");
-  // Fixed output form whatever the user's diff settings (colour, external tools, prefixes).
-  GitResult diff = run_git(
-      worktree, "diff",
-      {"diff", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/", "-U0", base},
-      index.path());
+  std::optional<fs::path> index_file;
+  if (index) index_file = index->path();
+  GitResult diff =
+      run_git(worktree, {"diff", base::git_parsed_diff_args("diff", {"-U0", base}), index_file});
   PerFileCounts counts = parse_per_file(diff.out);
-  for (auto it = counts.begin(); it != counts.end();) {
-    auto was = snapshot.untracked.find(it->first);
-    bool unchanged = false;
-    if (was != snapshot.untracked.end() && !was->second.empty()) {
-      auto now = hash_file(worktree, it->first);
-      unchanged = now && *now == was->second;
-    }
-    it = unchanged ? counts.erase(it) : std::next(it);
-  }
+  // A file that was untracked and is unchanged still shows when the pass added it to the index.
+  std::erase_if(counts, [&](const auto& entry) {
+    return !untracked_now.contains(entry.first) && snapshot.untracked.contains(entry.first) &&
+           unchanged(entry.first, hash_file(worktree, entry.first));
+  });
   return from_per_file(counts);
 }
 
@@ -176,18 +250,12 @@ PerFileCounts WriteSet::parse_per_file(std::string_view diff) {
   std::optional<std::string> current;
   for_each_line(diff, [&](std::string_view line) {
     if (line.size() >= 11 && line.starts_with("diff --git ")) {
-      size_t b = line.find(" b/", 11);
-      if (b == std::string_view::npos) {
-        current.reset();
-      } else {
-        current = base::trim(line.substr(b + 3));
-      }
+      current = base::git_header_new_path(line.substr(11));
       return;
     }
     if (line.size() >= 4 && line.starts_with("+++ ")) {
-      std::string rest = base::trim(line.substr(4));
+      std::string rest = base::git_patch_path(line.substr(4));
       if (rest == "/dev/null") return;
-      if (rest.starts_with("b/")) rest.erase(0, 2);
       current = std::move(rest);
       return;
     }

@@ -18,8 +18,8 @@ namespace tolva_core::converge {
 struct Snapshot {
   // The commit `git stash create` made of the tracked files; none when nothing was changed.
   std::optional<std::string> stash;
-  // Every untracked, not ignored file by its path as git listed it, with its content hash, or ""
-  // when it could not be read.
+  // Every untracked, not ignored file by its path (git's quoting undone), with its content hash,
+  // or "" when it could not be read.
   std::map<std::string, std::string> untracked;
 
   bool operator==(const Snapshot&) const = default;
@@ -34,13 +34,16 @@ struct WriteSet {
   uint64_t added = 0;
   uint64_t removed = 0;
 
-  // Throws base::Error "could not run git stash create: ..." / "git stash create failed: ...";
-  // problems listing or reading untracked files only leave entries out or empty.
+  // The stash commit is made against a scratch copy of the index, so the real one is neither
+  // refreshed nor locked. Throws base::Error "could not run git stash create: ..." / "git stash
+  // create failed: ..."; problems listing or reading untracked files only leave entries out or
+  // empty.
   static Snapshot snapshot(const std::filesystem::path& worktree);
   // The worktree's changes since the snapshot, leaving out files that were untracked then and
-  // are unchanged now. The worktree's index is not changed: new files are made visible to the
-  // diff in a scratch copy of it. Throws base::Error "could not run git diff: ..." or "git diff
-  // failed: ..."; a scratch index or marks that cannot be made only hide new files.
+  // are unchanged now (they are not even diffed). The worktree's index is not changed: new and
+  // changed untracked files are made visible to the diff in a scratch copy of it. Paths are the
+  // files' own names (git's quoting undone). Throws base::Error "could not run git diff: ..." or
+  // "git diff failed: ..."; a scratch index or marks that cannot be made only hide new files.
   static WriteSet since(const std::filesystem::path& worktree, const Snapshot& snapshot);
 
   // Counts the "+" and "-" lines of a unified diff under the path of their file.
@@ -49,7 +52,8 @@ struct WriteSet {
   // The 24-hex content hash of the file, or none when it cannot be read.
   static std::optional<std::string> hash_file(const std::filesystem::path& worktree,
                                               std::string_view relative);
-  // The untracked map of a snapshot from git ls-files' listing, one path a line.
+  // The untracked map of a snapshot from git ls-files' listing, one path a line (quoted names
+  // unquoted).
   static std::map<std::string, std::string> untracked_with_hashes(
       const std::filesystem::path& worktree, std::string_view listing);
 

@@ -8,6 +8,7 @@
 #include "base/src/error.hpp"
 #include "base/src/ids.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_cwd.hpp"
 #include "base/testing/temp_home.hpp"
 
 namespace tolva_core::converge {
@@ -16,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::git;
 using base::testing::make_git_repo;
+using base::testing::read_file;
+using base::testing::ScopedCwd;
 using base::testing::write_file;
 using Paths = std::vector<std::string>;
 
@@ -63,11 +66,11 @@ TEST(WriteSetParseTest, CountsLinesUnderTheirFile) {
       {"src/a.rs", {2, 1}},
       {"gone.txt", {0, 2}},
       {"b/inner.txt", {1, 0}},
-      {"\"b/sp ace\\t.txt\"", {1, 0}},
+      {"sp ace\t.txt", {1, 0}},
   };
   EXPECT_EQ(WriteSet::parse_per_file(diff), expected);
   EXPECT_EQ(WriteSet::from_per_file(expected),
-            (WriteSet{{"\"b/sp ace\\t.txt\"", "b/inner.txt", "gone.txt", "src/a.rs"}, 4, 3}));
+            (WriteSet{{"b/inner.txt", "gone.txt", "sp ace\t.txt", "src/a.rs"}, 4, 3}));
 }
 
 TEST(WriteSetParseTest, AddedLineStartingWithPlusesAndABlankMovesThePath) {
@@ -98,6 +101,8 @@ class WriteSetTest : public base::testing::HomeTest {
   }
   // What the index holds, so a test can see that measuring never changed it.
   std::string index_state() { return git(wt_, {"ls-files", "--stage"}); }
+  // The worktree's real index file, byte for byte.
+  std::string index_bytes() { return read_file(repo_ / ".git/worktrees/wt/index"); }
   fs::path repo_;
   fs::path wt_;
 };
@@ -184,6 +189,86 @@ TEST_F(WriteSetTest, UntrackedListingSkipsBlankLinesAndKeepsUnreadableFiles) {
                                                      {"dir", ""},
                                                      {"missing.txt", ""}}));
   EXPECT_EQ(WriteSet::hash_file(wt_, "missing.txt"), std::nullopt);
+}
+
+TEST_F(WriteSetTest, MeasuringNeverWritesOrLocksTheRealIndex) {
+  // A tracked file rewritten with its own content: its cached stat data is stale, which any
+  // refresh of the index would write back.
+  write_file(wt_ / "src/lib.rs", lines(5));
+  fs::last_write_time(wt_ / "src/lib.rs", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  write_file(wt_ / "doomed.txt", lines(3) + "pre\n");
+  std::string before_bytes = index_bytes();
+
+  Snapshot before = WriteSet::snapshot(wt_);
+  ASSERT_TRUE(before.stash);
+  EXPECT_EQ(index_bytes(), before_bytes);
+  write_file(wt_ / "new.rs", lines(2));
+  EXPECT_EQ(WriteSet::since(wt_, before), (WriteSet{{"new.rs"}, 2, 0}));
+  EXPECT_EQ(index_bytes(), before_bytes);
+  EXPECT_FALSE(fs::exists(repo_ / ".git/worktrees/wt/index.lock"));
+}
+
+TEST_F(WriteSetTest, FilesGitQuotesAreMeasuredUnderTheirOwnNames) {
+  write_file(wt_ / "src/\xC3\xB1.rs", lines(2));
+  git(wt_, {"add", "."});
+  git(wt_, {"commit", "-qm", "tracked"});
+  // Untracked before the fix pass: one left alone, one the pass edits.
+  write_file(wt_ / "q\"uote.txt", lines(2));
+  write_file(wt_ / "back\\slash.txt", lines(2));
+  Snapshot before = WriteSet::snapshot(wt_);
+  EXPECT_EQ(before.untracked,
+            (std::map<std::string, std::string>{{"back\\slash.txt", base::sha256_hex24(lines(2))},
+                                                {"q\"uote.txt", base::sha256_hex24(lines(2))}}));
+
+  write_file(wt_ / "back\\slash.txt", lines(3));
+  write_file(wt_ / "caf\xC3\xA9.txt", lines(1));
+  write_file(wt_ / "tab\tname.txt", lines(1));
+  write_file(wt_ / "src/\xC3\xB1.rs", lines(2) + "more\n");
+  WriteSet written = WriteSet::since(wt_, before);
+  EXPECT_EQ(written.paths,
+            (Paths{"back\\slash.txt", "caf\xC3\xA9.txt", "src/\xC3\xB1.rs", "tab\tname.txt"}));
+  EXPECT_EQ(written.added, 3u + 1u + 1u + 1u);
+}
+
+// The user's diff settings (the repository's local configuration) change no measurement.
+TEST_F(WriteSetTest, UsersDiffSettingsChangeNothing) {
+  fs::path external = home() / "external-diff";
+  write_file(external, "#!/bin/sh\necho EXTERNAL\n");
+  fs::permissions(external, fs::perms::owner_all);
+  write_file(wt_ / "src/lib.rs", lines(5) + "pre\n");
+  write_file(wt_ / "sub/old \xC3\xA9.txt", lines(2));
+  Snapshot plain_before = WriteSet::snapshot(wt_);
+  write_file(wt_ / "src/lib.rs", lines(4));
+  write_file(wt_ / "sub/new \xC3\xA9.txt", lines(3));
+  WriteSet plain = WriteSet::since(wt_, plain_before);
+  EXPECT_EQ(plain, (WriteSet{{"src/lib.rs", "sub/new \xC3\xA9.txt"}, 3, 2}));
+  Snapshot plain_after = WriteSet::snapshot(wt_);
+
+  for (auto [key, value] : {std::pair<std::string, std::string>{"color.ui", "always"},
+                            {"color.diff", "always"},
+                            {"diff.external", external.string()},
+                            {"diff.noprefix", "true"},
+                            {"diff.mnemonicPrefix", "true"},
+                            {"diff.relative", "true"},
+                            {"core.quotePath", "true"}}) {
+    git(repo_, {"config", key, value});
+    Snapshot snapshot = WriteSet::snapshot(wt_);
+    EXPECT_EQ(snapshot.untracked, plain_after.untracked) << key;
+    EXPECT_EQ(WriteSet::since(wt_, plain_before), plain) << key;
+    git(repo_, {"config", "--unset", key});
+  }
+}
+
+TEST_F(WriteSetTest, RelativePathOfAMainCheckout) {
+  // git names a main checkout's index relative to it.
+  write_file(repo_ / "README.md", "edited before\n");
+  std::string index = read_file(repo_ / ".git/index");
+  ScopedCwd cwd(home());
+  Snapshot before = WriteSet::snapshot("repo");
+  ASSERT_TRUE(before.stash);
+  write_file(repo_ / "new.rs", lines(4));
+  EXPECT_EQ(WriteSet::since("repo", before), (WriteSet{{"new.rs"}, 4, 0}));
+  EXPECT_EQ(read_file(repo_ / ".git/index"), index);
 }
 
 }  // namespace

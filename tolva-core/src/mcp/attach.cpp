@@ -120,9 +120,8 @@ fs::path cockpit_config_path(std::string_view session_id) {
 
 fs::path write_cockpit_config(const fs::path& executable, std::string_view session_id) {
   fs::path path = cockpit_config_path(session_id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw base::Error(base::os_error_text(ec.value()));
+  if (std::error_code ec = base::create_private_dirs(path.parent_path()))
+    throw base::Error(base::os_error_text(ec.value()));
   nlohmann::json server = {
       {"args", {"--mcp-stdio", "--mcp-session", std::string(session_id)}},
       {"command", base::lossy_utf8(executable.native())},

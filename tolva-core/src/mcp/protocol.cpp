@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/src/error.hpp"
+#include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/src/process.hpp"
 
@@ -75,6 +76,11 @@ bool Connection::defines_cache_hints() const {
 
 std::optional<std::string> Connection::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+  // A value nested too deep is refused unparsed: copying or writing such a tree would run out
+  // of stack. It is one bad line, answered like any other, and the connection goes on.
+  if (base::nests_deeper_than(line)) {
+    return base::to_compact_json(error_response(nullptr, kParseError, "Parse error"));
+  }
   json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
   json out = message.is_discarded() ? error_response(nullptr, kParseError, "Parse error")
                                     : handle_message(message);

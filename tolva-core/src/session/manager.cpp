@@ -72,7 +72,7 @@ Session* find_entry(SessionIndex& index, std::string_view id) {
 class SessionManager::Lock {
  public:
   explicit Lock(const fs::path& dir) {
-    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -90,9 +90,8 @@ class SessionManager::Lock {
 SessionManager::SessionManager() : SessionManager(default_sessions_dir()) {}
 
 SessionManager::SessionManager(fs::path sessions_dir) : dir_(std::move(sessions_dir)) {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) {
+  // The store holds conversations and agent commands that may carry keys: private to the user.
+  if (std::error_code ec = base::create_private_dirs(dir_)) {
     throw base::Error(error_text(ec))
         .context("Failed to create sessions directory: " + base::debug_quote(dir_));
   }

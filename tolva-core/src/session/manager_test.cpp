@@ -366,6 +366,66 @@ TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
   EXPECT_EQ(read_file(dir() / "index.json"), "{\n  \"sessions\": []\n}");
 }
 
+// A time the clock cannot hold fails the read instead of coming back as another time.
+TEST_F(SessionStoreTest, TimesOutsideTheClocksRangeAreRefusedNotRewritten) {
+  SessionManager store;
+  const std::string id = "00000000-0000-4000-8000-000000000002";
+  const std::string text = R"({"session":{"id":")" + id +
+                           R"(","title":"t","created_at":"2300-01-01T00:00:00Z",)"
+                           R"("updated_at":"2024-05-01T10:00:00Z","message_count":0},)"
+                           R"("messages":[]})";
+  write_file(record(id), text);
+  const std::string expected = "Failed to parse session: " + base::debug_quote(record(id)) +
+                               ": input is out of range at line 1 column 103";
+  EXPECT_EQ(error_of([&] { store.get_session(id); }), expected);
+  EXPECT_EQ(error_of([&] { store.add_message(id, message("user", "hi")); }), expected);
+  EXPECT_EQ(read_file(record(id)), text);
+}
+
+// The files hold conversations and agent commands: only their owner may read them. A mode the
+// user chose and a link the user made stay as they are.
+TEST_F(SessionStoreTest, FilesArePrivateAndLinksAndModesAreKept) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  SessionManager store;
+  Session s = store.create_session("private");
+  store.add_message(s.id, message("user", "sk-secret"));
+  EXPECT_EQ(mode_of(home() / ".tolva"), 0700u);
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(dir() / "index.json"), 0600u);
+  EXPECT_EQ(mode_of(record(s.id)), 0600u);
+  EXPECT_EQ(mode_of(dir() / ".lock"), 0600u);
+
+  ASSERT_EQ(::chmod(record(s.id).c_str(), 0640), 0);
+  store.add_message(s.id, message("user", "again"));
+  EXPECT_EQ(mode_of(record(s.id)), 0640u);
+
+  // Both files moved elsewhere and linked back: every later write lands at the link's target.
+  const fs::path elsewhere = home() / "synced";
+  fs::create_directories(elsewhere);
+  for (const fs::path& file : {dir() / "index.json", record(s.id)}) {
+    fs::rename(file, elsewhere / file.filename());
+    fs::create_symlink(elsewhere / file.filename(), file);
+  }
+  store.add_message(s.id, message("user", "through the links"));
+  store.update_title(s.id, "linked");
+  for (const fs::path& file : {dir() / "index.json", record(s.id)}) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file))) << file;
+    EXPECT_NE(read_file(elsewhere / file.filename()).find("linked"), std::string::npos) << file;
+  }
+  EXPECT_EQ(store.get_session(s.id).messages.size(), 3u);
+  EXPECT_EQ(mode_of(elsewhere / record(s.id).filename()), 0640u);
+
+  // A temporary file of a writer killed before its rename is cleared away by the next write.
+  const fs::path stale = elsewhere / ".index.json.999999999-0badcafe.tmp";
+  write_file(stale, "{\"sessions\": [");
+  store.create_session("next");
+  EXPECT_FALSE(fs::exists(stale));
+}
+
 TEST_F(SessionStoreTest, MirroredFieldsWriteNothingWhenUnchanged) {
   SessionManager store;
   Session s = store.create_session();

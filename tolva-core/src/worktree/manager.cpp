@@ -5,6 +5,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
@@ -117,10 +118,14 @@ class ScratchIndex {
     if (!located.success) {
       throw base::Error(base::trim(located.err)).context("Failed to prepare the diff index");
     }
-    fs::path real = base::trim(located.out);
-    if (real.is_relative()) real = worktree / real;
-    path_ = real.parent_path() / (real.filename().string() + "." + base::uuid_v4() + ".tolva-diff");
+    // Relative to the folder git ran in; absolute so that git finds the copy from there too.
     std::error_code ec;
+    fs::path real = fs::absolute(worktree / fs::path(base::trim(located.out)), ec);
+    if (ec) {
+      throw base::Error(base::os_error_text(ec.value()))
+          .context("Failed to prepare the diff index");
+    }
+    path_ = real.parent_path() / (real.filename().string() + "." + base::uuid_v4() + ".tolva-diff");
     // A worktree without an index yet starts the copy empty, as git would.
     if (fs::exists(real, ec)) {
       fs::copy_file(real, path_, fs::copy_options::overwrite_existing, ec);
@@ -185,6 +190,37 @@ std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir
   return std::nullopt;
 }
 
+// The branch this application renamed a session's branch to is remembered inside the worktree's
+// own git folder, so the record goes when git removes the worktree and no marker is left in the
+// worktrees folder.
+constexpr const char* kRenamedRecord = "tolva-renamed-branch";
+
+std::optional<fs::path> renamed_record(const fs::path& worktree) {
+  try {
+    GitOutput out = run_git(worktree, {"rev-parse", "--absolute-git-dir"});
+    std::string dir = base::trim(out.out);
+    if (!out.success || dir.empty()) return std::nullopt;
+    return fs::path(dir) / kRenamedRecord;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> renamed_branch(const fs::path& worktree) {
+  auto record = renamed_record(worktree);
+  if (!record) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = base::read_file_if_exists(*record);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  std::string name = base::trim(*text);
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 WorktreeManager::WorktreeManager(const fs::path& repo_root)
@@ -240,9 +276,7 @@ fs::path WorktreeManager::ensure(std::string_view session_id) const {
   fs::path owned = owned_path(session_id);
   if (holds_git(owned)) return owned;
 
-  std::error_code ec;
-  fs::create_directories(owned.parent_path(), ec);
-  if (ec) {
+  if (std::error_code ec = base::create_private_dirs(owned.parent_path())) {
     throw base::Error(base::os_error_text(ec.value()))
         .context("Failed to create worktrees directory");
   }
@@ -282,6 +316,17 @@ std::optional<std::string> WorktreeManager::branch_at(const fs::path& folder) co
 std::string WorktreeManager::branch(std::string_view session_id) const {
   if (auto name = head_branch(path_for(session_id))) return *name;
   return branch_for(session_id);
+}
+
+std::optional<fs::path> common_git_dir(const fs::path& folder) {
+  try {
+    GitOutput out = run_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    std::string dir = base::trim(out.out);
+    if (!out.success || dir.empty()) return std::nullopt;
+    return base::canonical_or_same(dir);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> gate_base_branch(const fs::path& worktree) {
@@ -338,7 +383,7 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
   }
   std::string base = merge_base_for(path).value_or("HEAD");
   // "--" keeps a file named like the base (a file called HEAD) from making git refuse.
-  GitOutput out = run_git(path, {"diff", base, "--"}, index.env());
+  GitOutput out = run_git(path, base::git_parsed_diff_args("diff", {base, "--"}), index.env());
   if (!out.success) throw base::Error("git diff failed: " + base::trim(out.err));
   return out.out;
 }
@@ -414,6 +459,7 @@ std::string WorktreeManager::rename_branch(std::string_view session_id,
                                            std::string_view name) const {
   std::string wanted = base::trim(name);
   if (wanted.empty()) throw base::Error("a branch name cannot be empty");
+  base::refuse_nul(wanted, "a branch name");
   if (is_adopted(session_id)) {
     throw base::Error("this session adopted an existing worktree; its branch is yours to name");
   }
@@ -423,8 +469,20 @@ std::string WorktreeManager::rename_branch(std::string_view session_id,
   if (!valid.success) throw base::Error("`" + wanted + "` is not a valid branch name");
   std::string current = branch(session_id);
   if (current == wanted) return current;
+  std::optional<std::string> remembered = renamed_branch(path);
   GitOutput renamed = run_git(path, {"branch", "-m", current, wanted});
   if (!renamed.success) throw base::Error("could not rename: " + base::trim(renamed.err));
+  // Only the session's own branch, under whatever name this application gave it, is remembered
+  // for discard; a branch of the user's that the worktree had checked out stays theirs.
+  if (current == branch_for(session_id) || current == remembered) {
+    if (auto record = renamed_record(path)) {
+      try {
+        base::write_file_atomic(*record, wanted);
+      } catch (const base::Error&) {
+        // Not remembered: discard then leaves the renamed branch, as it leaves any other.
+      }
+    }
+  }
   return wanted;
 }
 
@@ -439,6 +497,7 @@ void WorktreeManager::discard(std::string_view session_id) const {
   // checked out (a branch of the user's, or one they named) is theirs.
   std::string branch = branch_for(session_id);
   fs::path folder = owned_path(session_id);
+  std::optional<std::string> renamed = holds_git(folder) ? renamed_branch(folder) : std::nullopt;
   auto ignoring = [&](std::vector<std::string> args) {
     try {
       run_git(repo_root_, args);
@@ -450,6 +509,7 @@ void WorktreeManager::discard(std::string_view session_id) const {
     fs::remove_all(folder, ec);
   }
   ignoring({"branch", "-D", branch});
+  if (renamed && *renamed != branch) ignoring({"branch", "-D", "--", *renamed});
   ignoring({"worktree", "prune"});
 }
 

@@ -92,20 +92,27 @@ class WorktreeManager {
   MergeReport merge_into_base(std::string_view session_id) const;
 
   // Renames the branch checked out in the session's owned worktree to `name` trimmed; gives the
-  // name now checked out. Throws "a branch name cannot be empty", "this session adopted an
+  // name now checked out. When that was the session's own branch, the new name is remembered so
+  // that discard deletes it too. Throws "a branch name cannot be empty", "a branch name cannot
+  // contain a NUL character: <name>", "this session adopted an
   // existing worktree; its branch is yours to name", "no worktree for this session yet",
   // "`<name>` is not a valid branch name", "could not rename: <stderr>" or run_git's error.
   std::string rename_branch(std::string_view session_id, std::string_view name) const;
 
   // Forgets an adopted worktree (its folder and branch stay), or removes the owned worktree with
-  // everything in it and deletes the session's own branch ("tolva/session-<id>"); no other
-  // branch is ever deleted. Every git and file step is best effort; never throws for them.
+  // everything in it and deletes the session's own branch ("tolva/session-<id>", or the name
+  // rename_branch gave it); no other branch is ever deleted. Every git and file step is best
+  // effort; never throws for them.
   void discard(std::string_view session_id) const;
 
  private:
   std::filesystem::path repo_root_;
   std::filesystem::path worktrees_dir_;
 };
+
+// The git folder shared by every worktree of the repository `folder` belongs to, absolute and
+// canonical; none when git cannot tell.
+std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& folder);
 
 // The branch checked out in the main checkout that owns `worktree` (the folder above git's
 // common directory); none on a detached HEAD or any failure.

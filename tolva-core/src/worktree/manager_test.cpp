@@ -455,5 +455,32 @@ TEST_F(ManagerTest, DiffOfAWorktreeWithoutAnIndexYet) {
   EXPECT_FALSE(fs::exists(index));
 }
 
+TEST_F(ManagerTest, DiffIsTheSameWhateverTheUsersDiffSettings) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "README.md", "edited\n");
+  write_file(wt / "sub/q\"uote \xC3\xA9.txt", "new\n");
+  fs::path external = home() / "external-diff";
+  write_file(external, "#!/bin/sh\necho EXTERNAL\n");
+  fs::permissions(external, fs::perms::owner_all);
+  fs::path index = trimmed(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  std::string index_before = read_file(index);
+
+  std::string plain = manager.diff(kId);
+  EXPECT_NE(plain.find("+++ b/README.md\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("+++ \"b/sub/q\\\"uote \xC3\xA9.txt\"\t\n"), std::string::npos) << plain;
+  for (auto [key, value] : {std::pair<std::string, std::string>{"color.ui", "always"},
+                            {"diff.external", external.string()},
+                            {"diff.noprefix", "true"},
+                            {"diff.mnemonicPrefix", "true"},
+                            {"core.quotePath", "true"}}) {
+    git(repo, {"config", key, value});
+    EXPECT_EQ(manager.diff(kId), plain) << key;
+    git(repo, {"config", "--unset", key});
+  }
+  EXPECT_EQ(read_file(index), index_before);
+}
+
 }  // namespace
 }  // namespace tolva_core::worktree

@@ -58,7 +58,8 @@ class Server {
     send(m);
     return receive();
   }
-  void send(const json& message) { EXPECT_TRUE(process_.write_stdin(message.dump() + "\n")); }
+  void send(const json& message) { send_line(message.dump()); }
+  void send_line(const std::string& line) { EXPECT_TRUE(process_.write_stdin(line + "\n")); }
 
   // The next line of standard output; null when none comes within thirty seconds.
   json receive() {
@@ -156,6 +157,32 @@ TEST(McpStdioModeTest, ServesTheCockpitOfOneSessionsRepository) {
   base::ExitStatus status = server.finish(rest, err);
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(rest, "");
+  EXPECT_EQ(err, "");
+}
+
+// A client's line nested far deeper than any request needs is one unreadable line: it is
+// answered as such, and the server goes on serving.
+TEST(McpStdioModeTest, ADeeplyNestedLineIsAParseErrorAndServingGoesOn) {
+  seed_store();
+  Server server({"--mcp-stdio", "--mcp-session", "aaaa"});
+  EXPECT_EQ(server.call(1, "initialize", initialize_params())["id"], 1);
+  const size_t levels = 90000;
+  const std::string deep =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"cockpit_sessions",)"
+      R"("arguments":{"x":)" +
+      std::string(levels, '[') + std::string(levels, ']') + "}}}";
+  server.send_line(deep);
+  EXPECT_EQ(server.receive(),
+            json::parse(R"({"error":{"code":-32700,"message":"Parse error"},"id":null,)"
+                        R"("jsonrpc":"2.0"})"));
+  json ping = server.call(3, "ping");
+  EXPECT_EQ(ping["id"], 3);
+  EXPECT_EQ(ping["result"], json::object());
+  EXPECT_TRUE(text_of(server.call(4, "tools/call", {{"name", "cockpit_sessions"}}))
+                  .starts_with("aaaa1111 | Here | "));
+
+  std::string rest, err;
+  EXPECT_EQ(server.finish(rest, err).code, 0);
   EXPECT_EQ(err, "");
 }
 

@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 void create_config_parent(const fs::path& file) {
   fs::path parent = file.parent_path();
   if (parent.empty()) return;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
+  if (std::error_code ec = base::create_private_dirs(parent)) {
     throw base::Error(base::os_error_text(ec.value())).context("Failed to create config directory");
   }
 }

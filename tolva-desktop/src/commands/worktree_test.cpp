@@ -5,10 +5,12 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
@@ -372,6 +374,85 @@ TEST_F(WorktreeCommandsTest, AdoptionRefusals) {
             "your live checkout.");
   EXPECT_EQ(adopt(home() / "plain").second,
             fs::canonical(home() / "plain").string() + " is not a git worktree");
+}
+
+// A checkout of another repository is no worktree of the session's: a merge would commit that
+// repository's edits and report git's "Already up to date." as a merge.
+TEST_F(WorktreeCommandsTest, AWorktreeOfAnotherRepositoryIsNotAdopted) {
+  fs::path foreign = fs::canonical(make_git_repo(home() / "src" / "other"));
+  fs::path foreign_wt = home() / "other-wt";
+  git(foreign, {"worktree", "add", "-q", "-b", "theirs", foreign_wt.string()});
+  write_file(foreign_wt / "README.md", "their unsaved edit\n");
+  for (const fs::path& path : {foreign, foreign_wt}) {
+    auto [ok, text] = call("adopt_worktree", {{"sessionId", id_}, {"path", path.string()}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, fs::canonical(path).string() + " is not a worktree of " + repo_.string());
+  }
+  EXPECT_FALSE(fs::exists(tolva_core::worktree::WorktreeManager(repo_).adoption_marker(id_)));
+  EXPECT_EQ(call_for("merge_worktree", id_).second, "No worktree for this session");
+  EXPECT_EQ(git(foreign_wt, {"status", "--porcelain"}), " M README.md\n");
+
+  // A worktree of the session's own repository, reached through a link, still is adopted.
+  fs::path own = home() / "own-wt";
+  git(repo_, {"worktree", "add", "-q", "-b", "own", own.string()});
+  fs::create_directory_symlink(own, home() / "own-link");
+  EXPECT_EQ(call("adopt_worktree", {{"sessionId", id_}, {"path", (home() / "own-link").string()}}),
+            (std::pair<bool, std::string>{true, "\"" + fs::canonical(own).string() + "\""}));
+}
+
+// The system would cut each of these texts at its NUL and act on what comes before it.
+TEST_F(WorktreeCommandsTest, TextsHoldingANulAreRefusedBeforeAnythingChanges) {
+  fs::path wt = workdir();
+  const std::string branch_before = trimmed(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  using namespace std::string_literals;
+  auto [renamed, rename_text] =
+      call("rename_session_branch", {{"sessionId", id_}, {"name", "feat\0evil"s}});
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(rename_text, R"(a branch name cannot contain a NUL character: "feat\0evil")");
+  EXPECT_EQ(trimmed(git(wt, {"rev-parse", "--abbrev-ref", "HEAD"})), branch_before);
+  EXPECT_EQ(git(repo_, {"branch", "--list", "feat"}), "");
+
+  const std::string cut_path = wt.string() + "\0/../x"s;
+  auto [adopted, adopt_text] = call("adopt_worktree", {{"sessionId", id_}, {"path", cut_path}});
+  EXPECT_FALSE(adopted);
+  EXPECT_EQ(adopt_text,
+            "a worktree path cannot contain a NUL character: " + base::debug_quote(cut_path));
+  EXPECT_FALSE(fs::exists(tolva_core::worktree::WorktreeManager(repo_).adoption_marker(id_)));
+
+  // Session ids with a NUL name no session, whatever the command.
+  const std::string cut_id = id_ + "\0x"s;
+  for (const char* name : {"discard_worktree", "merge_worktree"}) {
+    auto [ok, text] = call_for(name, cut_id);
+    EXPECT_FALSE(ok) << name;
+    EXPECT_TRUE(text.starts_with("Session not found: ")) << name << ": " << text;
+  }
+  EXPECT_EQ(call_for("get_worktree_status", cut_id), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_TRUE(fs::exists(wt / ".git"));
+}
+
+// The branch the page renamed the session's branch to goes with the worktree; a branch of the
+// user's that the worktree had checked out and the page renamed stays.
+TEST_F(WorktreeCommandsTest, DiscardDeletesTheSessionsBranchUnderItsNewName) {
+  fs::path wt = workdir();
+  auto rename = [&](const std::string& name) {
+    return call("rename_session_branch", {{"sessionId", id_}, {"name", name}});
+  };
+  ASSERT_TRUE(rename("feat/login").first);
+  ASSERT_TRUE(rename("feat/login-2").first);
+  git(repo_, {"branch", "feat/login"});  // the user's own, with the old name
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  std::string branches = git(repo_, {"branch", "--format=%(refname:short)"});
+  EXPECT_EQ(branches.find("feat/login-2\n"), std::string::npos) << branches;
+  EXPECT_EQ(branches.find("tolva/session-"), std::string::npos) << branches;
+  EXPECT_NE(branches.find("feat/login\n"), std::string::npos) << branches;
+
+  // Renaming a user's branch that the worktree has checked out does not make it ours.
+  wt = workdir();
+  git(wt, {"checkout", "-q", "-b", "users-work"});
+  ASSERT_TRUE(rename("users-work-2").first);
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  branches = git(repo_, {"branch", "--format=%(refname:short)"});
+  EXPECT_NE(branches.find("users-work-2\n"), std::string::npos) << branches;
 }
 
 TEST_F(WorktreeCommandsTest, RenameSessionBranch) {

@@ -22,6 +22,7 @@ using tolva_core::worktree::run_git;
 
 std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
                            std::string_view session_id, const std::string& path) {
+  base::refuse_nul(path, "a worktree path");
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) {
@@ -37,9 +38,16 @@ std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
   if (!fs::exists(fs::symlink_status(canonical / ".git", ec))) {
     throw base::Error(fmt::format("{} is not a git worktree", text));
   }
+  // A checkout of another repository would have the merge gate commit that repository's edits
+  // and merge into this one's base: only worktrees that share the repository's git folder.
+  auto theirs = tolva_core::worktree::common_git_dir(canonical);
+  auto ours = tolva_core::worktree::common_git_dir(manager.repo_root());
+  if (!theirs || !ours || !tolva_core::worktree::same_components(*theirs, *ours)) {
+    throw base::Error(fmt::format("{} is not a worktree of {}", text,
+                                  base::lossy_utf8(manager.repo_root().native())));
+  }
   fs::path marker = manager.adoption_marker(session_id);
-  fs::create_directories(marker.parent_path(), ec);
-  if (ec) {
+  if ((ec = base::create_private_dirs(marker.parent_path()))) {
     throw base::Error(base::os_error_text(ec.value()))
         .context("Failed to create worktrees directory");
   }

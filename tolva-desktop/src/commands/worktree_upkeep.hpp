@@ -21,8 +21,10 @@ struct CleanupReport {
 };
 
 // Records `path` (made canonical) as the session's working folder; gives the canonical path as
-// text. Refuses a folder that does not exist ("No such worktree: <path>"), the repository itself
-// and a folder without `.git` ("<path> is not a git worktree").
+// text. Refuses a path holding a NUL ("a worktree path cannot contain a NUL character: ..."), a
+// folder that does not exist ("No such worktree: <path>"), the repository itself, a folder
+// without `.git` ("<path> is not a git worktree") and a checkout of another repository ("<path>
+// is not a worktree of <repository>").
 std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
                            std::string_view session_id, const std::string& path);
 

@@ -78,6 +78,10 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   if (!tolva_core::session::is_session_id(session_id)) {
     throw base::Error("Session not found: " + session_id);
   }
+  // The folder reaches tmux and the system, the command tmux and the shell: cut at a NUL, either
+  // would open or run something else than asked.
+  base::refuse_nul(cwd, "a terminal folder");
+  if (command) base::refuse_nul(*command, "an agent command");
   join_finished_readers();
   pty_close(session_id);
 

@@ -228,6 +228,23 @@ TEST_F(RegistryTest, OpenFailures) {
   }
 }
 
+// Cut at its NUL, the folder would open the terminal elsewhere and the command would run
+// something shorter than asked: both are refused before anything starts.
+TEST_F(RegistryTest, FoldersAndCommandsHoldingANulAreRefused) {
+  const std::string cut_folder = work_.string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(open_error("s1", cut_folder),
+            "a terminal folder cannot contain a NUL character: " + base::debug_quote(cut_folder));
+  const std::string cut_command("echo safe\0; rm -rf x", 20);
+  try {
+    registry_.pty_open(sink_, "s1", work_.string(), cut_command, 80, 24);
+    ADD_FAILURE() << "opened";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.what(),
+              "an agent command cannot contain a NUL character: " + base::debug_quote(cut_command));
+  }
+  EXPECT_FALSE(registry_.pty_alive("s1"));
+}
+
 TEST_F(RegistryTest, FailedOpenLeavesNoEarlierTerminal) {
   open("s1", std::nullopt);
   ASSERT_TRUE(sink_.wait_for_output("s1", "ready"));

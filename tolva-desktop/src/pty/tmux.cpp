@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -200,13 +201,54 @@ void Tmux::start_first_command(const std::string& name, const std::string& comma
   });
 }
 
+bool Tmux::pane_runs_shell(const std::string& name) const {
+  Result r = run_collect({"display-message", "-p", "-t", pane_target(name),
+                          "#{pane_dead}\n#{pane_current_command}\n#{default-shell}"});
+  // A pane tmux cannot describe is treated as one where typing is not safe.
+  if (!r.success) return true;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= r.out.size()) {
+    size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    lines.push_back(base::trim(std::string_view(r.out).substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  lines.resize(3);
+  if (lines[0] == "1") return true;
+  // "-bash" for a login shell, a full path when started by path.
+  auto program = [](std::string_view text) {
+    while (text.starts_with('-')) text.remove_prefix(1);
+    if (size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+      text.remove_prefix(slash + 1);
+    }
+    return std::string(text);
+  };
+  const std::string command = program(lines[1]);
+  if (command.empty()) return true;
+  static const std::set<std::string> kShells = {
+      "sh",  "bash", "zsh",  "fish",   "dash", "ksh",   "mksh", "oksh", "tcsh", "csh",
+      "ash", "yash", "posh", "elvish", "nu",   "xonsh", "pwsh", "rc",   "es",   "busybox"};
+  if (kShells.contains(command)) return true;
+  if (command == program(lines[2])) return true;
+  const char* login = std::getenv("SHELL");
+  return login && command == program(login);
+}
+
 Handoff Tmux::send_to_agent(std::string_view session_id, const std::string& text) const {
   if (!has_session(session_id)) return Handoff::NoSession;
   std::string name = tmux_session_name(session_id);
+  // With the agent gone the pane is back at its shell, which would run the text as commands:
+  // the caller then goes without the pane.
+  if (pane_runs_shell(name)) return Handoff::NoSession;
   if (!wait_until_quiet(name)) return Handoff::Busy;
   // The text is only typed once the pane is quiet again, so a user's last keys are not mixed in.
   if (!detach([tmux = *this, name, text] {
         tmux.wait_until_quiet(name);
+        if (tmux.pane_runs_shell(name)) {
+          diagnostic(fmt::format("the agent in {} exited; the text was not typed", name));
+          return;
+        }
         tmux.type_into(name, text);
       })) {
     return Handoff::Busy;

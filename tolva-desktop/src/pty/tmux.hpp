@@ -61,8 +61,12 @@ class Tmux {
   // A detached thread that waits for the pane's first client and a quiet pane, then types
   // `command`.
   void start_first_command(const std::string& name, const std::string& command) const;
+  // Whether the pane is dead, or its foreground process is a shell (a known one, tmux's default
+  // shell or the login shell) or cannot be told: no agent is there to take typed text.
+  bool pane_runs_shell(const std::string& name) const;
   // Hands `text` to the agent in the session's pane when the pane is quiet: waits up to about
-  // 3 seconds, then a detached thread types it.
+  // 3 seconds, then a detached thread types it. A pane that runs a shell is answered NoSession:
+  // typed text would run as shell commands.
   Handoff send_to_agent(std::string_view session_id, const std::string& text) const;
 
   // Ends every "tolva-" tmux session that belongs to no stored session; the number ended.

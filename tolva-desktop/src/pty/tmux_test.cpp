@@ -111,6 +111,11 @@ class TmuxTest : public base::testing::HomeTest {
   void new_session(const std::string& name) {
     ASSERT_TRUE(tmux({"new-session", "-d", "-s", name, "-c", work_.string()}).status.success());
   }
+  // A session whose pane runs `command` through the shell.
+  void new_session_running(const std::string& name, const std::string& command) {
+    ASSERT_TRUE(
+        tmux({"new-session", "-d", "-s", name, "-c", work_.string(), command}).status.success());
+  }
   // A tmux of our own in front of the real one.
   std::string wrapper(const std::string& body) {
     fs::path path = home() / "bin" / "tmux";
@@ -233,15 +238,36 @@ TEST_F(TmuxTest, HandingTextToTheAgent) {
   EXPECT_EQ(t.send_to_agent("s1", "echo x"), Handoff::NoSession);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "answers without waiting";
 
-  new_session("tolva-s1");
-  ASSERT_EQ(t.send_to_agent("s1", "echo handed-$((5*5))"), Handoff::Sent);
-  EXPECT_TRUE(wait_for_pane("tolva-s1", "handed-25")) << capture("tolva-s1");
+  // A program that reads lines stands in for the agent.
+  new_session_running("tolva-s1", "exec awk '{ print \"got: \" $0; fflush() }'");
+  ASSERT_EQ(t.send_to_agent("s1", "fix the finding"), Handoff::Sent);
+  EXPECT_TRUE(wait_for_pane("tolva-s1", "got: fix the finding")) << capture("tolva-s1");
 
   // A pane that keeps printing is busy, and nothing is typed into it.
-  tmux({"send-keys", "-t", "=tolva-s1:", "-l", "while :; do date +%s%N; sleep 0.05; done"});
-  tmux({"send-keys", "-t", "=tolva-s1:", "Enter"});
-  EXPECT_EQ(t.send_to_agent("s1", "echo never-typed"), Handoff::Busy);
-  EXPECT_EQ(capture("tolva-s1").find("never-typed"), std::string::npos);
+  new_session_running("tolva-s2",
+                      "exec awk 'BEGIN { for (i = 0; ; i++) { print i; fflush(); "
+                      "system(\"sleep 0.05\") } }'");
+  EXPECT_EQ(t.send_to_agent("s2", "never-typed"), Handoff::Busy);
+  EXPECT_EQ(capture("tolva-s2").find("never-typed"), std::string::npos);
+}
+
+// Once the agent has exited the pane is back at its shell: a fix typed there would run as shell
+// commands, so the hand-off says there is no session to take it.
+TEST_F(TmuxTest, APaneBackAtItsShellTakesNoText) {
+  Tmux t(bin_);
+  new_session("tolva-s1");
+  const fs::path marker = work_ / "ran";
+  EXPECT_EQ(t.send_to_agent("s1", "touch " + marker.string()), Handoff::NoSession);
+  // A login shell shows as "-sh", and a shell started by path with its folder.
+  new_session_running("tolva-s2", R"(exec perl -e 'exec {"/bin/sh"} "-sh", "-i"')");
+  new_session_running("tolva-s3", "exec /bin/sh -i");
+  EXPECT_EQ(t.send_to_agent("s2", "touch " + marker.string()), Handoff::NoSession);
+  EXPECT_EQ(t.send_to_agent("s3", "touch " + marker.string()), Handoff::NoSession);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(marker));
+  for (const char* name : {"tolva-s1", "tolva-s2", "tolva-s3"}) {
+    EXPECT_EQ(capture(name).find("touch"), std::string::npos) << capture(name);
+  }
 }
 
 TEST_F(TmuxTest, WaitingForAClientEndsAtItsTimeLimit) {

@@ -1,0 +1,133 @@
+// Replacing files whole: permission bits, symbolic links and what a killed writer leaves behind.
+#include "base/src/files.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::read_file;
+using base::testing::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
+  return out;
+}
+
+class FilesTest : public base::testing::HomeTest {};
+
+TEST_F(FilesTest, NewFilesArePrivateAndReplacedOnesKeepTheirMode) {
+  const fs::path file = home() / "state.json";
+  base::write_file_atomic(file, "one");
+  EXPECT_EQ(read_file(file), "one");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  for (mode_t mode : {0644u, 0400u, 0660u, 0600u}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    base::write_file_atomic(file, "mode " + std::to_string(mode));
+    EXPECT_EQ(mode_of(file), mode);
+    EXPECT_EQ(read_file(file), "mode " + std::to_string(mode));
+  }
+  EXPECT_EQ(names_in(home()), (std::set<std::string>{"state.json"}));
+}
+
+TEST_F(FilesTest, ALinkIsReplacedAtItsTarget) {
+  const fs::path real = home() / "kept" / "index.json";
+  write_file(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  struct Case {
+    const char* name;
+    fs::path link_to;
+  };
+  // Absolute, relative and a link to a link.
+  fs::create_directories(home() / "links");
+  fs::create_symlink(real, home() / "links" / "absolute");
+  fs::create_symlink("../kept/index.json", home() / "links" / "relative");
+  fs::create_symlink("absolute", home() / "links" / "chained");
+  for (const char* name : {"absolute", "relative", "chained"}) {
+    const fs::path link = home() / "links" / name;
+    base::write_file_atomic(link, std::string("through ") + name);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << name;
+    EXPECT_EQ(read_file(real), std::string("through ") + name);
+    EXPECT_EQ(mode_of(real), 0640u);
+  }
+  // A link whose target is not there yet gets its target made.
+  fs::create_symlink(home() / "kept" / "later.json", home() / "links" / "dangling");
+  base::write_file_atomic(home() / "links" / "dangling", "made");
+  EXPECT_EQ(read_file(home() / "kept" / "later.json"), "made");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home() / "links" / "dangling")));
+
+  fs::create_symlink("loop", home() / "links" / "loop");
+  try {
+    base::write_file_atomic(home() / "links" / "loop", "x");
+    ADD_FAILURE() << "wrote through a loop";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "Too many levels of symbolic links (os error 40)");
+  }
+}
+
+TEST_F(FilesTest, TemporaryFilesOfDeadWritersAreRemoved) {
+  const fs::path file = home() / "index.json";
+  // A writer killed between its temporary file and the rename.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_file(home() / fmt::format(".index.json.{}-deadbeef.tmp", ::getpid()), "half");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = fmt::format(".index.json.{}-deadbeef.tmp", child);
+  // One of a writer still at work (this process's parent stands in for it), one of an older
+  // writer that named no process, fresh and old, and one of another file.
+  const std::string alive = fmt::format(".index.json.{}-cafef00d.tmp", ::getppid());
+  write_file(home() / dead, "half");
+  write_file(home() / alive, "in progress");
+  write_file(home() / ".index.json.0badf00d.tmp", "fresh");
+  write_file(home() / ".index.json.abad1dea.tmp", "old");
+  fs::last_write_time(home() / ".index.json.abad1dea.tmp",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  write_file(home() / ".other.json.1-aaaaaaaa.tmp", "another file's");
+
+  base::write_file_atomic(file, "{}");
+  EXPECT_EQ(names_in(home()),
+            (std::set<std::string>{"index.json", alive, ".index.json.0badf00d.tmp",
+                                   ".other.json.1-aaaaaaaa.tmp"}));
+}
+
+TEST_F(FilesTest, PrivateFoldersAreMadeOnlyWhereMissing) {
+  const fs::path existing = home() / "shared";
+  fs::create_directories(existing);
+  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  EXPECT_FALSE(base::create_private_dirs(existing / "a" / "b/"));
+  EXPECT_TRUE(fs::is_directory(existing / "a" / "b"));
+  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(existing / "a"), 0700u);
+  EXPECT_EQ(mode_of(existing / "a" / "b"), 0700u);
+  EXPECT_FALSE(base::create_private_dirs(existing / "a"));
+
+  write_file(home() / "blocker", "");
+  std::error_code ec = base::create_private_dirs(home() / "blocker" / "sessions");
+  EXPECT_EQ(base::os_error_text(ec.value()), "Not a directory (os error 20)");
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// Reading the CLI's records out of parsed JSON values through base's field tables, with the
+// reader's error texts and no positions (a parsed value has no text to point into).
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/src/json_reader.hpp"
+#include "base/src/record.hpp"
+
+namespace tembrik::internal {
+
+// A value that does not read as the record asked for; what() is the whole error text
+// ("missing field `x`", "invalid type: null, expected a string", ...).
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// base::json::from_value with the reader's failure as a ReadError of its bare text.
+template <class T>
+T read_record(const nlohmann::json& value) {
+  try {
+    return base::json::from_value<T>(value);
+  } catch (const base::JsonError& e) {
+    throw ReadError(e.reason());
+  }
+}
+
+[[noreturn]] void fail_unknown_variant(std::string_view value, std::string_view expected_list);
+// "invalid type: <value>, expected <expected>" unless `value` is an object.
+void require_object(const nlohmann::json& value, std::string_view expected);
+// The text under `tag_key` (an internally tagged record's tag), taken out of the object.
+std::string take_tag(nlohmann::json& object, std::string_view tag_key = "type");
+
+// The tag of the internally tagged object the reader stands at, found without consuming
+// anything: the reader then reads the object as the record the tag names, the tag being a key
+// that record skips. Fails as take_tag does, or with "invalid type: ..., expected <expected>"
+// when no object stands there.
+std::string peek_tag(const base::JsonReader& r, std::string_view expected,
+                     std::string_view tag_key = "type");
+
+// Moves every member of `object` that T's field table does not name into the object `extra`:
+// the records that keep the keys they do not know.
+template <class T>
+void keep_unknown(nlohmann::json& object, nlohmann::json& extra) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    base::json::detail::for_each_field<T>(
+        [&](const auto& field, auto) { known = known || field.key == it.key(); });
+    if (!known) extra[it.key()] = std::move(it.value());
+  }
+}
+
+}  // namespace tembrik::internal
