@@ -101,7 +101,7 @@ describe('ConvergePanel', () => {
     await until(() => screen.getByText(text('converge.running')));
     answer = state();
     host.emit('stream:error', { session_id: 's1', error: 'converge run failed: no agent' });
-    await until(() => screen.getByRole('alert').textContent === 'converge run failed: no agent');
+    await until(() => document.querySelector('[role=alert]')?.textContent === 'converge run failed: no agent');
     await until(() => screen.getByText('Run a round'));
   });
 
@@ -131,7 +131,7 @@ describe('ConvergePanel', () => {
     await fireEvent.click(screen.getByText(text('converge.driverSdk')));
     await until(() => screen.getByText(text('converge.driverCli')));
     await fireEvent.click(screen.getByText(text('converge.driverCli')));
-    await until(() => screen.getByRole('alert').textContent === 'not now');
+    await until(() => document.querySelector('[role=alert]')?.textContent === 'not now');
     expect(host.commands('set_converge_enabled').map((c) => c.args)).toEqual([
       { sessionId: 's1', maxRounds: null, enabled: true },
       { sessionId: 's1', maxRounds: null, enabled: true, headless: true },
