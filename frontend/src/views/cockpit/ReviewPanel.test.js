@@ -209,6 +209,27 @@ describe('ReviewPanel', () => {
     await until(() => screen.getByText(shown()));
   });
 
+  it('drops the diff of a session no longer shown and stops watching it', async () => {
+    let late;
+    host = mockHost(
+      answers({
+        worktree_diff: ({ sessionId }) =>
+          sessionId === 's1' ? new Promise((resolve) => (late = () => resolve(DIFF))) : '',
+      }),
+    );
+    const { rerender } = render(ReviewPanel, { sessionId: 's1' });
+    await until(() => late);
+    await rerender({ sessionId: null });
+    late();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByText(text('diff.noSession'))).toBeTruthy();
+    expect(screen.queryAllByTestId('diff-file')).toEqual([]);
+    expect(host.commands('unwatch_worktree').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    await rerender({ sessionId: 's2' });
+    await until(() => screen.getByText(text('diff.noChanges')));
+    expect(host.commands('watch_worktree').map((c) => c.args.sessionId)).toEqual(['s1', 's2']);
+  });
+
   it('collapses and expands files, and steps between them', async () => {
     host = mockHost(answers());
     render(ReviewPanel, { sessionId: 's1' });
