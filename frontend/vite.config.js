@@ -20,5 +20,12 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.js'],
+    setupFiles: ['src/lib/testing/setup.js'],
+    // jsdom has no canvas for the terminal emulator; component tests get a stand-in.
+    alias: {
+      '@xterm/xterm/css/xterm.css': new URL('./src/lib/testing/empty.css', import.meta.url).pathname,
+      '@xterm/xterm': new URL('./src/lib/testing/xtermStub.js', import.meta.url).pathname,
+      '@xterm/addon-fit': new URL('./src/lib/testing/fitStub.js', import.meta.url).pathname,
+    },
   },
 });

@@ -1,0 +1,34 @@
+// A stand-in for the terminal emulator in component tests (jsdom has no canvas): it keeps what
+// was written and lets a test type as the user would.
+export class Terminal {
+  static last = null;
+  constructor(options) {
+    this.options = { ...options };
+    this.cols = 80;
+    this.rows = 24;
+    this.written = '';
+    this.listeners = [];
+    this.disposed = false;
+    Terminal.last = this;
+  }
+  loadAddon(addon) {
+    addon.term = this;
+  }
+  open(element) {
+    this.element = element;
+  }
+  onData(fn) {
+    this.listeners.push(fn);
+    return { dispose: () => {} };
+  }
+  type(chunk) {
+    for (const fn of this.listeners) fn(chunk);
+  }
+  write(data) {
+    this.written += data;
+  }
+  focus() {}
+  dispose() {
+    this.disposed = true;
+  }
+}

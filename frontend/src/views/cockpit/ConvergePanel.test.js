@@ -1,0 +1,169 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { afterEach, describe, expect, it } from 'vitest';
+import { toasts } from '../../lib/activity.js';
+import ConvergePanel from './ConvergePanel.svelte';
+import { patchRound } from './converge.js';
+import { fill, t } from './shell.js';
+import { mockHost, until } from './testing.js';
+
+let host;
+afterEach(() => {
+  cleanup();
+  host?.restore();
+});
+
+const text = (key, values) => fill(get(t)(key), values);
+
+const row = (round, extra = {}) => ({
+  round,
+  found_total: 2,
+  found: '0/1/1/0',
+  fixed: 2,
+  recurrent: 0,
+  needs_decision: 0,
+  suppressed: 0,
+  added_lines: 5,
+  removed_lines: 1,
+  net_lines: '+4',
+  churn: 6,
+  verify: 'pass',
+  failing_tests: [],
+  duration_secs: 3,
+  ...extra,
+});
+
+const state = (extra = {}) => ({
+  enabled: true,
+  running: false,
+  max_rounds: 1,
+  headless_fixer: false,
+  rows: [],
+  queue: [],
+  exit_label: null,
+  exit_description: null,
+  exit_is_clean: false,
+  ...extra,
+});
+
+describe('patchRound', () => {
+  it.each([
+    ['appends a new round', [row(1)], row(2), [1, 2], [2, 2]],
+    ['replaces a round of the same number', [row(1), row(2)], row(2, { fixed: 9 }), [1, 2], [2, 9]],
+  ])('%s', (_, rows, incoming, rounds, fixed) => {
+    const next = patchRound(state({ rows }), incoming);
+    expect(next.rows.map((r) => r.round)).toEqual(rounds);
+    expect(next.rows.map((r) => r.fixed).slice(-2)).toEqual(fixed);
+    expect(next.running).toBe(true);
+  });
+
+  it('leaves no state alone', () => {
+    expect(patchRound(null, row(1))).toBeNull();
+  });
+});
+
+describe('ConvergePanel', () => {
+  it('in converge mode shows the cap and the start button, then rows per round', async () => {
+    host = mockHost({ get_converge_state: state(), start_converge: null });
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
+    await until(() => screen.getByText('max 1 round(s)'));
+    expect(screen.getByText(text('converge.idle'))).toBeTruthy();
+    await fireEvent.click(screen.getByText('Run a round'));
+    await until(() => screen.getByText(text('converge.running')));
+    expect(host.commands('start_converge')[0].args).toEqual({ sessionId: 's1' });
+    host.emit('converge:round', { session_id: 'other', row: row(7) });
+    host.emit('converge:round', { session_id: 's1', row: row(1, { recurrent: 2, suppressed: 1, verify: 'fail', failing_tests: ['a', 'b'] }) });
+    const tr = await until(() => document.querySelector('tr[data-round="1"]'));
+    expect(document.querySelector('tr[data-round="7"]')).toBeNull();
+    const cells = [...tr.querySelectorAll('td')].map((td) => td.textContent.replace(/\s+/g, ' ').trim());
+    expect(cells).toEqual(['1', '0/1/1/0', '2+1', '2', '0', '+4', 'fail (2)']);
+    expect(tr.querySelector('.bad').textContent).toBe('2');
+    expect(tr.children[6].querySelector('.muted').title).toBe('a\nb');
+    expect(tr.children[5].title).toBe(`6 ${text('converge.churn')}`);
+  });
+
+  it('reloads on done and shows the exit', async () => {
+    let answer = state({ running: true });
+    host = mockHost({ get_converge_state: () => answer });
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
+    await until(() => screen.getByText(text('converge.running')));
+    answer = state({ rows: [row(1)], exit_description: 'Converged: nothing left', exit_is_clean: true });
+    host.emit('converge:done', { session_id: 's1', exit_label: 'converged', exit_description: 'x', exit_is_clean: true });
+    const exit = await until(() => document.querySelector('.exit.clean'));
+    expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe('✓ Converged: nothing left');
+    expect(screen.getByText('Run a round').disabled).toBe(false);
+  });
+
+  it('after a failed run shows the error and stops showing a run in flight', async () => {
+    let answer = state({ running: true });
+    host = mockHost({ get_converge_state: () => answer });
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
+    await until(() => screen.getByText(text('converge.running')));
+    answer = state();
+    host.emit('stream:error', { session_id: 's1', error: 'converge run failed: no agent' });
+    await until(() => document.querySelector('[role=alert]')?.textContent === 'converge run failed: no agent');
+    await until(() => screen.getByText('Run a round'));
+  });
+
+  it('switches modes and the fixer with the cap left alone, and shows a refusal', async () => {
+    host = mockHost({
+      get_converge_state: state({ enabled: false, max_rounds: 1 }),
+      set_converge_enabled: ({ enabled, headless }) => {
+        if (headless === false) throw 'not now';
+        return state({ enabled, headless_fixer: headless === true });
+      },
+    });
+    let reviews = 0;
+    render(ConvergePanel, {
+      sessionId: 's1',
+      isGitRepo: true,
+      onReview: () => (reviews += 1),
+      reviewState: { running: false, ran: true, elapsed: 61_000 },
+    });
+    const again = await until(() => screen.getByText(text('diff.reviewAgain')));
+    expect(screen.getByText('1:01')).toBeTruthy();
+    await fireEvent.click(again);
+    expect(reviews).toBe(1);
+    const group = screen.getByRole('group', { name: text('review.modeHint') });
+    await fireEvent.click(group.querySelector('button:nth-child(2)'));
+    await until(() => screen.getByText(text('converge.driverSdk')));
+    expect(screen.queryByText(text('diff.reviewAgain'))).toBeNull();
+    await fireEvent.click(screen.getByText(text('converge.driverSdk')));
+    await until(() => screen.getByText(text('converge.driverCli')));
+    await fireEvent.click(screen.getByText(text('converge.driverCli')));
+    await until(() => document.querySelector('[role=alert]')?.textContent === 'not now');
+    expect(host.commands('set_converge_enabled').map((c) => c.args)).toEqual([
+      { sessionId: 's1', maxRounds: null, enabled: true },
+      { sessionId: 's1', maxRounds: null, enabled: true, headless: true },
+      { sessionId: 's1', maxRounds: null, enabled: true, headless: false },
+    ]);
+  });
+
+  it('refuses a mode switch while a run is in flight', async () => {
+    host = mockHost({ get_converge_state: state({ running: true }) });
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
+    await until(() => screen.getByText(text('converge.running')));
+    const group = screen.getByRole('group', { name: text('review.modeHint') });
+    expect([...group.querySelectorAll('button')].map((b) => b.disabled)).toEqual([true, true]);
+  });
+
+  it('toasts a migration and a broken repository configuration', async () => {
+    host = mockHost({ get_converge_state: state() });
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
+    await until(() => screen.getByText('Run a round'));
+    host.emit('converge:migrated', { session_id: 's1', dropped: 3 });
+    host.emit('converge:repo-config', { session_id: 's1', message: 'bad toml' });
+    const shown = get(toasts).map((x) => x.message);
+    expect(shown).toContain(text('converge.rulesMigrated', { n: 3 }));
+    expect(shown).toContain(text('converge.repoConfigBroken', { e: 'bad toml' }));
+  });
+
+  it('says a session is needed, and is absent outside a repository', async () => {
+    host = mockHost({});
+    const { unmount } = render(ConvergePanel, { sessionId: null, isGitRepo: true });
+    expect(screen.getByText(text('converge.needsSession'))).toBeTruthy();
+    unmount();
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: false });
+    expect(screen.queryByTestId('converge-panel')).toBeNull();
+  });
+});

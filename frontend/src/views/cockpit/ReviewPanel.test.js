@@ -1,0 +1,247 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { afterEach, describe, expect, it } from 'vitest';
+import { diffKey } from '../../lib/diff/diff.js';
+import ReviewPanel from './ReviewPanel.svelte';
+import { forgetReview, reviews } from './reviews.js';
+import { fill, t } from './shell.js';
+import { mockHost, until } from './testing.js';
+
+let host;
+afterEach(() => {
+  cleanup();
+  host?.restore();
+  forgetReview('s1');
+  forgetReview('s2');
+});
+
+const text = (key, values) => fill(get(t)(key), values);
+
+const DIFF = [
+  'diff --git a/src/app.js b/src/app.js',
+  '--- a/src/app.js',
+  '+++ b/src/app.js',
+  '@@ -7,4 +7,4 @@',
+  ' a',
+  '-b',
+  '+B',
+  ' c',
+  ' d',
+  '@@ -15,2 +15,3 @@',
+  ' e',
+  '+f',
+  ' g',
+  'diff --git a/README.md b/README.md',
+  '--- a/README.md',
+  '+++ b/README.md',
+  '@@ -1 +1 @@',
+  '-old',
+  '+new',
+  '',
+].join('\n');
+
+const finding = (line, question, extra = {}) => ({
+  fingerprint: `review:src/app.js:${line ?? 0}:high`,
+  question,
+  severity: 'high',
+  file: 'src/app.js',
+  line,
+  symbol: null,
+  reason: '',
+  round: 0,
+  ...extra,
+});
+
+function answers(extra = {}) {
+  return {
+    watch_worktree: null,
+    unwatch_worktree: null,
+    worktree_diff: DIFF,
+    session_review: null,
+    dismiss_review_finding: null,
+    ...extra,
+  };
+}
+
+const rowOf = (newNo) => document.querySelector(`.row[data-new="${newNo}"]`);
+
+describe('ReviewPanel', () => {
+  it('draws files, numbered lines and the unchanged lines between hunks', async () => {
+    host = mockHost(answers());
+    render(ReviewPanel, { sessionId: 's1' });
+    await until(() => screen.getAllByTestId('diff-file').length === 2);
+    expect(screen.getByText(`⋯ ${text('diff.linesSkipped', { n: 4 })}`)).toBeTruthy();
+    expect(rowOf(8).textContent.replace(/\s+/g, ' ').trim()).toBe('8 + B');
+    expect(screen.getByText(text('diff.fileCount', { n: 2 }))).toBeTruthy();
+    expect(host.commands('watch_worktree')[0].args).toEqual({ sessionId: 's1' });
+    expect(host.commands('session_review')[0].args).toEqual({ sessionId: 's1', diffKey: diffKey(DIFF) });
+  });
+
+  it('shows a stored review of this diff less its dismissed findings, anchored on their lines', async () => {
+    const onLine = finding(8, 'B is wrong');
+    const noLine = finding(null, 'whole file');
+    const dismissed = finding(9, 'already dismissed', { fingerprint: 'gone' });
+    host = mockHost(
+      answers({
+        session_review: ({ diffKey: k }) => ({
+          diff_key: k,
+          findings: [onLine, noLine, dismissed],
+          summary: 'Fix `B` **now**',
+          recommendation: 'REQUEST CHANGES',
+          elapsed_ms: 65_000,
+          dismissed: ['gone'],
+        }),
+      }),
+    );
+    render(ReviewPanel, { sessionId: 's1' });
+    const verdict = await until(() => screen.getByTestId('verdict'));
+    expect(verdict.querySelector('.tag.changes').textContent).toBe('REQUEST CHANGES');
+    expect(verdict.querySelector('code').textContent).toBe('B');
+    expect(verdict.querySelector('strong').textContent).toBe('now');
+    expect(verdict.textContent).toContain('1:05');
+    expect(verdict.textContent).toContain(text('diff.findingCount', { n: 2 }));
+    const card = rowOf(8).nextElementSibling;
+    expect(card.dataset.testid).toBe('finding');
+    expect(card.textContent).toContain('B is wrong');
+    expect(screen.getByText(text('diff.unanchored')).parentElement.textContent).toContain('whole file');
+    expect(screen.queryByText('already dismissed')).toBeNull();
+  });
+
+  it('runs a review, reports its state, dismisses and fixes', async () => {
+    let finishRun;
+    const states = [];
+    const fixed = [];
+    host = mockHost(
+      answers({
+        review_session_diff: () =>
+          new Promise((resolve) => {
+            finishRun = () =>
+              resolve({ findings: [finding(8, 'one'), finding(16, 'two')], summary: '', recommendation: 'APPROVE' });
+          }),
+      }),
+    );
+    const { component } = render(ReviewPanel, {
+      sessionId: 's1',
+      onReviewState: (s) => states.push(s),
+      onFix: (list) => fixed.push(list),
+    });
+    await until(() => host.commands('session_review').length === 1);
+    component.runReview();
+    component.runReview(); // refused: one runs already
+    await until(() => states.at(-1).running === true);
+    expect(get(reviews).s1.status).toBe('running');
+    finishRun();
+    await until(() => states.at(-1).ran === true && states.at(-1).running === false);
+    expect(host.commands('review_session_diff')).toEqual([
+      { cmd: 'review_session_diff', args: { sessionId: 's1', diffKey: diffKey(DIFF) } },
+    ]);
+    await fireEvent.click(screen.getByText(text('diff.fixAll', { n: 2 })));
+    expect(fixed).toEqual([
+      [
+        { question: 'one', file: 'src/app.js' },
+        { question: 'two', file: 'src/app.js' },
+      ],
+    ]);
+    const first = rowOf(8).nextElementSibling;
+    await fireEvent.click(first.querySelector('button:nth-child(2)'));
+    expect(screen.queryByText('one')).toBeNull();
+    expect(host.commands('dismiss_review_finding')[0].args).toEqual({
+      sessionId: 's1',
+      fingerprint: 'review:src/app.js:8:high',
+    });
+  });
+
+  it('reloads the diff on a change of its worktree and hides a review of another diff', async () => {
+    let diff = DIFF;
+    host = mockHost(
+      answers({
+        worktree_diff: () => diff,
+        session_review: ({ diffKey: k }) =>
+          k === diffKey(DIFF)
+            ? { diff_key: k, findings: [], summary: 'clean', recommendation: 'APPROVE', elapsed_ms: 1, dismissed: [] }
+            : null,
+      }),
+    );
+    render(ReviewPanel, { sessionId: 's1' });
+    await until(() => screen.getByTestId('verdict'));
+    host.emit('worktree:changed', { session_id: 'other' });
+    host.emit('worktree:changed', { session_id: 's1' });
+    await until(() => host.commands('worktree_diff').length === 2);
+    expect(screen.getByTestId('verdict')).toBeTruthy(); // same text, same key
+    diff = `${DIFF}diff --git a/new.txt b/new.txt\n@@ -0,0 +1 @@\n+x\n`;
+    host.emit('worktree:changed', { session_id: 's1' });
+    await until(() => screen.getAllByTestId('diff-file').length === 3);
+    expect(screen.queryByTestId('verdict')).toBeNull();
+    expect(host.commands('worktree_diff')).toHaveLength(3);
+  });
+
+  it('shows converge questions with their round and passes decisions on', async () => {
+    const decided = [];
+    host = mockHost(answers());
+    render(ReviewPanel, {
+      sessionId: 's1',
+      findings: [finding(16, 'Keep f?', { fingerprint: 'q1', round: 2, symbol: 'main', reason: 'needs a human' })],
+      onDecide: (fp, d) => decided.push([fp, d]),
+    });
+    await until(() => rowOf(16));
+    const card = rowOf(16).nextElementSibling;
+    expect(card.querySelector('.meta').textContent.replace(/\s+/g, ' ').trim()).toBe(
+      `high main · L16 · ${text('diff.round', { n: 2 })}`,
+    );
+    await fireEvent.click(screen.getByText(text('converge.deny')));
+    expect(decided).toEqual([['q1', 'deny']]);
+  });
+
+  it.each([
+    [
+      'a failed diff',
+      () => {
+        throw 'git diff failed: bad';
+      },
+      's1',
+      () => 'git diff failed: bad',
+    ],
+    ['no session', DIFF, null, () => text('diff.noSession')],
+    ['no changes', '', 's1', () => text('diff.noChanges')],
+  ])('says so for %s', async (_, worktreeDiff, sessionId, shown) => {
+    host = mockHost(answers({ worktree_diff: worktreeDiff }));
+    render(ReviewPanel, { sessionId });
+    await until(() => screen.getByText(shown()));
+  });
+
+  it('drops the diff of a session no longer shown and stops watching it', async () => {
+    let late;
+    host = mockHost(
+      answers({
+        worktree_diff: ({ sessionId }) =>
+          sessionId === 's1' ? new Promise((resolve) => (late = () => resolve(DIFF))) : '',
+      }),
+    );
+    const { rerender } = render(ReviewPanel, { sessionId: 's1' });
+    await until(() => late);
+    await rerender({ sessionId: null });
+    late();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.getByText(text('diff.noSession'))).toBeTruthy();
+    expect(screen.queryAllByTestId('diff-file')).toEqual([]);
+    expect(host.commands('unwatch_worktree').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    await rerender({ sessionId: 's2' });
+    await until(() => screen.getByText(text('diff.noChanges')));
+    expect(host.commands('watch_worktree').map((c) => c.args.sessionId)).toEqual(['s1', 's2']);
+  });
+
+  it('collapses and expands files, and steps between them', async () => {
+    host = mockHost(answers());
+    render(ReviewPanel, { sessionId: 's1' });
+    await until(() => rowOf(8));
+    await fireEvent.click(screen.getByText(text('diff.collapseAll')));
+    expect(rowOf(8)).toBeNull();
+    expect(screen.getAllByText('›').length).toBeGreaterThan(0);
+    await fireEvent.click(screen.getByText(text('diff.expandAll')));
+    expect(rowOf(8)).toBeTruthy();
+    await fireEvent.click(screen.getByLabelText(text('diff.nextFile')));
+    expect(screen.getByText('2/2')).toBeTruthy();
+    await fireEvent.click(screen.getByLabelText(text('diff.nextFile')));
+    expect(screen.getByText('1/2')).toBeTruthy();
+  });
+});

@@ -1,0 +1,131 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { agentCommands } from '../../lib/agentCommands.js';
+import { Terminal } from '../../lib/testing/xtermStub.js';
+import TerminalPane from './TerminalPane.svelte';
+import { t } from './shell.js';
+import { mockHost, until } from './testing.js';
+
+let host;
+afterEach(() => {
+  cleanup();
+  host?.restore();
+});
+
+const text = (key) => get(t)(key);
+
+beforeAll(async () => {
+  const h = mockHost({ agent_commands: {} });
+  await agentCommands.hydrate();
+  h.restore();
+});
+
+const answers = ({ alive = false, persisted = false } = {}) => ({
+  agent_status: { attached: persisted, persisted, tmux: persisted },
+  pty_alive: alive,
+  ensure_session_workdir: '/home/u/.tolva/worktrees/proj/s1',
+  pty_open: null,
+  pty_write: null,
+  pty_resize: null,
+  pty_end: null,
+  home_dir: '/home/u',
+});
+
+describe('TerminalPane', () => {
+  it('opens the command in the worktree after the wait, and sends typing but not the emulator answers', async () => {
+    host = mockHost(answers());
+    const folders = [];
+    render(TerminalPane, { sessionId: 's1', command: 'A="x y" claude', onWorkdir: (d) => folders.push(d) });
+    await until(() => host.commands('pty_open').length === 1, { timeout: 2000 });
+    const order = host.calls.filter((c) => c.cmd && c.cmd !== 'home_dir').map((c) => c.cmd);
+    expect(order.slice(0, 4)).toEqual(['agent_status', 'pty_alive', 'ensure_session_workdir', 'pty_open']);
+    expect(host.commands('pty_open')[0].args).toEqual({
+      sessionId: 's1',
+      cwd: '/home/u/.tolva/worktrees/proj/s1',
+      command: 'A="x y" claude',
+      cols: 80,
+      rows: 24,
+    });
+    expect(folders).toEqual(['/home/u/.tolva/worktrees/proj/s1']);
+    await until(() => screen.getByText('claude'));
+    expect(screen.getByTitle('A="x y" claude')).toBeTruthy();
+    Terminal.last.type('echo hi\r');
+    Terminal.last.type('\u001b[?1;2c');
+    expect(host.commands('pty_write').map((c) => c.args)).toEqual([{ sessionId: 's1', data: 'echo hi\r' }]);
+    host.emit('pty:data', { session_id: 'other', data: 'not mine' });
+    host.emit('pty:data', { session_id: 's1', data: 'hi\r\n' });
+    host.emit('pty:exit', { session_id: 's1', code: 0 });
+    await until(() => Terminal.last.written.includes(text('term.ended')));
+    expect(Terminal.last.written).toBe(`hi\r\n\r\n\u001b[2m── ${text('term.ended')} ──\u001b[0m\r\n`);
+    await until(() => screen.getByText(text('term.idle')));
+  });
+
+  it('re-attaches to a terminal still alive outside tmux without opening another', async () => {
+    host = mockHost(answers({ alive: true }));
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => screen.getByText(text('term.shell')));
+    await new Promise((r) => setTimeout(r, 800));
+    expect(host.commands('pty_open')).toEqual([]);
+  });
+
+  it('opens a persisted terminal at once, and ending it asks first', async () => {
+    host = mockHost(answers({ alive: true, persisted: true }));
+    const started = Date.now();
+    render(TerminalPane, { sessionId: 's1', command: '' });
+    await until(() => host.commands('pty_open').length === 1);
+    expect(Date.now() - started).toBeLessThan(700);
+    expect(host.commands('pty_open')[0].args.command).toBeNull();
+    expect(screen.getByText(text('term.persisted')).title).toBe(text('term.persistedHint'));
+    host.answerConfirm(false);
+    await fireEvent.click(screen.getByText(text('term.end')));
+    await until(() => host.prompts.length === 1);
+    expect(host.prompts[0].message).toBe(text('term.endConfirm'));
+    expect(host.commands('pty_end')).toEqual([]);
+  });
+
+  it('shows a failed open in red with a retry', async () => {
+    const table = answers({ persisted: true });
+    let fail = true;
+    table.pty_open = () => {
+      if (fail) throw 'no such folder';
+      return null;
+    };
+    host = mockHost(table);
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    const retry = await until(() => screen.getByText(text('term.retry')));
+    expect(Terminal.last.written).toContain('\u001b[31mno such folder\u001b[0m');
+    fail = false;
+    await fireEvent.click(retry);
+    await until(() => screen.queryByText(text('term.retry')) === null);
+    expect(host.commands('pty_open')).toHaveLength(2);
+  });
+
+  it('zooms with the keyboard: at 28 nothing changes and no resize goes out; Ctrl+0 gives 12', async () => {
+    localStorage.setItem('tv-term-font-size', '28');
+    host = mockHost(answers({ alive: true }));
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => screen.getByText(text('term.shell')));
+    const resizes = () => host.commands('pty_resize').length;
+    const before = resizes();
+    await fireEvent.keyDown(window, { key: '=', ctrlKey: true });
+    await fireEvent.keyDown(window, { key: '+', metaKey: true });
+    expect(Terminal.last.options.fontSize).toBe(28);
+    expect(resizes()).toBe(before);
+    await fireEvent.keyDown(window, { key: '0', ctrlKey: true });
+    expect(Terminal.last.options.fontSize).toBe(12);
+    expect(localStorage.getItem('tv-term-font-size')).toBe('12');
+    expect(host.commands('pty_resize').at(-1).args).toEqual({ sessionId: 's1', cols: 80, rows: 24 });
+    await fireEvent.keyDown(window, { key: '-', ctrlKey: true, altKey: true });
+    expect(Terminal.last.options.fontSize).toBe(12);
+    localStorage.removeItem('tv-term-font-size');
+  });
+
+  it('without a session says one is needed and opens nothing', async () => {
+    host = mockHost(answers());
+    render(TerminalPane, { sessionId: null });
+    expect(screen.getByText(text('term.needsSession'))).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(host.commands('pty_open')).toEqual([]);
+  });
+});

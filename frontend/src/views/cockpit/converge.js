@@ -1,0 +1,29 @@
+// The converge panel's state changes that need no component: a finished round patched into the
+// loaded state, and how a row's verify word is drawn.
+// The state after "converge:round": the row with the same round number replaced, else
+// appended, and the run marked in flight. Without a loaded state nothing changes.
+export function patchRound(state, row) {
+  if (!state || !row) return state;
+  const rows = state.rows ?? [];
+  const at = rows.findIndex((r) => r.round === row.round);
+  const next = at >= 0 ? rows.map((r, i) => (i === at ? row : r)) : [...rows, row];
+  return { ...state, rows: next, running: true };
+}
+
+// The state shown once a run was started: in flight, no rows and no exit yet.
+export const started = (state) => ({
+  ...state,
+  running: true,
+  rows: [],
+  exit_label: null,
+  exit_description: null,
+  exit_is_clean: false,
+});
+
+// The colour role of a verify word: pass the primary colour, fail and timeout the error colour.
+export function verifyRole(word) {
+  if (word === 'pass') return 'conv';
+  if (word === 'fail' || word === 'timeout') return 'trip';
+  return null;
+}
+

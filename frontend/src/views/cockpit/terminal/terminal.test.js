@@ -1,0 +1,66 @@
+import { describe, expect, it } from 'vitest';
+import { displayLabel, isEmulatorAnswer, isOpenableLink, shortFolder, zoomedSize } from './terminal.js';
+
+const E = '\u001b';
+
+describe('isEmulatorAnswer', () => {
+  it.each([
+    [`${E}[?1;2c`, true],
+    [`${E}[>0;276;0c`, true],
+    [`${E}[?2004;1$y`, true],
+    [`${E}P1$r0m${E}\\`, true],
+    [`${E}]11;rgb:1e1e/2e2e/3e3e\u0007`, true],
+    [`${E}]10;rgb:ffff/ffff/ffff${E}\\`, true],
+    [`${E}[<35;10;20M`, true], // motion (32) + no button (3)
+    [`${E}[<32;10;20M`, false], // motion with the left button held
+    [`${E}[<0;10;20M`, false], // a click
+    [`${E}[M${String.fromCharCode(32 + 35)}!!`, true],
+    [`${E}[M${String.fromCharCode(32 + 0)}!!`, false],
+    [`${E}[A`, false], // arrow up, typed
+    ['echo hi\r', false],
+    [`${E}[?1;2cx`, false], // more than the answer
+  ])('%j -> %s', (chunk, dropped) => expect(isEmulatorAnswer(chunk)).toBe(dropped));
+});
+
+describe('displayLabel', () => {
+  it.each([
+    ['CLAUDE_CONFIG_DIR="/home/u/.claude work" claude', 'claude'],
+    ["A='x y' B=2 claude --resume", 'claude --resume'],
+    ['claude', 'claude'],
+    ['  FOO=bar  ', 'FOO=bar'],
+  ])('%j -> %j', (label, shown) => expect(displayLabel(label)).toBe(shown));
+});
+
+describe('shortFolder', () => {
+  it.each([
+    ['/home/u', '/home/u', '~'],
+    ['/home/u/.tolva/worktrees/proj-abc123/s1', '/home/u', '~/.tolva/…/s1'],
+    ['/home/u/a/b', '/home/u', '~/a/b'],
+    ['/srv/a/b/c/d', '/home/u', '/srv/…/d'],
+    ['/srv/a/b', null, '/srv/a/b'],
+    ['/home/user2/x/y/z', '/home/u', '/home/…/z'],
+  ])('%s -> %s', (path, home, shown) => expect(shortFolder(path, home)).toBe(shown));
+});
+
+describe('zoomedSize', () => {
+  const key = (k, extra = {}) => ({ key: k, ctrlKey: true, metaKey: false, altKey: false, ...extra });
+  it.each([
+    [12, key('='), 13],
+    [28, key('+'), 28],
+    [8, key('-'), 8],
+    [20, key('0'), 12],
+    [12, key('=', { altKey: true }), null],
+    [12, key('=', { ctrlKey: false }), null],
+    [12, key('a'), null],
+  ])('%i %j -> %s', (size, event, next) => expect(zoomedSize(size, event)).toBe(next));
+});
+
+describe('isOpenableLink', () => {
+  it.each([
+    ['https://example.org/x', true],
+    ['http://localhost:3000', true],
+    ['file:///etc/passwd', false],
+    ['javascript:alert(1)', false],
+    ['not a url', false],
+  ])('%s -> %s', (uri, ok) => expect(isOpenableLink(uri)).toBe(ok));
+});

@@ -1,0 +1,345 @@
+// End-to-end: the selected session's terminal, review panel and converge panel in the real
+// window, over a real repository, its session worktrees and real terminals (a plain shell, so
+// what is typed runs as typed). Keeps a screenshot of each state under the build folder.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/testing/git_repo.hpp"
+#include "tembrik/testing/fake_cli.hpp"
+#include "tolva-desktop/e2e/cockpit_world.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+CockpitWorld* world = nullptr;
+std::unique_ptr<WebDriverSession> session;
+std::unique_ptr<CockpitPage> page;
+
+constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver U+E003
+constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
+
+// The terminal's visible lines, trailing blanks removed.
+std::vector<std::string> screen_lines() {
+  auto v = page->js(
+      "return [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
+      "  .map((d) => d.textContent.replace(/\\u00a0/g, ' ').trimEnd());");
+  std::vector<std::string> lines;
+  if (v.is_array())
+    for (const auto& l : v) lines.push_back(l.get<std::string>());
+  return lines;
+}
+
+bool screen_has_line(const std::string& line) {
+  for (const auto& l : screen_lines())
+    if (l == line) return true;
+  return false;
+}
+
+std::string screen_text() {
+  std::string all;
+  for (const auto& l : screen_lines()) all += l + "\n";
+  return all;
+}
+
+// The shell's prompt ("$", or "#" for root) ends the last line written.
+bool shell_prompt_shown() {
+  auto lines = screen_lines();
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.empty()) return false;
+  char last = lines.back().back();
+  return last == '$' || last == '#';
+}
+
+// Keeps every command the page sends from now on (until the page loads again).
+void record_commands() {
+  page->js(
+      "window.__panelsSent = [];"
+      "if (!window.__panelsRecording) {"
+      "  window.__panelsRecording = true;"
+      "  document.addEventListener('tolva:request', (e) => {"
+      "    try { const m = JSON.parse(e.detail).message; if (m.cmd) window.__panelsSent.push(m); }"
+      "    catch {}"
+      "  }, true);"
+      "}");
+}
+
+// The arguments of each recorded call of `cmd`.
+json sent(const std::string& cmd) {
+  return page->js(
+      "return window.__panelsSent.filter((m) => m.cmd === arguments[0]).map((m) => m.args);",
+      json::array({cmd}));
+}
+
+// Types a line into the terminal as the keyboard does and presses Enter.
+void type_line(const std::string& text) {
+  page->type_into(kTextarea, text);
+  page->press({kEnter});
+}
+
+bool command_known(const std::string& cmd, const json& args) {
+  try {
+    page->invoke(cmd, args);
+  } catch (const base::Error& e) {
+    return std::string(e.what()).find("unknown command") == std::string::npos;
+  }
+  return true;
+}
+
+class Panels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!can_run()) return;
+    world = new CockpitWorld();
+    world->start("panels-e2e");
+    session = world->open_window();
+    page = std::make_unique<CockpitPage>(*session, *world);
+    eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
+    // Every session's terminal is a plain shell, so a test types commands and reads answers.
+    page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
+  }
+
+  static void TearDownTestSuite() {
+    page.reset();
+    session.reset();
+    if (world) world->stop();
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(page->find("[data-testid=cockpit]").has_value()) << "no cockpit on the page";
+    if (!command_known("fleet_state", json::object()))
+      GTEST_SKIP() << "this build has no fleet_state command yet";
+  }
+
+  // A new session with work in its worktree (+10 -2 in notes.txt), selected, with its terminal
+  // open and the shell's first prompt shown.
+  std::string open_session(const std::string& title) {
+    std::string id = page->session_with_work(title);
+    EXPECT_TRUE(page->reload()) << "the sidebar shows no session";
+    page->click(fmt::format(".row[data-session='{}']", id));
+    EXPECT_TRUE(eventually([&] { return page->selected_row() == id; }));
+    EXPECT_TRUE(
+        eventually([&] { return page->find("[data-testid=terminal] .xterm-rows").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return shell_prompt_shown(); }, 15s)) << screen_text();
+    return id;
+  }
+
+  void open_review_panel() {
+    if (page->js("return document.querySelector('[data-testid=panel-toggle]')"
+                 "?.getAttribute('aria-pressed') === 'true';") != true)
+      page->click("[data-testid=panel-toggle]");
+    page->must_find("[data-testid=side-panel]");
+  }
+};
+
+TEST_F(Panels, TypedCommandRunsAndItsOutputReachesTheTerminal) {
+  open_session("Echo in the terminal");
+  type_line("echo hi");
+  EXPECT_TRUE(eventually([] { return screen_has_line("hi"); })) << screen_text();
+  page->screenshot("panels-terminal-echo");
+}
+
+TEST_F(Panels, TheEmulatorsOwnAnswerToAQueryIsNotSentToTheShell) {
+  std::string id = open_session("Device attributes");
+  record_commands();
+  // A device-attributes query arrives in the terminal's output; the emulator answers it, and
+  // the answer must not go out. What is typed next does.
+  page->js(
+      "window.__TOLVA_DISPATCH__('pty:data', JSON.stringify({session_id: arguments[0],"
+      " data: '\\u001b[c'}));",
+      json::array({id}));
+  std::this_thread::sleep_for(500ms);
+  page->type_into(kTextarea, "x");
+  ASSERT_TRUE(eventually([] { return !sent("pty_write").empty(); }));
+  EXPECT_EQ(sent("pty_write"), json::array({{{"sessionId", id}, {"data", "x"}}}));
+  page->press({kBackspace});
+  // Where the shell is the terminal's own child (no tmux answering in between), the shell asks
+  // and reads what comes back for two seconds.
+  if (page->invoke("agent_status", {{"sessionId", id}}).value("persisted", false) != true) {
+    type_line("printf '\\033[c'; read -rs -t 2 -d c x; echo \"DA[${#x}]\"");
+    EXPECT_TRUE(eventually([] { return screen_has_line("DA[0]"); })) << screen_text();
+  }
+  page->screenshot("panels-terminal-device-attributes");
+}
+
+TEST_F(Panels, ZoomStopsAt28AndResetsTo12) {
+  open_session("Zoom");
+  auto font = [] {
+    auto v = page->js(
+        "const r = document.querySelector('[data-testid=terminal] .xterm-rows');"
+        "return r ? getComputedStyle(r).fontSize : null;");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  auto stored = [] {
+    auto v = page->js("return localStorage.getItem('tv-term-font-size');");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  for (int i = 0; i < 20; ++i) page->press({kControl, "="});
+  EXPECT_TRUE(eventually([&] { return font() == "28px"; })) << font();
+  EXPECT_EQ(stored(), "28");
+  auto size = page->js(
+      "return document.querySelector('[data-testid=terminal] .xterm-screen')"
+      ".getBoundingClientRect().width;");
+  record_commands();
+  page->press({kControl, "="});
+  EXPECT_EQ(font(), "28px");
+  EXPECT_EQ(stored(), "28");
+  EXPECT_EQ(page->js("return document.querySelector('[data-testid=terminal] .xterm-screen')"
+                     ".getBoundingClientRect().width;"),
+            size);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent("pty_resize"), json::array());
+  page->screenshot("panels-terminal-zoom-28");
+  page->press({kControl, "0"});
+  EXPECT_TRUE(eventually([&] { return font() == "12px"; })) << font();
+  EXPECT_TRUE(eventually([] { return !sent("pty_resize").empty(); }));
+  EXPECT_EQ(stored(), "12");
+  type_line("echo still here");
+  EXPECT_TRUE(eventually([] { return screen_has_line("still here"); })) << screen_text();
+  page->screenshot("panels-terminal-zoom-12");
+}
+
+TEST_F(Panels, EndingAPersistedTerminalAsksFirst) {
+  std::string id = open_session("End the terminal");
+  json status = page->invoke("agent_status", {{"sessionId", id}});
+  if (status.value("persisted", false) != true)
+    GTEST_SKIP() << "the terminal is not kept by tmux here, so ending asks nothing";
+  const std::string question =
+      "End this terminal? Anything running in it stops, and it will not come back when you "
+      "return.";
+  size_t before = page->prompts().size();
+  page->answer_confirmations({false});
+  page->click("[data-testid=terminal-slot] button.end");
+  ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
+  EXPECT_EQ(page->prompts().back()["message"], question);
+  EXPECT_EQ(page->invoke("pty_alive", {{"sessionId", id}}), true);
+  page->answer_confirmations({true});
+  page->click("[data-testid=terminal-slot] button.end");
+  EXPECT_TRUE(eventually([] { return screen_text().find("terminal ended") != std::string::npos; }))
+      << screen_text();
+  EXPECT_TRUE(eventually([&] { return page->invoke("pty_alive", {{"sessionId", id}}) == false; }));
+  page->screenshot("panels-terminal-ended");
+}
+
+TEST_F(Panels, AnEditedFileRefreshesTheDiff) {
+  std::string id = open_session("Diff refresh");
+  open_review_panel();
+  auto paths = [] {
+    return page->js(
+        "return [...document.querySelectorAll('[data-testid=diff-file] .path')]"
+        "  .map((p) => p.textContent);");
+  };
+  ASSERT_TRUE(eventually([&] { return paths() == json::array({"notes.txt"}); })) << paths();
+  EXPECT_EQ(page->text_of("[data-testid=diff-file] .head .add"), "+10");
+  EXPECT_EQ(page->text_of("[data-testid=diff-file] .head .del"), "−2");
+  page->screenshot("panels-diff");
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  base::testing::write_file(folder / "fresh.txt", "one\ntwo\n");
+  EXPECT_TRUE(eventually([&] {
+    return paths() == json::array({"fresh.txt", "notes.txt"});
+  })) << paths();
+  page->screenshot("panels-diff-refreshed");
+}
+
+// `claude` on the login PATH becomes the fake agent CLI answering every review with these
+// findings.
+void reviewer_answers(const json& findings) {
+  json review = {{"summary", "Two things in `notes.txt`, one **high**."},
+                 {"recommendation", "REQUEST CHANGES"},
+                 {"findings", findings}};
+  json result = {{"type", "result"},     {"subtype", "success"},   {"duration_ms", 1},
+                 {"duration_api_ms", 1}, {"is_error", false},      {"num_turns", 1},
+                 {"session_id", "fake"}, {"total_cost_usd", 0.01}, {"result", review.dump()}};
+  json scenario = {{"steps", {{{"wait_user", true}}, {{"print", result}}}}};
+  static int n = 0;
+  tembrik::testing::FakeCli fake(world->harness.home / fmt::format("reviewer-{}", ++n), scenario);
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [k, v] : fake.env()) script += fmt::format("export {}='{}'\n", k, v);
+  script += fmt::format("exec '{}' \"$@\"\n", tembrik::testing::fake_claude_path().string());
+  fs::path bin = world->harness.home / "bin" / "claude";
+  fs::remove(bin);
+  base::testing::write_file(bin, script);
+  fs::permissions(bin, fs::perms::owner_all);
+}
+
+TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
+  std::string id = open_session("Review the work");
+  if (!command_known("session_review", {{"sessionId", id}, {"diffKey", "0.0"}}))
+    GTEST_SKIP() << "this build has no review commands yet";
+  // notes.txt lost its first two lines and gained "added 1".."added 10" as lines 19..28.
+  reviewer_answers(json::array({
+      {{"severity", "high"},
+       {"file", "notes.txt"},
+       {"line", 21},
+       {"body", "The third addition repeats the first."},
+       {"confidence", 90}},
+      {{"severity", "low"},
+       {"file", "notes.txt"},
+       {"body", "The file has no heading."},
+       {"confidence", 70}},
+  }));
+  open_review_panel();
+  page->must_find("[data-testid=diff-file]");
+  page->click("[data-testid=converge-panel] .primary");
+  ASSERT_TRUE(eventually(
+      [] {
+        return page->find("[data-testid=verdict]").has_value() ||
+               page->find("[data-testid=review-panel] .error").has_value();
+      },
+      60s));
+  page->screenshot("panels-review");
+  ASSERT_TRUE(page->find("[data-testid=verdict]").has_value())
+      << page->text_of("[data-testid=review-panel]");
+  EXPECT_EQ(page->text_of("[data-testid=verdict] .tag.changes"), "REQUEST CHANGES");
+  EXPECT_EQ(page->text_of("[data-testid=verdict] code"), "notes.txt");
+  // The finding with a line sits right under that line; the other is listed after the file.
+  auto under = page->js(
+      "const row = document.querySelector('.row[data-new=\"21\"]');"
+      "const card = row?.nextElementSibling;"
+      "return card?.dataset.testid === 'finding' ? card.textContent : null;");
+  ASSERT_TRUE(under.is_string()) << page->text_of("[data-testid=review-panel]");
+  EXPECT_NE(under.get<std::string>().find("The third addition repeats the first."),
+            std::string::npos);
+  EXPECT_NE(page->text_of(".unanchored").find("The file has no heading."), std::string::npos);
+  page->js("document.querySelector('.row[data-new=\"21\"]').scrollIntoView({block: 'center'});");
+  page->screenshot("panels-review-anchored");
+}
+
+TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
+  std::string id = open_session("Converge");
+  if (!command_known("get_converge_state", {{"sessionId", id}}))
+    GTEST_SKIP() << "this build has no converge commands yet";
+  open_review_panel();
+  page->click("[data-testid=converge-panel] [role=group] button:nth-child(2)");
+  ASSERT_TRUE(eventually(
+      [] { return page->text_of("[data-testid=converge-panel] .cap") == "max 1 round(s)"; }));
+  EXPECT_EQ(page->text_of("[data-testid=converge-panel] .primary"), "Run a round");
+  page->screenshot("panels-converge-mode");
+  page->click("[data-testid=converge-panel] .primary");
+  EXPECT_TRUE(eventually(
+      [] {
+        return page->find("[data-testid=converge-panel] tr[data-round]").has_value() ||
+               page->find("[data-testid=converge-panel] .exit").has_value();
+      },
+      90s))
+      << page->text_of("[data-testid=converge-panel]");
+  page->screenshot("panels-converge-rows");
+}
+
+}  // namespace
+}  // namespace tolva_e2e
