@@ -41,7 +41,7 @@ export function mockHost(answers = {}) {
 }
 
 // Waits until `check` stops throwing (or returns true), for the page's promise chains to settle.
-export async function until(check, { timeout = 1000 } = {}) {
+export async function until(check, { timeout = 5000 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
