@@ -27,6 +27,9 @@ export class Terminal {
   write(data) {
     this.written += data;
   }
+  attachCustomKeyEventHandler(fn) {
+    this.keyHandler = fn;
+  }
   focus() {}
   dispose() {
     this.disposed = true;
