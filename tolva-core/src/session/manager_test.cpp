@@ -374,8 +374,9 @@ TEST_F(SessionStoreTest, TimesOutsideTheClocksRangeAreRefusedNotRewritten) {
   write_file(record(id), text);
   const std::string expected = "Failed to parse session: " + base::debug_quote(record(id)) +
                                ": input is out of range at line 1 column 103";
-  EXPECT_EQ(error_of([&] { store.get_session(id); }), expected);
-  EXPECT_EQ(error_of([&] { store.add_message(id, message("user", "hi")); }), expected);
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session(id); }), expected);
+  EXPECT_EQ(base::testing::error_text([&] { store.add_message(id, message("user", "hi")); }),
+            expected);
   EXPECT_EQ(read_file(record(id)), text);
 }
 
