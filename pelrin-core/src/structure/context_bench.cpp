@@ -88,9 +88,8 @@ Shape shape(int64_t which) {
       return {"types/index.d.ts", text};
     }
     case 2: {  // a function of 12,000 nested blocks, about 24 KB
-      return {"deep.js",
-              "function deep() {\n" + std::string(12000, '{') + "x;" + std::string(12000, '}') +
-                  "\n}\n"};
+      return {"deep.js", "function deep() {\n" + std::string(12000, '{') + "x;" +
+                             std::string(12000, '}') + "\n}\n"};
     }
     case 3: {  // 1000 callbacks nested in one another, one a line
       std::string text;

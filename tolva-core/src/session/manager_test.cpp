@@ -375,7 +375,8 @@ TEST_F(SessionStoreTest, TimesOutsideTheClocksRangeAreRefusedNotRewritten) {
   const std::string expected = "Failed to parse session: " + base::debug_quote(record(id)) +
                                ": input is out of range at line 1 column 103";
   EXPECT_EQ(base::testing::error_text([&] { store.get_session(id); }), expected);
-  EXPECT_EQ(base::testing::error_text([&] { store.add_message(id, message("user", "hi")); }), expected);
+  EXPECT_EQ(base::testing::error_text([&] { store.add_message(id, message("user", "hi")); }),
+            expected);
   EXPECT_EQ(read_file(record(id)), text);
 }
 
