@@ -69,7 +69,7 @@ describe('TerminalPane', () => {
     expect(host.commands('pty_open')).toEqual([]);
   });
 
-  it('opens a persisted terminal at once, and ending it asks first', async () => {
+  it('opens a persisted terminal at once, and ending it asks first, then shows nothing tmux writes after', async () => {
     host = mockHost(answers({ alive: true, persisted: true }));
     const started = Date.now();
     render(TerminalPane, { sessionId: 's1', command: '' });
@@ -82,6 +82,13 @@ describe('TerminalPane', () => {
     await until(() => host.prompts.length === 1);
     expect(host.prompts[0].message).toBe(text('term.endConfirm'));
     expect(host.commands('pty_end')).toEqual([]);
+    host.answerConfirm(true);
+    await fireEvent.click(screen.getByText(text('term.end')));
+    await until(() => Terminal.last.written.includes(text('term.ended')));
+    expect(host.commands('pty_end').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    const shown = Terminal.last.written;
+    host.emit('pty:data', { session_id: 's1', data: '\u001b[?1049l' });
+    expect(Terminal.last.written).toBe(shown);
   });
 
   it('shows a failed open in red with a retry', async () => {
