@@ -174,12 +174,12 @@ TEST_F(FixPaneTest, BusyAgentGetsNothing) {
   EXPECT_EQ(pane().find("Q busy"), std::string::npos);
 }
 
-// Disabled: since a pane whose foreground program is a shell no longer gets text typed in, a
-// quiet `cat` pane here is answered as no session and the fix goes headless; to be looked into.
-TEST_F(FixPaneTest, DISABLED_AQuietAgentGetsTheRequest) {
+TEST_F(FixPaneTest, AQuietAgentGetsTheRequest) {
   tembrik::testing::FakeCli& fake = fake_agent();
-  ASSERT_TRUE(
-      tmux({"new-session", "-d", "-s", name(), "-x", "200", "-y", "40", "cat"}).status.success());
+  // tmux runs a lone command through the shell; without `exec` a shell that does not replace
+  // itself (dash) stays the pane's program and the pane reads as having no agent.
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", name(), "-x", "200", "-y", "40", "exec cat"})
+                  .status.success());
   EXPECT_EQ(fix(json::array({json::array({"Q quiet", "a.py"})})), ok(R"("handed-to-agent")"));
   EXPECT_TRUE(wait_for_pane("1. [MEDIUM] a.py — Q quiet")) << pane();
   EXPECT_EQ(fake.invocations(), 0u);
