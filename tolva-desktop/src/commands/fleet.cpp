@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/src/git_path.hpp"
 #include "base/src/tasks.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/cockpit/liveness.hpp"
@@ -172,8 +173,7 @@ RowJobResult fleet_row_job(const RowJob& job) {
   try {
     tolva_core::worktree::GitOutput out = tolva_core::worktree::run_git(
         job.worktree,
-        {"-c", "core.quotePath=false", "diff", "--numstat", "--no-color", "--no-ext-diff",
-         "--no-relative", "--src-prefix=a/", "--dst-prefix=b/", base.value_or("HEAD"), "--"});
+        base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}));
     if (out.success) {
       LineCounts counts = sum_numstat(out.out);
       result.added = counts.added;

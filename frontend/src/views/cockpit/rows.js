@@ -1,6 +1,8 @@
 // What the cockpit derives from the fleet snapshot's rows: the project scope, the sidebar's
 // filter and state groups, short branch names, and the choices that follow a selection.
 
+import { lastComponent } from '../../lib/paths.js';
+
 // The sidebar's groups in their order; the last takes every state the others do not name.
 export const GROUPS = [
   { id: 'needs', key: 'sidebar.groupNeedsYou', states: ['needs-decision'] },
@@ -99,11 +101,6 @@ export function barCounts(rows) {
     running: rows.filter(isLive).length,
     pending: rows.reduce((sum, r) => sum + (r.needs_decision ?? 0), 0),
   };
-}
-
-export function lastComponent(path) {
-  const parts = String(path ?? '').split(/[/\\]/).filter(Boolean);
-  return parts.length ? parts[parts.length - 1] : String(path ?? '');
 }
 
 // One option per project: the known paths in their order, then the paths of rows not seen yet,

@@ -1,12 +1,7 @@
 // Projects as the projects view and the cockpit's project choice group them: one group per path,
 // the known paths first in their order, then the paths of rows not seen yet.
 
-export function lastComponent(path) {
-  const parts = String(path ?? '')
-    .split(/[/\\]/)
-    .filter(Boolean);
-  return parts.length ? parts[parts.length - 1] : String(path ?? '');
-}
+import { lastComponent } from '../../lib/paths.js';
 
 const isActive = (row) =>
   row.state === 'running' || row.live_state === 'running' || row.live_state === 'waiting';
