@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <future>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/worktree/scratch_index.hpp"
 
 namespace tolva_core::converge {
 namespace {
@@ -57,75 +57,14 @@ GitResult run_git(const fs::path& worktree, const GitStep& step) {
   return result;
 }
 
-// A private copy of the worktree's index for one measurement, removed when it goes out of scope,
-// so neither the stash commit (which refreshes the index it reads) nor marking new files for the
-// diff ever writes or locks the index the user and the agent work with.
-//
-// A checkout's index is found from its ".git" (a folder, or a file naming the worktree's git
-// folder) without starting git, since the write set runs twice a round; anything unusual (no
-// ".git" there, git's location variables set) asks git.
-class ScratchIndex {
- public:
-  // Throws base::Error as the step `what` would, when the index cannot be located or copied.
-  ScratchIndex(const fs::path& worktree, std::string_view what) {
-    std::error_code ec;
-    fs::path real;
-    if (std::optional<fs::path> found = index_of_checkout(worktree)) {
-      real = std::move(*found);
-    } else {
-      GitResult where = run_git(worktree, {what, {"rev-parse", "--git-path", "index"}});
-      // Relative to the folder git ran in; absolute so that git finds the copy from there too.
-      real = worktree / fs::path(base::trim(where.out));
-    }
-    real = fs::absolute(real, ec);
-    if (ec) throw base::Error(fmt::format("git {} failed: {}", what, ec.message()));
-    fs::path scratch = real;
-    scratch += ".tolva-writeset-" + base::uuid_v4().substr(0, 8);
-    bool exists = fs::exists(real, ec);
-    if (!ec && exists) fs::copy_file(real, scratch, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(scratch, ignored);
-      throw base::Error(fmt::format("git {} failed: {}", what, ec.message()));
-    }
-    path_ = std::move(scratch);
-  }
-  ~ScratchIndex() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-    // A git that died while rewriting the copy leaves its lock behind.
-    fs::remove(path_.string() + ".lock", ec);
-  }
-  ScratchIndex(const ScratchIndex&) = delete;
-  ScratchIndex& operator=(const ScratchIndex&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  static std::optional<fs::path> index_of_checkout(const fs::path& worktree) {
-    for (const char* steer : {"GIT_DIR", "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
-      if (std::getenv(steer)) return std::nullopt;
-    }
-    fs::path dot_git = worktree / ".git";
-    std::error_code ec;
-    fs::file_status status = fs::symlink_status(dot_git, ec);
-    if (ec) return std::nullopt;
-    if (fs::is_directory(status)) return dot_git / "index";
-    if (!fs::is_regular_file(status)) return std::nullopt;
-    std::optional<std::string> text;
-    try {
-      text = base::read_file_if_exists(dot_git);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
-    std::string git_dir = base::trim(std::string_view(*text).substr(8));
-    if (git_dir.empty() || git_dir.find('\n') != std::string::npos) return std::nullopt;
-    return worktree / fs::path(git_dir) / "index";
-  }
-
-  fs::path path_;
-};
+// The scratch index for one measurement, so neither the stash commit (which refreshes the index
+// it reads) nor marking new files for the diff writes the real one. When git must say where the
+// index is, that step fails as the step `what` would.
+worktree::ScratchIndex scratch_index(const fs::path& worktree, std::string_view what) {
+  return worktree::ScratchIndex(worktree, [&] {
+    return run_git(worktree, {what, {"rev-parse", "--git-path", "index"}}).out;
+  });
+}
 
 // The untracked, not ignored files by path; an empty text when git cannot list them.
 std::string list_untracked(const fs::path& worktree) {
@@ -174,7 +113,7 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
   std::future<std::map<std::string, std::string>> untracked = std::async(std::launch::async, [&] {
     return untracked_with_hashes(worktree, list_untracked(worktree));
   });
-  ScratchIndex index(worktree, "stash create");
+  const worktree::ScratchIndex index = scratch_index(worktree, "stash create");
   GitResult stash = run_git(worktree, {"stash create", {"stash", "create"}, index.path()});
   std::string id = base::trim(stash.out);
   if (!id.empty()) snapshot.stash = std::move(id);
@@ -188,9 +127,11 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   std::future<std::map<std::string, std::string>> listed = std::async(std::launch::async, [&] {
     return untracked_with_hashes(worktree, list_untracked(worktree));
   });
-  std::optional<ScratchIndex> index;
+  std::optional<worktree::ScratchIndex> index;
   try {
-    index.emplace(worktree, "diff");
+    index.emplace(worktree, [&] {
+      return run_git(worktree, {"diff", {"rev-parse", "--git-path", "index"}}).out;
+    });
   } catch (const base::Error&) {
     // Without a copy the diff still shows the tracked files, which is more than nothing.
   }

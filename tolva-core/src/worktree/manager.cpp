@@ -6,13 +6,13 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/git_path.hpp"
-#include "base/src/ids.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/id.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-core/src/worktree/porcelain.hpp"
+#include "tolva-core/src/worktree/scratch_index.hpp"
 
 namespace tolva_core::worktree {
 
@@ -108,51 +108,6 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   if (text == "/" || slash == std::string_view::npos) return std::nullopt;
   return fs::path(std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)));
 }
-
-// A throwaway copy of a worktree's index, beside the real one (so a split index still finds its
-// shared part), under a name no other call uses. Deleted with its lock file when it goes.
-class ScratchIndex {
- public:
-  explicit ScratchIndex(const fs::path& worktree) {
-    GitOutput located = run_git(worktree, {"rev-parse", "--git-path", "index"});
-    if (!located.success) {
-      throw base::Error(base::trim(located.err)).context("Failed to prepare the diff index");
-    }
-    // Relative to the folder git ran in; absolute so that git finds the copy from there too.
-    std::error_code ec;
-    fs::path real = fs::absolute(worktree / fs::path(base::trim(located.out)), ec);
-    if (ec) {
-      throw base::Error(base::os_error_text(ec.value()))
-          .context("Failed to prepare the diff index");
-    }
-    path_ = real.parent_path() / (real.filename().string() + "." + base::uuid_v4() + ".tolva-diff");
-    // A worktree without an index yet starts the copy empty, as git would.
-    if (fs::exists(real, ec)) {
-      fs::copy_file(real, path_, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        fs::path failed = std::move(path_);
-        remove(failed);
-        throw base::Error(base::os_error_text(ec.value()))
-            .context("Failed to prepare the diff index");
-      }
-    }
-  }
-  ~ScratchIndex() { remove(path_); }
-  ScratchIndex(const ScratchIndex&) = delete;
-  ScratchIndex& operator=(const ScratchIndex&) = delete;
-
-  std::map<std::string, std::string> env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
-
- private:
-  static void remove(const fs::path& path) {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    // A git that died while rewriting the copy leaves its lock behind.
-    fs::remove(path.string() + ".lock", ignored);
-  }
-  fs::path path_;
-};
 
 // git status without its optional index refresh, which would rewrite the worktree's index.
 const std::map<std::string, std::string> kNoOptionalLocks = {{"GIT_OPTIONAL_LOCKS", "0"}};
@@ -375,7 +330,13 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
   if (!session::is_session_id(session_id)) return "";
   fs::path path = path_for(session_id);
   if (!holds_git(path)) return "";
-  ScratchIndex index(path);
+  const ScratchIndex index = base::with_context("Failed to prepare the diff index", [&] {
+    return ScratchIndex(path, [&] {
+      GitOutput located = run_git(path, {"rev-parse", "--git-path", "index"});
+      if (!located.success) throw base::Error(base::trim(located.err));
+      return located.out;
+    });
+  });
   // Files never added show up as new files; only the copy learns of them.
   try {
     run_git(path, {"add", "-A", "-N"}, index.env());

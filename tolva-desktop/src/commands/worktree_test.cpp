@@ -291,7 +291,7 @@ TEST_F(WorktreeCommandsTest, StatusAndDiffShowUntrackedFilesAndLeaveTheIndexAlon
   EXPECT_EQ(read_file(index), index_before);
   EXPECT_EQ(fs::last_write_time(index), index_time);
   for (const auto& entry : fs::directory_iterator(index.parent_path())) {
-    EXPECT_EQ(entry.path().filename().string().find("tolva-diff"), std::string::npos)
+    EXPECT_EQ(entry.path().filename().string().find("tolva-scratch"), std::string::npos)
         << entry.path();
   }
   // The fixture is one where git would have rewritten the index.

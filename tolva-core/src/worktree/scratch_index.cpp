@@ -1,0 +1,77 @@
+#include "tolva-core/src/worktree/scratch_index.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/unicode.hpp"
+
+namespace tolva_core::worktree {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> index_of_checkout(const fs::path& worktree) {
+  for (const char* steer : {"GIT_DIR", "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (std::getenv(steer)) return std::nullopt;
+  }
+  fs::path dot_git = worktree / ".git";
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(dot_git, ec);
+  if (ec) return std::nullopt;
+  if (fs::is_directory(status)) return dot_git / "index";
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = base::read_file_if_exists(dot_git);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+  std::string git_dir = base::trim(std::string_view(*text).substr(8));
+  if (git_dir.empty() || git_dir.find('\n') != std::string::npos) return std::nullopt;
+  return worktree / fs::path(git_dir) / "index";
+}
+
+void remove_copy(const fs::path& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  fs::remove(path.string() + ".lock", ignored);
+}
+
+}  // namespace
+
+ScratchIndex::ScratchIndex(const fs::path& worktree,
+                           const std::function<std::string()>& git_path_of_index) {
+  fs::path real;
+  if (std::optional<fs::path> found = index_of_checkout(worktree)) {
+    real = std::move(*found);
+  } else {
+    // Relative to the folder git ran in; absolute so that git finds the copy from there too.
+    real = worktree / fs::path(base::trim(git_path_of_index()));
+  }
+  auto failed = [](const std::error_code& ec) {
+    return base::Error("could not copy the index: " + base::os_error_text(ec.value()));
+  };
+  std::error_code ec;
+  real = fs::absolute(real, ec);
+  if (ec) throw failed(ec);
+  fs::path scratch = real;
+  scratch += ".tolva-scratch-" + base::uuid_v4().substr(0, 8);
+  bool exists = fs::exists(real, ec);
+  if (!ec && exists) fs::copy_file(real, scratch, ec);
+  if (ec) {
+    remove_copy(scratch);
+    throw failed(ec);
+  }
+  path_ = std::move(scratch);
+}
+
+ScratchIndex::~ScratchIndex() { remove_copy(path_); }
+
+}  // namespace tolva_core::worktree
