@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/src/error.hpp"
-#include "base/src/ids.hpp"
 #include "base/src/log.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
@@ -113,45 +112,23 @@ std::string git_with_index(const std::filesystem::path& dir, const std::vector<s
   return diff_output(std::move(run));
 }
 
-std::optional<ScratchIndex> ScratchIndex::create(const std::filesystem::path& worktree) {
-  namespace fs = std::filesystem;
-  GitRun located;
+std::optional<base::ScratchIndex> scratch_index_with_untracked(
+    const std::filesystem::path& worktree) {
+  std::optional<base::ScratchIndex> index;
   try {
-    located = run_git(worktree, {"rev-parse", "--git-path", "index"});
+    index.emplace(worktree, [&] {
+      GitRun located = run_git(worktree, {"rev-parse", "--git-path", "index"});
+      if (!located.success) throw base::Error(base::trim(located.err));
+      return located.out;
+    });
   } catch (const std::exception& e) {
-    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(), e.what());
+    base::logger().warn("review: cannot prepare a scratch index of {}: {}", worktree.string(),
+                        e.what());
     return std::nullopt;
   }
-  if (!located.success) {
-    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(),
-                        base::trim(located.err));
-    return std::nullopt;
-  }
-  // git's answer is relative to the folder it ran in; the copy must be named so that git finds
-  // it from that folder too, so both are made absolute.
-  std::error_code ec;
-  fs::path real = fs::absolute(worktree / fs::path(base::trim(located.out)), ec);
-  if (ec) {
-    base::logger().warn("review: cannot locate the index of {}: {}", worktree.string(),
-                        ec.message());
-    return std::nullopt;
-  }
-  fs::path scratch =
-      real.parent_path() / (real.stem().string() + "." + base::uuid_v4() + ".tolva-review");
-
-  if (fs::exists(real, ec)) {
-    if (!fs::copy_file(real, scratch, fs::copy_options::overwrite_existing, ec)) {
-      base::logger().warn("review: cannot copy the index {} to {}: {}", real.string(),
-                          scratch.string(), ec.message());
-      fs::remove(scratch, ec);
-      return std::nullopt;
-    }
-  }
-  // From here on the value owns the file, so every way out deletes it.
-  ScratchIndex index(scratch);
   GitRun added;
   try {
-    added = run_git(worktree, {"add", "-A", "-N"}, scratch);
+    added = run_git(worktree, {"add", "-A", "-N"}, index->path());
   } catch (const std::exception& e) {
     base::logger().warn("review: cannot record untracked files: {}", e.what());
     return std::nullopt;
@@ -161,30 +138,6 @@ std::optional<ScratchIndex> ScratchIndex::create(const std::filesystem::path& wo
     return std::nullopt;
   }
   return index;
-}
-
-ScratchIndex::ScratchIndex(ScratchIndex&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-ScratchIndex& ScratchIndex::operator=(ScratchIndex&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-ScratchIndex::~ScratchIndex() { remove(); }
-
-void ScratchIndex::remove() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-  // A git that died while writing the copy leaves its lock file behind.
-  std::filesystem::remove(path_.string() + ".lock", ignored);
-  path_.clear();
 }
 
 }  // namespace pelrin_core::review

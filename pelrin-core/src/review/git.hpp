@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/scratch_index.hpp"
+
 namespace pelrin_core::review {
 
 // What a git command that started left behind; a non-zero exit is data here.
@@ -56,26 +58,10 @@ std::string git_with_index(GitJob& job);
 
 // A private copy of a worktree's index in which every untracked path is recorded as
 // intent-to-add, so `git diff <commit>` shows new files without the real index changing. Each
-// copy has a name of its own beside the real index (ending in ".tolva-review"), so reviews of one
-// worktree that overlap never share one. The file is deleted when the value goes away.
-class ScratchIndex {
- public:
-  // None when the index cannot be located or copied or git cannot record the untracked files;
-  // the review then goes on without untracked files, as before such a copy existed.
-  static std::optional<ScratchIndex> create(const std::filesystem::path& worktree);
-
-  ScratchIndex(ScratchIndex&& other) noexcept;
-  ScratchIndex& operator=(ScratchIndex&& other) noexcept;
-  ScratchIndex(const ScratchIndex&) = delete;
-  ScratchIndex& operator=(const ScratchIndex&) = delete;
-  ~ScratchIndex();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit ScratchIndex(std::filesystem::path path) : path_(std::move(path)) {}
-  void remove();
-  std::filesystem::path path_;
-};
+// copy has a name of its own, so reviews of one worktree that overlap never share one. None when
+// the index cannot be located or copied or git cannot record the untracked files; the review then
+// goes on without untracked files, as before such a copy existed.
+std::optional<base::ScratchIndex> scratch_index_with_untracked(
+    const std::filesystem::path& worktree);
 
 }  // namespace pelrin_core::review

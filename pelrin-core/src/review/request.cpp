@@ -238,7 +238,7 @@ ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
   CollectedDiff collected;
   {
     // Deleted when this block ends, whether collecting succeeded or threw.
-    std::optional<ScratchIndex> scratch = ScratchIndex::create(worktree);
+    std::optional<base::ScratchIndex> scratch = scratch_index_with_untracked(worktree);
     std::optional<std::filesystem::path> index;
     if (scratch) index = scratch->path();
     collected = collect_diff_with_index(worktree, start, options.max_files, settings, index);

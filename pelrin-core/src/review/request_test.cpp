@@ -42,7 +42,7 @@ void commit_file(const fs::path& repo, const std::string& name, const std::strin
 std::vector<fs::path> scratch_files(const fs::path& git_dir) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
-    if (entry.path().string().find("tolva-review") != std::string::npos) {
+    if (entry.path().string().find("tolva-scratch") != std::string::npos) {
       found.push_back(entry.path());
     }
   }
@@ -338,11 +338,11 @@ TEST_F(WorktreeReviewTest, Messages) {
 
 TEST_F(WorktreeReviewTest, OverlappingReviewsUseTheirOwnScratchIndex) {
   write_file(worktree_ / "a.rs", "x\n");
-  std::optional<ScratchIndex> first = ScratchIndex::create(worktree_);
-  std::optional<ScratchIndex> second = ScratchIndex::create(worktree_);
+  std::optional<base::ScratchIndex> first = scratch_index_with_untracked(worktree_);
+  std::optional<base::ScratchIndex> second = scratch_index_with_untracked(worktree_);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->path(), second->path());
-  EXPECT_EQ(first->path().extension(), ".tolva-review");
+  EXPECT_EQ(first->path().extension(), ".tolva-scratch");
   EXPECT_TRUE(fs::exists(first->path()));
   fs::path first_path = first->path();
   first.reset();
@@ -355,7 +355,7 @@ TEST_F(RequestTest, ScratchIndexOfARepositoryWithoutAnIndex) {
   fs::create_directories(fresh);
   git(fresh, {"init", "-q", "-b", "main"});
   write_file(fresh / "a.txt", "new\n");
-  std::optional<ScratchIndex> scratch = ScratchIndex::create(fresh);
+  std::optional<base::ScratchIndex> scratch = scratch_index_with_untracked(fresh);
   ASSERT_TRUE(scratch.has_value());
   EXPECT_THAT(git(fresh, {"diff", "--name-only"}), Not(HasSubstr("a.txt")));
   EXPECT_EQ(run_git(fresh, {"diff", "--name-only"}, scratch->path()).out, "a.txt\n");

@@ -11,8 +11,8 @@
 #include "base/src/ids.hpp"
 #include "base/src/lines.hpp"
 #include "base/src/process.hpp"
+#include "base/src/scratch_index.hpp"
 #include "base/src/unicode.hpp"
-#include "tolva-core/src/worktree/scratch_index.hpp"
 
 namespace tolva_core::converge {
 namespace {
@@ -60,8 +60,8 @@ GitResult run_git(const fs::path& worktree, const GitStep& step) {
 // The scratch index for one measurement, so neither the stash commit (which refreshes the index
 // it reads) nor marking new files for the diff writes the real one. When git must say where the
 // index is, that step fails as the step `what` would.
-worktree::ScratchIndex scratch_index(const fs::path& worktree, std::string_view what) {
-  return worktree::ScratchIndex(worktree, [&] {
+base::ScratchIndex scratch_index(const fs::path& worktree, std::string_view what) {
+  return base::ScratchIndex(worktree, [&] {
     return run_git(worktree, {what, {"rev-parse", "--git-path", "index"}}).out;
   });
 }
@@ -113,7 +113,7 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
   std::future<std::map<std::string, std::string>> untracked = std::async(std::launch::async, [&] {
     return untracked_with_hashes(worktree, list_untracked(worktree));
   });
-  const worktree::ScratchIndex index = scratch_index(worktree, "stash create");
+  const base::ScratchIndex index = scratch_index(worktree, "stash create");
   GitResult stash = run_git(worktree, {"stash create", {"stash", "create"}, index.path()});
   std::string id = base::trim(stash.out);
   if (!id.empty()) snapshot.stash = std::move(id);
@@ -127,7 +127,7 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   std::future<std::map<std::string, std::string>> listed = std::async(std::launch::async, [&] {
     return untracked_with_hashes(worktree, list_untracked(worktree));
   });
-  std::optional<worktree::ScratchIndex> index;
+  std::optional<base::ScratchIndex> index;
   try {
     index.emplace(worktree, [&] {
       return run_git(worktree, {"diff", {"rev-parse", "--git-path", "index"}}).out;

@@ -7,12 +7,12 @@
 #include "base/src/files.hpp"
 #include "base/src/git_path.hpp"
 #include "base/src/process.hpp"
+#include "base/src/scratch_index.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/id.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-core/src/worktree/porcelain.hpp"
-#include "tolva-core/src/worktree/scratch_index.hpp"
 
 namespace tolva_core::worktree {
 
@@ -330,8 +330,8 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
   if (!session::is_session_id(session_id)) return "";
   fs::path path = path_for(session_id);
   if (!holds_git(path)) return "";
-  const ScratchIndex index = base::with_context("Failed to prepare the diff index", [&] {
-    return ScratchIndex(path, [&] {
+  const base::ScratchIndex index = base::with_context("Failed to prepare the diff index", [&] {
+    return base::ScratchIndex(path, [&] {
       GitOutput located = run_git(path, {"rev-parse", "--git-path", "index"});
       if (!located.success) throw base::Error(base::trim(located.err));
       return located.out;

@@ -1,5 +1,5 @@
 #pragma once
-// ScratchIndex: a throwaway copy of a worktree's index, so that git steps which write an index
+// ScratchIndex: a throwaway copy of a checkout's git index, so that git steps which write an index
 // (marking new files for a diff, the stash commit's refresh) never write or lock the one the user
 // and the agent work with.
 
@@ -8,21 +8,24 @@
 #include <map>
 #include <string>
 
-namespace tolva_core::worktree {
+namespace base {
 
 class ScratchIndex {
  public:
   // Copies the index of the checkout at `worktree` beside it (so a split index still finds its
-  // shared part) under a name no other copy uses; a checkout without an index yet starts the copy
-  // empty, as git would. The index is found from the checkout's ".git" (a folder, or a file naming
-  // the worktree's git folder) without starting git; anything unusual (no ".git" there, git's
-  // location variables set) calls `git_path_of_index`, which runs `git rev-parse --git-path
-  // index` in the worktree the caller's way and returns its output or throws the caller's error.
-  // A copy that fails throws base::Error "could not copy the index: <system error>".
+  // shared part) under a name no other copy uses, ending in ".tolva-scratch"; a checkout without
+  // an index yet starts the copy empty, as git would. The index is found from the checkout's
+  // ".git" (a folder, or a file naming the worktree's git folder) without starting git; anything
+  // unusual (no ".git" there, git's location variables set) calls `git_path_of_index`, which runs
+  // `git rev-parse --git-path index` in the worktree the caller's way and returns its output or
+  // throws the caller's error. A copy that fails throws base::Error "could not copy the index:
+  // <system error>".
   ScratchIndex(const std::filesystem::path& worktree,
                const std::function<std::string()>& git_path_of_index);
   // Removes the copy and the lock file a git that died while rewriting it leaves behind.
   ~ScratchIndex();
+  ScratchIndex(ScratchIndex&& other) noexcept;
+  ScratchIndex& operator=(ScratchIndex&& other) noexcept;
   ScratchIndex(const ScratchIndex&) = delete;
   ScratchIndex& operator=(const ScratchIndex&) = delete;
 
@@ -31,7 +34,8 @@ class ScratchIndex {
   std::map<std::string, std::string> env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
 
  private:
+  void remove();
   std::filesystem::path path_;
 };
 
-}  // namespace tolva_core::worktree
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "tolva-core/src/worktree/scratch_index.hpp"
+#include "base/src/scratch_index.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "base/src/ids.hpp"
 #include "base/src/unicode.hpp"
 
-namespace tolva_core::worktree {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -27,21 +27,14 @@ std::optional<fs::path> index_of_checkout(const fs::path& worktree) {
   if (!fs::is_regular_file(status)) return std::nullopt;
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(dot_git);
+    text = read_file_if_exists(dot_git);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
-  std::string git_dir = base::trim(std::string_view(*text).substr(8));
+  std::string git_dir = trim(std::string_view(*text).substr(8));
   if (git_dir.empty() || git_dir.find('\n') != std::string::npos) return std::nullopt;
   return worktree / fs::path(git_dir) / "index";
-}
-
-void remove_copy(const fs::path& path) {
-  if (path.empty()) return;
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  fs::remove(path.string() + ".lock", ignored);
 }
 
 }  // namespace
@@ -53,25 +46,46 @@ ScratchIndex::ScratchIndex(const fs::path& worktree,
     real = std::move(*found);
   } else {
     // Relative to the folder git ran in; absolute so that git finds the copy from there too.
-    real = worktree / fs::path(base::trim(git_path_of_index()));
+    real = worktree / fs::path(trim(git_path_of_index()));
   }
   auto failed = [](const std::error_code& ec) {
-    return base::Error("could not copy the index: " + base::os_error_text(ec.value()));
+    return Error("could not copy the index: " + os_error_text(ec.value()));
   };
   std::error_code ec;
   real = fs::absolute(real, ec);
   if (ec) throw failed(ec);
   fs::path scratch = real;
-  scratch += ".tolva-scratch-" + base::uuid_v4().substr(0, 8);
+  scratch += "." + uuid_v4() + ".tolva-scratch";
   bool exists = fs::exists(real, ec);
   if (!ec && exists) fs::copy_file(real, scratch, ec);
+  path_ = std::move(scratch);
   if (ec) {
-    remove_copy(scratch);
+    remove();
     throw failed(ec);
   }
-  path_ = std::move(scratch);
 }
 
-ScratchIndex::~ScratchIndex() { remove_copy(path_); }
+ScratchIndex::~ScratchIndex() { remove(); }
 
-}  // namespace tolva_core::worktree
+ScratchIndex::ScratchIndex(ScratchIndex&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+ScratchIndex& ScratchIndex::operator=(ScratchIndex&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void ScratchIndex::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+  fs::remove(path_.string() + ".lock", ignored);
+  path_.clear();
+}
+
+}  // namespace base
