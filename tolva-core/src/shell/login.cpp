@@ -83,12 +83,22 @@ std::optional<std::string> which_login(std::string_view name, std::chrono::milli
   return path;
 }
 
+namespace {
+
+std::mutex found_lock;
+std::optional<std::string> found_cli;
+
+}  // namespace
+
 std::optional<std::string> claude_cli_path() {
-  static std::mutex lock;
-  static std::optional<std::string> found;
-  std::lock_guard guard(lock);
-  if (!found) found = which_login("claude");
-  return found;
+  std::lock_guard guard(found_lock);
+  if (!found_cli) found_cli = which_login("claude");
+  return found_cli;
+}
+
+void forget_claude_cli_path() {
+  std::lock_guard guard(found_lock);
+  found_cli.reset();
 }
 
 }  // namespace tolva_core::shell

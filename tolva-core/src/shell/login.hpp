@@ -32,5 +32,8 @@ std::optional<std::string> which_login(std::string_view name, std::chrono::milli
 // so a later call looks again. Callers are serialised for the whole look-up: those that arrive
 // meanwhile wait and then see its outcome.
 std::optional<std::string> claude_cli_path();
+// Drops a kept path, so the next claude_cli_path looks again: for tests, each of which puts its
+// own `claude` in a home of its own.
+void forget_claude_cli_path();
 
 }  // namespace tolva_core::shell

@@ -24,6 +24,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/shell/login.hpp"
 #include "tolva-desktop/src/commands/converge_run.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
@@ -79,6 +80,7 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
     std::filesystem::path path = home() / "bin" / "claude";
     base::write_file_atomic(path, "#!/bin/sh\n" + body + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    tolva_core::shell::forget_claude_cli_path();
   }
 
   // The result line of a stream-JSON run whose answer is `text`.
