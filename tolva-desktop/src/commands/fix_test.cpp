@@ -1,7 +1,6 @@
 // fix_finding through the dispatcher: its argument forms, the headless route with the fake agent
 // CLI on PATH, and the two pane routes against tmux on a private server.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
+#include "tolva-desktop/src/pty/testing/private_tmux.hpp"
 #include "tolva-desktop/src/pty/tmux.hpp"
 
 namespace tolva_desktop::commands {
@@ -32,20 +32,6 @@ constexpr std::string_view kHeader =
     "listed.\n- Do NOT edit tests, lint configuration, or CI workflows. If fixing an issue seems "
     "to require that, skip it and say so.\n- If an issue looks wrong or you cannot fix it "
     "safely, skip it and say which one. A skipped issue is fine; a wrong fix is not.\n\nIssues:\n";
-
-std::optional<std::string> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
 
 class FixFindingTest : public testing::ConvergeCommandsTest {
  protected:
@@ -131,37 +117,26 @@ TEST_F(FixFindingTest, HeadlessFixFailureAndARunInFlight) {
 class FixPaneTest : public FixFindingTest {
  protected:
   void SetUp() override {
-    auto bin = find_on_path("tmux");
+    auto bin = tolva_desktop::testing::PrivateTmux::find();
     if (!bin) GTEST_SKIP() << "tmux is not installed";
-    bin_ = *bin;
-    fs::create_directories(home() / "tmux");
-    tmpdir_.emplace("TMUX_TMPDIR", (home() / "tmux").string());
-    state_.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(bin_));
+    server_.emplace(*bin, home());
+    state_.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(*bin));
     // Keeps the server up while the session's own tmux session comes and goes.
     ASSERT_TRUE(tmux({"new-session", "-d", "-s", "keeper", "cat"}).status.success());
   }
   void TearDown() override {
-    if (!bin_.empty()) tmux({"kill-server"});
+    // A typing thread still starting tmux must not see the next test's environment.
+    EXPECT_TRUE(pty::wait_for_typing(std::chrono::seconds(15)));
+    server_.reset();
   }
-  base::Output tmux(std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.argv = {bin_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env["TMUX"] = std::nullopt;
-    return base::run(spec);
-  }
-  std::string pane() { return tmux({"capture-pane", "-p", "-J", "-t", "=" + name() + ":"}).out; }
+  base::Output tmux(std::vector<std::string> args) { return server_->run(args); }
+  std::string pane() { return server_->capture(name(), /*joined=*/true); }
   std::string name() { return pty::tmux_session_name(id_); }
   bool wait_for_pane(const std::string& text) {
-    for (auto deadline = std::chrono::steady_clock::now() + 15s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      if (pane().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return server_->wait_for_pane(name(), text, 15s, /*joined=*/true);
   }
 
-  std::string bin_;
-  std::optional<base::testing::ScopedEnv> tmpdir_;
+  std::optional<tolva_desktop::testing::PrivateTmux> server_;
 };
 
 TEST_F(FixPaneTest, BusyAgentGetsNothing) {

@@ -16,6 +16,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
+#include "tolva-desktop/src/pty/testing/private_tmux.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
 namespace tolva_desktop::pty {
@@ -23,21 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tolva_desktop::testing::PrivateTmux;
 using tolva_desktop::testing::RecordingSink;
-
-std::optional<std::string> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(pos, end - pos)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
 
 TEST(TmuxSessionName, KeepsLettersDigitsAndDashes) {
   EXPECT_EQ(tmux_session_name("6f1c2a9e-0b7d-4c1e-9a55-3d2f8e7b1c40"),
@@ -59,16 +47,14 @@ TEST(TmuxAbsent, EveryOperationHasNothingToDo) {
   EXPECT_EQ(none.clean_orphan_agents(), 0u);
 }
 
-// Each test gets its own tmux server: TMUX_TMPDIR points every tmux it starts (ours and the
-// code's) at a socket inside the test's home.
+// Each test gets its own tmux server.
 class TmuxTest : public base::testing::HomeTest {
  protected:
   void SetUp() override {
-    auto bin = find_on_path("tmux");
+    auto bin = PrivateTmux::find();
     if (!bin) GTEST_SKIP() << "tmux is not installed";
     bin_ = *bin;
-    fs::create_directories(home() / "tmux");
-    tmpdir_.emplace("TMUX_TMPDIR", (home() / "tmux").string());
+    server_.emplace(bin_, home());
     shell_.emplace("SHELL", "/bin/sh");
     work_ = home() / "work";
     fs::create_directories(work_);
@@ -76,27 +62,14 @@ class TmuxTest : public base::testing::HomeTest {
   void TearDown() override {
     // A typing thread still starting tmux must not see the next test's environment.
     EXPECT_TRUE(wait_for_typing(std::chrono::seconds(15)));
-    if (!bin_.empty()) tmux({"kill-server"});
+    server_.reset();
   }
 
-  base::Output tmux(std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.argv = {bin_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env["TMUX"] = std::nullopt;
-    return base::run(spec);
-  }
-  std::string capture(const std::string& name) {
-    return tmux({"capture-pane", "-p", "-t", "=" + name + ":"}).out;
-  }
+  base::Output tmux(std::vector<std::string> args) { return server_->run(args); }
+  std::string capture(const std::string& name) { return server_->capture(name); }
   bool wait_for_pane(const std::string& name, const std::string& text,
                      std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (capture(name).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return server_->wait_for_pane(name, text, limit);
   }
   std::set<std::string> sessions() {
     std::set<std::string> out;
@@ -128,7 +101,7 @@ class TmuxTest : public base::testing::HomeTest {
   }
 
   std::string bin_;
-  std::optional<base::testing::ScopedEnv> tmpdir_;
+  std::optional<PrivateTmux> server_;
   std::optional<base::testing::ScopedEnv> shell_;
   fs::path work_;
   RecordingSink sink_;
