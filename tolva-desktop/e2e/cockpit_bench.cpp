@@ -39,20 +39,12 @@ painted().then(async () => {
 });
 )JS";
 
-struct Bench {
-  CockpitWorld world;
-  std::unique_ptr<WebDriverSession> session;
-  std::unique_ptr<CockpitPage> page;
-};
+using Bench = CockpitWindow;
 
 Bench* setup() {
   static Bench* bench = [] {
     auto* b = new Bench();
-    b->world.start("cockpit-bench");
-    b->session = b->world.open_window();
-    b->page = std::make_unique<CockpitPage>(*b->session, b->world);
-    if (!eventually([&] { return b->page->find("[data-testid=cockpit]").has_value(); }))
-      throw base::Error("the cockpit never showed");
+    if (!b->open("cockpit-bench")) throw base::Error("the cockpit never showed");
     for (int i = 0; i < 100; ++i)
       b->page->invoke("create_session", {{"title", fmt::format("Session {:03}", i)}});
     if (!b->page->reload()) throw base::Error("the sidebar shows no session");

@@ -24,50 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-CockpitWorld* world = nullptr;
-std::unique_ptr<WebDriverSession> session;
-std::unique_ptr<CockpitPage> page;
-
-class Cockpit : public ::testing::Test {
+class Cockpit : public CockpitSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!can_run()) return;
-    world = new CockpitWorld();
-    world->start("cockpit-e2e");
-    session = world->open_window();
-    page = std::make_unique<CockpitPage>(*session, *world);
-    bool shown = eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
-    if (!shown) {
-      page->screenshot("never-shown");
-      std::printf("the cockpit never showed: %s\n",
-                  page->js("return document.body.innerText;").dump().c_str());
-    }
-  }
-
-  static void TearDownTestSuite() {
-    page.reset();
-    session.reset();
-    if (world) world->stop();
-    delete world;
-    world = nullptr;
-  }
-
-  void SetUp() override {
-    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(page->find("[data-testid=cockpit]").has_value()) << "no cockpit on the page";
-    // The sidebar lists the fleet snapshot; a build without that command has nothing to show.
-    try {
-      page->invoke("fleet_state");
-    } catch (const base::Error& e) {
-      if (std::string(e.what()).find("unknown command") != std::string::npos)
-        GTEST_SKIP() << "this build has no fleet_state command yet";
-    }
-  }
+  static void SetUpTestSuite() { open_cockpit_suite("cockpit-e2e"); }
 
   void TearDown() override {
     // Leave no dialog open for the next case.
-    page->press({kEscape});
+    if (page) page->press({kEscape});
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -50,6 +51,51 @@ void CockpitWorld::start(const std::string& name) {
   base::testing::git(repo, {"add", "notes.txt"});
   base::testing::git(repo, {"commit", "-q", "-m", "Add notes"});
   other = base::testing::make_git_repo(home / "other");
+}
+
+CockpitWorld* world = nullptr;
+CockpitPage* page = nullptr;
+
+namespace {
+std::unique_ptr<CockpitWindow> suite_window;
+}
+
+bool CockpitWindow::open(const std::string& name) {
+  world.start(name);
+  session = world.open_window();
+  page = std::make_unique<CockpitPage>(*session, world);
+  if (eventually([&] { return page->find("[data-testid=cockpit]").has_value(); }, 15s)) {
+    return true;
+  }
+  page->screenshot("never-shown");
+  std::printf("the cockpit never showed: %s\n",
+              page->js("return document.body.innerText;").dump().c_str());
+  return false;
+}
+
+CockpitWindow::~CockpitWindow() {
+  page.reset();
+  session.reset();
+  world.stop();
+}
+
+void open_cockpit_suite(const std::string& name) {
+  if (!can_run()) return;
+  suite_window = std::make_unique<CockpitWindow>();
+  suite_window->open(name);
+  world = &suite_window->world;
+  page = suite_window->page.get();
+}
+
+void close_cockpit_suite() {
+  page = nullptr;
+  world = nullptr;
+  suite_window.reset();
+}
+
+void CockpitSuite::SetUp() {
+  if (!page) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+  ASSERT_TRUE(page->find(".topbar").has_value()) << "the page shows no application";
 }
 
 json CockpitPage::invoke(const std::string& cmd, const json& args) {

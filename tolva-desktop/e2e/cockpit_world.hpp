@@ -3,6 +3,8 @@
 // real repositories and the fake agent CLI on the login PATH; and the page operations the
 // cockpit's tests and benchmark drive the window with.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -77,6 +79,38 @@ class CockpitPage {
  private:
   WebDriverSession& session_;
   const CockpitWorld& world_;
+};
+
+// One cockpit window on a world of its own, as the cases of a suite or the runs of a benchmark
+// share it.
+struct CockpitWindow {
+  CockpitWorld world;
+  std::unique_ptr<WebDriverSession> session;
+  std::unique_ptr<CockpitPage> page;
+
+  // Starts the world named `name`, opens the window on its project and waits up to 15 s for the
+  // cockpit; when it does not come, keeps the screenshot "never-shown", prints the page's text and
+  // returns false. Throws base::Error when the X server or the driver does not come up.
+  bool open(const std::string& name);
+  ~CockpitWindow();
+};
+
+// The window every case of the suite shares (one suite to an executable): null until
+// open_cockpit_suite, and where the window cannot run on this machine.
+extern CockpitWorld* world;
+extern CockpitPage* page;
+
+// Opens the suite's window (see CockpitWindow::open); nothing where can_run() is false.
+void open_cockpit_suite(const std::string& name);
+void close_cockpit_suite();
+
+// A suite's fixture: a suite opens the window in its SetUpTestSuite and this closes it after the
+// last case. A case is skipped where the window cannot run and fails when the page shows no top
+// bar (an earlier case left it broken).
+class CockpitSuite : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { close_cockpit_suite(); }
+  void SetUp() override;
 };
 
 }  // namespace tolva_e2e

@@ -36,21 +36,14 @@ requestAnimationFrame(() => {
 });
 )JS";
 
-struct Bench {
-  CockpitWorld world;
-  std::unique_ptr<WebDriverSession> session;
-  std::unique_ptr<CockpitPage> page;
+struct Bench : CockpitWindow {
   int stored = 0;
 };
 
 Bench* setup() {
   static Bench* bench = [] {
     auto* b = new Bench();
-    b->world.start("fleet-bench");
-    b->session = b->world.open_window();
-    b->page = std::make_unique<CockpitPage>(*b->session, b->world);
-    if (!eventually([&] { return b->page->find("[data-testid=cockpit]").has_value(); }))
-      throw base::Error("the cockpit never showed");
+    if (!b->open("fleet-bench")) throw base::Error("the cockpit never showed");
     return b;
   }();
   return bench;

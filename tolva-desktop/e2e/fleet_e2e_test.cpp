@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 using tolva_core::converge::QueueItem;
 using tolva_core::session::SessionManager;
 
-CockpitWorld* world = nullptr;
-std::unique_ptr<WebDriverSession> session;
-std::unique_ptr<CockpitPage> page;
-
 // Goes to a route of the page the way its own links do.
 void go(const std::string& path) {
   page->js(
@@ -75,29 +71,9 @@ void tick_rows(const std::vector<std::string>& titles) {
       json::array({titles}));
 }
 
-class Fleet : public ::testing::Test {
+class Fleet : public CockpitSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!can_run()) return;
-    world = new CockpitWorld();
-    world->start("fleet-e2e");
-    session = world->open_window();
-    page = std::make_unique<CockpitPage>(*session, *world);
-    eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
-  }
-
-  static void TearDownTestSuite() {
-    page.reset();
-    session.reset();
-    if (world) world->stop();
-    delete world;
-    world = nullptr;
-  }
-
-  void SetUp() override {
-    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
-    ASSERT_TRUE(session);
-  }
+  static void SetUpTestSuite() { open_cockpit_suite("fleet-e2e"); }
 };
 
 TEST_F(Fleet, AnEmptyInboxSaysSo) {

@@ -48,20 +48,12 @@ const drawn = () => document.querySelectorAll('[data-testid=review-panel] .row')
 })();
 )JS";
 
-struct Bench {
-  CockpitWorld world;
-  std::unique_ptr<WebDriverSession> session;
-  std::unique_ptr<CockpitPage> page;
-};
+using Bench = CockpitWindow;
 
 Bench* setup() {
   static Bench* bench = [] {
     auto* b = new Bench();
-    b->world.start("panels-bench");
-    b->session = b->world.open_window();
-    b->page = std::make_unique<CockpitPage>(*b->session, b->world);
-    if (!eventually([&] { return b->page->find("[data-testid=cockpit]").has_value(); }))
-      throw base::Error("the cockpit never showed");
+    if (!b->open("panels-bench")) throw base::Error("the cockpit never showed");
     b->page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
     std::string id =
         b->page->invoke("create_session", {{"title", "Lock file"}})["session"]["session_id"];

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-CockpitWorld* world = nullptr;
-std::unique_ptr<WebDriverSession> session;
-std::unique_ptr<CockpitPage> page;
-
 constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver U+E003
 constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
 
@@ -88,42 +84,12 @@ void type_line(const std::string& text) {
   page->press({kEnter});
 }
 
-bool command_known(const std::string& cmd, const json& args) {
-  try {
-    page->invoke(cmd, args);
-  } catch (const base::Error& e) {
-    return std::string(e.what()).find("unknown command") == std::string::npos;
-  }
-  return true;
-}
-
-class Panels : public ::testing::Test {
+class Panels : public CockpitSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!can_run()) return;
-    world = new CockpitWorld();
-    world->start("panels-e2e");
-    session = world->open_window();
-    page = std::make_unique<CockpitPage>(*session, *world);
-    eventually([] { return page->find("[data-testid=cockpit]").has_value(); }, 15s);
+    open_cockpit_suite("panels-e2e");
     // Every session's terminal is a plain shell, so a test types commands and reads answers.
-    page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
-  }
-
-  static void TearDownTestSuite() {
-    page.reset();
-    session.reset();
-    if (world) world->stop();
-    delete world;
-    world = nullptr;
-  }
-
-  void SetUp() override {
-    if (!world) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(page->find("[data-testid=cockpit]").has_value()) << "no cockpit on the page";
-    if (!command_known("fleet_state", json::object()))
-      GTEST_SKIP() << "this build has no fleet_state command yet";
+    if (page) page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
   }
 
   // A new session with work in its worktree (+10 -2 in notes.txt), selected, with its terminal
@@ -279,8 +245,6 @@ void reviewer_answers(const json& findings) {
 
 TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
   std::string id = open_session("Review the work");
-  if (!command_known("session_review", {{"sessionId", id}, {"diffKey", "0.0"}}))
-    GTEST_SKIP() << "this build has no review commands yet";
   // notes.txt lost its first two lines and gained "added 1".."added 10" as lines 19..28.
   reviewer_answers(json::array({
       {{"severity", "high"},
@@ -322,8 +286,6 @@ TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
 
 TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
   std::string id = open_session("Converge");
-  if (!command_known("get_converge_state", {{"sessionId", id}}))
-    GTEST_SKIP() << "this build has no converge commands yet";
   open_review_panel();
   page->click("[data-testid=converge-panel] [role=group] button:nth-child(2)");
   ASSERT_TRUE(eventually(
