@@ -4,8 +4,8 @@
 
 #include <optional>
 
+#include "base/src/lines.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
-#include "pelrin-core/src/diff/lines.hpp"
 #include "pelrin-core/src/diff/sections.hpp"
 
 namespace pelrin_core::diff {
@@ -40,7 +40,7 @@ bool is_media(std::string_view path) {
 std::optional<HygieneIssue> check_section(const DiffSection& section,
                                           const std::vector<std::string>& vendored) {
   if (section.path.empty() || is_vendored(section.path, vendored)) return std::nullopt;
-  std::vector<std::string_view> lines = text_lines(section.text);
+  std::vector<std::string_view> lines = base::split_lines(section.text);
   bool added = false;
   for (std::string_view line : lines) added = added || line.starts_with("new file mode");
   if (!added) return std::nullopt;

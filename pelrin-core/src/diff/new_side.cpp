@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/src/git_path.hpp"
-#include "pelrin-core/src/diff/lines.hpp"
+#include "base/src/lines.hpp"
 
 namespace pelrin_core::diff {
 namespace {
@@ -28,7 +28,7 @@ uint64_t hunk_new_start(std::string_view header) {
 void for_each_new_side_line(std::string_view diff, const NewSideVisitor& visitor) {
   std::optional<std::string> file;
   uint64_t next = 0;
-  for (std::string_view line : text_lines(diff)) {
+  for (std::string_view line : base::split_lines(diff)) {
     if (line.starts_with("+++ ")) {
       std::string path = base::git_patch_path(line.substr(4));
       if (path == "/dev/null") {

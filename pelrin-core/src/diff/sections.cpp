@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "base/src/git_path.hpp"
+#include "base/src/lines.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
-#include "pelrin-core/src/diff/lines.hpp"
 
 namespace pelrin_core::diff {
 namespace {
@@ -45,7 +45,7 @@ std::string section_path(const std::vector<std::string_view>& lines, size_t from
 }  // namespace
 
 std::vector<DiffSection> split_diff_sections(std::string_view diff) {
-  std::vector<std::string_view> lines = text_lines(diff);
+  std::vector<std::string_view> lines = base::split_lines(diff);
   std::vector<size_t> starts;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].starts_with(kGitHeader)) starts.push_back(i);

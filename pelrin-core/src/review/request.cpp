@@ -6,9 +6,9 @@
 
 #include "base/src/error.hpp"
 #include "base/src/git_path.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
-#include "pelrin-core/src/diff/lines.hpp"
 #include "pelrin-core/src/review/git.hpp"
 
 namespace pelrin_core::review {
@@ -74,7 +74,7 @@ Selection select_files(std::string_view listing, const config::Config& settings,
   std::optional<diff::GlobSet> include = diff::build_globset(settings.include_globs);
   std::optional<diff::GlobSet> exclude = diff::build_globset(settings.exclude_globs);
   bool permissive = !include || !exclude;
-  for (std::string_view line : diff::text_lines(listing)) {
+  for (std::string_view line : base::split_lines(listing)) {
     if (is_blank(line)) continue;
     ++selection.total;
     // git still quotes a name with a double quote, a backslash or a control character.

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "base/src/git_path.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/unicode.hpp"
-#include "pelrin-core/src/diff/lines.hpp"
 
 namespace pelrin_core::structure {
 
@@ -24,7 +24,7 @@ std::vector<Region> hunk_regions(std::string_view diff) {
   std::unordered_map<std::string, size_t> entry_of;
   std::vector<std::unordered_set<std::string>> seen;
   std::optional<std::string> current;
-  for (std::string_view line : diff::text_lines(diff)) {
+  for (std::string_view line : base::split_lines(diff)) {
     if (line.starts_with("+++ ")) {
       std::string path = base::git_patch_path(line.substr(4));
       current.reset();

@@ -7,6 +7,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 
@@ -157,17 +158,10 @@ std::vector<Command> discover_commands(const fs::path& worktree) {
 
 FailureSignature FailureSignature::parse(std::string_view output) {
   FailureSignature signature;
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t end = output.find('\n', pos);
-    bool last = end == std::string_view::npos;
-    std::string_view line = output.substr(pos, last ? std::string_view::npos : end - pos);
-    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : base::split_lines(output)) {
     if (auto name = failed_test_name(base::trim(line))) {
       if (!name->empty()) signature.names.insert(std::move(*name));
     }
-    if (last) break;
-    pos = end + 1;
   }
   return signature;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/src/git_path.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/tasks.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/cockpit/liveness.hpp"
@@ -143,11 +144,7 @@ std::optional<std::string> live_state_text(uint8_t code) {
 
 LineCounts sum_numstat(std::string_view numstat) {
   LineCounts counts;
-  while (!numstat.empty()) {
-    size_t end = numstat.find('\n');
-    std::string_view line = numstat.substr(0, end);
-    numstat = end == std::string_view::npos ? std::string_view() : numstat.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : base::split_lines(numstat, base::FinalCarriageReturn::Dropped)) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view removed = line.substr(tab + 1);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/src/error.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/id.hpp"
@@ -240,13 +241,7 @@ bool Tmux::pane_runs_shell(const std::string& name) const {
   // A pane tmux cannot describe is treated as one where typing is not safe.
   if (!r.success) return true;
   std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos <= r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    lines.push_back(base::trim(std::string_view(r.out).substr(pos, end - pos)));
-    pos = end + 1;
-  }
+  for (std::string_view line : base::split_lines(r.out)) lines.push_back(base::trim(line));
   lines.resize(3);
   if (lines[0] == "1") return true;
   // "-bash" for a login shell, a full path when started by path.
@@ -309,12 +304,8 @@ uint32_t Tmux::clean_orphan_agents() const {
   if (!listing.status.success()) return 0;  // no server: nothing to end
   uint32_t ended = 0;
   std::string text = base::lossy_utf8(listing.out);
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = base::trim(std::string_view(text).substr(pos, end - pos));
-    pos = end + 1;
+  for (std::string_view listed : base::split_lines(text)) {
+    std::string line = base::trim(listed);
     if (!line.starts_with(kNamePrefix) || known.contains(line)) continue;
     if (run({"kill-session", "-t", session_target(line)})) ++ended;
   }
