@@ -16,6 +16,8 @@ export default defineConfig({
     emptyOutDir: true,
     // The embedding step compresses the assets; vite's size report would only repeat that work.
     reportCompressedSize: false,
+    // One script read from the executable, never over a network: splitting it would gain nothing.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: 'jsdom',
