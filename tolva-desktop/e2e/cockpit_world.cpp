@@ -60,8 +60,10 @@ namespace {
 std::unique_ptr<CockpitWindow> suite_window;
 }
 
-bool CockpitWindow::open(const std::string& name) {
+bool CockpitWindow::open(const std::string& name,
+                         const std::function<void(CockpitWorld&)>& prepare) {
   world.start(name);
+  if (prepare) prepare(world);
   session = world.open_window();
   page = std::make_unique<CockpitPage>(*session, world);
   if (eventually([&] { return page->find("[data-testid=cockpit]").has_value(); }, 15s)) {

@@ -88,10 +88,11 @@ struct CockpitWindow {
   std::unique_ptr<WebDriverSession> session;
   std::unique_ptr<CockpitPage> page;
 
-  // Starts the world named `name`, opens the window on its project and waits up to 15 s for the
-  // cockpit; when it does not come, keeps the screenshot "never-shown", prints the page's text and
-  // returns false. Throws base::Error when the X server or the driver does not come up.
-  bool open(const std::string& name);
+  // Starts the world named `name`, lets `prepare` change its home, opens the window on its
+  // project and waits up to 15 s for the cockpit; when it does not come, keeps the screenshot
+  // "never-shown", prints the page's text and returns false. Throws base::Error when the X server
+  // or the driver does not come up.
+  bool open(const std::string& name, const std::function<void(CockpitWorld&)>& prepare = {});
   ~CockpitWindow();
 };
 

@@ -1,14 +1,24 @@
-// The review panel over a diff of 20,000 added lines in one file, in the real window: how long
-// until every line is drawn, and how long a click waits while that happens (from when it was
-// due to the frame that shows its effect). Both timed inside the page.
+// The session's panels in the real window, timed inside the page:
+// - the review panel over a diff of 20,000 added lines in one file: how long until every line is
+//   drawn, and how long a click waits while that happens (from when it was due to the frame that
+//   shows its effect);
+// - 100 MB of output through a terminal without tmux: the rate at which it reaches the page's
+//   listener against the rate `script -qc 'cat FILE' /dev/null` reaches through a bare
+//   pseudo-terminal, how long a cheap command takes while the output pours in, and how much the
+//   application grows meanwhile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -48,12 +58,79 @@ const drawn = () => document.querySelectorAll('[data-testid=review-panel] .row')
 })();
 )JS";
 
-using Bench = CockpitWindow;
+// Types `command` into the session's terminal and counts what reaches the page's listener until
+// the end marker comes by; meanwhile `home_dir` is asked every 50 ms.
+const char* const kFlood = R"JS(
+const [id, command, done] = arguments;
+const { invoke, listen } = window.__TOLVA__;
+const marker = '__FLOOD_END__';
+let chars = 0, events = 0, tail = '', finished = false;
+const waits = [];
+const stop = listen('pty:data', ({ payload }) => {
+  if (finished || payload?.session_id !== id) return;
+  chars += payload.data.length;
+  events += 1;
+  if ((tail + payload.data).includes(marker)) finished = true;
+  tail = payload.data.slice(-marker.length);
+});
+const t0 = performance.now();
+invoke('pty_write', { sessionId: id, data: command + '\r' });
+(async () => {
+  while (!finished && performance.now() - t0 < 240000) {
+    const asked = performance.now();
+    await invoke('home_dir');
+    waits.push(performance.now() - asked);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const ms = performance.now() - t0;
+  stop();
+  done({ finished, ms, chars, events, waits });
+})();
+)JS";
+
+constexpr size_t kFloodBytes = 100u << 20;
+
+struct Bench : CockpitWindow {
+  std::string session_id;
+  std::filesystem::path flood;  // kFloodBytes of 100-character lines
+};
+
+// The application's resident memory in MB, summed over its processes.
+double app_rss_mb(const CockpitWorld& world) {
+  double kb = 0;
+  for (int pid : world.harness.app_processes()) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) kb += std::stod(line.substr(6));
+    }
+  }
+  return kb / 1024;
+}
+
+// The login shell finds every program of PATH but tmux, so terminals are plain login shells.
+void hide_tmux(CockpitWorld& world) {
+  const std::filesystem::path tools = world.harness.home / "tools";
+  std::filesystem::create_directories(tools);
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (size_t pos = 0; pos <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', pos), dirs.size());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dirs.substr(pos, end - pos), ec)) {
+      std::string name = entry.path().filename().string();
+      if (name == "tmux" || std::filesystem::exists(tools / name)) continue;
+      std::filesystem::create_symlink(entry.path(), tools / name, ec);
+    }
+    pos = end + 1;
+  }
+  base::testing::write_file(world.harness.home / ".profile",
+                            "PATH=\"$HOME/bin:$HOME/tools\"\nexport PATH\n");
+}
 
 Bench* setup() {
   static Bench* bench = [] {
     auto* b = new Bench();
-    if (!b->open("panels-bench")) throw base::Error("the cockpit never showed");
+    if (!b->open("panels-bench", hide_tmux)) throw base::Error("the cockpit never showed");
     b->page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
     std::string id =
         b->page->invoke("create_session", {{"title", "Lock file"}})["session"]["session_id"];
@@ -64,6 +141,13 @@ Bench* setup() {
     base::testing::write_file(folder / "deps.lock", body);
     if (!b->page->reload()) throw base::Error("the sidebar shows no session");
     b->page->click(fmt::format(".row[data-session='{}']", id));
+    b->session_id = id;
+    b->flood = b->world.harness.home / "flood.txt";
+    std::string line(99, 'x');
+    line += '\n';
+    std::ofstream out(b->flood, std::ios::binary);
+    for (size_t n = 0; n < kFloodBytes / line.size(); ++n) out << line;
+    b->session->command("POST", "/timeouts", json{{"script", 300000}});
     return b;
   }();
   return bench;
@@ -88,6 +172,59 @@ void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
   state.counters["click_worst_ms"] = waits.empty() ? 0 : waits.back();
 }
 BENCHMARK(BM_ReviewPanelDrawsALargeDiff)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// MB/s at which `script -qc 'cat FILE' /dev/null` puts the file through a pseudo-terminal.
+double bare_pty_mb_s(const std::filesystem::path& file) {
+  auto start = std::chrono::steady_clock::now();
+  base::Process script =
+      base::Process::spawn({.argv = {"script", "-qc", "cat " + file.string(), "/dev/null"},
+                            .out = base::Stdio::Pipe,
+                            .err = base::Stdio::Null});
+  std::vector<char> buf(1 << 16);
+  while (::read(script.stdout_fd(), buf.data(), buf.size()) > 0) {
+  }
+  script.wait();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(std::filesystem::file_size(file)) / (1 << 20) / s;
+}
+
+void BM_TerminalFloodOf100MB(benchmark::State& state) {
+  Bench* b = setup();
+  if (!eventually(
+          [&] {
+            return b->page->invoke("pty_alive", {{"sessionId", b->session_id}}) == true;
+          },
+          std::chrono::seconds(20))) {
+    state.SkipWithError("the session's terminal never opened");
+    return;
+  }
+  const std::string command = "cat " + b->flood.string() + "; echo __FLOOD_''END__";
+  std::vector<double> waits;
+  double page_rate = 0, bare_rate = 0, events = 0, growth = 0;
+  for (auto _ : state) {
+    bare_rate += bare_pty_mb_s(b->flood);
+    double before = app_rss_mb(b->world);
+    json r = b->session->execute_async(kFlood, json::array({b->session_id, command}));
+    growth = std::max(growth, app_rss_mb(b->world) - before);
+    if (!r.value("finished", false)) {
+      state.SkipWithError("the output never came through whole");
+      return;
+    }
+    page_rate += static_cast<double>(kFloodBytes) / (1 << 20) / (r["ms"].get<double>() / 1000);
+    events += r["events"].get<double>();
+    for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
+  }
+  std::sort(waits.begin(), waits.end());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["page_MB_s"] = page_rate / n;
+  state.counters["bare_pty_MB_s"] = bare_rate / n;
+  state.counters["rate_vs_bare"] = page_rate / bare_rate;
+  state.counters["events"] = events / n;
+  state.counters["cmd_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
+  state.counters["cmd_worst_ms"] = waits.empty() ? 0 : waits.back();
+  state.counters["app_growth_MB"] = growth;
+}
+BENCHMARK(BM_TerminalFloodOf100MB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolva_e2e

@@ -19,6 +19,8 @@ namespace tolva_desktop::pty {
 namespace {
 
 constexpr size_t kReadSize = 8192;
+// At most this much output that is already waiting joins one "pty:data".
+constexpr size_t kBatchSize = 256 * 1024;
 
 template <class T>
 void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
@@ -201,8 +203,24 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, 
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // end of output, or EIO once no process holds the terminal
     pending.append(buf, static_cast<size_t>(n));
+    // Output that is already waiting goes in the same event: a flood reaches the page in a few
+    // large events instead of thousands of small ones, and an echo still goes at once.
+    bool ended = false;
+    while (pending.size() < kBatchSize) {
+      pollfd more = {reader.get(), POLLIN, 0};
+      if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) break;
+      ssize_t m = ::read(reader.get(), buf, sizeof buf);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) break;
+      if (m <= 0) {
+        ended = true;
+        break;
+      }
+      pending.append(buf, static_cast<size_t>(m));
+    }
     std::string text = take_utf8(pending);
     if (!text.empty()) emit(events, "pty:data", PtyOutput{session_id, std::move(text)});
+    if (ended) break;
   }
   // An incomplete character left at the end is dropped.
   reader.reset();

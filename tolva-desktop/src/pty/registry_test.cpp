@@ -113,6 +113,21 @@ TEST_F(RegistryTest, CommandRunsThroughTheLoginShellAndItsEndIsReported) {
   EXPECT_FALSE(registry_.pty_alive("s1"));
 }
 
+TEST_F(RegistryTest, AFloodArrivesWholeWithNoCharacterSplit) {
+  // 3 MiB of two-byte characters: reads of 8192 bytes and the batches they join cut them
+  // anywhere, yet every character arrives once and whole, and the end comes after all of it.
+  open("s1",
+       "head -c 3145728 /dev/zero | tr '\\000' x | sed 's/x/\xC3\xA9/g; s/$/.../' | "
+       "tr -d '\\n'; exit 0");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1, std::chrono::seconds(60)));
+  std::string all = sink_.output("s1");
+  std::string expected;
+  for (int i = 0; i < 3145728; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(all.size(), expected.size() + 3);
+  EXPECT_EQ(all, expected + "...");
+  EXPECT_EQ(sink_.events().back().name, "pty:exit");
+}
+
 TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
   tolva_core::session::SessionManager store;
   std::string id = store.create_session(std::string("pane")).id;
