@@ -15,6 +15,8 @@
 #include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/converge/queue.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
