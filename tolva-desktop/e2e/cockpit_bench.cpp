@@ -14,8 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-// Clicks the next row, waits for the header to show its title and a frame to be painted; then
-// runs the selection's four commands one after another. Both in milliseconds.
+// Clicks the next row, waits for the header to show its title and a frame to be painted; then,
+// once the terminal is made too, runs the selection's four commands one after another. Both in
+// milliseconds.
 const char* const kSelectOnce = R"JS(
 const done = arguments[arguments.length - 1];
 const rows = [...document.querySelectorAll('[data-testid=sidebar] .row')];
@@ -30,12 +31,18 @@ const painted = () => new Promise((resolve) => {
   const check = () => (header() === title ? requestAnimationFrame(() => resolve()) : requestAnimationFrame(check));
   check();
 });
+const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 painted().then(async () => {
   const t1 = performance.now();
+  // The commands are timed once the page is idle again: the terminal is made after the header.
+  while (!document.querySelector('[data-testid=terminal] .xterm-rows')) await frame();
+  await frame();
+  await new Promise((r) => setTimeout(r, 50));
+  const t2 = performance.now();
   const invoke = window.__TOLVA__.invoke;
   for (const cmd of ['get_session', 'session_merge_target', 'get_worktree_status', 'get_converge_state'])
     await invoke(cmd, { sessionId: id }).catch(() => null);
-  done({ paint: t1 - t0, commands: performance.now() - t1 });
+  done({ paint: t1 - t0, commands: performance.now() - t2 });
 });
 )JS";
 
