@@ -1,6 +1,7 @@
 #include "tolva-desktop/e2e/harness.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,7 +51,11 @@ void World::start(const std::string& name) {
   std::string line;
   if (lines.next(line) != base::LineReader::Status::Line) throw base::Error("Xvfb did not start");
   display = ":" + line;
+  start_driver();
+}
 
+void World::start_driver() {
+  driver.reset();
   port = free_port();
   base::ProcessSpec spec{.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
                          .env = env(),
@@ -82,7 +87,19 @@ std::unique_ptr<WebDriverSession> World::open_window(const std::vector<std::stri
       {"capabilities",
        {{"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", TOLVA_DESKTOP_BIN}, {"args", args}}}}}}}};
-  return std::make_unique<WebDriverSession>(port, caps);
+  try {
+    return std::make_unique<WebDriverSession>(port, caps);
+  } catch (const base::Error& e) {
+    // Seen once in a loaded run: a driver that never answered a new session after an earlier
+    // one had ended. The application it may have started goes, and a fresh driver gets one
+    // more try; said on the output so that a run shows it.
+    std::printf("no session from WebKitWebDriver (%s); trying once more with a fresh driver\n",
+                e.what());
+    for (int pid : app_processes()) ::kill(pid, SIGKILL);
+    wait_until([&] { return app_processes().empty(); }, std::chrono::seconds(10));
+    start_driver();
+    return std::make_unique<WebDriverSession>(port, caps);
+  }
 }
 
 std::vector<int> World::app_processes() const {

@@ -48,9 +48,12 @@ struct World {
   // `name` tells suites' HOME folders apart.
   void start(const std::string& name);
   void stop();
+  // (Re)starts WebKitWebDriver on a free port. Throws base::Error when it does not answer.
+  void start_driver();
   std::map<std::string, std::optional<std::string>> env() const;
 
-  // Starts the application with its arguments and a driver session on its window.
+  // Starts the application with its arguments and a driver session on its window. A driver
+  // that gives no session is replaced once.
   std::unique_ptr<WebDriverSession> open_window(const std::vector<std::string>& args);
 
   // Closes the window of `session` and waits until the application has exited, so the next
