@@ -282,6 +282,16 @@ TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
   EXPECT_NE(page->text_of(".unanchored").find("The file has no heading."), std::string::npos);
   page->js("document.querySelector('.row[data-new=\"21\"]').scrollIntoView({block: 'center'});");
   page->screenshot("panels-review-anchored");
+
+  // The stored review as a Japanese reader in the dark theme finds it; then back to English.
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'dark');");
+  ASSERT_TRUE(page->reload());
+  page->click(fmt::format(".row[data-session='{}']", id));
+  open_review_panel();
+  EXPECT_TRUE(eventually([] { return page->find("[data-testid=verdict]").has_value(); }, 15s));
+  page->screenshot("panels-review-ja-dark");
+  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'light');");
+  ASSERT_TRUE(page->reload());
 }
 
 TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
