@@ -66,11 +66,23 @@ export const agentCommands = {
   },
 };
 
-// An agent profile as a command: ~/.claude is plain "claude"; any other profile folder runs
-// claude with CLAUDE_CONFIG_DIR set to the folder exactly as the back end gave it.
+// Characters a double-quoted shell word still interprets.
+const SHELL_ACTIVE = /["$`\\]/;
+
+function shellQuote(text) {
+  if (!SHELL_ACTIVE.test(text)) return `"${text}"`;
+  return `'${text.replaceAll("'", `'\\''`)}'`;
+}
+
+// ~/.claude is plain "claude"; ~/.claude-work runs claude with that folder as its configuration.
+// The folder name comes from the disk, so one that a shell would expand is quoted so it cannot.
 export function profileCommand(profile) {
   const dir = String(profile?.config_dir ?? '');
-  const last = dir.replace(/\/+$/, '').split('/').pop() ?? '';
-  if (last === '.claude') return { label: 'claude', command: 'claude' };
-  return { label: last.replace(/^\./, ''), command: `CLAUDE_CONFIG_DIR="${dir}" claude` };
+  const parts = dir.replace(/\/+$/, '').split('/');
+  const name = parts[parts.length - 1];
+  if (name === '.claude') return { label: 'claude', command: 'claude' };
+  return {
+    label: name.replace(/^\./, ''),
+    command: `CLAUDE_CONFIG_DIR=${shellQuote(dir)} claude`,
+  };
 }

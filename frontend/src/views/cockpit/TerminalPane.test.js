@@ -69,6 +69,14 @@ describe('TerminalPane', () => {
     expect(host.commands('pty_open')).toEqual([]);
   });
 
+  it('shows the worktree the cockpit learns of after the pane was made', async () => {
+    host = mockHost(answers({ alive: true }));
+    const { rerender } = render(TerminalPane, { sessionId: 's1', cwd: null, command: 'claude' });
+    await until(() => screen.getByText(text('term.shell')));
+    await rerender({ sessionId: 's1', cwd: '/home/u/.tolva/worktrees/proj/s1', command: 'claude' });
+    await until(() => screen.getByTitle(`/home/u/.tolva/worktrees/proj/s1 — ${text('diff.copy')}`));
+  });
+
   it('opens a persisted terminal at once, and ending it asks first, then shows nothing tmux writes after', async () => {
     host = mockHost(answers({ alive: true, persisted: true }));
     const started = Date.now();

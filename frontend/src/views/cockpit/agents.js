@@ -1,26 +1,7 @@
 // The agent options of the new-session dialog: the agent CLI profiles as commands, the other
 // installed agent CLIs, and the order the Agent chip lists them in.
 
-// Characters a double-quoted shell word still interprets.
-const SHELL_ACTIVE = /["$`\\]/;
-
-function shellQuote(text) {
-  if (!SHELL_ACTIVE.test(text)) return `"${text}"`;
-  return `'${text.replaceAll("'", `'\\''`)}'`;
-}
-
-// ~/.claude is plain "claude"; ~/.claude-work runs claude with that folder as its configuration.
-// The folder name comes from the disk, so one that a shell would expand is quoted so it cannot.
-export function profileCommand(profile) {
-  const dir = String(profile?.config_dir ?? '');
-  const parts = dir.replace(/\/+$/, '').split('/');
-  const name = parts[parts.length - 1];
-  if (name === '.claude') return { label: 'claude', command: 'claude' };
-  return {
-    label: name.replace(/^\./, ''),
-    command: `CLAUDE_CONFIG_DIR=${shellQuote(dir)} claude`,
-  };
-}
+import { profileCommand } from '../../lib/agentCommands.js';
 
 // The profiles as commands, then every installed agent CLI other than claude by its name.
 export function agentOptions(profiles, installed) {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { agentChoices, agentOptions, profileCommand } from './agents.js';
+import { profileCommand } from '../../lib/agentCommands.js';
+import { agentChoices, agentOptions } from './agents.js';
 
 describe('profileCommand', () => {
   it.each([

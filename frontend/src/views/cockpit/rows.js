@@ -91,18 +91,6 @@ export function panelFor(row, haveSnapshot) {
   return hasChanges(row) || (row.needs_decision ?? 0) > 0 ? 'review' : null;
 }
 
-export function isLive(row) {
-  return row.state === 'running' || row.live_state === 'running' || row.live_state === 'waiting';
-}
-
-// The top bar's two counts over the snapshot's rows.
-export function barCounts(rows) {
-  return {
-    running: rows.filter(isLive).length,
-    pending: rows.reduce((sum, r) => sum + (r.needs_decision ?? 0), 0),
-  };
-}
-
 // One option per project: the known paths in their order, then the paths of rows not seen yet,
 // named by a row's repo when one has it, else by the path's last component.
 export function projectOptions(rows, knownProjects) {

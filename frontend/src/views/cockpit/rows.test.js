@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   autoPick,
-  barCounts,
   filterRows,
   groupRows,
   nextAfterDelete,
@@ -10,6 +9,7 @@ import {
   scopeRows,
   shortBranch,
 } from './rows.js';
+import { barCounts } from '../../lib/counts.js';
 
 const row = (id, extra = {}) => ({
   session_id: id,

@@ -1,10 +1,8 @@
 // Projects as the projects view and the cockpit's project choice group them: one group per path,
 // the known paths first in their order, then the paths of rows not seen yet.
 
+import { isLive } from '../../lib/counts.js';
 import { lastComponent } from '../../lib/paths.js';
-
-const isActive = (row) =>
-  row.state === 'running' || row.live_state === 'running' || row.live_state === 'waiting';
 
 export function groupProjects(rows, knownPaths) {
   const groups = new Map();
@@ -28,7 +26,7 @@ export function groupProjects(rows, knownPaths) {
     if (!group) continue;
     group.rows.push(row);
     if (row.repo) group.name = row.repo;
-    if (isActive(row)) group.active += 1;
+    if (isLive(row)) group.active += 1;
     group.needsDecision += row.needs_decision ?? 0;
     group.added += row.added ?? 0;
     group.removed += row.removed ?? 0;

@@ -1,6 +1,8 @@
 // The terminal pane's rules that need no emulator: which of the emulator's own answers never
 // reach the agent, the label without its environment, the folder as the header shows it, zoom.
 
+import { DEFAULTS, RANGES } from '../../../lib/prefs.js';
+
 const ESC = '\u001b';
 
 const DEVICE_ATTRIBUTES = /^\u001b\[[?>][0-9;]*c$/;
@@ -51,9 +53,8 @@ export function shortFolder(path, home) {
   return [root === '~' ? '~' : '', parts[0], '…', parts[parts.length - 1]].join('/');
 }
 
-export const FONT_MIN = 8;
-export const FONT_MAX = 28;
-export const FONT_DEFAULT = 12;
+const [FONT_MIN, FONT_MAX] = RANGES.termFontSize;
+const FONT_DEFAULT = DEFAULTS.termFontSize;
 
 // The font size after a zoom key (Command or Control held, Alt not), or null for other keys.
 export function zoomedSize(size, event) {
