@@ -305,7 +305,6 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
-      if (fd == limits.cancel_fd) continue;
       if (fd == in) {
         ssize_t w = ::write(in, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);

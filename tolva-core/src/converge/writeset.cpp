@@ -129,9 +129,7 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   });
   std::optional<base::ScratchIndex> index;
   try {
-    index.emplace(worktree, [&] {
-      return run_git(worktree, {"diff", {"rev-parse", "--git-path", "index"}}).out;
-    });
+    index = scratch_index(worktree, "diff");
   } catch (const base::Error&) {
     // Without a copy the diff still shows the tracked files, which is more than nothing.
   }

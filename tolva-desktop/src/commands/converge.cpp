@@ -163,14 +163,9 @@ void add_converge_commands(ipc::CommandTable& table) {
                            throw base::Error("unknown decision '" + decision + "'");
 
                          SessionManager store;
-                         auto state = store.get_converge(session_id);
-                         bool queued = false;
-                         if (state) {
-                           for (const auto& item : state->queue.items)
-                             queued = queued || item.fingerprint == fingerprint;
-                         }
-                         if (!queued) throw base::Error("no queued finding " + fingerprint);
-                         store.decide(session_id, fingerprint, *parsed);
+                         // Looked up and decided under the store's lock.
+                         if (!store.decide(session_id, fingerprint, *parsed))
+                           throw base::Error("no queued finding " + fingerprint);
                          return state_dto(ctx, store, session_id);
                        }));
 

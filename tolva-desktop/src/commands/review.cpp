@@ -31,12 +31,6 @@ tolva_core::config::Config config_copy(ipc::Context& ctx) {
   std::lock_guard lock(ctx.state.config->mu);
   return ctx.state.config->value;
 }
-
-base::Error with_context(const std::exception& e, std::string message) {
-  const auto* error = dynamic_cast<const base::Error*>(&e);
-  base::Error out = error ? *error : base::Error(e.what());
-  return std::move(out.context(std::move(message)));
-}
 }  // namespace
 
 void add_review_commands(ipc::CommandTable& table) {
@@ -82,13 +76,9 @@ void add_review_commands(ipc::CommandTable& table) {
                          for (const auto& finding : outcome.findings)
                            findings.push_back(review_finding(finding));
 
-                         std::optional<SessionManager> store;
-                         try {
-                           store.emplace();
-                         } catch (const std::exception& e) {
-                           throw with_context(
-                               e, "the review ran but the session store is unavailable");
-                         }
+                         SessionManager store = base::with_context(
+                             "the review ran but the session store is unavailable",
+                             [] { return SessionManager(); });
                          auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started);
                          ReviewRun run{
@@ -99,11 +89,8 @@ void add_review_commands(ipc::CommandTable& table) {
                              .elapsed_ms = static_cast<uint64_t>(elapsed.count()),
                              .dismissed = {},
                          };
-                         try {
-                           store->set_review(session_id, run);
-                         } catch (const std::exception& e) {
-                           throw with_context(e, "the review ran but could not be saved");
-                         }
+                         base::with_context("the review ran but could not be saved",
+                                            [&] { store.set_review(session_id, run); });
                          return run;
                        }));
 
