@@ -58,6 +58,9 @@ ScratchIndex::ScratchIndex(const fs::path& worktree,
   scratch += "." + uuid_v4() + ".tolva-scratch";
   bool exists = fs::exists(real, ec);
   if (!ec && exists) fs::copy_file(real, scratch, ec);
+  // The copy keeps the index's time: git trusts an entry's file times only when they are older
+  // than its index, so a copy stamped now would hide a file rewritten within the same tick.
+  if (!ec && exists) fs::last_write_time(scratch, fs::last_write_time(real, ec), ec);
   path_ = std::move(scratch);
   if (ec) {
     remove();
