@@ -57,7 +57,10 @@ void World::start(const std::string& name) {
 void World::start_driver() {
   driver.reset();
   port = free_port();
+  // The driver's folder is the one every application it starts inherits: the test's HOME, so
+  // that a window opened without --cwd never takes the checkout the tests run from as its project.
   base::ProcessSpec spec{.argv = {"WebKitWebDriver", fmt::format("--port={}", port)},
+                         .cwd = home,
                          .env = env(),
                          .out = base::Stdio::Null,
                          .err = base::Stdio::Null,
