@@ -1,5 +1,6 @@
 // A stand-in for the terminal emulator in component tests (jsdom has no canvas): it keeps what
-// was written and lets a test type as the user would.
+// was written, reports each write parsed as the emulator does, and lets a test type as the user
+// would.
 export class Terminal {
   static last = null;
   constructor(options) {
@@ -24,8 +25,10 @@ export class Terminal {
   type(chunk) {
     for (const fn of this.listeners) fn(chunk);
   }
-  write(data) {
+  // As the emulator does, reports the text parsed after the write returned.
+  write(data, parsed) {
     this.written += data;
+    if (parsed) queueMicrotask(parsed);
   }
   attachCustomKeyEventHandler(fn) {
     this.keyHandler = fn;

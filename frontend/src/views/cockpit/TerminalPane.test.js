@@ -69,6 +69,17 @@ describe('TerminalPane', () => {
     expect(host.commands('pty_open')).toEqual([]);
   });
 
+  it('shows a flood of output whole and in order, and the end line after it', async () => {
+    host = mockHost(answers({ alive: true }));
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => screen.getByText(text('term.shell')));
+    const chunks = Array.from({ length: 12 }, (_, i) => `${i}:${'x'.repeat(50000)}\r\n`);
+    for (const data of chunks) host.emit('pty:data', { session_id: 's1', data });
+    host.emit('pty:exit', { session_id: 's1', code: 0 });
+    await until(() => Terminal.last.written.includes(text('term.ended')));
+    expect(Terminal.last.written).toBe(`${chunks.join('')}\r\n\u001b[2m── ${text('term.ended')} ──\u001b[0m\r\n`);
+  });
+
   it('shows the worktree the cockpit learns of after the pane was made', async () => {
     host = mockHost(answers({ alive: true }));
     const { rerender } = render(TerminalPane, { sessionId: 's1', cwd: null, command: 'claude' });
