@@ -230,6 +230,26 @@ describe('ReviewPanel', () => {
     expect(host.commands('watch_worktree').map((c) => c.args.sessionId)).toEqual(['s1', 's2']);
   });
 
+  it('draws only the rows near the view of a 20,000-line file, and a finding far down on a jump', async () => {
+    const lines = Array.from({ length: 20000 }, (_, i) => `+dependency-${i + 1}`);
+    const big = ['diff --git a/deps.lock b/deps.lock', '--- /dev/null', '+++ b/deps.lock', '@@ -0,0 +1,20000 @@'];
+    big.push(...lines, '');
+    host = mockHost(answers({ worktree_diff: big.join('\n') }));
+    render(ReviewPanel, {
+      sessionId: 's1',
+      findings: [finding(19990, 'Pinned twice?', { file: 'deps.lock', fingerprint: 'q1' })],
+    });
+    await until(() => rowOf(1), { timeout: 15000 });
+    const drawn = document.querySelectorAll('.row').length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(500);
+    expect(rowOf(19990)).toBeNull();
+    await fireEvent.click(screen.getByTestId('jump'));
+    await until(() => rowOf(19990));
+    expect(rowOf(19990).nextElementSibling.textContent).toContain('Pinned twice?');
+    expect(document.querySelectorAll('.row').length).toBeLessThan(500);
+  }, 20000); // a large diff takes a while in jsdom on a busy machine
+
   it('collapses and expands files, and steps between them', async () => {
     host = mockHost(answers());
     render(ReviewPanel, { sessionId: 's1' });
