@@ -1,11 +1,12 @@
 // The session's panels in the real window, timed inside the page:
-// - the review panel over a diff of 20,000 added lines in one file: how long until every line is
-//   drawn, and how long a click waits while that happens (from when it was due to the frame that
-//   shows its effect);
+// - the review panel over a diff of 20,000 added lines in one file, scrolled a page a frame from
+//   the top to its last line: how long until the first rows show and until the last does, the
+//   most rows drawn at once, and how long a click waits meanwhile (from when it was due to the
+//   frame that shows its effect);
 // - 100 MB of output through a terminal without tmux: the rate at which it reaches the page's
-//   listener against the rate `script -qc 'cat FILE' /dev/null` reaches through a bare
-//   pseudo-terminal, how long a cheap command takes while the output pours in, and how much the
-//   application grows meanwhile.
+//   listener and the terminal's screen against the rate `script -qc 'cat FILE' /dev/null`
+//   reaches through a bare pseudo-terminal, how long a cheap command takes while the output
+//   pours in, and how much the application grows meanwhile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -29,24 +30,40 @@ using nlohmann::json;
 
 constexpr int kLines = 20000;
 
-// Closes and opens the side panel, so the review panel loads and draws the diff anew; every
-// 30 ms it clicks the file index toggle and waits for the frame that shows it.
+// Closes and opens the side panel, so the review panel loads and draws the diff anew, and scrolls
+// it a page every frame until its last line is drawn; every 30 ms it clicks the file index toggle
+// and waits for the frame that shows it.
 const char* const kOpenAndClick = R"JS(
-const [lines, done] = arguments;
+const [last, done] = arguments;
 const toggle = () => document.querySelector('[data-testid=panel-toggle]');
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-const drawn = () => document.querySelectorAll('[data-testid=review-panel] .row').length;
+const panel = () => document.querySelector('[data-testid=review-panel]');
+const rows = () => panel()?.querySelectorAll('.row').length ?? 0;
+const lastDrawn = () => !!panel()?.querySelector(`.row[data-new="${last}"]`);
 (async () => {
   if (toggle().getAttribute('aria-pressed') === 'true') toggle().click();
   await frame();
   await new Promise((r) => setTimeout(r, 100));
   const t0 = performance.now();
   toggle().click();
+  let first = null, most = 0, scrolling = true;
+  (async () => {
+    while (scrolling) {
+      const files = panel()?.querySelector('.files');
+      const n = rows();
+      most = Math.max(most, n);
+      if (files && n > 0) {
+        if (first === null) first = performance.now() - t0;
+        files.scrollTop += files.clientHeight;
+      }
+      await frame();
+    }
+  })();
   const waits = [];
-  while (drawn() < lines && performance.now() - t0 < 120000) {
+  while (!lastDrawn() && performance.now() - t0 < 120000) {
     const due = performance.now() + 30;
     await new Promise((r) => setTimeout(r, 30));
-    const button = document.querySelector('[data-testid=review-panel] .toolbar button[aria-expanded]');
+    const button = panel()?.querySelector('.toolbar button[aria-expanded]');
     if (!button) continue;
     const before = button.getAttribute('aria-expanded');
     button.click();
@@ -54,37 +71,44 @@ const drawn = () => document.querySelectorAll('[data-testid=review-panel] .row')
     await frame();
     waits.push(performance.now() - due);
   }
-  done({ render: performance.now() - t0, drawn: drawn(), waits });
+  scrolling = false;
+  done({ first, render: performance.now() - t0, drawn: lastDrawn(), most, waits });
 })();
 )JS";
 
 // Types `command` into the session's terminal and counts what reaches the page's listener until
-// the end marker comes by; meanwhile `home_dir` is asked every 50 ms.
+// `marker` comes by, and times when the terminal's screen shows it (the emulator has parsed all
+// before it); meanwhile `home_dir` is asked every 50 ms.
 const char* const kFlood = R"JS(
-const [id, command, done] = arguments;
+const [id, command, marker, done] = arguments;
 const { invoke, listen } = window.__TOLVA__;
-const marker = '__FLOOD_END__';
-let chars = 0, events = 0, tail = '', finished = false;
+let chars = 0, events = 0, tail = '', heard = null, shown = null;
 const waits = [];
+const t0 = performance.now();
 const stop = listen('pty:data', ({ payload }) => {
-  if (finished || payload?.session_id !== id) return;
+  if (heard !== null || payload?.session_id !== id) return;
   chars += payload.data.length;
   events += 1;
-  if ((tail + payload.data).includes(marker)) finished = true;
+  if ((tail + payload.data).includes(marker)) heard = performance.now() - t0;
   tail = payload.data.slice(-marker.length);
 });
-const t0 = performance.now();
+const screen = () => document.querySelector('[data-testid=terminal] .xterm-rows')?.textContent ?? '';
+(async () => {
+  while (shown === null) {
+    if (screen().includes(marker)) shown = performance.now() - t0;
+    await new Promise((r) => requestAnimationFrame(() => r()));
+  }
+})();
 invoke('pty_write', { sessionId: id, data: command + '\r' });
 (async () => {
-  while (!finished && performance.now() - t0 < 240000) {
+  while ((heard === null || shown === null) && performance.now() - t0 < 240000) {
     const asked = performance.now();
     await invoke('home_dir');
     waits.push(performance.now() - asked);
     await new Promise((r) => setTimeout(r, 50));
   }
-  const ms = performance.now() - t0;
   stop();
-  done({ finished, ms, chars, events, waits });
+  done({ finished: heard !== null && shown !== null, heard, shown, chars, events, waits });
 })();
 )JS";
 
@@ -127,9 +151,10 @@ void hide_tmux(CockpitWorld& world) {
                             "PATH=\"$HOME/bin:$HOME/tools\"\nexport PATH\n");
 }
 
+// The window, its driver and X server close when the benchmarks end.
 Bench* setup() {
-  static Bench* bench = [] {
-    auto* b = new Bench();
+  static std::unique_ptr<Bench> bench = [] {
+    auto b = std::make_unique<Bench>();
     if (!b->open("panels-bench", hide_tmux)) throw base::Error("the cockpit never showed");
     b->page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
     std::string id =
@@ -150,24 +175,29 @@ Bench* setup() {
     b->session->command("POST", "/timeouts", json{{"script", 300000}});
     return b;
   }();
-  return bench;
+  return bench.get();
 }
 
 void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
   Bench* b = setup();
   std::vector<double> waits;
-  double render = 0;
+  double first = 0, render = 0, most = 0;
   for (auto _ : state) {
     json r = b->session->execute_async(kOpenAndClick, json::array({kLines}));
-    if (r.value("drawn", 0) < kLines) {
-      state.SkipWithError("the diff was never drawn whole");
+    if (r.value("drawn", false) != true) {
+      state.SkipWithError("the diff's last line was never drawn");
       return;
     }
+    first += r["first"].get<double>();
     render += r["render"].get<double>();
+    most = std::max(most, r["most"].get<double>());
     for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
   }
   std::sort(waits.begin(), waits.end());
-  state.counters["render_ms"] = render / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_rows_ms"] = first / n;
+  state.counters["last_row_ms"] = render / n;
+  state.counters["rows_drawn_most"] = most;
   state.counters["click_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
   state.counters["click_worst_ms"] = waits.empty() ? 0 : waits.back();
 }
@@ -198,19 +228,26 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
     state.SkipWithError("the session's terminal never opened");
     return;
   }
-  const std::string command = "cat " + b->flood.string() + "; echo __FLOOD_''END__";
   std::vector<double> waits;
-  double page_rate = 0, bare_rate = 0, events = 0, growth = 0;
+  double page_rate = 0, screen_rate = 0, bare_rate = 0, events = 0, growth = 0;
+  int run = 0;
   for (auto _ : state) {
+    // A marker of its own each run, as the last run's may still be on the screen; the quotes
+    // keep the typed command from showing it.
+    const std::string marker = fmt::format("__FLOOD_END_{}__", ++run);
+    const std::string command =
+        fmt::format("cat {}; echo __FLOOD_''END_{}__", b->flood.string(), run);
     bare_rate += bare_pty_mb_s(b->flood);
     double before = app_rss_mb(b->world);
-    json r = b->session->execute_async(kFlood, json::array({b->session_id, command}));
+    json r = b->session->execute_async(kFlood, json::array({b->session_id, command, marker}));
     growth = std::max(growth, app_rss_mb(b->world) - before);
     if (!r.value("finished", false)) {
       state.SkipWithError("the output never came through whole");
       return;
     }
-    page_rate += static_cast<double>(kFloodBytes) / (1 << 20) / (r["ms"].get<double>() / 1000);
+    const double mb = static_cast<double>(kFloodBytes) / (1 << 20);
+    page_rate += mb / (r["heard"].get<double>() / 1000);
+    screen_rate += mb / (r["shown"].get<double>() / 1000);
     events += r["events"].get<double>();
     for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
   }
@@ -219,6 +256,8 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
   state.counters["page_MB_s"] = page_rate / n;
   state.counters["bare_pty_MB_s"] = bare_rate / n;
   state.counters["rate_vs_bare"] = page_rate / bare_rate;
+  state.counters["screen_MB_s"] = screen_rate / n;
+  state.counters["screen_vs_bare"] = screen_rate / bare_rate;
   state.counters["events"] = events / n;
   state.counters["cmd_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
   state.counters["cmd_worst_ms"] = waits.empty() ? 0 : waits.back();

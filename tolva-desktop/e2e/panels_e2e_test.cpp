@@ -294,6 +294,76 @@ TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
   ASSERT_TRUE(page->reload());
 }
 
+TEST_F(Panels, ALongFileIsDrawnNearTheViewScrolledToItsEndAndJumpedToFarDown) {
+  std::string id = open_session("A long file");
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  std::string body;
+  for (int i = 1; i <= 20000; ++i) body += fmt::format("entry {} = \"1.{}.0\"\n", i, i);
+  base::testing::write_file(folder / "data.txt", body);
+  reviewer_answers(json::array({{{"severity", "medium"},
+                                 {"file", "data.txt"},
+                                 {"line", 19990},
+                                 {"body", "This entry repeats an earlier one."},
+                                 {"confidence", 80}}}));
+  open_review_panel();
+  // data.txt comes first of the two files.
+  auto drawn = [](int line) {
+    return page->find(fmt::format("[data-file='0'] .row[data-new='{}']", line)).has_value();
+  };
+  auto rows = [] {
+    return page->js("return document.querySelectorAll('[data-testid=review-panel] .row').length;")
+        .get<int>();
+  };
+  ASSERT_TRUE(eventually([&] { return drawn(1); }, 20s))
+      << page->text_of("[data-testid=review-panel]");
+  EXPECT_EQ(page->text_of("[data-file='0'] .head .add"), "+20000");
+  EXPECT_LT(rows(), 1000);
+  page->screenshot("panels-long-file");
+
+  // Scrolls until the long file's end meets the panel's bottom edge.
+  const char* const to_end =
+      "const f = document.querySelector('[data-testid=review-panel] .files');"
+      "const body = f.querySelector(\"[data-body='0']\");"
+      "f.scrollTop += body.getBoundingClientRect().bottom - f.getBoundingClientRect().bottom;";
+  EXPECT_TRUE(eventually([&] {
+    page->js(to_end);
+    return drawn(20000);
+  }));
+  EXPECT_FALSE(drawn(1));
+  EXPECT_LT(rows(), 1000);
+  page->screenshot("panels-long-file-end");
+  page->js("document.querySelector('[data-testid=review-panel] .files').scrollTop = 0;");
+  EXPECT_TRUE(eventually([&] { return drawn(1) && !drawn(20000); }));
+
+  page->click("[data-testid=converge-panel] .primary");
+  ASSERT_TRUE(eventually(
+      [] {
+        return page->find("[data-testid=verdict]").has_value() ||
+               page->find("[data-testid=review-panel] .error").has_value();
+      },
+      60s));
+  ASSERT_TRUE(page->find("[data-testid=verdict]").has_value())
+      << page->text_of("[data-testid=review-panel]");
+  EXPECT_FALSE(drawn(19990));
+  page->click("[data-testid=jump]");
+  // The finding sits under its line, inside the panel's view.
+  auto shown = [] {
+    return page->js(
+        "const row = document.querySelector(\"[data-file='0'] .row[data-new='19990']\");"
+        "const card = row?.nextElementSibling;"
+        "if (card?.dataset.testid !== 'finding') return null;"
+        "const box = document.querySelector('[data-testid=review-panel] .files')"
+        "  .getBoundingClientRect();"
+        "const at = card.getBoundingClientRect();"
+        "return at.top >= box.top && at.bottom <= box.bottom ? card.textContent : null;");
+  };
+  ASSERT_TRUE(eventually([&] { return shown().is_string(); })) << shown();
+  EXPECT_NE(shown().get<std::string>().find("This entry repeats an earlier one."),
+            std::string::npos);
+  EXPECT_LT(rows(), 1000);
+  page->screenshot("panels-long-file-jump");
+}
+
 TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
   std::string id = open_session("Converge");
   open_review_panel();

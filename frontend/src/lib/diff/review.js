@@ -12,13 +12,14 @@ export function belongsTo(finding, path) {
 // Splits a file's findings into those shown under a line of the diff (by new line number) and
 // the others (no line, or a line the diff does not show, such as a deleted one).
 export function anchorFindings(file, findings) {
+  const mine = findings.filter((finding) => belongsTo(finding, file.path));
+  if (!mine.length) return { byLine: new Map(), unanchored: [] };
   const shown = new Set();
   for (const hunk of file.hunks)
     for (const line of hunk.lines) if (line.kind !== 'del' && line.newNo !== null) shown.add(line.newNo);
   const byLine = new Map();
   const unanchored = [];
-  for (const finding of findings) {
-    if (!belongsTo(finding, file.path)) continue;
+  for (const finding of mine) {
     const line = finding.line;
     if (Number.isInteger(line) && shown.has(line)) {
       if (!byLine.has(line)) byLine.set(line, []);
