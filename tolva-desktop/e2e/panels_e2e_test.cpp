@@ -306,9 +306,18 @@ TEST_F(Panels, ALongFileIsDrawnNearTheViewScrolledToItsEndAndJumpedToFarDown) {
                                  {"body", "This entry repeats an earlier one."},
                                  {"confidence", 80}}}));
   open_review_panel();
-  // data.txt comes first of the two files.
-  auto drawn = [](int line) {
-    return page->find(fmt::format("[data-file='0'] .row[data-new='{}']", line)).has_value();
+  // The long file's place among the two.
+  ASSERT_TRUE(eventually(
+      [] { return page->find("[data-testid=diff-file] + [data-testid=diff-file]").has_value(); },
+      20s))
+      << page->text_of("[data-testid=review-panel]");
+  const std::string file = fmt::format(
+      "[data-file='{}']",
+      page->js("return [...document.querySelectorAll('[data-testid=diff-file]')]"
+               "  .find((f) => f.querySelector('.path').textContent === 'data.txt').dataset.file;")
+          .get<std::string>());
+  auto drawn = [&](int line) {
+    return page->find(fmt::format("{} .row[data-new='{}']", file, line)).has_value();
   };
   auto rows = [] {
     return page->js("return document.querySelectorAll('[data-testid=review-panel] .row').length;")
@@ -316,17 +325,17 @@ TEST_F(Panels, ALongFileIsDrawnNearTheViewScrolledToItsEndAndJumpedToFarDown) {
   };
   ASSERT_TRUE(eventually([&] { return drawn(1); }, 20s))
       << page->text_of("[data-testid=review-panel]");
-  EXPECT_EQ(page->text_of("[data-file='0'] .head .add"), "+20000");
+  EXPECT_EQ(page->text_of(file + " .head .add"), "+20000");
   EXPECT_LT(rows(), 1000);
   page->screenshot("panels-long-file");
 
   // Scrolls until the long file's end meets the panel's bottom edge.
   const char* const to_end =
       "const f = document.querySelector('[data-testid=review-panel] .files');"
-      "const body = f.querySelector(\"[data-body='0']\");"
+      "const body = f.querySelector(arguments[0] + ' .body');"
       "f.scrollTop += body.getBoundingClientRect().bottom - f.getBoundingClientRect().bottom;";
   EXPECT_TRUE(eventually([&] {
-    page->js(to_end);
+    page->js(to_end, json::array({file}));
     return drawn(20000);
   }));
   EXPECT_FALSE(drawn(1));
@@ -347,15 +356,16 @@ TEST_F(Panels, ALongFileIsDrawnNearTheViewScrolledToItsEndAndJumpedToFarDown) {
   EXPECT_FALSE(drawn(19990));
   page->click("[data-testid=jump]");
   // The finding sits under its line, inside the panel's view.
-  auto shown = [] {
+  auto shown = [&] {
     return page->js(
-        "const row = document.querySelector(\"[data-file='0'] .row[data-new='19990']\");"
+        "const row = document.querySelector(arguments[0] + \" .row[data-new='19990']\");"
         "const card = row?.nextElementSibling;"
         "if (card?.dataset.testid !== 'finding') return null;"
         "const box = document.querySelector('[data-testid=review-panel] .files')"
         "  .getBoundingClientRect();"
         "const at = card.getBoundingClientRect();"
-        "return at.top >= box.top && at.bottom <= box.bottom ? card.textContent : null;");
+        "return at.top >= box.top && at.bottom <= box.bottom ? card.textContent : null;",
+        json::array({file}));
   };
   ASSERT_TRUE(eventually([&] { return shown().is_string(); })) << shown();
   EXPECT_NE(shown().get<std::string>().find("This entry repeats an earlier one."),
