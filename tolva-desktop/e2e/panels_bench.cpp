@@ -1,6 +1,6 @@
 // The session's panels in the real window, timed inside the page:
-// - the review panel over a diff of 20,000 added lines in one file, scrolled a page a frame from
-//   the top to its last line: how long until the first rows show and until the last does, the
+// - the review panel over a diff of 20,000 added lines in one file, scrolled three pages a frame
+//   from the top to its last line: how long until the first rows show and until the last does, the
 //   most rows drawn at once, and how long a click waits meanwhile (from when it was due to the
 //   frame that shows its effect);
 // - 100 MB of output through a terminal without tmux: the rate at which it reaches the page's
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -31,10 +32,11 @@ using nlohmann::json;
 constexpr int kLines = 20000;
 
 // Closes and opens the side panel, so the review panel loads and draws the diff anew, and scrolls
-// it a page every frame until its last line is drawn; every 30 ms it clicks the file index toggle
-// and waits for the frame that shows it.
+// it three pages every frame until its last line is drawn; every 30 ms it clicks the file index
+// toggle and waits for the frame that shows it.
 const char* const kOpenAndClick = R"JS(
-const [last, done] = arguments;
+const [last] = arguments;
+window.__panelsBench = null;
 const toggle = () => document.querySelector('[data-testid=panel-toggle]');
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const panel = () => document.querySelector('[data-testid=review-panel]');
@@ -54,25 +56,36 @@ const lastDrawn = () => !!panel()?.querySelector(`.row[data-new="${last}"]`);
       most = Math.max(most, n);
       if (files && n > 0) {
         if (first === null) first = performance.now() - t0;
-        files.scrollTop += files.clientHeight;
+        files.scrollTop += 3 * files.clientHeight;
       }
       await frame();
     }
   })();
-  const waits = [];
-  while (!lastDrawn() && performance.now() - t0 < 120000) {
+  const click = async () => {
     const due = performance.now() + 30;
     await new Promise((r) => setTimeout(r, 30));
     const button = panel()?.querySelector('.toolbar button[aria-expanded]');
-    if (!button) continue;
+    if (!button) return null;
     const before = button.getAttribute('aria-expanded');
     button.click();
     while (button.getAttribute('aria-expanded') === before) await frame();
     await frame();
-    waits.push(performance.now() - due);
+    return performance.now() - due;
+  };
+  const waits = [];
+  while (!lastDrawn() && performance.now() - t0 < 120000) {
+    const w = await click();
+    if (w !== null) waits.push(w);
   }
   scrolling = false;
-  done({ first, render: performance.now() - t0, drawn: lastDrawn(), most, waits });
+  const render = performance.now() - t0;
+  // The same clicks with nothing else going on: what a click costs on this machine anyway.
+  const idle = [];
+  for (let i = 0; i < 10; i++) {
+    const w = await click();
+    if (w !== null) idle.push(w);
+  }
+  window.__panelsBench = { first, render, drawn: lastDrawn(), most, waits, idle };
 })();
 )JS";
 
@@ -80,13 +93,14 @@ const lastDrawn = () => !!panel()?.querySelector(`.row[data-new="${last}"]`);
 // `marker` comes by, and times when the terminal's screen shows it (the emulator has parsed all
 // before it); meanwhile `home_dir` is asked every 50 ms.
 const char* const kFlood = R"JS(
-const [id, command, marker, done] = arguments;
+const [id, command, marker] = arguments;
+window.__panelsBench = null;
 const { invoke, listen } = window.__TOLVA__;
 let chars = 0, events = 0, tail = '', heard = null, shown = null;
-const waits = [];
-const t0 = performance.now();
+const waits = [], idle = [];
+let t0 = null;
 const stop = listen('pty:data', ({ payload }) => {
-  if (heard !== null || payload?.session_id !== id) return;
+  if (t0 === null || heard !== null || payload?.session_id !== id) return;
   chars += payload.data.length;
   events += 1;
   if ((tail + payload.data).includes(marker)) heard = performance.now() - t0;
@@ -95,12 +109,20 @@ const stop = listen('pty:data', ({ payload }) => {
 const screen = () => document.querySelector('[data-testid=terminal] .xterm-rows')?.textContent ?? '';
 (async () => {
   while (shown === null) {
-    if (screen().includes(marker)) shown = performance.now() - t0;
+    if (t0 !== null && screen().includes(marker)) shown = performance.now() - t0;
     await new Promise((r) => requestAnimationFrame(() => r()));
   }
 })();
-invoke('pty_write', { sessionId: id, data: command + '\r' });
 (async () => {
+  // The same command before the flood: what it costs on this machine anyway.
+  for (let i = 0; i < 10; i++) {
+    const asked = performance.now();
+    await invoke('home_dir');
+    idle.push(performance.now() - asked);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  t0 = performance.now();
+  invoke('pty_write', { sessionId: id, data: command + '\r' });
   while ((heard === null || shown === null) && performance.now() - t0 < 240000) {
     const asked = performance.now();
     await invoke('home_dir');
@@ -108,11 +130,24 @@ invoke('pty_write', { sessionId: id, data: command + '\r' });
     await new Promise((r) => setTimeout(r, 50));
   }
   stop();
-  done({ finished: heard !== null && shown !== null, heard, shown, chars, events, waits });
+  window.__panelsBench = { finished: heard !== null && shown !== null, heard, shown, chars, events, waits, idle };
 })();
 )JS";
 
 constexpr size_t kFloodBytes = 100u << 20;
+
+// Starts `script` in the page, which leaves its result in window.__panelsBench, and waits for it
+// (a script that ran for a minute would outlast the driver's answer).
+json run_in_page(CockpitPage& page, const char* script, const json& args) {
+  page.js(script, args);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    json r = page.js("return window.__panelsBench;");
+    if (r.is_object()) return r;
+  }
+  throw base::Error("the page's run never ended");
+}
 
 struct Bench : CockpitWindow {
   std::string session_id;
@@ -172,18 +207,29 @@ Bench* setup() {
     line += '\n';
     std::ofstream out(b->flood, std::ios::binary);
     for (size_t n = 0; n < kFloodBytes / line.size(); ++n) out << line;
-    b->session->command("POST", "/timeouts", json{{"script", 300000}});
     return b;
   }();
   return bench.get();
 }
 
 void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
-  Bench* b = setup();
-  std::vector<double> waits;
+  Bench* b = nullptr;
+  try {
+    b = setup();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::vector<double> waits, idle;
   double first = 0, render = 0, most = 0;
   for (auto _ : state) {
-    json r = b->session->execute_async(kOpenAndClick, json::array({kLines}));
+    json r;
+    try {
+      r = run_in_page(*b->page, kOpenAndClick, json::array({kLines}));
+    } catch (const base::Error& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
     if (r.value("drawn", false) != true) {
       state.SkipWithError("the diff's last line was never drawn");
       return;
@@ -192,8 +238,11 @@ void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
     render += r["render"].get<double>();
     most = std::max(most, r["most"].get<double>());
     for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
+    for (const auto& w : r["idle"]) idle.push_back(w.get<double>());
   }
   std::sort(waits.begin(), waits.end());
+  std::sort(idle.begin(), idle.end());
+  state.counters["idle_click_median_ms"] = idle.empty() ? 0 : idle[idle.size() / 2];
   const double n = static_cast<double>(state.iterations());
   state.counters["first_rows_ms"] = first / n;
   state.counters["last_row_ms"] = render / n;
@@ -219,7 +268,13 @@ double bare_pty_mb_s(const std::filesystem::path& file) {
 }
 
 void BM_TerminalFloodOf100MB(benchmark::State& state) {
-  Bench* b = setup();
+  Bench* b = nullptr;
+  try {
+    b = setup();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   if (!eventually(
           [&] {
             return b->page->invoke("pty_alive", {{"sessionId", b->session_id}}) == true;
@@ -228,7 +283,7 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
     state.SkipWithError("the session's terminal never opened");
     return;
   }
-  std::vector<double> waits;
+  std::vector<double> waits, idle;
   double page_rate = 0, screen_rate = 0, bare_rate = 0, events = 0, growth = 0;
   int run = 0;
   for (auto _ : state) {
@@ -239,7 +294,13 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
         fmt::format("cat {}; echo __FLOOD_''END_{}__", b->flood.string(), run);
     bare_rate += bare_pty_mb_s(b->flood);
     double before = app_rss_mb(b->world);
-    json r = b->session->execute_async(kFlood, json::array({b->session_id, command, marker}));
+    json r;
+    try {
+      r = run_in_page(*b->page, kFlood, json::array({b->session_id, command, marker}));
+    } catch (const base::Error& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
     growth = std::max(growth, app_rss_mb(b->world) - before);
     if (!r.value("finished", false)) {
       state.SkipWithError("the output never came through whole");
@@ -250,8 +311,11 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
     screen_rate += mb / (r["shown"].get<double>() / 1000);
     events += r["events"].get<double>();
     for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
+    for (const auto& w : r["idle"]) idle.push_back(w.get<double>());
   }
   std::sort(waits.begin(), waits.end());
+  std::sort(idle.begin(), idle.end());
+  state.counters["idle_cmd_median_ms"] = idle.empty() ? 0 : idle[idle.size() / 2];
   const double n = static_cast<double>(state.iterations());
   state.counters["page_MB_s"] = page_rate / n;
   state.counters["bare_pty_MB_s"] = bare_rate / n;
