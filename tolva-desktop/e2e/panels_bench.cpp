@@ -97,7 +97,8 @@ const [id, command, marker] = arguments;
 window.__panelsBench = null;
 const { invoke, listen } = window.__TOLVA__;
 let chars = 0, events = 0, tail = '', heard = null, shown = null;
-const waits = [], idle = [];
+// Answers asked while output still arrived, and while the terminal caught up after.
+const waits = [], idle = [], late = [], behind = [];
 let t0 = null;
 const stop = listen('pty:data', ({ payload }) => {
   if (t0 === null || heard !== null || payload?.session_id !== id) return;
@@ -125,12 +126,15 @@ const screen = () => document.querySelector('[data-testid=terminal] .xterm-rows'
   invoke('pty_write', { sessionId: id, data: command + '\r' });
   while ((heard === null || shown === null) && performance.now() - t0 < 240000) {
     const asked = performance.now();
+    const arriving = heard === null;
     await invoke('home_dir');
-    waits.push(performance.now() - asked);
+    const w = performance.now() - asked;
+    waits.push(w);
+    (arriving ? late : behind).push(w);
     await new Promise((r) => setTimeout(r, 50));
   }
   stop();
-  window.__panelsBench = { finished: heard !== null && shown !== null, heard, shown, chars, events, waits, idle };
+  window.__panelsBench = { finished: heard !== null && shown !== null, heard, shown, chars, events, waits, idle, late, behind };
 })();
 )JS";
 
@@ -284,6 +288,7 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
     return;
   }
   std::vector<double> waits, idle;
+  double worst_arriving = 0, worst_behind = 0;
   double page_rate = 0, screen_rate = 0, bare_rate = 0, events = 0, growth = 0;
   int run = 0;
   for (auto _ : state) {
@@ -312,9 +317,13 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
     events += r["events"].get<double>();
     for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
     for (const auto& w : r["idle"]) idle.push_back(w.get<double>());
+    for (const auto& w : r["late"]) worst_arriving = std::max(worst_arriving, w.get<double>());
+    for (const auto& w : r["behind"]) worst_behind = std::max(worst_behind, w.get<double>());
   }
   std::sort(waits.begin(), waits.end());
   std::sort(idle.begin(), idle.end());
+  state.counters["cmd_worst_arriving_ms"] = worst_arriving;
+  state.counters["cmd_worst_catching_up_ms"] = worst_behind;
   state.counters["idle_cmd_median_ms"] = idle.empty() ? 0 : idle[idle.size() / 2];
   const double n = static_cast<double>(state.iterations());
   state.counters["page_MB_s"] = page_rate / n;
