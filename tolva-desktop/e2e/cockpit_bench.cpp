@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,16 @@ const check = () =>
 requestAnimationFrame(check);
 )JS";
 
+double mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void SelectAnotherSessionOf100(benchmark::State& state) {
   if (!can_run()) {
     state.SkipWithError("Xvfb, WebKitWebDriver or xdotool is missing");
@@ -93,13 +105,13 @@ void SelectAnotherSessionOf100(benchmark::State& state) {
     return;
   }
 
-  double paint = 0, commands = 0, bare = 0;
+  std::vector<double> paint, commands, bare;
   for (auto _ : state) {
     json r = b.session->execute_async(kSelectOnce);
-    paint += r["paint"].get<double>();
-    commands += r["commands"].get<double>();
-    bare += b.session->execute_async(kBareFrame).get<double>();
-    state.SetIterationTime(r["paint"].get<double>() / 1000.0);
+    paint.push_back(r["paint"].get<double>());
+    commands.push_back(r["commands"].get<double>());
+    bare.push_back(b.session->execute_async(kBareFrame).get<double>());
+    state.SetIterationTime(paint.back() / 1000.0);
   }
   b.page->screenshot("bench-selected");
 
@@ -114,11 +126,16 @@ void SelectAnotherSessionOf100(benchmark::State& state) {
   b.page.reset();
   if (!b.world.harness.close_window(b.session)) std::printf("the window did not close\n");
 
-  double n = static_cast<double>(state.iterations());
-  state.counters["header_ms"] = paint / n;
-  state.counters["commands_ms"] = commands / n;
-  state.counters["bare_frame_ms"] = bare / n;
-  state.counters["ratio"] = commands > 0 ? paint / commands : 0;
+  // Means, and medians beside them: on a loaded machine one stalled frame moves a mean a lot.
+  const double header = mean(paint), work = mean(commands);
+  state.counters["header_ms"] = header;
+  state.counters["commands_ms"] = work;
+  state.counters["bare_frame_ms"] = mean(bare);
+  state.counters["ratio"] = work > 0 ? header / work : 0;
+  state.counters["header_median_ms"] = median(paint);
+  state.counters["commands_median_ms"] = median(commands);
+  state.counters["bare_frame_median_ms"] = median(bare);
+  state.counters["median_ratio"] = median(commands) > 0 ? median(paint) / median(commands) : 0;
 }
 
 BENCHMARK(SelectAnotherSessionOf100)
