@@ -467,27 +467,30 @@ describe('layout and selection sequence', () => {
 
 describe('the header ahead of the session', () => {
   const header = () => screen.getByTestId('session-header');
+  const headerTitle = () => header().querySelector('h2').textContent;
   const sidebarRow = (id) => document.querySelector(`.row[data-session="${id}"]`);
 
-  // Answers whose get_session for `slowId` waits until released, then answers or fails.
-  function slowSession(rows, slowId, outcome = (plain, args) => plain(args)) {
+  // Mounts over `rows` with "a" selected, whose get_session for `slowId` waits until released
+  // and then answers or fails by `outcome`; clicks that row and waits for the header to show it.
+  async function clickSlowRow(rows, slowId, outcome = (plain, args) => plain(args)) {
     let release;
     const gate = new Promise((resolve) => (release = resolve));
     const answers = cockpitAnswers(rows);
     const plain = answers.get_session;
     answers.get_session = (args) =>
       args.sessionId === slowId ? gate.then(() => outcome(plain, args)) : plain(args);
-    return { answers, release: () => release() };
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a' && header().getAttribute('aria-busy') === 'false');
+    const title = rows.find((r) => r.session_id === slowId).title;
+    await fireEvent.click(sidebarRow(slowId));
+    await until(() => headerTitle().includes(title));
+    return () => release();
   }
 
   it('shows the clicked row at once and marks it until its session answers', async () => {
     const rows = [fleetRow('a', { added: 1 }), fleetRow('b', { title: 'Port the parser', added: 4 })];
-    const slow = slowSession(rows, 'b');
-    host = mockHost(slow.answers);
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a' && screen.getByTestId('merge').textContent.includes('main'));
-    await fireEvent.click(sidebarRow('b'));
-    await until(() => header().querySelector('h2').textContent.includes('Port the parser'));
+    const release = await clickSlowRow(rows, 'b');
     // Still the old selection: its actions must not be offered under the new title.
     expect(selectedRowId()).toBe('a');
     expect(sidebarRow('b').classList).toContain('selecting');
@@ -497,7 +500,7 @@ describe('the header ahead of the session', () => {
     expect(screen.getByTestId('discard').disabled).toBe(true);
     expect(screen.getByTestId('branch').disabled).toBe(true);
     expect(screen.getByTestId('lines').textContent).toBe('+4 −0');
-    slow.release();
+    release();
     await until(() => selectedRowId() === 'b');
     expect(sidebarRow('b').classList).not.toContain('selecting');
     await until(() => screen.getByTestId('merge').textContent.includes('main'));
@@ -506,54 +509,38 @@ describe('the header ahead of the session', () => {
 
   it('takes the title of the session when it is newer than the snapshot', async () => {
     const rows = [fleetRow('a'), fleetRow('b', { title: 'Old name' })];
-    const slow = slowSession(rows, 'b', () => [
+    const release = await clickSlowRow(rows, 'b', () => [
       { ...sessionInfo('b', 'New name'), updated_at: '2026-12-16T00:05:00Z' },
       [],
     ]);
-    host = mockHost(slow.answers);
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await fireEvent.click(sidebarRow('b'));
-    await until(() => header().querySelector('h2').textContent.includes('Old name'));
-    slow.release();
-    await until(() => header().querySelector('h2').textContent.includes('New name'));
+    release();
+    await until(() => headerTitle().includes('New name'));
     expect(selectedRowId()).toBe('b');
   });
 
   it('goes back to the selected session when the clicked one fails to load', async () => {
-    const rows = [fleetRow('a'), fleetRow('b')];
-    const slow = slowSession(rows, 'b', () => {
+    const release = await clickSlowRow([fleetRow('a'), fleetRow('b')], 'b', () => {
       throw 'Session not found: b';
     });
-    host = mockHost(slow.answers);
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await fireEvent.click(sidebarRow('b'));
-    await until(() => header().querySelector('h2').textContent.includes('Session b'));
-    slow.release();
+    release();
     await until(() => screen.getByTestId('error-line'));
     expect(screen.getByTestId('error-line').textContent).toContain(
       'Error loading session: Session not found: b',
     );
-    expect(header().querySelector('h2').textContent).toContain('Session a');
+    expect(headerTitle()).toContain('Session a');
     expect(header().getAttribute('aria-busy')).toBe('false');
     expect(selectedRowId()).toBe('a');
     expect(document.querySelector('.row.selecting')).toBeNull();
   });
 
   it('an earlier click answering last changes neither the header nor the selection', async () => {
-    const rows = [fleetRow('a'), fleetRow('b'), fleetRow('c')];
-    const slow = slowSession(rows, 'b');
-    host = mockHost(slow.answers);
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await fireEvent.click(sidebarRow('b'));
+    const release = await clickSlowRow([fleetRow('a'), fleetRow('b'), fleetRow('c')], 'b');
     await fireEvent.click(sidebarRow('c'));
     await until(() => selectedRowId() === 'c');
-    slow.release();
+    release();
     await new Promise((r) => setTimeout(r, 20));
     expect(selectedRowId()).toBe('c');
-    expect(header().querySelector('h2').textContent).toContain('Session c');
+    expect(headerTitle()).toContain('Session c');
     expect(document.querySelector('.row.selecting')).toBeNull();
   });
 });
