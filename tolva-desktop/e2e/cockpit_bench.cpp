@@ -1,10 +1,16 @@
 // Selecting another session of 100 in the real window, against the commands that selection
 // asks the back end for (get_session, session_merge_target, get_worktree_status,
-// get_converge_state) run back to back in the same page. Both are timed inside the page.
+// get_converge_state) run back to back in the same page. Both are timed inside the page. Beside
+// them, what a bare text change costs to reach the screen the same way: the floor under the
+// header's time that no work of the cockpit's can go below.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <memory>
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
@@ -27,14 +33,17 @@ const title = row.querySelector('.title').textContent;
 const header = () => document.querySelector('[data-testid=session-header] h2')?.textContent.trim();
 const t0 = performance.now();
 row.click();
+// Looked at in frames only: the frame that first sees the title is the one that draws it, and the
+// next one begins once it is on screen, however soon after the click the title was set.
 const painted = () => new Promise((resolve) => {
   const check = () => (header() === title ? requestAnimationFrame(() => resolve()) : requestAnimationFrame(check));
-  check();
+  requestAnimationFrame(check);
 });
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 painted().then(async () => {
   const t1 = performance.now();
   // The commands are timed once the page is idle again: the terminal is made after the header.
+  while (!document.querySelector(`[data-testid=sidebar] .row.selected[data-session="${id}"]`)) await frame();
   while (!document.querySelector('[data-testid=terminal] .xterm-rows')) await frame();
   await frame();
   await new Promise((r) => setTimeout(r, 50));
@@ -46,39 +55,87 @@ painted().then(async () => {
 });
 )JS";
 
-using Bench = CockpitWindow;
+// The same wait for one text that changes and nothing else: the text is set in a microtask, as
+// the page's own updates are, and the time runs to the frame after the one that draws it.
+const char* const kBareFrame = R"JS(
+const done = arguments[arguments.length - 1];
+let probe = document.getElementById('bench-probe');
+if (!probe) {
+  probe = document.createElement('span');
+  probe.id = 'bench-probe';
+  probe.style.cssText = 'position: fixed; right: 4px; bottom: 2px; font-size: 10px; opacity: 0.5;';
+  document.body.append(probe);
+}
+const text = `frame ${performance.now().toFixed(1)}`;
+const t0 = performance.now();
+queueMicrotask(() => (probe.textContent = text));
+const check = () =>
+  probe.textContent === text
+    ? requestAnimationFrame(() => done(performance.now() - t0))
+    : requestAnimationFrame(check);
+requestAnimationFrame(check);
+)JS";
 
-Bench* setup() {
-  static Bench* bench = [] {
-    auto* b = new Bench();
-    if (!b->open("cockpit-bench")) throw base::Error("the cockpit never showed");
-    for (int i = 0; i < 100; ++i)
-      b->page->invoke("create_session", {{"title", fmt::format("Session {:03}", i)}});
-    if (!b->page->reload()) throw base::Error("the sidebar shows no session");
-    return b;
-  }();
-  return bench;
+double mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void SelectAnotherSessionOf100(benchmark::State& state) {
-  Bench* b = nullptr;
+  if (!can_run()) {
+    state.SkipWithError("Xvfb, WebKitWebDriver or xdotool is missing");
+    return;
+  }
+  CockpitWindow b;
+  std::vector<std::string> ids;
   try {
-    b = setup();
+    if (!b.open("cockpit-bench")) throw base::Error("the cockpit never showed");
+    for (int i = 0; i < 100; ++i) {
+      json made = b.page->invoke("create_session", {{"title", fmt::format("Session {:03}", i)}});
+      ids.push_back(made["session"]["session_id"]);
+    }
+    if (!b.page->reload()) throw base::Error("the sidebar shows no session");
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  double paint = 0, commands = 0;
+
+  std::vector<double> paint, commands, bare;
   for (auto _ : state) {
-    json r = b->session->execute_async(kSelectOnce);
-    paint += r["paint"].get<double>();
-    commands += r["commands"].get<double>();
-    state.SetIterationTime(r["paint"].get<double>() / 1000.0);
+    json r = b.session->execute_async(kSelectOnce);
+    paint.push_back(r["paint"].get<double>());
+    commands.push_back(r["commands"].get<double>());
+    bare.push_back(b.session->execute_async(kBareFrame).get<double>());
+    state.SetIterationTime(paint.back() / 1000.0);
   }
-  double n = static_cast<double>(state.iterations());
-  state.counters["header_ms"] = paint / n;
-  state.counters["commands_ms"] = commands / n;
-  state.counters["ratio"] = commands > 0 ? paint / commands : 0;
+  b.page->screenshot("bench-selected");
+
+  // A selected session's terminal outlives the window in tmux: the ones this run opened end.
+  for (const auto& id : ids) {
+    try {
+      b.page->invoke("pty_end", {{"sessionId", id}});
+    } catch (const base::Error& e) {
+      std::printf("terminal of %s not ended: %s\n", id.c_str(), e.what());
+    }
+  }
+  b.page.reset();
+  if (!b.world.harness.close_window(b.session)) std::printf("the window did not close\n");
+
+  // Means, and medians beside them: on a loaded machine one stalled frame moves a mean a lot.
+  const double header = mean(paint), work = mean(commands);
+  state.counters["header_ms"] = header;
+  state.counters["commands_ms"] = work;
+  state.counters["bare_frame_ms"] = mean(bare);
+  state.counters["ratio"] = work > 0 ? header / work : 0;
+  state.counters["header_median_ms"] = median(paint);
+  state.counters["commands_median_ms"] = median(commands);
+  state.counters["bare_frame_median_ms"] = median(bare);
+  state.counters["median_ratio"] = median(commands) > 0 ? median(paint) / median(commands) : 0;
 }
 
 BENCHMARK(SelectAnotherSessionOf100)

@@ -465,6 +465,86 @@ describe('layout and selection sequence', () => {
   });
 });
 
+describe('the header ahead of the session', () => {
+  const header = () => screen.getByTestId('session-header');
+  const headerTitle = () => header().querySelector('h2').textContent;
+  const sidebarRow = (id) => document.querySelector(`.row[data-session="${id}"]`);
+
+  // Mounts over `rows` with "a" selected, whose get_session for `slowId` waits until released
+  // and then answers or fails by `outcome`; clicks that row and waits for the header to show it.
+  async function clickSlowRow(rows, slowId, outcome = (plain, args) => plain(args)) {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    const answers = cockpitAnswers(rows);
+    const plain = answers.get_session;
+    answers.get_session = (args) =>
+      args.sessionId === slowId ? gate.then(() => outcome(plain, args)) : plain(args);
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a' && header().getAttribute('aria-busy') === 'false');
+    const title = rows.find((r) => r.session_id === slowId).title;
+    await fireEvent.click(sidebarRow(slowId));
+    await until(() => headerTitle().includes(title));
+    return () => release();
+  }
+
+  it('shows the clicked row at once and marks it until its session answers', async () => {
+    const rows = [fleetRow('a', { added: 1 }), fleetRow('b', { title: 'Port the parser', added: 4 })];
+    const release = await clickSlowRow(rows, 'b');
+    // Still the old selection: its actions must not be offered under the new title.
+    expect(selectedRowId()).toBe('a');
+    expect(sidebarRow('b').classList).toContain('selecting');
+    expect(header().getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByTestId('merge').disabled).toBe(true);
+    expect(screen.getByTestId('merge').textContent).not.toContain('main');
+    expect(screen.getByTestId('discard').disabled).toBe(true);
+    expect(screen.getByTestId('branch').disabled).toBe(true);
+    expect(screen.getByTestId('lines').textContent).toBe('+4 −0');
+    release();
+    await until(() => selectedRowId() === 'b');
+    expect(sidebarRow('b').classList).not.toContain('selecting');
+    await until(() => screen.getByTestId('merge').textContent.includes('main'));
+    expect(screen.getByTestId('merge').disabled).toBe(false);
+  });
+
+  it('takes the title of the session when it is newer than the snapshot', async () => {
+    const rows = [fleetRow('a'), fleetRow('b', { title: 'Old name' })];
+    const release = await clickSlowRow(rows, 'b', () => [
+      { ...sessionInfo('b', 'New name'), updated_at: '2026-12-16T00:05:00Z' },
+      [],
+    ]);
+    release();
+    await until(() => headerTitle().includes('New name'));
+    expect(selectedRowId()).toBe('b');
+  });
+
+  it('goes back to the selected session when the clicked one fails to load', async () => {
+    const release = await clickSlowRow([fleetRow('a'), fleetRow('b')], 'b', () => {
+      throw 'Session not found: b';
+    });
+    release();
+    await until(() => screen.getByTestId('error-line'));
+    expect(screen.getByTestId('error-line').textContent).toContain(
+      'Error loading session: Session not found: b',
+    );
+    expect(headerTitle()).toContain('Session a');
+    expect(header().getAttribute('aria-busy')).toBe('false');
+    expect(selectedRowId()).toBe('a');
+    expect(document.querySelector('.row.selecting')).toBeNull();
+  });
+
+  it('an earlier click answering last changes neither the header nor the selection', async () => {
+    const release = await clickSlowRow([fleetRow('a'), fleetRow('b'), fleetRow('c')], 'b');
+    await fireEvent.click(sidebarRow('c'));
+    await until(() => selectedRowId() === 'c');
+    release();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(selectedRowId()).toBe('c');
+    expect(headerTitle()).toContain('Session c');
+    expect(document.querySelector('.row.selecting')).toBeNull();
+  });
+});
+
 describe('the new-session dialog', () => {
   async function openDialog() {
     await fireEvent.keyDown(window, { key: 'n', code: 'KeyN', ctrlKey: true });

@@ -53,6 +53,13 @@ describe('SessionHeader', () => {
     expect(screen.getByTestId('merge').title).toBe(text('worktree.merge'));
   });
 
+  it('shows a row ahead of its session with its actions held until it answers', () => {
+    render(SessionHeader, { selected: 'a', row: fleetRow('a', { added: 2 }), pending: true });
+    expect(screen.getByTestId('session-header').getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByTestId('session-header').querySelector('h2').textContent.trim()).toBe('Session a');
+    for (const id of ['merge', 'discard', 'branch']) expect(screen.getByTestId(id).disabled).toBe(true);
+  });
+
   it('shows an adopted branch as a plain label', () => {
     const row = fleetRow('a', { branch: 'feature/x', adopted: true });
     render(SessionHeader, { selected: 'a', row });

@@ -31,6 +31,16 @@ describe('SessionSidebar', () => {
     expect(document.querySelector('.row[data-session="b"] .live').title).toBe(text('live.running'));
   });
 
+  it('marks the row being selected apart from the selected one, in the rail too', async () => {
+    const { rerender } = render(SessionSidebar, { rows, selected: 'b', selecting: 'c' });
+    const marked = [...document.querySelectorAll('.row.selecting')];
+    expect(marked.map((r) => r.dataset.session)).toEqual(['c']);
+    expect(marked[0].getAttribute('aria-busy')).toBe('true');
+    expect(document.querySelector('.row.selected').dataset.session).toBe('b');
+    await rerender({ rows, selected: 'b', selecting: 'c', rail: true });
+    expect(document.querySelector('.rail-row.selecting').getAttribute('aria-label')).toBe('Login fix');
+  });
+
   it.each([
     ['docs', ['b'], null],
     ['nothing like it', [], 'sidebar.noMatches'],

@@ -66,6 +66,15 @@ export function hasChanges(row) {
   return changedLines(row) > 0;
 }
 
+// The header's title for a session shown from its fleet row and, once it answered, its record:
+// the record's where the row has none or the record is the newer of the two (a snapshot taken
+// before the session was retitled), else the row's.
+export function headerTitle(row, record) {
+  if (!record?.title) return row?.title || null;
+  if (!row?.title) return record.title;
+  return Date.parse(record.updated_at) > Date.parse(row.updated_at) ? record.title : row.title;
+}
+
 // Whom to select when the visible rows change, or null to keep the selection as it is.
 export function autoPick(visibleRows, selectedId, lastStoredId) {
   if (visibleRows.length === 0) return null;

@@ -3,6 +3,7 @@ import {
   autoPick,
   filterRows,
   groupRows,
+  headerTitle,
   nextAfterDelete,
   panelFor,
   projectOptions,
@@ -130,6 +131,24 @@ describe('selection choices', () => {
     ['an unknown row before any snapshot keeps it', undefined, false, undefined],
   ])('%s', (_name, r, snap, panel) => {
     expect(panelFor(r, snap)).toBe(panel);
+  });
+});
+
+describe('headerTitle', () => {
+  const at = (time) => `2026-12-16T10:00:${time}Z`;
+  const shown = row('a', { title: 'From the fleet', updated_at: at('05') });
+  const record = (title, time) => ({ session_id: 'a', title, updated_at: at(time) });
+
+  it.each([
+    ['the row before the session answers', shown, null, 'From the fleet'],
+    ['the record where the row has no title', row('a', { title: '' }), record('Stored', '05'), 'Stored'],
+    ['the record where there is no row yet', null, record('Just made', '01'), 'Just made'],
+    ['the record when it is newer than the snapshot', shown, record('Renamed', '09'), 'Renamed'],
+    ['the row when it is as new as the record', shown, record('Older', '05'), 'From the fleet'],
+    ['the row when the record has no time', shown, { title: 'Timeless' }, 'From the fleet'],
+    ['nothing without either', null, null, null],
+  ])('%s', (_name, r, rec, title) => {
+    expect(headerTitle(r, rec)).toBe(title);
   });
 });
 
