@@ -68,6 +68,15 @@ ScratchIndex::ScratchIndex(const fs::path& worktree,
   }
 }
 
+ScratchIndex ScratchIndex::empty() {
+  ScratchIndex index;
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec);
+  if (ec) folder = "/tmp";
+  index.path_ = folder / ("tolva-" + uuid_v4() + ".index.tolva-scratch");
+  return index;
+}
+
 ScratchIndex::~ScratchIndex() { remove(); }
 
 ScratchIndex::ScratchIndex(ScratchIndex&& other) noexcept : path_(std::move(other.path_)) {

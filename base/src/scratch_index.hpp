@@ -22,6 +22,9 @@ class ScratchIndex {
   // <system error>".
   ScratchIndex(const std::filesystem::path& worktree,
                const std::function<std::string()>& git_path_of_index);
+  // An index that starts empty, in the temporary folder, for steps that need no entry but those
+  // they add themselves. The file exists once git first writes it.
+  static ScratchIndex empty();
   // Removes the copy and the lock file a git that died while rewriting it leaves behind.
   ~ScratchIndex();
   ScratchIndex(ScratchIndex&& other) noexcept;
@@ -34,6 +37,7 @@ class ScratchIndex {
   std::map<std::string, std::string> env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
 
  private:
+  ScratchIndex() = default;
   void remove();
   std::filesystem::path path_;
 };

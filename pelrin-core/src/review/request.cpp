@@ -43,6 +43,74 @@ FileCounts counts_of(const CollectedDiff& c) {
   return FileCounts{c.selected, c.total, c.excluded, c.over};
 }
 
+// Whether git's listing would show `name` as a blank line, which the selection skips: a name
+// with a control character is printed quoted, so only one of plain blanks is.
+bool listed_blank(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return is_blank(name);
+}
+
+// Applies the settings' globs, then the cap, to the changed files in listing order.
+Selection select_names(std::vector<std::string> names, const config::Config& settings,
+                       std::optional<uint64_t> max_files) {
+  Selection selection;
+  selection.total = names.size();
+  // Compile once for the whole listing; an invalid list accepts every path.
+  std::optional<diff::GlobSet> include = diff::build_globset(settings.include_globs);
+  std::optional<diff::GlobSet> exclude = diff::build_globset(settings.exclude_globs);
+  bool permissive = !include || !exclude;
+  for (std::string& path : names) {
+    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(path)) &&
+                                   !exclude->matches(path));
+    if (accepted) selection.files.push_back(std::move(path));
+  }
+  selection.excluded = selection.total - selection.files.size();
+  if (max_files && *max_files < selection.files.size()) {
+    selection.over = selection.files.size() - *max_files;
+    selection.files.resize(*max_files);
+  }
+  return selection;
+}
+
+// The name of a "diff --git " header without a rename, given the text after that prefix:
+// "a/<name> b/<name>", both sides quoted alike, so the blank between them sits in the middle.
+std::optional<std::string> unmoved_header_name(std::string_view rest) {
+  if (rest.size() % 2 == 0) return std::nullopt;
+  size_t side = rest.size() / 2;
+  if (rest[side] != ' ') return std::nullopt;
+  std::string a = base::git_unquote(rest.substr(0, side));
+  std::string b = base::git_unquote(rest.substr(side + 1));
+  if (a.size() <= 2 || !a.starts_with("a/") || !b.starts_with("b/") ||
+      std::string_view(a).substr(2) != std::string_view(b).substr(2)) {
+    return std::nullopt;
+  }
+  return b.substr(2);
+}
+
+// The lines git prints between a "diff --git " header and the file's first hunk.
+bool is_extended_header(std::string_view line) {
+  static constexpr std::string_view kHeaders[] = {"index ",
+                                                  "--- ",
+                                                  "+++ ",
+                                                  "new file mode ",
+                                                  "deleted file mode ",
+                                                  "old mode ",
+                                                  "new mode ",
+                                                  "rename from ",
+                                                  "rename to ",
+                                                  "copy from ",
+                                                  "copy to ",
+                                                  "similarity index ",
+                                                  "dissimilarity index ",
+                                                  "Binary files "};
+  for (std::string_view header : kHeaders) {
+    if (line.starts_with(header)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 config::Config engine_config(const ReviewOptions& options) {
@@ -69,27 +137,75 @@ std::vector<std::string> normalize_globs(const std::vector<std::string>& globs) 
 
 Selection select_files(std::string_view listing, const config::Config& settings,
                        std::optional<uint64_t> max_files) {
-  Selection selection;
-  // Compile once for the whole listing; an invalid list accepts every path.
-  std::optional<diff::GlobSet> include = diff::build_globset(settings.include_globs);
-  std::optional<diff::GlobSet> exclude = diff::build_globset(settings.exclude_globs);
-  bool permissive = !include || !exclude;
+  std::vector<std::string> names;
   for (std::string_view line : base::split_lines(listing)) {
     if (is_blank(line)) continue;
-    ++selection.total;
     // git still quotes a name with a double quote, a backslash or a control character.
-    std::string path = base::git_unquote(line);
-    bool accepted = permissive || ((settings.include_globs.empty() || include->matches(path)) &&
-                                   !exclude->matches(path));
-    if (accepted) selection.files.push_back(std::move(path));
+    names.push_back(base::git_unquote(line));
   }
-  selection.excluded = selection.total - selection.files.size();
-  if (max_files && *max_files < selection.files.size()) {
-    selection.over = selection.files.size() - *max_files;
-    selection.files.resize(*max_files);
-  }
-  return selection;
+  return select_names(std::move(names), settings, max_files);
 }
+
+std::optional<std::vector<std::string>> changed_files_of_patch(std::string_view diff) {
+  constexpr std::string_view kGitHeader = "diff --git ";
+  std::vector<std::string> files;
+  std::optional<std::string_view> header;  // the current file's, after kGitHeader
+  std::optional<std::string> moved_to;     // its "rename to" or "copy to" name
+  bool in_hunks = false;
+  auto finish_file = [&]() -> bool {
+    if (!header) return true;
+    std::optional<std::string> name = moved_to ? std::move(moved_to) : unmoved_header_name(*header);
+    if (!name) return false;
+    if (listed_blank(*name)) return true;
+    // A type change is printed as the deletion and the creation of one name, listed once.
+    if (files.empty() || files.back() != *name) files.push_back(std::move(*name));
+    return true;
+  };
+  for (size_t start = 0; start < diff.size();) {
+    size_t end = diff.find('\n', start);
+    if (end == std::string_view::npos) end = diff.size();
+    std::string_view line = diff.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with(kGitHeader)) {
+      if (!finish_file()) return std::nullopt;
+      header = line.substr(kGitHeader.size());
+      moved_to.reset();
+      in_hunks = false;
+      continue;
+    }
+    if (!header) return std::nullopt;  // text before the first file
+    if (in_hunks || line.starts_with("@@")) {
+      in_hunks = true;
+      // Context, added and removed lines, "\ No newline", the next hunk's range; an empty
+      // context line when the user's git prints those bare.
+      if (line.empty() || std::string_view(" +-\\@").find(line.front()) != std::string_view::npos) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (line.starts_with("rename to ")) {
+      moved_to = base::git_unquote(line.substr(10));
+    } else if (line.starts_with("copy to ")) {
+      moved_to = base::git_unquote(line.substr(8));
+    } else if (!is_extended_header(line)) {
+      return std::nullopt;
+    }
+  }
+  if (!finish_file()) return std::nullopt;
+  return files;
+}
+
+namespace {
+
+// The whole diff's result for a selection the cap did not cut.
+CollectedDiff whole_diff(std::string diff, const Selection& selection) {
+  if (selection.total == 0) return CollectedDiff{};
+  if (selection.files.empty()) return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
+  return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
+                       0};
+}
+
+}  // namespace
 
 CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       const std::optional<std::string>& range,
@@ -97,29 +213,35 @@ CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       const config::Config& settings,
                                       const std::optional<std::filesystem::path>& index) {
   std::string revision = range ? *range : "--cached";
-  // Unless the cap cuts the selection, the diff fetched is the whole range's, so it runs beside the
-  // listing instead of after it; it is stopped when it is not wanted after all.
-  GitJob whole(dir, base::git_parsed_diff_args("diff", {revision}), index);
+  // "--" keeps a range from being read as a file name when it names no revision.
+  std::vector<std::string> whole_args = base::git_parsed_diff_args("diff", {revision, "--"});
+  std::vector<std::string> listing_args =
+      base::git_parsed_diff_args("diff", {revision, "--name-only", "--"});
   // A listing git could not produce is an error: reading it as "no changes" would pass a
   // broken review off as a clean one.
-  std::string listing =
-      git_with_index(dir, base::git_parsed_diff_args("diff", {revision, "--name-only"}), index);
+  if (!max_files) {
+    // Without a cap the whole diff is the result, and its headers name the files, which saves
+    // git computing the same diff a second time for the listing.
+    std::string diff = git_with_index(dir, whole_args, index);
+    std::optional<std::vector<std::string>> files = changed_files_of_patch(diff);
+    Selection selection =
+        files ? select_names(std::move(*files), settings, std::nullopt)
+              : select_files(git_with_index(dir, listing_args, index), settings, std::nullopt);
+    return whole_diff(std::move(diff), selection);
+  }
 
+  // Unless the cap cuts the selection, the diff fetched is the whole range's, so it runs beside the
+  // listing instead of after it; it is stopped when it is not wanted after all.
+  GitJob whole(dir, whole_args, index);
+  std::string listing = git_with_index(dir, listing_args, index);
   Selection selection = select_files(listing, settings, max_files);
-  if (selection.total == 0) return CollectedDiff{};
-  if (selection.files.empty()) {
-    return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
-  }
-  std::string diff;
-  if (selection.over > 0) {
-    whole.cancel();
-    // Literal pathspecs: a kept name with "*" or ":(" in it names only itself.
-    std::vector<std::string> diff_args = {revision, "--"};
-    diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
-    diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
-  } else {
-    diff = git_with_index(whole);
-  }
+  if (selection.files.empty()) return whole_diff("", selection);
+  if (selection.over == 0) return whole_diff(git_with_index(whole), selection);
+  whole.cancel();
+  // Literal pathspecs: a kept name with "*" or ":(" in it names only itself.
+  std::vector<std::string> diff_args = {revision, "--"};
+  diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
+  std::string diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
   return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
                        selection.over};
 }
@@ -176,17 +298,31 @@ ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
     throw base::Error("Invalid base branch name: '" + *base +
                       "'. Use only alphanumeric, slashes, hyphens, underscores, dots.");
   }
-  // The two names are looked up side by side: each is one or two short git runs, which on a
-  // small change cost as much as the diff itself. Neither lookup fails.
-  std::future<std::string> head_lookup = std::async(std::launch::async, [&] {
-    return head ? resolve_branch(*head, repo) : get_current_branch(repo);
-  });
-  std::string base_name = base ? resolve_branch(*base, repo) : detect_base_branch(repo);
-  std::string head_name = head_lookup.get();
   config::Config settings = engine_config(options);
-
-  CollectedDiff collected = collect_diff_with_index(repo, base_name + "..." + head_name,
-                                                    options.max_files, settings, std::nullopt);
+  auto collect = [&](const std::string& base_name, const std::string& head_name) {
+    return collect_diff_with_index(repo, base_name + "..." + head_name, options.max_files, settings,
+                                   std::nullopt);
+  };
+  // A name git knows is what the lookups would return, and the range's diff only succeeds when
+  // both names are known: so the names as given ("main" for no base) are tried first, and the
+  // lookups, each one or two short git runs, are paid only when that diff fails.
+  std::string base_name = base ? *base : "main";
+  std::string head_name = head ? *head : get_current_branch(repo);
+  CollectedDiff collected;
+  try {
+    collected = collect(base_name, head_name);
+  } catch (const base::Error&) {
+    // Looked up side by side; neither lookup fails.
+    std::future<std::string> head_lookup = std::async(
+        std::launch::async, [&] { return head ? resolve_branch(*head, repo) : head_name; });
+    std::string base_found = base ? resolve_branch(*base, repo) : detect_base_branch(repo);
+    std::string head_found = head_lookup.get();
+    // The same range again would fail the same way.
+    if (base_found == base_name && head_found == head_name) throw;
+    base_name = std::move(base_found);
+    head_name = std::move(head_found);
+    collected = collect(base_name, head_name);
+  }
   if (collected.total == 0) {
     throw base::Error(fmt::format("No changes found between {} and {}", base_name, head_name));
   }

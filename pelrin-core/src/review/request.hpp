@@ -68,10 +68,19 @@ std::vector<std::string> normalize_globs(const std::vector<std::string>& globs);
 Selection select_files(std::string_view listing, const config::Config& settings,
                        std::optional<uint64_t> max_files);
 
+// The changed files of a diff as `git diff --name-only` of the same range and settings lists
+// them, in diff order: each file section's new-side name with git's quoting undone, a file whose
+// type changed (printed as a deletion and a creation) once. None when the diff holds anything
+// but the file sections of two trees (an unmerged path, a submodule shown as its log), or a
+// header this cannot read; the caller then asks git for the listing.
+std::optional<std::vector<std::string>> changed_files_of_patch(std::string_view diff);
+
 // Lists the changed paths of `range` (none: the staged changes), selects them and fetches their
-// diff, with GIT_INDEX_FILE set to `index` when given. Both run in a fixed form whatever the
-// user's git configuration (base::git_parsed_diff_args), and listed names are unquoted. A listing
-// or diff git could not produce is an error (never "no changes").
+// diff, with GIT_INDEX_FILE set to `index` when given. Without a cap the files are read from the
+// whole diff's own headers when it allows (changed_files_of_patch), else listed by git. Every git
+// run has a fixed form whatever the user's git configuration (base::git_parsed_diff_args), and
+// listed names are unquoted. A listing or diff git could not produce is an error (never "no
+// changes").
 CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
                                       const std::optional<std::string>& range,
                                       std::optional<uint64_t> max_files,

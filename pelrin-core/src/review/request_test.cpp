@@ -149,6 +149,84 @@ TEST_F(RequestTest, BranchReviewOfAFeatureBranch) {
   EXPECT_THAT(r.diff, Not(HasSubstr("later.txt")));
 }
 
+// Without a cap the files are read from the diff itself; a cap that cuts nothing still asks
+// git for the listing, so the two must count alike whatever the change and the user's settings.
+TEST_F(RequestTest, FilesReadFromTheDiffCountLikeGitsListing) {
+  const std::vector<std::string> names = {"f.rs",    "sp ace b",     "x b/y b/x b/y",    "bin.dat",
+                                          "link",    "q\"uote.rs",   "back\\slash",      "empty",
+                                          "mode.sh", "tab\there.rs", "caf\xC3\xA9.lock", " "};
+  for (const std::string& name : names) write_file(repo_ / name, "line of " + name + "\n");
+  write_file(repo_ / "bin.dat", std::string("\0\1\2", 3));
+  write_file(repo_ / "empty", "");
+  git(repo_, {"add", "-A"});
+  git(repo_, {"commit", "-qm", "files"});
+  git(repo_, {"checkout", "-q", "-b", "feature"});
+  for (const char* name : {"sp ace b", "x b/y b/x b/y", "q\"uote.rs", "tab\there.rs", " "}) {
+    write_file(repo_ / name, std::string("changed ") + name + "\n");
+  }
+  write_file(repo_ / "bin.dat", std::string("\0\3", 2));
+  git(repo_, {"mv", "f.rs", "g.rs"});
+  git(repo_, {"mv", "back\\slash", "moved \"here\""});
+  fs::remove(repo_ / "link");
+  fs::create_symlink("g.rs", repo_ / "link");
+  fs::permissions(repo_ / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::remove(repo_ / "empty");
+  write_file(repo_ / "new\nline.lock", "");
+  git(repo_, {"add", "-A"});
+  // A submodule as a bare gitlink, which git's log formats show on a line of their own.
+  git(repo_, {"update-index", "--add", "--cacheinfo",
+              "160000,1111111111111111111111111111111111111111,sub"});
+  git(repo_, {"commit", "-qm", "changes"});
+
+  config::Config settings;
+  settings.exclude_globs = {"**/*.lock"};
+  auto counts = [](const CollectedDiff& c) {
+    return std::vector<uint64_t>{c.selected, c.total, c.excluded, c.over};
+  };
+  const std::optional<std::string> range = "main...feature";
+  CollectedDiff plain = collect_diff_with_index(repo_, range, std::nullopt, settings, std::nullopt);
+  std::optional<std::vector<std::string>> files = changed_files_of_patch(plain.diff);
+  ASSERT_TRUE(files);
+  Selection listed = select_files(
+      git(repo_, {"-c", "core.quotePath=false", "diff", "--name-only", "main...feature"}),
+      config::Config{}, std::nullopt);
+  EXPECT_EQ(*files, listed.files);
+  EXPECT_EQ(counts(plain), (std::vector<uint64_t>{10, 11, 1, 0}));
+
+  struct Setting {
+    std::string key;
+    std::string value;
+    bool read_from_diff;
+  };
+  const Setting cases[] = {
+      {"diff.renames", "false", true},  {"diff.renames", "copies", true},
+      {"core.quotePath", "true", true}, {"diff.suppressBlankEmpty", "true", true},
+      {"diff.submodule", "log", false}, {"diff.submodule", "diff", false},
+  };
+  for (const Setting& c : cases) {
+    git(repo_, {"config", c.key, c.value});
+    CollectedDiff whole =
+        collect_diff_with_index(repo_, range, std::nullopt, settings, std::nullopt);
+    CollectedDiff capped = collect_diff_with_index(repo_, range, 100, settings, std::nullopt);
+    EXPECT_EQ(whole.diff, capped.diff) << c.key << "=" << c.value;
+    EXPECT_EQ(counts(whole), counts(capped)) << c.key << "=" << c.value;
+    EXPECT_EQ(changed_files_of_patch(whole.diff).has_value(), c.read_from_diff)
+        << c.key << "=" << c.value;
+    git(repo_, {"config", "--unset", c.key});
+  }
+
+  // Staged changes with a conflict show an unmerged path, which only the listing names.
+  git(repo_, {"checkout", "-q", "main"});
+  commit_file(repo_, "sp ace b", "main's own line\n");
+  EXPECT_THROW(git(repo_, {"merge", "-q", "feature"}), std::runtime_error);
+  CollectedDiff staged =
+      collect_diff_with_index(repo_, std::nullopt, std::nullopt, settings, std::nullopt);
+  EXPECT_FALSE(changed_files_of_patch(staged.diff));
+  EXPECT_EQ(counts(staged),
+            counts(collect_diff_with_index(repo_, std::nullopt, 100, settings, std::nullopt)));
+  EXPECT_EQ(staged.total, 11u);
+}
+
 TEST_F(RequestTest, CurrentBranchIsTheDefaultHead) {
   git(repo_, {"checkout", "-q", "-b", "topic"});
   commit_file(repo_, "a.go", "package a\n");

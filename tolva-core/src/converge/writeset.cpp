@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -12,6 +16,7 @@
 #include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/scratch_index.hpp"
+#include "base/src/tasks.hpp"
 #include "base/src/unicode.hpp"
 
 namespace tolva_core::converge {
@@ -66,6 +71,71 @@ base::ScratchIndex scratch_index(const fs::path& worktree, std::string_view what
   });
 }
 
+// Threads hashing the untracked files, at most, and the files that make one worth starting.
+constexpr size_t kHashThreads = 8;
+constexpr size_t kFilesPerHashThread = 64;
+
+// Above this many bytes of names, new files are diffed together with the tracked ones rather than
+// named on a command line of their own.
+constexpr size_t kMaxNamedBytes = 64 * 1024;
+
+// A scratch index for a diff, or none: without a copy the diff still shows the tracked files,
+// which is more than nothing.
+std::optional<base::ScratchIndex> try_scratch_index(const fs::path& worktree) {
+  try {
+    return scratch_index(worktree, "diff");
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+// Records `paths` as intent-to-add in `index`, which makes them part of a diff of the worktree.
+// When marking fails the diff shows the other files still.
+void mark_intent_to_add(const fs::path& worktree, const fs::path& index,
+                        const std::vector<std::string>& paths) {
+  std::string names;
+  for (const std::string& path : paths) {
+    names += path;
+    names += '\0';
+  }
+  try {
+    run_git(worktree, {"add -N",
+                       base::git_parsed_listing_args(
+                           "add", {"-N", "--pathspec-from-file=-", "--pathspec-file-nul"}),
+                       index, /*must_succeed=*/false, std::move(names)});
+  } catch (const base::Error&) {
+  }
+}
+
+// Whether the user's git looks for copies in a diff (diff.renames set to "copies"); yes when git
+// cannot say.
+bool finds_copies(const fs::path& worktree) {
+  try {
+    GitResult renames = run_git(worktree, {"config",
+                                           {"config", "--get", "diff.renames"},
+                                           std::nullopt,
+                                           /*must_succeed=*/false,
+                                           std::nullopt});
+    // Unset, git exits with 1 and says nothing.
+    if (!renames.success) return !renames.err.empty();
+    std::string value = base::trim(renames.out);
+    std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "copies" || value == "copy";
+  } catch (const base::Error&) {
+    return true;
+  }
+}
+
+// Whether a diff deletes a file, alone or as the source of a rename.
+bool shows_deletion(std::string_view diff) {
+  for (std::string_view header : {"deleted file mode ", "rename from "}) {
+    if (diff.starts_with(header) || diff.find("\n" + std::string(header)) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The untracked, not ignored files by path; an empty text when git cannot list them.
 std::string list_untracked(const fs::path& worktree) {
   try {
@@ -94,14 +164,30 @@ std::optional<std::string> WriteSet::hash_file(const fs::path& worktree,
 
 std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::path& worktree,
                                                                    std::string_view listing) {
-  std::map<std::string, std::string> untracked;
+  std::vector<std::string> paths;
   for (std::string_view line : base::split_lines(listing)) {
     if (base::is_blank(line)) continue;
     // git still quotes a name with a double quote, a backslash or a control character.
-    std::string path = base::git_unquote(line);
-    std::string hash = hash_file(worktree, path).value_or("");
-    untracked[std::move(path)] = std::move(hash);
+    paths.push_back(base::git_unquote(line));
   }
+  // Reading and hashing thousands of small files is mostly waiting on the file system, so the
+  // files are shared out over a few threads, each taking the next unclaimed one.
+  std::vector<std::string> hashes(paths.size());
+  std::atomic<size_t> next = 0;
+  auto hash_some = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      hashes[i] = hash_file(worktree, paths[i]).value_or("");
+    }
+  };
+  {
+    base::TaskGroup helpers;
+    size_t threads = std::min<size_t>({kHashThreads, paths.size() / kFilesPerHashThread,
+                                       std::max(1u, std::thread::hardware_concurrency())});
+    for (size_t t = 1; t < threads; ++t) helpers.spawn(hash_some);
+    hash_some();
+  }
+  std::map<std::string, std::string> untracked;
+  for (size_t i = 0; i < paths.size(); ++i) untracked[std::move(paths[i])] = std::move(hashes[i]);
   return untracked;
 }
 
@@ -122,46 +208,73 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
 }
 
 WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
-  // Only files that are new or changed since the snapshot are marked for the diff: an untracked
-  // file the pass left alone would otherwise be printed whole only to be dropped again.
-  std::future<std::map<std::string, std::string>> listed = std::async(std::launch::async, [&] {
-    return untracked_with_hashes(worktree, list_untracked(worktree));
+  std::string base = snapshot.stash.value_or("HEAD");
+  auto diff_args = [&](std::vector<std::string> paths) {
+    std::vector<std::string> args = {"-U0", base};
+    if (!paths.empty()) {
+      args.push_back("--");
+      args.insert(args.end(), std::make_move_iterator(paths.begin()),
+                  std::make_move_iterator(paths.end()));
+    }
+    return base::git_parsed_diff_args("diff", args);
+  };
+  // The tracked files are diffed while the untracked ones are listed and hashed: most passes
+  // write no new file, and then this diff is the whole answer.
+  std::future<GitResult> tracked = std::async(std::launch::async, [&] {
+    std::optional<base::ScratchIndex> index = try_scratch_index(worktree);
+    std::optional<fs::path> index_file;
+    if (index) index_file = index->path();
+    return run_git(worktree, {"diff", diff_args({}), index_file});
   });
-  std::optional<base::ScratchIndex> index;
-  try {
-    index = scratch_index(worktree, "diff");
-  } catch (const base::Error&) {
-    // Without a copy the diff still shows the tracked files, which is more than nothing.
-  }
-  std::map<std::string, std::string> untracked_now = listed.get();
+  std::map<std::string, std::string> untracked_now =
+      untracked_with_hashes(worktree, list_untracked(worktree));
   auto unchanged = [&](const std::string& path, const std::optional<std::string>& now) {
     auto was = snapshot.untracked.find(path);
     return was != snapshot.untracked.end() && !was->second.empty() && now && *now == was->second;
   };
-  std::string marks;
+  // Only files that are new or changed since the snapshot are marked for the diff: an untracked
+  // file the pass left alone would otherwise be printed whole only to be dropped again.
+  std::vector<std::string> marked;
+  size_t marked_bytes = 0;
   for (const auto& [path, hash] : untracked_now) {
     if (unchanged(path, hash.empty() ? std::nullopt : std::optional(hash))) continue;
-    marks += path;
-    marks += '\0';
+    marked.push_back(path);
+    marked_bytes += path.size() + 1;
   }
 
-  if (index && !marks.empty()) {
-    // Intent-to-add marks make new files part of the diff below. When marking fails the diff
-    // still shows the tracked files.
-    try {
-      run_git(worktree, {"add -N",
-                         base::git_parsed_listing_args(
-                             "add", {"-N", "--pathspec-from-file=-", "--pathspec-file-nul"}),
-                         index->path(), /*must_succeed=*/false, std::move(marks)});
-    } catch (const base::Error&) {
+  PerFileCounts counts;
+  if (marked.empty()) {
+    counts = parse_per_file(tracked.get().out);
+  } else {
+    // Whether git may pair a new file with a tracked one (as a copy of a changed file) is only
+    // asked when there are new files.
+    std::future<bool> copies =
+        std::async(std::launch::async, [&] { return finds_copies(worktree); });
+    // The marked files alone, in an index that holds nothing else: marking them and diffing them
+    // reads and writes no entry of the tracked files, while the tracked diff still runs.
+    std::optional<GitResult> alone;
+    if (marked_bytes <= kMaxNamedBytes) {
+      base::ScratchIndex own = base::ScratchIndex::empty();
+      mark_intent_to_add(worktree, own.path(), marked);
+      alone = run_git(worktree, {"diff", diff_args(marked), own.path()});
+    }
+    GitResult tracked_diff = tracked.get();
+    // git pairs a new file with a deleted one as a rename, and with a changed one as a copy when
+    // it looks for copies: two separate diffs cannot see those pairs, so then the new files are
+    // diffed together with the tracked ones, exactly as one diff of everything shows them.
+    if (alone && !copies.get() && !shows_deletion(tracked_diff.out)) {
+      counts = parse_per_file(tracked_diff.out);
+      counts.merge(parse_per_file(alone->out));
+    } else {
+      std::optional<base::ScratchIndex> index = try_scratch_index(worktree);
+      std::optional<fs::path> index_file;
+      if (index) {
+        index_file = index->path();
+        mark_intent_to_add(worktree, *index_file, marked);
+      }
+      counts = parse_per_file(run_git(worktree, {"diff", diff_args({}), index_file}).out);
     }
   }
-  std::string base = snapshot.stash.value_or("HEAD");
-  std::optional<fs::path> index_file;
-  if (index) index_file = index->path();
-  GitResult diff =
-      run_git(worktree, {"diff", base::git_parsed_diff_args("diff", {"-U0", base}), index_file});
-  PerFileCounts counts = parse_per_file(diff.out);
   // A file that was untracked and is unchanged still shows when the pass added it to the index.
   std::erase_if(counts, [&](const auto& entry) {
     return !untracked_now.contains(entry.first) && snapshot.untracked.contains(entry.first) &&

@@ -150,6 +150,36 @@ TEST_F(WriteSetTest, OnlyWhatTheFixPassWroteCounts) {
   }
 }
 
+// git pairs a new file with a deleted one as a rename, and with a changed one as a copy when the
+// user's git looks for copies: the new file then counts only what differs from its source.
+TEST_F(WriteSetTest, NewFilesCountAsGitPairsThemWithTrackedOnes) {
+  Snapshot before = WriteSet::snapshot(wt_);
+  fs::remove(wt_ / "doomed.txt");
+  write_file(wt_ / "moved.txt", lines(3) + "moved\n");
+  write_file(wt_ / "fresh.txt", "fresh\n");
+  EXPECT_EQ(WriteSet::since(wt_, before), (WriteSet{{"fresh.txt", "moved.txt"}, 2, 0}));
+  fs::remove(wt_ / "moved.txt");
+  git(wt_, {"checkout", "--", "doomed.txt"});
+
+  git(repo_, {"config", "diff.renames", "Copies"});
+  write_file(wt_ / "src/lib.rs", lines(5) + "changed\n");
+  write_file(wt_ / "src/copy.rs", lines(5) + "copied\n");
+  EXPECT_EQ(WriteSet::since(wt_, before),
+            (WriteSet{{"fresh.txt", "src/copy.rs", "src/lib.rs"}, 3, 0}));
+  // Without copies the copy is a new file like any other.
+  git(repo_, {"config", "diff.renames", "true"});
+  EXPECT_EQ(WriteSet::since(wt_, before),
+            (WriteSet{{"fresh.txt", "src/copy.rs", "src/lib.rs"}, 8, 0}));
+
+  // A rename the pass staged loses its source to the new file that matches it exactly.
+  git(wt_, {"mv", "doomed.txt", "staged.txt"});
+  write_file(wt_ / "staged.txt", lines(3) + "s1\ns2\n");
+  git(wt_, {"add", "staged.txt"});
+  write_file(wt_ / "copy.txt", lines(3));
+  EXPECT_EQ(WriteSet::since(wt_, before),
+            (WriteSet{{"fresh.txt", "src/copy.rs", "src/lib.rs", "staged.txt"}, 13, 0}));
+}
+
 TEST_F(WriteSetTest, StaleStashMakesTheDiffFail) {
   Snapshot gone{std::string(40, 'f'), {}};
   try {
@@ -189,6 +219,17 @@ TEST_F(WriteSetTest, UntrackedListingSkipsBlankLinesAndKeepsUnreadableFiles) {
                                                      {"dir", ""},
                                                      {"missing.txt", ""}}));
   EXPECT_EQ(WriteSet::hash_file(wt_, "missing.txt"), std::nullopt);
+
+  // Enough files to be hashed on several threads, each under its own name.
+  std::string listing;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string name = fmt::format("many/f{}.txt", i);
+    write_file(wt_ / name, lines(i % 7, name));
+    listing += name + "\n";
+    expected[name] = base::sha256_hex24(lines(i % 7, name));
+  }
+  EXPECT_EQ(WriteSet::untracked_with_hashes(wt_, listing), expected);
 }
 
 TEST_F(WriteSetTest, MeasuringNeverWritesOrLocksTheRealIndex) {
