@@ -28,6 +28,8 @@ std::map<std::string, std::optional<std::string>> World::env() const {
   return {{"DISPLAY", display},
           {"HOME", home.string()},
           {"TOLVA_AUTOMATION", "1"},
+          // Terminals kept by tmux live on a server of the test's own, which ends with it.
+          {"TMUX_TMPDIR", (home / "tmux").string()},
           {"XDG_CONFIG_HOME", std::nullopt},
           {"XDG_CACHE_HOME", std::nullopt},
           {"XDG_DATA_HOME", std::nullopt},
@@ -38,6 +40,7 @@ void World::start(const std::string& name) {
   home = fs::temp_directory_path() / fmt::format("tolva-{}-{}", name, ::getpid());
   fs::remove_all(home);
   fs::create_directories(home);
+  fs::create_directories(home / "tmux");
   artifacts = TOLVA_E2E_ARTIFACTS;
   fs::create_directories(artifacts);
 
@@ -81,6 +84,13 @@ void World::start_driver() {
 void World::stop() {
   driver.reset();
   xvfb.reset();
+  if (on_path("tmux")) {
+    try {
+      base::run({.argv = {"tmux", "kill-server"}, .env = env()});
+    } catch (const base::Error&) {
+      // No server was started, or it is gone already.
+    }
+  }
   std::error_code ec;
   fs::remove_all(home, ec);
 }
