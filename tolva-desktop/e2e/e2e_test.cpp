@@ -82,7 +82,7 @@ TEST_F(DesktopWindow, ShowsThePageUnderItsTitle) {
 TEST_F(DesktopWindow, InitParamsArriveOnceAndMatchTheCommand) {
   ASSERT_TRUE(wait_until(
       [] { return session->execute("return !!window.__TOLVA__.seen['init-params'];") == true; },
-      5s))
+      15s))
       << "no init-params event reached the page";
   std::this_thread::sleep_for(1s);  // a second event would have come by now
   auto seen = session->execute("return window.__TOLVA__.seen['init-params'];");

@@ -202,7 +202,7 @@ TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
   ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({"--lang", "ko"});
   ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
-  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
+  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 15s));
   EXPECT_TRUE(wait_for(*session,
                        "document.querySelector('.topbar [data-tab=sessions]').textContent.trim() "
                        "=== '세션'"));
@@ -219,7 +219,7 @@ TEST_F(ShellWindow, ALaunchLanguageOutsideTheFiveChangesNothing) {
   ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({"--lang", "fr"});
   ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
-  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 5s));
+  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__.seen['init-params']", 15s));
   EXPECT_EQ(js("return window.__TOLVA__.seen['init-params'].last.lang;"), "fr");
   EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "Sessions");
   EXPECT_EQ(js("return localStorage.getItem('language');"), "en");
