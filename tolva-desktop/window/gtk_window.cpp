@@ -129,8 +129,6 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   void build_window();
   void build_view();
   void deliver(const std::string& event, const std::string& payload);
-  void send(const std::string& event, const std::string& payload);
-  void send_waiting();
   void close_window();
 
   static void serve(WebKitURISchemeRequest* request, gpointer self);
@@ -158,13 +156,6 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   // than vanish into the empty document (a slow start would otherwise lose "init-params").
   bool page_ready_ = false;
   std::vector<std::pair<std::string, std::string>> held_;
-  // Events handed to the page that it has not run yet. A flood of terminal output would
-  // otherwise queue every event in the web process at once, and a command's answer, which
-  // travels the same way, would wait behind all of them; a few in flight keep the page busy
-  // and its answers prompt. The rest wait here, in order.
-  static constexpr int kEventsInFlight = 4;
-  int in_flight_ = 0;
-  std::deque<std::pair<std::string, std::string>> waiting_;
 
   // Scripted dialog answers and the prompts shown, under automation only.
   struct Prompt {
@@ -448,47 +439,22 @@ void GtkWindowShell::deliver(const std::string& event, const std::string& payloa
     held_.emplace_back(event, payload);
     return;
   }
-  if (in_flight_ >= kEventsInFlight || !waiting_.empty()) {
-    waiting_.emplace_back(event, payload);
-    return;
-  }
-  send(event, payload);
-}
-
-void GtkWindowShell::send(const std::string& event, const std::string& payload) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  ++in_flight_;
-  // The payload is an argument of the function, never part of the script's text. The call
-  // finishes once the page's listeners have run, or failed, or the page went away.
+  // The payload is an argument of the function, never part of the script's text.
   webkit_web_view_call_async_javascript_function(
       view_, "if (window.__TOLVA_DISPATCH__) window.__TOLVA_DISPATCH__(name, payload);", -1,
       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer self) {
+      +[](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                             result, &error);
         if (v) g_object_unref(v);
         if (error) g_error_free(error);  // an event the page could not take is dropped
-        auto* s = static_cast<GtkWindowShell*>(self);
-        --s->in_flight_;
-        s->send_waiting();
       },
-      this);
-}
-
-void GtkWindowShell::send_waiting() {
-  if (closed_) {
-    waiting_.clear();
-    return;
-  }
-  while (in_flight_ < kEventsInFlight && !waiting_.empty()) {
-    auto [event, payload] = std::move(waiting_.front());
-    waiting_.pop_front();
-    send(event, payload);
-  }
+      nullptr);
 }
 
 void GtkWindowShell::close_window() {
