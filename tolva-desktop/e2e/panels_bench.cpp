@@ -216,14 +216,30 @@ Bench* setup() {
   return bench.get();
 }
 
-void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
-  Bench* b = nullptr;
+// The shared window, or null with the benchmark marked skipped when it could not be made.
+Bench* setup_or_skip(benchmark::State& state) {
   try {
-    b = setup();
+    return setup();
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
-    return;
+    return nullptr;
   }
+}
+
+// The middle of `v`, sorting it; 0 when it is empty.
+double median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double worst(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
+  Bench* b = setup_or_skip(state);
+  if (!b) return;
   std::vector<double> waits, idle;
   double first = 0, render = 0, most = 0;
   for (auto _ : state) {
@@ -244,15 +260,13 @@ void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {
     for (const auto& w : r["waits"]) waits.push_back(w.get<double>());
     for (const auto& w : r["idle"]) idle.push_back(w.get<double>());
   }
-  std::sort(waits.begin(), waits.end());
-  std::sort(idle.begin(), idle.end());
-  state.counters["idle_click_median_ms"] = idle.empty() ? 0 : idle[idle.size() / 2];
+  state.counters["idle_click_median_ms"] = median(idle);
   const double n = static_cast<double>(state.iterations());
   state.counters["first_rows_ms"] = first / n;
   state.counters["last_row_ms"] = render / n;
   state.counters["rows_drawn_most"] = most;
-  state.counters["click_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
-  state.counters["click_worst_ms"] = waits.empty() ? 0 : waits.back();
+  state.counters["click_median_ms"] = median(waits);
+  state.counters["click_worst_ms"] = worst(waits);
 }
 BENCHMARK(BM_ReviewPanelDrawsALargeDiff)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -272,13 +286,8 @@ double bare_pty_mb_s(const std::filesystem::path& file) {
 }
 
 void BM_TerminalFloodOf100MB(benchmark::State& state) {
-  Bench* b = nullptr;
-  try {
-    b = setup();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Bench* b = setup_or_skip(state);
+  if (!b) return;
   if (!eventually(
           [&] {
             return b->page->invoke("pty_alive", {{"sessionId", b->session_id}}) == true;
@@ -320,11 +329,9 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
     for (const auto& w : r["late"]) worst_arriving = std::max(worst_arriving, w.get<double>());
     for (const auto& w : r["behind"]) worst_behind = std::max(worst_behind, w.get<double>());
   }
-  std::sort(waits.begin(), waits.end());
-  std::sort(idle.begin(), idle.end());
   state.counters["cmd_worst_arriving_ms"] = worst_arriving;
   state.counters["cmd_worst_catching_up_ms"] = worst_behind;
-  state.counters["idle_cmd_median_ms"] = idle.empty() ? 0 : idle[idle.size() / 2];
+  state.counters["idle_cmd_median_ms"] = median(idle);
   const double n = static_cast<double>(state.iterations());
   state.counters["page_MB_s"] = page_rate / n;
   state.counters["bare_pty_MB_s"] = bare_rate / n;
@@ -332,8 +339,8 @@ void BM_TerminalFloodOf100MB(benchmark::State& state) {
   state.counters["screen_MB_s"] = screen_rate / n;
   state.counters["screen_vs_bare"] = screen_rate / bare_rate;
   state.counters["events"] = events / n;
-  state.counters["cmd_median_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
-  state.counters["cmd_worst_ms"] = waits.empty() ? 0 : waits.back();
+  state.counters["cmd_median_ms"] = median(waits);
+  state.counters["cmd_worst_ms"] = worst(waits);
   state.counters["app_growth_MB"] = growth;
 }
 BENCHMARK(BM_TerminalFloodOf100MB)->Iterations(2)->Unit(benchmark::kMillisecond);
