@@ -99,9 +99,13 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   int run();
 
   void emit(std::string event, std::string payload_json) override {
-    post([this, event = std::move(event), payload = std::move(payload_json)] {
-      deliver(event, payload);
-    });
+    emit_paced(std::move(event), std::move(payload_json), nullptr);
+  }
+
+  void emit_paced(std::string event, std::string payload_json,
+                  std::function<void()> taken) override {
+    post([this, event = std::move(event), payload = std::move(payload_json),
+          taken = std::move(taken)]() mutable { deliver(event, payload, std::move(taken)); });
   }
 
   void post(std::function<void()> fn) override {
@@ -128,7 +132,7 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
  private:
   void build_window();
   void build_view();
-  void deliver(const std::string& event, const std::string& payload);
+  void deliver(const std::string& event, const std::string& payload, std::function<void()> taken);
   void close_window();
 
   static void serve(WebKitURISchemeRequest* request, gpointer self);
@@ -155,7 +159,11 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   // Until the page's first load has finished there is no listener yet: events wait here rather
   // than vanish into the empty document (a slow start would otherwise lose "init-params").
   bool page_ready_ = false;
-  std::vector<std::pair<std::string, std::string>> held_;
+  struct HeldEvent {
+    std::string name, payload;
+    std::function<void()> taken;
+  };
+  std::vector<HeldEvent> held_;
 
   // Scripted dialog answers and the prompts shown, under automation only.
   struct Prompt {
@@ -433,28 +441,38 @@ gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   return FALSE;
 }
 
-void GtkWindowShell::deliver(const std::string& event, const std::string& payload) {
-  if (!view_ || closed_) return;
+void GtkWindowShell::deliver(const std::string& event, const std::string& payload,
+                             std::function<void()> taken) {
+  if (!view_ || closed_) {
+    if (taken) taken();
+    return;
+  }
   if (!page_ready_) {
-    held_.emplace_back(event, payload);
+    held_.push_back({event, payload, std::move(taken)});
     return;
   }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  // The payload is an argument of the function, never part of the script's text.
+  // The payload is an argument of the function, never part of the script's text. The call
+  // finishes when what the dispatcher returns has settled: a listener that wants the sender to
+  // wait returns a promise.
   webkit_web_view_call_async_javascript_function(
-      view_, "if (window.__TOLVA_DISPATCH__) window.__TOLVA_DISPATCH__(name, payload);", -1,
+      view_, "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload);", -1,
       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                             result, &error);
         if (v) g_object_unref(v);
         if (error) g_error_free(error);  // an event the page could not take is dropped
+        if (auto* taken = static_cast<std::function<void()>*>(data)) {
+          (*taken)();
+          delete taken;
+        }
       },
-      nullptr);
+      taken ? new std::function<void()>(std::move(taken)) : nullptr);
 }
 
 void GtkWindowShell::close_window() {
@@ -526,7 +544,7 @@ void GtkWindowShell::build_view() {
                      if (event != WEBKIT_LOAD_FINISHED || s->page_ready_) return;
                      s->page_ready_ = true;
                      auto held = std::move(s->held_);
-                     for (const auto& [name, payload] : held) s->deliver(name, payload);
+                     for (auto& e : held) s->deliver(e.name, e.payload, std::move(e.taken));
                    }),
                    this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);

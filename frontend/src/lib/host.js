@@ -8,7 +8,9 @@
 // arrives as JSON text and is parsed here, so its objects keep the key order the back end wrote.
 //
 // Events arrive through window.__TOLVA_DISPATCH__(name, payloadText), which the host calls with
-// the payload as compact JSON text. Tests swap the transport.
+// the payload as compact JSON text. A listener may return a promise: the host then counts the
+// event as taken once it settles, and a terminal's output waits until then (see
+// views/cockpit/terminal/feed.js). Tests swap the transport.
 //
 // End-to-end tests (the window started with TOLVA_AUTOMATION=1) can script the native dialogs:
 // `automation.queue('confirm', [true, false])` or `automation.queue('open_folder', ['/path',
@@ -104,7 +106,8 @@ export function listen(event, callback) {
   };
 }
 
-// Delivers one event to every listener of its name. The payload comes as JSON text.
+// Delivers one event to every listener of its name. The payload comes as JSON text. Returns a
+// promise when a listener returned one, settled once all such have settled.
 export function dispatch(event, payloadText) {
   let payload;
   try {
@@ -115,14 +118,17 @@ export function dispatch(event, payloadText) {
   }
   seen[event] = { count: (seen[event]?.count ?? 0) + 1, last: payload };
   const set = listeners.get(event);
-  if (!set) return;
+  if (!set) return undefined;
+  const waits = [];
   for (const entry of [...set]) {
     try {
-      entry(payload);
+      const result = entry(payload);
+      if (typeof result?.then === 'function') waits.push(result);
     } catch (err) {
       console.error(`Listener of ${event} failed:`, err);
     }
   }
+  return waits.length ? Promise.allSettled(waits).then(() => undefined) : undefined;
 }
 
 async function shell(op, params = {}) {

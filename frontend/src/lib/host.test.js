@@ -77,6 +77,27 @@ describe('listen', () => {
     expect(b.mock.calls.map(([e]) => e.payload.lang)).toEqual(['ja', 'en']);
   });
 
+  it('waits for the promises listeners return, and only when one does', async () => {
+    let release;
+    const stops = [
+      listen('pty:data', () => new Promise((r) => (release = r))),
+      listen('pty:data', () => Promise.reject(new Error('gone'))),
+      listen('pty:data', () => 7),
+    ];
+    const waited = dispatch('pty:data', '{"data":"x"}');
+    let settled = false;
+    waited.then(() => (settled = true));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    release();
+    await expect(waited).resolves.toBeUndefined();
+    stops.slice(0, 2).forEach((stop) => stop());
+    expect(dispatch('pty:data', '{"data":"y"}')).toBeUndefined();
+    stops[2]();
+    expect(dispatch('pty:data', '{"data":"z"}')).toBeUndefined();
+  });
+
   it('a throwing listener or a malformed payload does not stop the others', () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const good = vi.fn();

@@ -98,6 +98,18 @@ void DesktopHost::emit(std::string_view event, std::string payload_json) {
   if (window_) window_->emit(std::string(event), std::move(payload_json));
 }
 
+void DesktopHost::emit_paced(std::string_view event, std::string payload_json,
+                             std::function<void()> taken) {
+  {
+    std::lock_guard lock(window_mu_);
+    if (window_) {
+      window_->emit_paced(std::string(event), std::move(payload_json), std::move(taken));
+      return;
+    }
+  }
+  taken();
+}
+
 void DesktopHost::to_main(std::function<void()> fn) {
   std::lock_guard lock(window_mu_);
   if (window_) {

@@ -35,6 +35,8 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   void report(std::string_view message) override;
 
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_paced(std::string_view event, std::string payload_json,
+                  std::function<void()> taken) override;
 
   // After the window has closed: waits a little for commands still running; true when none is.
   bool wait_for_commands(std::chrono::milliseconds timeout) {

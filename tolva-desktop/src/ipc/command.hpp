@@ -46,6 +46,14 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // For output that can come faster than the page takes it: `taken` runs, on any thread, once
+  // the page has taken the event and has room for more, or the event was dropped. A sink that
+  // cannot tell runs it at once.
+  virtual void emit_paced(std::string_view event, std::string payload_json,
+                          std::function<void()> taken) {
+    emit(event, std::move(payload_json));
+    taken();
+  }
 };
 
 // What the shell hands every body besides its arguments; never comes from the page.

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -21,6 +22,13 @@ namespace {
 constexpr size_t kReadSize = 8192;
 // At most this much output that is already waiting joins one "pty:data".
 constexpr size_t kBatchSize = 256 * 1024;
+// The page paces a flood: once this much output of a terminal is on its way that the page has not
+// taken yet, the reader waits, the terminal's buffer fills and the program writing to it blocks,
+// as on any terminal. So the page's queue stays short, a command's answer never waits behind
+// megabytes of output, and an interrupt shows at once. A page that never says it took an event
+// holds the reader back this long at most.
+constexpr uint64_t kOutputInFlight = 1024 * 1024;
+constexpr std::chrono::milliseconds kTakenWait{1000};
 
 template <class T>
 void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
@@ -28,6 +36,18 @@ void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
     events.emit(name, base::json::to_compact(payload));
   } catch (const std::exception&) {
     // The page may be gone; the terminal goes on.
+  }
+}
+
+// Sends output; `taken` gets its size once the page has taken it. False when it could not go.
+bool emit_output(ipc::EventSink& events, const PtyOutput& output,
+                 const std::shared_ptr<ReaderWakeup>& taken) {
+  try {
+    events.emit_paced("pty:data", base::json::to_compact(output),
+                      [taken, size = output.data.size()] { taken->signal(size); });
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the page may be gone; the terminal goes on
   }
 }
 
@@ -45,18 +65,22 @@ base::Error failure(std::string_view lead, const base::Error& e) {
 
 }  // namespace
 
-ReaderStop::ReaderStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ReaderWakeup::ReaderWakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd_) throw base::Error(base::os_error_text(errno));
 }
 
-void ReaderStop::signal() {
-  uint64_t one = 1;
-  ssize_t ignored = ::write(fd_.get(), &one, sizeof one);
+void ReaderWakeup::signal(uint64_t count) {
+  ssize_t ignored = ::write(fd_.get(), &count, sizeof count);
   (void)ignored;
 }
 
+uint64_t ReaderWakeup::take() {
+  uint64_t count = 0;
+  return ::read(fd_.get(), &count, sizeof count) == sizeof count ? count : 0;
+}
+
 Pty::Pty(UniqueFd writer, UniqueFd master, PtyChild child, uint64_t generation,
-         std::shared_ptr<ReaderStop> stop)
+         std::shared_ptr<ReaderWakeup> stop)
     : writer(std::move(writer)),
       master(std::move(master)),
       child(std::move(child)),
@@ -67,8 +91,8 @@ Pty::~Pty() {
   if (stop) stop->signal();
 }
 
-PtyRegistry::PtyRegistry() = default;
-PtyRegistry::PtyRegistry(Tmux tmux) : fixed_tmux_(std::move(tmux)) {}
+PtyRegistry::PtyRegistry() { set_taken_wait(kTakenWait); }
+PtyRegistry::PtyRegistry(Tmux tmux) : fixed_tmux_(std::move(tmux)) { set_taken_wait(kTakenWait); }
 PtyRegistry::~PtyRegistry() { shutdown(); }
 
 Tmux PtyRegistry::tmux() const { return fixed_tmux_ ? *fixed_tmux_ : Tmux::process(); }
@@ -142,7 +166,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     child->wait();
   };
   UniqueFd writer, reader;
-  std::shared_ptr<ReaderStop> stop;
+  std::shared_ptr<ReaderWakeup> stop;
   try {
     writer = duplicate_fd(pair.master.get());
   } catch (const base::Error& e) {
@@ -151,7 +175,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   }
   try {
     reader = duplicate_fd(pair.master.get());
-    stop = std::make_shared<ReaderStop>();
+    stop = std::make_shared<ReaderWakeup>();
   } catch (const base::Error& e) {
     abandon();
     throw failure("could not open the terminal's output: ", e);
@@ -188,10 +212,23 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
 }
 
 void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
-                                std::shared_ptr<ReaderStop> stop, uint64_t generation) {
+                                std::shared_ptr<ReaderWakeup> stop, uint64_t generation) {
   std::string pending;
   char buf[kReadSize];
+  auto page_took = std::make_shared<ReaderWakeup>();
+  uint64_t in_flight = 0;
+  const int taken_wait_ms = taken_wait_ms_.load();
   while (true) {
+    if (in_flight >= kOutputInFlight) {
+      pollfd wait[2] = {{page_took->fd(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
+      int ready = ::poll(wait, 2, taken_wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && wait[1].revents != 0) break;
+      // After the wait runs out the count starts again from none; an answer that comes later
+      // only lets the next event go a little sooner.
+      in_flight = ready > 0 ? in_flight - std::min(in_flight, page_took->take()) : 0;
+      continue;
+    }
     pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -219,7 +256,10 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, 
       pending.append(buf, static_cast<size_t>(m));
     }
     std::string text = take_utf8(pending);
-    if (!text.empty()) emit(events, "pty:data", PtyOutput{session_id, std::move(text)});
+    const size_t size = text.size();
+    if (size != 0 && emit_output(events, PtyOutput{session_id, std::move(text)}, page_took)) {
+      in_flight += size;
+    }
     if (ended) break;
   }
   // An incomplete character left at the end is dropped.

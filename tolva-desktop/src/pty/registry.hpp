@@ -3,6 +3,7 @@
 // they send (PtyOutput, PtyExit), and the agent status of a session (AgentStatus).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,13 +44,15 @@ struct AgentStatus {
   bool tmux = false;       // a tmux executable was found
 };
 
-// Wakes a terminal's reader thread so that it stops even while the terminal still has writers
-// (a job the shell left behind).
-class ReaderStop {
+// An eventfd that wakes a terminal's reader thread from its poll: so that it stops even while
+// the terminal still has writers (a job the shell left behind), or when the page took output.
+class ReaderWakeup {
  public:
-  ReaderStop();
+  ReaderWakeup();
   int fd() const { return fd_.get(); }
-  void signal();
+  void signal(uint64_t count = 1);
+  // The sum of the counts signalled since the last take; 0 when none.
+  uint64_t take();
 
  private:
   UniqueFd fd_;
@@ -62,10 +65,10 @@ struct Pty {
   UniqueFd master;
   PtyChild child;
   uint64_t generation = 0;
-  std::shared_ptr<ReaderStop> stop;
+  std::shared_ptr<ReaderWakeup> stop;
 
   Pty(UniqueFd writer, UniqueFd master, PtyChild child, uint64_t generation,
-      std::shared_ptr<ReaderStop> stop);
+      std::shared_ptr<ReaderWakeup> stop);
   Pty(Pty&&) = default;
   Pty& operator=(Pty&&) = default;
   ~Pty();
@@ -108,6 +111,12 @@ class PtyRegistry {
   void pty_close(std::string_view session_id);
   // pty_close, then the end of the session's tmux session.
   void pty_end(std::string_view session_id);
+
+  // How long a reader waits for the page to take its output before it sends more anyway; for
+  // terminals opened after the call. Tests change it.
+  void set_taken_wait(std::chrono::milliseconds wait) {
+    taken_wait_ms_ = static_cast<int>(wait.count());
+  }
   bool pty_alive(std::string_view session_id);
   AgentStatus agent_status(std::string_view session_id);
 
@@ -116,7 +125,7 @@ class PtyRegistry {
 
  private:
   void read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
-                     std::shared_ptr<ReaderStop> stop, uint64_t generation);
+                     std::shared_ptr<ReaderWakeup> stop, uint64_t generation);
   void reader_finished(uint64_t generation);
   void join_finished_readers();
 
@@ -124,6 +133,7 @@ class PtyRegistry {
   std::mutex mu_;
   std::map<std::string, Pty, std::less<>> ptys_;
   std::atomic<uint64_t> next_generation_{0};
+  std::atomic<int> taken_wait_ms_;
 
   // Reader threads by generation; the ones that have ended wait here to be joined.
   std::mutex threads_mu_;

@@ -128,6 +128,38 @@ TEST_F(RegistryTest, AFloodArrivesWholeWithNoCharacterSplit) {
   EXPECT_EQ(sink_.events().back().name, "pty:exit");
 }
 
+TEST_F(RegistryTest, AFloodWaitsUntilThePageHasTakenItsOutput) {
+  // Output the page has not taken holds the reader back: after a megabyte on its way the
+  // program writing blocks in the full terminal until the page takes it; then all of it comes.
+  registry_.set_taken_wait(std::chrono::minutes(5));
+  sink_.hold_paced();
+  open("s1", "head -c 4194304 /dev/zero | tr '\\000' x; printf END; exit 0");
+  size_t held = 0;
+  for (int i = 0; i < 40; ++i) {  // until the sent output stops growing
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t now = sink_.output("s1").size();
+    if (now == held && now > 0) break;
+    held = now;
+  }
+  EXPECT_GE(held, 1024u * 1024);
+  EXPECT_LT(held, 1024u * 1024 + 256 * 1024);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink_.output("s1").size(), held);
+  EXPECT_TRUE(registry_.pty_alive("s1"));
+  sink_.release_paced();
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(sink_.output("s1"), std::string(4194304, 'x') + "END");
+}
+
+TEST_F(RegistryTest, APageThatNeverTakesOutputOnlySlowsTheTerminal) {
+  registry_.set_taken_wait(std::chrono::milliseconds(20));
+  sink_.hold_paced();
+  open("s1", "head -c 4194304 /dev/zero | tr '\\000' y; printf END; exit 0");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(sink_.output("s1"), std::string(4194304, 'y') + "END");
+  sink_.release_paced();
+}
+
 TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
   tolva_core::session::SessionManager store;
   std::string id = store.create_session(std::string("pane")).id;

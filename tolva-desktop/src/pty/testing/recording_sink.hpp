@@ -29,6 +29,39 @@ class RecordingSink final : public ipc::EventSink {
     cv_.notify_all();
   }
 
+  // Paced events are taken at once, or, while held, when released.
+  void emit_paced(std::string_view event, std::string payload_json,
+                  std::function<void()> taken) override {
+    {
+      std::lock_guard lock(mu_);
+      if (holding_) {
+        held_.push_back(std::move(taken));
+        events_.push_back({std::string(event), std::move(payload_json)});
+        cv_.notify_all();
+        return;
+      }
+    }
+    emit(event, std::move(payload_json));
+    taken();
+  }
+
+  // Keeps paced events untaken, as a page that has not caught up does.
+  void hold_paced() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+
+  // Takes every held event and those that come later.
+  void release_paced() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& taken : held) taken();
+  }
+
   std::vector<RecordedEvent> events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -87,6 +120,8 @@ class RecordingSink final : public ipc::EventSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace tolva_desktop::testing

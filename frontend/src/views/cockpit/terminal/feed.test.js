@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createFeed, SLICE } from './feed.js';
+import { createFeed, HIGH, LOW, SLICE } from './feed.js';
 
 // An emulator that parses one slice at a time and reports it parsed later (or at once).
 function emulator({ sync = false } = {}) {
@@ -79,6 +79,42 @@ describe('createFeed', () => {
     feed.push('abc😀de');
     term.drain();
     expect(term.slices).toEqual(['abc', '😀de']);
+  });
+
+  it('asks the sender to wait while more than HIGH waits, until the emulator is down to LOW', async () => {
+    const term = emulator();
+    const feed = createFeed(term.write);
+    feed.push('x'.repeat(SLICE));
+    feed.push('y'.repeat(HIGH));
+    expect(feed.room()).toBeUndefined(); // the first slice is with the emulator already
+    feed.push('z');
+    const room = feed.room();
+    expect(room).toBeInstanceOf(Promise);
+    let settled = false;
+    room.then(() => (settled = true));
+    let written = SLICE;
+    while (HIGH + 1 + SLICE - written > LOW + SLICE) {
+      term.parse();
+      written += SLICE;
+      await Promise.resolve();
+      expect(settled).toBe(false);
+    }
+    term.parse();
+    await Promise.resolve();
+    expect(settled).toBe(true);
+    expect(feed.room()).toBeUndefined();
+    term.drain();
+    expect(term.slices.join('')).toBe('x'.repeat(SLICE) + 'y'.repeat(HIGH) + 'z');
+  });
+
+  it('lets a waiting sender go when it is closed', async () => {
+    const term = emulator();
+    const feed = createFeed(term.write);
+    feed.push('x'.repeat(HIGH + SLICE + 1));
+    const room = feed.room();
+    feed.close();
+    await expect(room).resolves.toBeUndefined();
+    expect(feed.room()).toBeUndefined();
   });
 
   it('writes nothing more once closed', () => {
