@@ -33,10 +33,16 @@ const title = row.querySelector('.title').textContent;
 const header = () => document.querySelector('[data-testid=session-header] h2')?.textContent.trim();
 const t0 = performance.now();
 row.click();
-// Looked at in frames only: the frame that first sees the title is the one that draws it, and the
-// next one begins once it is on screen, however soon after the click the title was set.
+// Looked at in frames only: the frame that first sees the title is the one that draws it. A
+// message posted from its animation callback is handled once that frame's rendering (style,
+// layout, paint) is done, the usual way a page sees its next paint.
+const afterPaint = (resolve) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => resolve();
+  channel.port2.postMessage(0);
+};
 const painted = () => new Promise((resolve) => {
-  const check = () => (header() === title ? requestAnimationFrame(() => resolve()) : requestAnimationFrame(check));
+  const check = () => (header() === title ? afterPaint(resolve) : requestAnimationFrame(check));
   requestAnimationFrame(check);
 });
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
@@ -56,7 +62,7 @@ painted().then(async () => {
 )JS";
 
 // The same wait for one text that changes and nothing else: the text is set in a microtask, as
-// the page's own updates are, and the time runs to the frame after the one that draws it.
+// the page's own updates are, and the time runs to the end of the frame that draws it.
 const char* const kBareFrame = R"JS(
 const done = arguments[arguments.length - 1];
 let probe = document.getElementById('bench-probe');
@@ -69,10 +75,12 @@ if (!probe) {
 const text = `frame ${performance.now().toFixed(1)}`;
 const t0 = performance.now();
 queueMicrotask(() => (probe.textContent = text));
-const check = () =>
-  probe.textContent === text
-    ? requestAnimationFrame(() => done(performance.now() - t0))
-    : requestAnimationFrame(check);
+const afterPaint = () => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => done(performance.now() - t0);
+  channel.port2.postMessage(0);
+};
+const check = () => (probe.textContent === text ? afterPaint() : requestAnimationFrame(check));
 requestAnimationFrame(check);
 )JS";
 

@@ -1,8 +1,8 @@
 // The session's panels in the real window, timed inside the page:
 // - the review panel over a diff of 20,000 added lines in one file, scrolled three pages a frame
 //   from the top to its last line: how long until the first rows show and until the last does, the
-//   most rows drawn at once, and how long a click waits meanwhile (from when it was due to the
-//   frame that shows its effect);
+//   most rows drawn at once, and how long a click waits meanwhile (from when it was due to the end
+//   of the frame that shows its effect);
 // - 100 MB of output through a terminal without tmux: the rate at which it reaches the page's
 //   listener and the terminal's screen against the rate `script -qc 'cat FILE' /dev/null`
 //   reaches through a bare pseudo-terminal, how long a cheap command takes while the output
@@ -33,12 +33,18 @@ constexpr int kLines = 20000;
 
 // Closes and opens the side panel, so the review panel loads and draws the diff anew, and scrolls
 // it three pages every frame until its last line is drawn; every 30 ms it clicks the file index
-// toggle and waits for the frame that shows it.
+// toggle and waits until the frame that shows it is drawn: a message posted from that frame's
+// animation callback is handled once its rendering is done.
 const char* const kOpenAndClick = R"JS(
 const [last] = arguments;
 window.__panelsBench = null;
 const toggle = () => document.querySelector('[data-testid=panel-toggle]');
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+const rendered = () => new Promise((r) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => r();
+  channel.port2.postMessage(0);
+});
 const panel = () => document.querySelector('[data-testid=review-panel]');
 const rows = () => panel()?.querySelectorAll('.row').length ?? 0;
 const lastDrawn = () => !!panel()?.querySelector(`.row[data-new="${last}"]`);
@@ -69,7 +75,7 @@ const lastDrawn = () => !!panel()?.querySelector(`.row[data-new="${last}"]`);
     const before = button.getAttribute('aria-expanded');
     button.click();
     while (button.getAttribute('aria-expanded') === before) await frame();
-    await frame();
+    await rendered();
     return performance.now() - due;
   };
   const waits = [];
