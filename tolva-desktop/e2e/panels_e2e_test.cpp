@@ -120,6 +120,17 @@ TEST_F(Panels, TypedCommandRunsAndItsOutputReachesTheTerminal) {
   page->screenshot("panels-terminal-echo");
 }
 
+TEST_F(Panels, AFloodComesThroughWholeAndTheTerminalAnswersAfterIt) {
+  open_session("Flood in the terminal");
+  // Megabytes of output: more than the page takes before it asks the terminal to wait.
+  type_line("seq 1 600000; echo FLOOD''_DONE");
+  EXPECT_TRUE(eventually([] { return screen_has_line("FLOOD_DONE"); }, 60s)) << screen_text();
+  EXPECT_TRUE(screen_has_line("600000")) << screen_text();
+  type_line("echo after");
+  EXPECT_TRUE(eventually([] { return screen_has_line("after"); })) << screen_text();
+  page->screenshot("panels-terminal-flood");
+}
+
 TEST_F(Panels, TheEmulatorsOwnAnswerToAQueryIsNotSentToTheShell) {
   std::string id = open_session("Device attributes");
   record_commands();
