@@ -8,8 +8,8 @@
 // of the terminal. So a flood waits in the terminal, not in the page.
 
 export const SLICE = 32 * 1024;
-export const HIGH = 1024 * 1024;
-export const LOW = 256 * 1024;
+export const HIGH = 4 * 1024 * 1024;
+export const LOW = 2 * 1024 * 1024;
 
 const isHighSurrogate = (code) => code >= 0xd800 && code <= 0xdbff;
 
