@@ -25,7 +25,7 @@ constexpr size_t kBatchSize = 256 * 1024;
 // The page paces a flood: once this much output of a terminal is on its way that the page has not
 // taken yet, the reader waits, the terminal's buffer fills and the program writing to it blocks,
 // as on any terminal. So the page's queue stays short, a command's answer never waits behind
-// megabytes of output, and an interrupt shows at once. A page that never says it took an event
+// megabytes of output, and an interrupt shows soon. A page that never says it took an event
 // holds the reader back this long at most.
 constexpr uint64_t kOutputInFlight = 1024 * 1024;
 constexpr std::chrono::milliseconds kTakenWait{1000};
@@ -166,7 +166,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     child->wait();
   };
   UniqueFd writer, reader;
-  std::shared_ptr<ReaderWakeup> stop;
+  std::shared_ptr<ReaderWakeup> stop, page_took;
   try {
     writer = duplicate_fd(pair.master.get());
   } catch (const base::Error& e) {
@@ -176,6 +176,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   try {
     reader = duplicate_fd(pair.master.get());
     stop = std::make_shared<ReaderWakeup>();
+    page_took = std::make_shared<ReaderWakeup>();
   } catch (const base::Error& e) {
     abandon();
     throw failure("could not open the terminal's output: ", e);
@@ -189,8 +190,9 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   }
   try {
     std::lock_guard lock(threads_mu_);
-    readers_.emplace(generation, std::thread(&PtyRegistry::read_terminal, this, std::ref(events),
-                                             session_id, std::move(reader), stop, generation));
+    readers_.emplace(generation,
+                     std::thread(&PtyRegistry::read_terminal, this, std::ref(events), session_id,
+                                 std::move(reader), stop, page_took, generation));
   } catch (const std::system_error& e) {
     std::optional<Pty> taken;
     {
@@ -212,10 +214,10 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
 }
 
 void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
-                                std::shared_ptr<ReaderWakeup> stop, uint64_t generation) {
+                                std::shared_ptr<ReaderWakeup> stop,
+                                std::shared_ptr<ReaderWakeup> page_took, uint64_t generation) {
   std::string pending;
   char buf[kReadSize];
-  auto page_took = std::make_shared<ReaderWakeup>();
   uint64_t in_flight = 0;
   const int taken_wait_ms = taken_wait_ms_.load();
   while (true) {

@@ -125,7 +125,8 @@ class PtyRegistry {
 
  private:
   void read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
-                     std::shared_ptr<ReaderWakeup> stop, uint64_t generation);
+                     std::shared_ptr<ReaderWakeup> stop, std::shared_ptr<ReaderWakeup> page_took,
+                     uint64_t generation);
   void reader_finished(uint64_t generation);
   void join_finished_readers();
 
