@@ -40,13 +40,14 @@ struct Bench : CockpitWindow {
   int stored = 0;
 };
 
+// The window, its driver and X server close when the benchmarks end.
 Bench* setup() {
-  static Bench* bench = [] {
-    auto* b = new Bench();
+  static std::unique_ptr<Bench> bench = [] {
+    auto b = std::make_unique<Bench>();
     if (!b->open("fleet-bench")) throw base::Error("the cockpit never showed");
     return b;
   }();
-  return bench;
+  return bench.get();
 }
 
 void FleetRefresh(benchmark::State& state) {
