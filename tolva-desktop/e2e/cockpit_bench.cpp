@@ -6,13 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "tolva-desktop/e2e/bench_stats.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
 namespace tolva_e2e {
@@ -84,16 +83,6 @@ const check = () => (probe.textContent === text ? afterPaint() : requestAnimatio
 requestAnimationFrame(check);
 )JS";
 
-double mean(const std::vector<double>& v) {
-  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void SelectAnotherSessionOf100(benchmark::State& state) {
   if (!can_run()) {
     state.SkipWithError("Xvfb, WebKitWebDriver or xdotool is missing");
@@ -140,10 +129,11 @@ void SelectAnotherSessionOf100(benchmark::State& state) {
   state.counters["commands_ms"] = work;
   state.counters["bare_frame_ms"] = mean(bare);
   state.counters["ratio"] = work > 0 ? header / work : 0;
-  state.counters["header_median_ms"] = median(paint);
-  state.counters["commands_median_ms"] = median(commands);
+  const double header_median = median(paint), work_median = median(commands);
+  state.counters["header_median_ms"] = header_median;
+  state.counters["commands_median_ms"] = work_median;
   state.counters["bare_frame_median_ms"] = median(bare);
-  state.counters["median_ratio"] = median(commands) > 0 ? median(paint) / median(commands) : 0;
+  state.counters["median_ratio"] = work_median > 0 ? header_median / work_median : 0;
 }
 
 BENCHMARK(SelectAnotherSessionOf100)

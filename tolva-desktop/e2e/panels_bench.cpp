@@ -22,6 +22,7 @@
 #include "base/src/error.hpp"
 #include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
+#include "tolva-desktop/e2e/bench_stats.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
 namespace tolva_e2e {
@@ -230,17 +231,6 @@ Bench* setup_or_skip(benchmark::State& state) {
     state.SkipWithError(e.what());
     return nullptr;
   }
-}
-
-// The middle of `v`, sorting it; 0 when it is empty.
-double median(std::vector<double>& v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double worst(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 void BM_ReviewPanelDrawsALargeDiff(benchmark::State& state) {

@@ -161,11 +161,7 @@ std::optional<std::vector<std::string>> changed_files_of_patch(std::string_view 
     if (files.empty() || files.back() != *name) files.push_back(std::move(*name));
     return true;
   };
-  for (size_t start = 0; start < diff.size();) {
-    size_t end = diff.find('\n', start);
-    if (end == std::string_view::npos) end = diff.size();
-    std::string_view line = diff.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : base::split_lines(diff)) {
     if (line.starts_with(kGitHeader)) {
       if (!finish_file()) return std::nullopt;
       header = line.substr(kGitHeader.size());

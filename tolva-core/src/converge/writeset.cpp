@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -107,6 +106,19 @@ void mark_intent_to_add(const fs::path& worktree, const fs::path& index,
   }
 }
 
+// `diff_args`' diff in a copy of the worktree's index in which `marked` files are intent-to-add
+// first; in the worktree's own index (the tracked files only) when no copy can be made.
+GitResult diff_in_index_copy(const fs::path& worktree, std::vector<std::string> diff_args,
+                             const std::vector<std::string>& marked) {
+  std::optional<base::ScratchIndex> index = try_scratch_index(worktree);
+  std::optional<fs::path> index_file;
+  if (index) {
+    index_file = index->path();
+    if (!marked.empty()) mark_intent_to_add(worktree, *index_file, marked);
+  }
+  return run_git(worktree, {"diff", std::move(diff_args), index_file});
+}
+
 // Whether the user's git looks for copies in a diff (diff.renames set to "copies"); yes when git
 // cannot say.
 bool finds_copies(const fs::path& worktree) {
@@ -118,8 +130,7 @@ bool finds_copies(const fs::path& worktree) {
                                            std::nullopt});
     // Unset, git exits with 1 and says nothing.
     if (!renames.success) return !renames.err.empty();
-    std::string value = base::trim(renames.out);
-    std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = base::to_lower(base::trim(renames.out));
     return value == "copies" || value == "copy";
   } catch (const base::Error&) {
     return true;
@@ -220,12 +231,8 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   };
   // The tracked files are diffed while the untracked ones are listed and hashed: most passes
   // write no new file, and then this diff is the whole answer.
-  std::future<GitResult> tracked = std::async(std::launch::async, [&] {
-    std::optional<base::ScratchIndex> index = try_scratch_index(worktree);
-    std::optional<fs::path> index_file;
-    if (index) index_file = index->path();
-    return run_git(worktree, {"diff", diff_args({}), index_file});
-  });
+  std::future<GitResult> tracked = std::async(
+      std::launch::async, [&] { return diff_in_index_copy(worktree, diff_args({}), {}); });
   std::map<std::string, std::string> untracked_now =
       untracked_with_hashes(worktree, list_untracked(worktree));
   auto unchanged = [&](const std::string& path, const std::optional<std::string>& now) {
@@ -266,13 +273,7 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
       counts = parse_per_file(tracked_diff.out);
       counts.merge(parse_per_file(alone->out));
     } else {
-      std::optional<base::ScratchIndex> index = try_scratch_index(worktree);
-      std::optional<fs::path> index_file;
-      if (index) {
-        index_file = index->path();
-        mark_intent_to_add(worktree, *index_file, marked);
-      }
-      counts = parse_per_file(run_git(worktree, {"diff", diff_args({}), index_file}).out);
+      counts = parse_per_file(diff_in_index_copy(worktree, diff_args({}), marked).out);
     }
   }
   // A file that was untracked and is unchanged still shows when the pass added it to the index.

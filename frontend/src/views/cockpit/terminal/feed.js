@@ -14,7 +14,8 @@ export const LOW = 2 * 1024 * 1024;
 const isHighSurrogate = (code) => code >= 0xd800 && code <= 0xdbff;
 
 // `write(text, done)` hands text to the emulator and calls `done` once it is parsed. Returns
-// push(text), which queues output in order, and close(), after which nothing more is written.
+// push(text), which queues output in order, room() (see above), and close(), after which nothing
+// more is written.
 export function createFeed(write, slice = SLICE) {
   const queue = [];
   let first = 0; // index of the oldest queued text
