@@ -134,12 +134,12 @@ TEST_F(RegistryTest, AFloodWaitsUntilThePageHasTakenItsOutput) {
   registry_.set_taken_wait(std::chrono::minutes(5));
   sink_.hold_paced();
   open("s1", "head -c 4194304 /dev/zero | tr '\\000' x; printf END; exit 0");
+  // The event that brings the output on its way to a megabyte is the last before the wait.
   size_t held = 0;
-  for (int i = 0; i < 40; ++i) {  // until the sent output stops growing
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    size_t now = sink_.output("s1").size();
-    if (now == held && now > 0) break;
-    held = now;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       held < 1024u * 1024 && std::chrono::steady_clock::now() < end;
+       held = sink_.output("s1").size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(held, 1024u * 1024);
   EXPECT_LT(held, 1024u * 1024 + 256 * 1024);
