@@ -352,6 +352,33 @@ TEST_F(Panels, ALongFileIsDrawnNearTheViewScrolledToItsEndAndJumpedToFarDown) {
   EXPECT_FALSE(drawn(1));
   EXPECT_LT(rows(), 1000);
   page->screenshot("panels-long-file-end");
+
+  // A jump to the file's middle shows its rows; once the scrolling rests, the rows half a view
+  // above and below are drawn too.
+  page->js(
+      "const f = document.querySelector('[data-testid=review-panel] .files');"
+      "f.scrollTop = f.scrollHeight / 2;");
+  auto around = [&] {
+    return page->js(
+        "const f = document.querySelector('[data-testid=review-panel] .files');"
+        "const box = f.getBoundingClientRect();"
+        "const [x, y] = [box.left + box.width / 2, box.top + box.height / 2];"
+        "const seen = document.elementFromPoint(x, y);"
+        "const drawn = f.querySelectorAll(arguments[0] + ' .row');"
+        "if (!seen?.closest('.row') || !drawn.length) return null;"
+        "return { above: box.top - drawn[0].getBoundingClientRect().top,"
+        "  below: drawn[drawn.length - 1].getBoundingClientRect().bottom - box.bottom,"
+        "  half: box.height / 2 };",
+        json::array({file}));
+  };
+  EXPECT_TRUE(eventually([&] {
+    json r = around();
+    return r.is_object() && r["above"].get<double>() >= r["half"].get<double>() - 1 &&
+           r["below"].get<double>() >= r["half"].get<double>() - 1;
+  })) << around();
+  EXPECT_FALSE(drawn(1));
+  EXPECT_FALSE(drawn(20000));
+  EXPECT_LT(rows(), 1000);
   page->js("document.querySelector('[data-testid=review-panel] .files').scrollTop = 0;");
   EXPECT_TRUE(eventually([&] { return drawn(1) && !drawn(20000); }));
 

@@ -3,7 +3,21 @@
 // others (measured once drawn, estimated before) stand above and below them. So a lock file of
 // tens of thousands of lines costs a frame no more than a short one.
 
-export const BLOCK_ROWS = 40;
+export const BLOCK_ROWS = 20;
+
+// A diff of more lines than this takes the panel long enough to draw that it waits a frame first.
+export const LONG_DIFF_LINES = 5000;
+
+export function isLongDiff(files, limit = LONG_DIFF_LINES) {
+  let lines = 0;
+  for (const file of files) {
+    for (const hunk of file.hunks) {
+      lines += hunk.lines.length;
+      if (lines > limit) return true;
+    }
+  }
+  return false;
+}
 
 // [start, end) row ranges of `count` rows in blocks of `size`.
 export function splitBlocks(count, size = BLOCK_ROWS) {

@@ -1,23 +1,41 @@
 import { describe, expect, it } from 'vitest';
-import { bandAround, blockOfRow, BlockLayout, EMPTY_BAND, nextBand, splitBlocks } from './diffWindow.js';
+import {
+  bandAround,
+  blockOfRow,
+  BlockLayout,
+  EMPTY_BAND,
+  isLongDiff,
+  nextBand,
+  splitBlocks,
+} from './diffWindow.js';
 
 describe('splitBlocks', () => {
   it.each([
     [0, []],
     [3, [{ start: 0, end: 3 }]],
     [
-      85,
+      45,
       [
-        { start: 0, end: 40 },
-        { start: 40, end: 80 },
-        { start: 80, end: 85 },
+        { start: 0, end: 20 },
+        { start: 20, end: 40 },
+        { start: 40, end: 45 },
       ],
     ],
   ])('%i rows', (count, blocks) => expect(splitBlocks(count)).toEqual(blocks));
 
   it('finds the block of a row', () => {
-    expect([0, 39, 40, 19999].map((r) => blockOfRow(r))).toEqual([0, 0, 1, 499]);
+    expect([0, 19, 20, 19999].map((r) => blockOfRow(r))).toEqual([0, 0, 1, 999]);
   });
+});
+
+describe('isLongDiff', () => {
+  const file = (...counts) => ({ hunks: counts.map((n) => ({ lines: new Array(n) })) });
+  it.each([
+    ['no files', [], false],
+    ['5,000 lines in one hunk', [file(5000)], false],
+    ['5,001 lines over two hunks', [file(3000, 2001)], true],
+    ['5,001 lines over two files', [file(5000), file(1)], true],
+  ])('%s', (_name, files, long) => expect(isLongDiff(files)).toBe(long));
 });
 
 describe('BlockLayout', () => {
