@@ -156,9 +156,12 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closed_ = false;
-  // Until the page's first load has finished there is no listener yet: events wait here rather
-  // than vanish into the empty document (a slow start would otherwise lose "init-params").
+  // Until the page says its dispatcher is in place ("page_ready"), events wait here rather than
+  // vanish into a document that cannot take them yet: the load's end is no sign of that, as the
+  // page's module may still be running then (a slow start lost "init-params" so). A new load
+  // holds them again until its page says so.
   bool page_ready_ = false;
+  void page_ready();
   struct HeldEvent {
     std::string name, payload;
     std::function<void()> taken;
@@ -293,6 +296,9 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
     open_folder(message, std::move(reply));
   } else if (op == "confirm") {
     confirm(message, std::move(reply));
+  } else if (op == "page_ready") {
+    page_ready();
+    reply->answer(true, "null");
   } else if (op == "automation_queue" && config_.automation) {
     automation_queue(message, std::move(reply));
   } else if (op == "automation_prompts" && config_.automation) {
@@ -475,6 +481,14 @@ void GtkWindowShell::deliver(const std::string& event, const std::string& payloa
       taken ? new std::function<void()>(std::move(taken)) : nullptr);
 }
 
+void GtkWindowShell::page_ready() {
+  if (page_ready_) return;
+  page_ready_ = true;
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& e : held) deliver(e.name, e.payload, std::move(e.taken));
+}
+
 void GtkWindowShell::close_window() {
   if (closed_) return;
   closed_ = true;
@@ -540,11 +554,8 @@ void GtkWindowShell::build_view() {
   g_object_unref(content);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     auto* s = static_cast<GtkWindowShell*>(self);
-                     if (event != WEBKIT_LOAD_FINISHED || s->page_ready_) return;
-                     s->page_ready_ = true;
-                     auto held = std::move(s->held_);
-                     for (auto& e : held) s->deliver(e.name, e.payload, std::move(e.taken));
+                     if (event == WEBKIT_LOAD_STARTED)
+                       static_cast<GtkWindowShell*>(self)->page_ready_ = false;
                    }),
                    this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);

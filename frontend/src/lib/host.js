@@ -8,7 +8,7 @@
 // arrives as JSON text and is parsed here, so its objects keep the key order the back end wrote.
 //
 // Events arrive through window.__TOLVA_DISPATCH__(name, payloadText), which the host calls with
-// the payload as compact JSON text. A listener may return a promise: the host then counts the
+// the payload as compact JSON text once the page has told it "page_ready". A listener may return a promise: the host then counts the
 // event as taken once it settles, and a terminal's output waits until then (see
 // views/cockpit/terminal/feed.js). Tests swap the transport.
 //
@@ -171,4 +171,7 @@ function errorText(err) {
 if (typeof window !== 'undefined') {
   window.__TOLVA_DISPATCH__ = dispatch;
   window.__TOLVA__ = { invoke, listen, seen, automation };
+  // The host holds events until the dispatcher is here. Its first ones arrive in a later task,
+  // so the views that this module's importers mount meanwhile are listening by then.
+  webkitTransport.shell('page_ready').catch(() => {});
 }

@@ -200,3 +200,23 @@ describe('the window transport', () => {
     ]);
   });
 });
+
+describe('start', () => {
+  it('tells the host the page is ready once its dispatcher is in place', async () => {
+    const asked = [];
+    const bridge = (event) => {
+      const { handler, message } = JSON.parse(event.detail);
+      asked.push({ handler, op: message.op, dispatcher: typeof window.__TOLVA_DISPATCH__ });
+      event.preventDefault();
+    };
+    document.addEventListener('tolva:request', bridge);
+    delete window.__TOLVA_DISPATCH__;
+    try {
+      vi.resetModules();
+      await import('./host.js');
+    } finally {
+      document.removeEventListener('tolva:request', bridge);
+    }
+    expect(asked).toEqual([{ handler: 'tolvaShell', op: 'page_ready', dispatcher: 'function' }]);
+  });
+});
