@@ -150,6 +150,7 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   void open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void automation_prompts(std::shared_ptr<PendingReply> reply);
+  void page_ready();
 
   const WindowConfig& config_;
   WindowHost& host_;
@@ -161,7 +162,6 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   // page's module may still be running then (a slow start lost "init-params" so). A new load
   // holds them again until its page says so.
   bool page_ready_ = false;
-  void page_ready();
   struct HeldEvent {
     std::string name, payload;
     std::function<void()> taken;

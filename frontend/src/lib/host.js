@@ -8,9 +8,9 @@
 // arrives as JSON text and is parsed here, so its objects keep the key order the back end wrote.
 //
 // Events arrive through window.__TOLVA_DISPATCH__(name, payloadText), which the host calls with
-// the payload as compact JSON text once the page has told it "page_ready". A listener may return a promise: the host then counts the
-// event as taken once it settles, and a terminal's output waits until then (see
-// views/cockpit/terminal/feed.js). Tests swap the transport.
+// the payload as compact JSON text once the page has told it "page_ready". A listener may return
+// a promise: the host then counts the event as taken once it settles, and a terminal's output
+// waits until then (see views/cockpit/terminal/feed.js). Tests swap the transport.
 //
 // End-to-end tests (the window started with TOLVA_AUTOMATION=1) can script the native dialogs:
 // `automation.queue('confirm', [true, false])` or `automation.queue('open_folder', ['/path',

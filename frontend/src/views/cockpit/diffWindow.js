@@ -94,6 +94,11 @@ export class BlockLayout {
 
 export const EMPTY_BAND = { first: 0, end: 0 };
 
+// `band` itself when `next` covers the same blocks, so an unchanged band redraws nothing.
+export function sameBand(band, next) {
+  return next.first === band.first && next.end === band.end ? band : next;
+}
+
 // The band to draw for the viewport [top, bottom] (in the file's coordinates): the current one while
 // it still covers the viewport and reaches no further than twice `margin` past it; else the
 // blocks within `margin` of the viewport. Small scrolls change nothing, so nothing is redrawn.
@@ -108,7 +113,7 @@ export function nextBand(layout, band, top, bottom, margin) {
   const tight = empty || (drawnTop >= top - 2 * margin && drawnBottom <= bottom + 2 * margin);
   if (covers && tight) return band;
   const next = layout.band(top - margin, bottom + margin);
-  return next.first === band.first && next.end === band.end ? band : next;
+  return sameBand(band, next);
 }
 
 // A band that holds block `i`, reaching `margin` above and below it.
