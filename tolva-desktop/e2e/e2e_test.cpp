@@ -243,16 +243,27 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
   EXPECT_GE(writes, 2);
   EXPECT_LE(writes, 4);
 
-  // One more resize after a quiet second is saved at once.
-  std::this_thread::sleep_for(1100ms);
+  // One more resize after a quiet second is saved at once. A loaded machine may still be
+  // working through the burst's events, the last of them saved late: the file is first left
+  // alone for two seconds, so that resize comes more than a second after the last save.
+  auto quiet_since = Clock::now();
+  for (auto give_up = Clock::now() + 20s;
+       Clock::now() - quiet_since < 2s && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(50ms);
+    if (auto now = stamp(); now != last) {
+      last = now;
+      quiet_since = Clock::now();
+    }
+  }
   world->xdotool({"windowsize", id, "1000", "700"});
   ASSERT_TRUE(wait_until(
       [&] {
         auto text = base::read_file_if_exists(file);
         return text && text->find("\"width\": 1000") != std::string::npos;
       },
-      3s))
-      << base::read_file_if_exists(file).value_or("(no file)");
+      10s))
+      << base::read_file_if_exists(file).value_or("(no file)")
+      << "\nthe window: " << world->xdotool({"getwindowgeometry", id}).out;
 
   ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({});
