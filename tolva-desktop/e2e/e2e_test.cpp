@@ -247,14 +247,15 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
   // working through the burst's events, the last of them saved late: the file is first left
   // alone for two seconds, so that resize comes more than a second after the last save.
   auto quiet_since = Clock::now();
-  for (auto give_up = Clock::now() + 20s;
-       Clock::now() - quiet_since < 2s && Clock::now() < give_up;) {
-    std::this_thread::sleep_for(50ms);
-    if (auto now = stamp(); now != last) {
-      last = now;
-      quiet_since = Clock::now();
-    }
-  }
+  wait_until(
+      [&] {
+        if (auto now = stamp(); now != last) {
+          last = now;
+          quiet_since = Clock::now();
+        }
+        return Clock::now() - quiet_since >= 2s;
+      },
+      20s);
   world->xdotool({"windowsize", id, "1000", "700"});
   ASSERT_TRUE(wait_until(
       [&] {
