@@ -8,6 +8,7 @@
 
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
+#include "tembrik/testing/fake_cli.hpp"
 
 namespace tolva_e2e {
 
@@ -41,7 +42,7 @@ void CockpitWorld::start(const std::string& name) {
   const fs::path& home = harness.home;
   // The agent CLI as a user has it: found by the login shell through ~/.profile.
   fs::create_directories(home / "bin");
-  fs::create_symlink(FAKE_CLAUDE_PATH, home / "bin" / "claude");
+  fs::create_symlink(tembrik::testing::fake_claude_path(), home / "bin" / "claude");
   base::testing::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
 
   repo = base::testing::make_git_repo(home / "proj");
