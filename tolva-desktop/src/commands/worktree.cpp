@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-core/src/session/id.hpp"
+#include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/converge_runs.hpp"
@@ -27,30 +31,50 @@ using tolva_core::worktree::WorktreeStatus;
 
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
+// Whether `folder` is, or is inside, a git work tree. git's own answer decides; when git refuses
+// to say (a repository it does not trust, a broken one) but a `.git` is there or above, it is
+// one all the same, and the refusal is the error. Throws when git cannot be started.
+bool in_git_repository(const std::filesystem::path& folder) {
+  tolva_core::worktree::GitOutput out =
+      tolva_core::worktree::run_git(folder, {"rev-parse", "--is-inside-work-tree"});
+  if (out.success && base::trim(out.out) == "true") return true;
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(folder, ec);
+  for (; !ec; at = at.parent_path()) {
+    std::error_code probe;
+    if (std::filesystem::exists(std::filesystem::symlink_status(at / ".git", probe))) {
+      throw base::Error(base::trim(out.err))
+          .context(fmt::format("git cannot work in {}", path_text(folder)));
+    }
+    if (at == at.parent_path()) break;
+  }
+  return false;
+}
+
+std::filesystem::path session_workdir(const std::string& session_id) {
+  if (!tolva_core::session::is_session_id(session_id)) {
+    throw base::Error("Session not found: " + session_id);
+  }
+  std::filesystem::path root = session_root(session_id);
+  try {
+    if (!in_git_repository(root)) return root;
+    return WorktreeManager(root).ensure(session_id);
+  } catch (base::Error& e) {
+    throw std::move(e).context(
+        "No worktree for this session (its terminal does not open in the repository instead)");
+  }
+}
+
 }  // namespace
 
 void add_worktree_commands(ipc::CommandTable& table) {
-  // The session's worktree when one can be had; otherwise the repository (or plain project) folder,
-  // so a terminal always has somewhere to open.
-  table.add(ipc::async(
-      "ensure_session_workdir", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-        std::filesystem::path root = session_root(session_id);
-        std::optional<WorktreeManager> manager;
-        try {
-          manager.emplace(root);
-        } catch (const std::exception&) {
-          return path_text(root);
-        }
-        if (!manager->is_git_repo()) return path_text(root);
-        try {
-          return path_text(manager->ensure(session_id));
-        } catch (const std::exception& e) {
-          const auto* error = dynamic_cast<const base::Error*>(&e);
-          fmt::print(stderr, "⚠️  worktree for {} unavailable ({}); using the repo\n",
-                     session_id, error ? error->outermost() : std::string(e.what()));
-          return path_text(root);
-        }
-      }));
+  // The folder the session's terminal opens in: its worktree. Inside a git repository a worktree
+  // that cannot be made is an error: answering the repository instead would put the agent in the
+  // user's live checkout. Only a folder that is no git repository is worked in as it is.
+  table.add(ipc::async("ensure_session_workdir", {"sessionId"},
+                       [](ipc::Context&, std::string session_id) {
+                         return path_text(session_workdir(session_id));
+                       }));
 
   table.add(ipc::async("list_worktrees", [](ipc::Context&) -> std::vector<ExistingWorktree> {
     std::filesystem::path root = tolva_core::config::get_project_root();

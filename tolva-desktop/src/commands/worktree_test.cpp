@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -518,15 +519,67 @@ TEST_F(WorktreeCommandsTest, NoGitRepositoryWorksInTheProjectFolder) {
   EXPECT_FALSE(fs::exists(home() / ".tolva" / "worktrees"));
 }
 
-TEST_F(WorktreeCommandsTest, AWorktreeThatCannotBeMadeFallsBackToTheRepository) {
+// Answering the repository when no worktree can be had would open the agent in the user's live
+// checkout: each of these fails with the reason and leaves the repository as it was.
+TEST_F(WorktreeCommandsTest, NoWorktreeIsAnErrorNeverTheMainCheckout) {
+  const std::string lead =
+      "No worktree for this session (its terminal does not open in the repository instead): ";
+  fs::path broken = home() / "broken";
+  fs::create_directories(broken);
+  write_file(broken / ".git", "gitdir: " + (home() / "gone").string() + "\n");
+  struct Case {
+    const char* what;
+    std::function<std::string()> prepare;  // the session id to ask for
+    std::string error;                     // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"a branch named tolva holds the session branch's place",
+       [&] {
+         git(repo_, {"branch", "tolva"});
+         return id_;
+       },
+       "fatal: cannot lock ref 'refs/heads/tolva/session-"},
+      {"the worktree's folder is taken by a folder of files",
+       [&] {
+         git(repo_, {"branch", "-D", "tolva"});
+         fs::path taken = tolva_core::worktree::WorktreeManager(repo_).owned_path(id_);
+         write_file(taken / "mine.txt", "kept\n");
+         return id_;
+       },
+       "' already exists"},
+      {"git refuses the repository",
+       [&] {
+         tolva_core::session::SessionManager().set_project_root(id_, broken);
+         return id_;
+       },
+       "git cannot work in " + broken.string() + ": fatal: not a git repository"},
+      {"the empty id", [] { return std::string(); }, "Session not found: "},
+      {"a dot", [] { return std::string("."); }, "Session not found: ."},
+      {"two dots", [] { return std::string(".."); }, "Session not found: .."},
+      {"a slash", [] { return std::string("a/b"); }, "Session not found: a/b"},
+  };
   fs::path old_cwd = fs::current_path();
-  fs::current_path(repo_);
-  ::testing::internal::CaptureStderr();
-  auto answer = call_for("ensure_session_workdir", "a/b");
-  std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(repo_);  // where an id the store does not know would work
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.prepare();
+    const std::string status_before = git(repo_, {"status", "--porcelain"});
+    auto [ok, text] = call_for("ensure_session_workdir", id);
+    EXPECT_FALSE(ok) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    if (c.error.starts_with("Session not found: ")) {
+      EXPECT_EQ(text, c.error);
+    } else {
+      EXPECT_TRUE(text.starts_with(lead)) << text;
+    }
+    EXPECT_EQ(git(repo_, {"worktree", "list", "--porcelain"}).find("tolva/session-"),
+              std::string::npos);
+    EXPECT_EQ(git(repo_, {"status", "--porcelain"}), status_before);
+  }
   fs::current_path(old_cwd);
-  EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "\"" + repo_.string() + "\""}));
-  EXPECT_EQ(err, "⚠️  worktree for a/b unavailable (Session not found: a/b); using the repo\n");
+  fs::path taken = tolva_core::worktree::WorktreeManager(repo_).owned_path(id_);
+  EXPECT_EQ(read_file(taken / "mine.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(taken / ".git"));
 }
 
 TEST_F(WorktreeCommandsTest, CleanOrphanWorktrees) {
