@@ -401,6 +401,42 @@ TEST_F(WorktreeCommandsTest, AWorktreeOfAnotherRepositoryIsNotAdopted) {
             (std::pair<bool, std::string>{true, "\"" + fs::canonical(own).string() + "\""}));
 }
 
+// A worktree that another session works in is that session's, whether this application made it
+// or the other session adopted it: a merge from here would commit the other session's work.
+TEST_F(WorktreeCommandsTest, AnotherSessionsWorktreeIsNotAdopted) {
+  tolva_core::session::SessionManager store;
+  const std::string other = store.create_session(std::string("other")).id;
+  const std::string third = store.create_session(std::string("third")).id;
+  for (const std::string& id : {other, third}) store.set_project_root(id, repo_);
+  const fs::path others =
+      nlohmann::json::parse(call_for("ensure_session_workdir", other).second).get<std::string>();
+  write_file(others / "theirs.txt", "other session's work\n");
+  const fs::path users = home() / "users-wt";
+  git(repo_, {"worktree", "add", "-q", "-b", "users", users.string()});
+  ASSERT_TRUE(call("adopt_worktree", {{"sessionId", third}, {"path", users.string()}}).first);
+  fs::create_directory_symlink(others, home() / "others-link");
+
+  struct Case {
+    fs::path path;
+    std::string owner;
+  };
+  for (const Case& c :
+       {Case{others, other}, Case{home() / "others-link", other}, Case{users, third}}) {
+    SCOPED_TRACE(c.path.string());
+    auto [ok, text] = call("adopt_worktree", {{"sessionId", id_}, {"path", c.path.string()}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, fs::canonical(c.path).string() + " is the worktree of another session (" +
+                        c.owner + "); a merge from here would commit that session's work");
+  }
+  EXPECT_FALSE(fs::exists(tolva_core::worktree::WorktreeManager(repo_).adoption_marker(id_)));
+  EXPECT_EQ(read_file(others / "theirs.txt"), "other session's work\n");
+  EXPECT_EQ(trimmed(git(others, {"rev-parse", "--abbrev-ref", "HEAD"})), "tolva/session-" + other);
+
+  // Once the other session lets go of it, the worktree may be adopted.
+  ASSERT_TRUE(call_for("discard_worktree", third).first);
+  EXPECT_TRUE(call("adopt_worktree", {{"sessionId", id_}, {"path", users.string()}}).first);
+}
+
 // The system would cut each of these texts at its NUL and act on what comes before it.
 TEST_F(WorktreeCommandsTest, TextsHoldingANulAreRefusedBeforeAnythingChanges) {
   fs::path wt = workdir();

@@ -20,6 +20,42 @@ namespace fs = std::filesystem;
 using tolva_core::worktree::GitOutput;
 using tolva_core::worktree::run_git;
 
+namespace {
+
+// The session, other than the one whose adoption marker is `own_marker`, that `folder` (canonical)
+// already belongs to: a worktree this application made for it under the worktrees root, or one
+// its adoption marker names. None when the folder is no other session's.
+std::optional<std::string> owning_session(const fs::path& folder, const fs::path& own_marker) {
+  fs::path root = tolva_core::worktree::worktrees_root();
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;  // no worktrees root yet: nothing belongs to any session
+  const fs::path own_folder = own_marker.parent_path() / own_marker.stem();
+  if (folder.parent_path().parent_path() == canonical_root &&
+      folder != base::canonical_or_same(own_folder)) {
+    return base::lossy_utf8(folder.filename().native());
+  }
+  fs::directory_iterator repos(canonical_root, ec);
+  for (; !ec && repos != fs::directory_iterator(); repos.increment(ec)) {
+    std::error_code entry_ec;
+    if (!repos->is_directory(entry_ec)) continue;
+    fs::directory_iterator entries(repos->path(), entry_ec);
+    for (; !entry_ec && entries != fs::directory_iterator(); entries.increment(entry_ec)) {
+      const fs::path& marker = entries->path();
+      if (marker.extension() != ".adopted" || marker.filename() == own_marker.filename()) {
+        continue;
+      }
+      auto named = tolva_core::worktree::read_adoption_marker(marker);
+      if (named && base::canonical_or_same(*named) == folder) {
+        return base::lossy_utf8(marker.stem().native());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
                            std::string_view session_id, const std::string& path) {
   base::refuse_nul(path, "a worktree path");
@@ -47,6 +83,12 @@ std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
                                   base::lossy_utf8(manager.repo_root().native())));
   }
   fs::path marker = manager.adoption_marker(session_id);
+  if (auto owner = owning_session(canonical, marker)) {
+    throw base::Error(fmt::format(
+        "{} is the worktree of another session ({}); a merge from here would commit that "
+        "session's work",
+        text, *owner));
+  }
   if ((ec = base::create_private_dirs(marker.parent_path()))) {
     throw base::Error(base::os_error_text(ec.value()))
         .context("Failed to create worktrees directory");
