@@ -6,13 +6,17 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
+#include "base/src/error.hpp"
 #include "base/src/git_path.hpp"
 #include "base/src/lines.hpp"
+#include "base/src/scratch_index.hpp"
 #include "base/src/tasks.hpp"
 #include "base/src/time.hpp"
+#include "base/src/unicode.hpp"
 #include "tolva-core/src/cockpit/liveness.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -155,6 +159,30 @@ LineCounts sum_numstat(std::string_view numstat) {
   return counts;
 }
 
+namespace {
+
+// The environment in which a diff of `worktree` also counts the files git does not track yet, as
+// the session's diff and merge do: a scratch copy of the worktree's index with them marked as
+// intended (the real index is never written). Empty (the worktree's own index) when no copy can
+// be made; `scratch` holds the copy for as long as the diff runs.
+std::map<std::string, std::string> untracked_env(const fs::path& worktree,
+                                                 std::optional<base::ScratchIndex>& scratch) {
+  try {
+    scratch.emplace(worktree, [&] {
+      tolva_core::worktree::GitOutput located =
+          tolva_core::worktree::run_git(worktree, {"rev-parse", "--git-path", "index"});
+      if (!located.success) throw base::Error(base::trim(located.err));
+      return located.out;
+    });
+    tolva_core::worktree::run_git(worktree, {"add", "-A", "-N"}, scratch->env());
+  } catch (const std::exception&) {
+    if (!scratch) return {};
+  }
+  return scratch->env();
+}
+
+}  // namespace
+
 RowJobResult fleet_row_job(const RowJob& job) {
   RowJobResult result{.index = job.index};
   std::optional<std::string> base;
@@ -168,9 +196,11 @@ RowJobResult fleet_row_job(const RowJob& job) {
     base = manager->merge_base_for(job.worktree);
   }
   try {
+    std::optional<base::ScratchIndex> scratch;
+    const std::map<std::string, std::string> env = untracked_env(job.worktree, scratch);
     tolva_core::worktree::GitOutput out = tolva_core::worktree::run_git(
         job.worktree,
-        base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}));
+        base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}), env);
     if (out.success) {
       LineCounts counts = sum_numstat(out.out);
       result.added = counts.added;

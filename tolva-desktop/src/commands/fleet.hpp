@@ -87,7 +87,8 @@ struct RowJobResult {
 };
 
 // The worktree's branch, and its lines added and removed against its merge base (its HEAD when
-// it has none). A git that cannot run or fails gives zero counts.
+// it has none), the files git does not track yet counted as added. A git that cannot run or
+// fails gives zero counts.
 RowJobResult fleet_row_job(const RowJob& job);
 
 // Jobs run at most this many at once, so a large fleet does not start thousands of git processes

@@ -291,15 +291,36 @@ TEST_F(FleetTest, WorktreeRowsCountLinesAgainstTheMergeBase) {
   adopt_worktree(WorktreeManager(root), adopted, other.string());
   write_file(other / "lines.txt", "1\n2\n3\n4\n5\n6\n7\n");
 
+  const std::string index_before = git(tree, {"ls-files", "-s"});
+
   auto rows = rows_by_id(fleet());
   EXPECT_EQ(rows[owned]["branch"], "tolva/session-" + owned);
-  EXPECT_EQ(rows[owned]["added"], 4);
+  EXPECT_EQ(rows[owned]["added"], 8);  // the four lines of new.txt among them
   EXPECT_EQ(rows[owned]["removed"], 2);
   EXPECT_EQ(rows[owned]["adopted"], false);
   EXPECT_EQ(rows[adopted]["branch"], "feature");
   EXPECT_EQ(rows[adopted]["added"], 2);
   EXPECT_EQ(rows[adopted]["removed"], 0);
   EXPECT_EQ(rows[adopted]["adopted"], true);
+  // Counting the new file marked it in a copy of the index only.
+  EXPECT_EQ(git(tree, {"ls-files", "-s"}), index_before);
+  EXPECT_EQ(git(tree, {"status", "--porcelain"}), " M README.md\n?? new.txt\n");
+}
+
+// A session whose only work is a file it has not added yet has lines to lose.
+TEST_F(FleetTest, UntrackedFilesAloneAreCounted) {
+  const fs::path root = repo("fresh");
+  auto [id, tree] = session_with_worktree(root, "s");
+  std::string fifty;
+  for (int i = 1; i <= 50; ++i) fifty += std::to_string(i) + "\n";
+  write_file(tree / "notes" / "plan.md", fifty);
+  write_file(tree / ".gitignore", "build/\n");
+  write_file(tree / "build" / "out.log", "ignored\nlines\n");
+
+  auto rows = rows_by_id(fleet());
+  EXPECT_EQ(rows[id]["added"], 51);  // plan.md and the one line of .gitignore; build/ is ignored
+  EXPECT_EQ(rows[id]["removed"], 0);
+  EXPECT_EQ(git(tree, {"ls-files"}), "README.md\nlines.txt\n");
 }
 
 TEST_F(FleetTest, WithoutAMergeBaseTheDiffIsAgainstHead) {
