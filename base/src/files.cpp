@@ -9,9 +9,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/ids.hpp"
@@ -76,29 +81,70 @@ fs::path write_target(const fs::path& path) {
 // is still being written or was left behind by a writer that died.
 std::string temp_prefix(const fs::path& target) { return "." + target.filename().string() + "."; }
 
-// Removes temporary files of `target` whose writer is gone. Older names without a process id
-// count as left behind once they are an hour old.
-void remove_stale_temps(const fs::path& dir, const fs::path& target) {
-  const std::string prefix = temp_prefix(target);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    std::string_view middle(name);
-    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - 4);
-    bool stale = false;
+// Whether the temporary file `name` in `dir` was left behind by a writer that died. `files`
+// are the names of the folder's other entries: a temporary file of a name that exists there
+// belongs to an earlier write of it. Older names without a process id count as left behind once
+// they are an hour old, and only for `target` itself.
+bool left_behind(const fs::path& dir, std::string_view name, const fs::path& target,
+                 const std::set<std::string, std::less<>>& files) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  const std::string own_prefix = temp_prefix(target);
+  if (name.starts_with(own_prefix)) {
+    std::string_view middle = name.substr(own_prefix.size(), name.size() - own_prefix.size() - 4);
     size_t dash = middle.find('-');
     pid_t pid = 0;
     auto [ptr, err] = std::from_chars(middle.data(), middle.data() + middle.size(), pid);
     if (dash != std::string_view::npos && err == std::errc() && ptr == middle.data() + dash &&
         pid > 0) {
-      stale = pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-    } else {
-      struct stat st;
-      stale = ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-              std::time(nullptr) - st.st_mtime > 3600;
+      return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
     }
-    if (stale) ::unlink(it->path().c_str());
+    struct stat st;
+    const fs::path path = dir / name;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           std::time(nullptr) - st.st_mtime > 3600;
+  }
+  // ".<file>.<pid>-<8 hex>.tmp" of another file of the folder.
+  std::string_view inner = name.substr(1, name.size() - 5);
+  size_t dot = inner.rfind('.');
+  if (dot == std::string_view::npos || !files.contains(inner.substr(0, dot))) return false;
+  std::string_view middle = inner.substr(dot + 1);
+  size_t dash = middle.find('-');
+  if (dash == std::string_view::npos || middle.size() - dash - 1 != 8) return false;
+  pid_t pid = 0;
+  auto [ptr, err] = std::from_chars(middle.data(), middle.data() + dash, pid);
+  if (err != std::errc() || ptr != middle.data() + dash || pid <= 0) return false;
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// How often one folder is looked through for left-behind temporary files. A folder of thousands
+// of session records would otherwise be listed on every write of every record.
+constexpr auto kSweepInterval = std::chrono::seconds(60);
+
+// Removes the temporary files in the target's folder whose writer is gone, the target's own and
+// those of every other file there, at most once a minute per folder.
+void remove_stale_temps(const fs::path& dir, const fs::path& target) {
+  static std::mutex mu;
+  static std::map<fs::path, std::chrono::steady_clock::time_point> last_sweep;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = last_sweep.find(dir);
+    if (it != last_sweep.end() && now - it->second < kSweepInterval) return;
+    last_sweep[dir] = now;
+  }
+  std::vector<std::string> temps;
+  std::set<std::string, std::less<>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.ends_with(".tmp")) {
+      temps.push_back(std::move(name));
+    } else {
+      files.insert(std::move(name));
+    }
+  }
+  for (const std::string& name : temps) {
+    if (left_behind(dir, name, target, files)) ::unlink((dir / name).c_str());
   }
 }
 

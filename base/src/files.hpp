@@ -20,8 +20,9 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // so a reader sees the old file or the new one, never a part. A symbolic link at `path` is
 // followed and its target replaced; a file that is replaced keeps its permission bits, and a new
 // one is made 0600 (these files hold conversations and commands that may carry keys).
-// Temporary files of this name left by a writer that died are removed on the way. Throws
-// base::Error on failure.
+// Temporary files that a writer which died left in the folder are removed on the way, at most
+// once a minute per folder (a store of thousands of records is not listed on every write).
+// Throws base::Error on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` and its missing parents, each new folder 0700; folders that exist are left as

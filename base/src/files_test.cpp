@@ -107,11 +107,18 @@ TEST_F(FilesTest, TemporaryFilesOfDeadWritersAreRemoved) {
   fs::last_write_time(home() / ".index.json.abad1dea.tmp",
                       fs::file_time_type::clock::now() - std::chrono::hours(2));
   write_file(home() / ".other.json.1-aaaaaaaa.tmp", "another file's");
+  // The same folder's other files are looked after by the same write: a dead writer's temporary
+  // file of one that exists goes, one of a name that is not there stays.
+  write_file(home() / "other.json", "{}");
+  const std::string other_dead = fmt::format(".other.json.{}-deadbeef.tmp", child);
+  write_file(home() / other_dead, "half");
+  const std::string unknown_dead = fmt::format(".gone.json.{}-deadbeef.tmp", child);
+  write_file(home() / unknown_dead, "half");
 
   base::write_file_atomic(file, "{}");
   EXPECT_EQ(names_in(home()),
             (std::set<std::string>{"index.json", alive, ".index.json.0badf00d.tmp",
-                                   ".other.json.1-aaaaaaaa.tmp"}));
+                                   ".other.json.1-aaaaaaaa.tmp", "other.json", unknown_dead}));
 }
 
 TEST_F(FilesTest, PrivateFoldersAreMadeOnlyWhereMissing) {

@@ -1,8 +1,12 @@
 // The store's reads and writes beside plain nlohmann::json reads of the same files, on 100
-// sessions of 200 messages each.
+// sessions of 200 messages each, and add_message beside the same bytes' floor in stores of
+// thousands of sessions.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,12 +15,16 @@
 
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/record.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tolva_core::session::Session;
+using tolva_core::session::SessionData;
+using tolva_core::session::SessionIndex;
 using tolva_core::session::SessionManager;
 using tolva_core::session::SessionMessage;
 
@@ -119,5 +127,104 @@ void BM_ListSessions_Nlohmann(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_json(f.dir / "index.json"));
 }
 BENCHMARK(BM_ListSessions_Nlohmann);
+
+// A store of `count` sessions with 20 messages each, written directly (creating them one by one
+// would prune the store back to 100).
+struct LargeStore {
+  fs::path home;
+  fs::path dir;
+  std::vector<std::string> ids;
+
+  explicit LargeStore(size_t count) {
+    char tmpl[] = "/tmp/tolva-bench-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    ::setenv("HOME", home.c_str(), 1);
+    SessionManager store;
+    dir = store.sessions_dir();
+    SessionIndex index;
+    for (size_t s = 0; s < count; ++s) {
+      SessionData data;
+      data.session = Session{.id = base::uuid_v4(),
+                             .title = fmt::format("session {}", s),
+                             .created_at = base::now(),
+                             .updated_at = base::now(),
+                             .message_count = 20,
+                             .project_root = "/home/dev/src/project"};
+      for (size_t i = 0; i < 20; ++i) data.messages.push_back(message(i));
+      store.save_session_data(data);
+      index.sessions.push_back(data.session);
+      ids.push_back(data.session.id);
+    }
+    store.save_index(index);
+  }
+  ~LargeStore() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What any add_message must do with the same bytes: parse the record and the index, add the
+// message, move the entry to the head, and write each to a temporary file renamed over it.
+void floor_add_message(const fs::path& dir, const std::string& id, const nlohmann::json& m) {
+  const fs::path record = dir / (id + ".json");
+  const fs::path index_path = dir / "index.json";
+  nlohmann::json data = read_json(record);
+  nlohmann::json index = read_json(index_path);
+  data["messages"].push_back(m);
+  data["session"]["message_count"] = data["messages"].size();
+  auto& sessions = index["sessions"];
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if ((*it)["id"] == id) {
+      sessions.erase(it);
+      break;
+    }
+  }
+  sessions.insert(sessions.begin(), data["session"]);
+  for (const auto& [path, value] : {std::pair{record, &data}, std::pair{index_path, &index}}) {
+    const fs::path tmp = dir / ("." + path.filename().string() + ".floor.tmp");
+    const std::string text = value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::abort();
+    }
+    ::close(fd);
+    fs::rename(tmp, path);
+  }
+}
+
+// The time is add_message's CPU time; "per_floor" is that over the floor's, both taken in the
+// same run on the same store, turn about.
+void BM_AddMessage_LargeStore(benchmark::State& state) {
+  LargeStore store(static_cast<size_t>(state.range(0)));
+  const SessionMessage m = message(1);
+  const nlohmann::json m_json = nlohmann::json::parse(base::json::to_compact(m));
+  double measured = 0;
+  double floor = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& id = store.ids[i++ % store.ids.size()];
+    double start = cpu_seconds();
+    SessionManager manager;
+    manager.add_message(id, m);
+    double took = cpu_seconds() - start;
+    start = cpu_seconds();
+    floor_add_message(store.dir, store.ids[i++ % store.ids.size()], m_json);
+    floor += cpu_seconds() - start;
+    measured += took;
+    state.SetIterationTime(took);
+  }
+  state.counters["per_floor"] = measured / floor;
+}
+BENCHMARK(BM_AddMessage_LargeStore)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -404,6 +404,10 @@ TEST_F(SessionStoreTest, FilesArePrivateAndLinksAndModesAreKept) {
   // Both files moved elsewhere and linked back: every later write lands at the link's target.
   const fs::path elsewhere = home() / "synced";
   fs::create_directories(elsewhere);
+  // A temporary file of a writer killed before its rename is cleared away by the first write to
+  // the folder.
+  const fs::path stale = elsewhere / ".index.json.999999999-0badcafe.tmp";
+  write_file(stale, "{\"sessions\": [");
   for (const fs::path& file : {dir() / "index.json", record(s.id)}) {
     fs::rename(file, elsewhere / file.filename());
     fs::create_symlink(elsewhere / file.filename(), file);
@@ -416,11 +420,6 @@ TEST_F(SessionStoreTest, FilesArePrivateAndLinksAndModesAreKept) {
   }
   EXPECT_EQ(store.get_session(s.id).messages.size(), 3u);
   EXPECT_EQ(mode_of(elsewhere / record(s.id).filename()), 0640u);
-
-  // A temporary file of a writer killed before its rename is cleared away by the next write.
-  const fs::path stale = elsewhere / ".index.json.999999999-0badcafe.tmp";
-  write_file(stale, "{\"sessions\": [");
-  store.create_session("next");
   EXPECT_FALSE(fs::exists(stale));
 }
 
