@@ -61,14 +61,17 @@ GitResult run_git(const fs::path& worktree, const GitStep& step) {
   return result;
 }
 
-// The scratch index for one measurement, so neither the stash commit (which refreshes the index
-// it reads) nor marking new files for the diff writes the real one. When git must say where the
+// The scratch index for one measurement, so neither the snapshot's tree (staging every changed
+// file) nor marking new files for the diff writes the real one. When git must say where the
 // index is, that step fails as the step `what` would.
 base::ScratchIndex scratch_index(const fs::path& worktree, std::string_view what) {
   return base::ScratchIndex(worktree, [&] {
     return run_git(worktree, {what, {"rev-parse", "--git-path", "index"}}).out;
   });
 }
+
+// The snapshot's steps fail under the name callers know the snapshot by.
+constexpr std::string_view kSnapshotStep = "stash create";
 
 // Threads hashing the untracked files, at most, and the files that make one worth starting.
 constexpr size_t kHashThreads = 8;
@@ -204,16 +207,38 @@ std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::pat
 
 Snapshot WriteSet::snapshot(const fs::path& worktree) {
   Snapshot snapshot;
-  // The untracked files are listed and hashed while the stash commit is made: the two read
-  // nothing the other writes. A listing that fails leaves the map empty or short: files that
-  // were untracked then may later count as written, which errs on the side of reporting more.
+  // The untracked files are listed and hashed while the tree is written: the two read nothing
+  // the other writes. A listing that fails leaves the map empty or short: files that were
+  // untracked then may later count as written, which errs on the side of reporting more.
   std::future<std::map<std::string, std::string>> untracked = std::async(std::launch::async, [&] {
     return untracked_with_hashes(worktree, list_untracked(worktree));
   });
-  const base::ScratchIndex index = scratch_index(worktree, "stash create");
-  GitResult stash = run_git(worktree, {"stash create", {"stash", "create"}, index.path()});
-  std::string id = base::trim(stash.out);
-  if (!id.empty()) snapshot.stash = std::move(id);
+  std::future<std::optional<std::string>> head_tree =
+      std::async(std::launch::async, [&]() -> std::optional<std::string> {
+        try {
+          GitResult head = run_git(worktree, {kSnapshotStep,
+                                              {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"},
+                                              std::nullopt,
+                                              /*must_succeed=*/false});
+          if (head.success) return base::trim(head.out);
+        } catch (const base::Error&) {
+        }
+        return std::nullopt;
+      });
+  // The tracked files as they stand, staged or not, written as one tree from a copy of the
+  // index: all that a stash commit holds that the diff reads, without its commits, its index
+  // tree or its second look at every file. The index's blobs exist (or git's own checks would
+  // have failed long before), so write-tree need not look each one up again.
+  std::string tree;
+  {
+    const base::ScratchIndex index = scratch_index(worktree, kSnapshotStep);
+    run_git(worktree, {kSnapshotStep, {"add", "-u"}, index.path()});
+    tree = base::trim(
+        run_git(worktree, {kSnapshotStep, {"write-tree", "--missing-ok"}, index.path()}).out);
+  }
+  std::optional<std::string> head = head_tree.get();
+  // Nothing changed: the diff is taken against HEAD, as with no stash.
+  if (!tree.empty() && tree != head) snapshot.stash = std::move(tree);
   snapshot.untracked = untracked.get();
   return snapshot;
 }

@@ -16,7 +16,8 @@ namespace tolva_core::converge {
 // The worktree just before a fix pass, recorded without changing the worktree, its index or
 // any ref.
 struct Snapshot {
-  // The commit `git stash create` made of the tracked files; none when nothing was changed.
+  // A tree of the tracked files as they stood, staged and unstaged (what a stash commit of them
+  // holds); none when they were as HEAD has them.
   std::optional<std::string> stash;
   // Every untracked, not ignored file by its path (git's quoting undone), with its content hash,
   // or "" when it could not be read.
@@ -34,10 +35,9 @@ struct WriteSet {
   uint64_t added = 0;
   uint64_t removed = 0;
 
-  // The stash commit is made against a scratch copy of the index, so the real one is neither
-  // refreshed nor locked. Throws base::Error "could not run git stash create: ..." / "git stash
-  // create failed: ..."; problems listing or reading untracked files only leave entries out or
-  // empty.
+  // The tree is written from a scratch copy of the index, so the real one is neither refreshed
+  // nor locked. Throws base::Error "could not run git stash create: ..." / "git stash create
+  // failed: ..."; problems listing or reading untracked files only leave entries out or empty.
   static Snapshot snapshot(const std::filesystem::path& worktree);
   // The worktree's changes since the snapshot, leaving out files that were untracked then and
   // are unchanged now (they are not even diffed). The worktree's index is not changed: new and

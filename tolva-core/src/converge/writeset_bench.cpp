@@ -16,12 +16,14 @@ using base::testing::git;
 using base::testing::write_file;
 using tolva_core::converge::WriteSet;
 
-// 10,000 tracked files and 2,000 untracked ones that the fix pass never touches.
+// 10,000 tracked files, `untracked` untracked ones and `modified` tracked files changed before
+// the fix pass, none of which the pass touches.
 struct LargeWorktree {
   base::testing::TempHome home;
   fs::path path;
 
-  LargeWorktree() : path(base::testing::make_git_repo(home.path() / "repo")) {
+  LargeWorktree(int untracked, int modified)
+      : path(base::testing::make_git_repo(home.path() / "repo")) {
     // No automatic gc of the many new objects while the benchmark measures.
     git(path, {"config", "gc.auto", "0"});
     git(path, {"config", "maintenance.auto", "false"});
@@ -31,9 +33,13 @@ struct LargeWorktree {
     }
     git(path, {"add", "-A"});
     git(path, {"commit", "-qm", "tracked"});
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < untracked; ++i) {
       write_file(path / fmt::format("notes/n{}/u{}.txt", i % 20, i),
                  std::string(2048, static_cast<char>('a' + i % 26)));
+    }
+    for (int i = 0; i < modified; ++i) {
+      write_file(path / fmt::format("src/m{0}/f{1}.rs", i % 100, 100 + i),
+                 fmt::format("fn f{0}() {{\n    let x = {0} + 1;\n}}\n", 100 + i));
     }
     // Settle the index's stat data, as in a worktree that has been looked at before.
     git(path, {"status", "--porcelain"});
@@ -54,9 +60,11 @@ double git_seconds(const fs::path& dir, std::vector<std::string> args) {
 
 // The time is snapshot plus since around a pass that edits three tracked files and adds one;
 // "per_status_and_stat" is that over `git status --porcelain` plus `git diff --stat` in the same
-// run, right after the pass. The tracked files are put back between rounds, unmeasured.
+// run, right after the pass. The tracked files are put back between rounds, unmeasured. Worktrees:
+// 2,000 untracked files and no earlier change (0), and 100 untracked files and 100 tracked files
+// changed before the pass (1).
 void BM_WriteSetOfAFixPass(benchmark::State& state) {
-  static LargeWorktree tree;
+  LargeWorktree tree(state.range(0) == 0 ? 2000 : 100, state.range(0) == 0 ? 0 : 100);
   double measured = 0;
   double git_view = 0;
   int round = 0;
@@ -67,7 +75,7 @@ void BM_WriteSetOfAFixPass(benchmark::State& state) {
     double took = seconds_since(start);
     std::vector<std::string> edited = {"checkout", "--"};
     for (int i = 0; i < 3; ++i) {
-      std::string file = fmt::format("src/m{0}/f{0}.rs", i);
+      std::string file = fmt::format("src/m{0}/f{0}.rs", i);  // none of the earlier changes
       write_file(tree.path / file, fmt::format("fn f{}() {{\n    let x = {};\n}}\n", i, round));
       edited.push_back(file);
     }
@@ -85,6 +93,6 @@ void BM_WriteSetOfAFixPass(benchmark::State& state) {
   }
   state.counters["per_status_and_stat"] = measured / git_view;
 }
-BENCHMARK(BM_WriteSetOfAFixPass)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSetOfAFixPass)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

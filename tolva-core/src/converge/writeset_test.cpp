@@ -150,6 +150,28 @@ TEST_F(WriteSetTest, OnlyWhatTheFixPassWroteCounts) {
   }
 }
 
+// Changes staged before the fix pass, alone or with more on top, and a staged new file, are part
+// of the state the pass started from: only what the pass changed after them counts.
+TEST_F(WriteSetTest, StagedChangesBelongToTheSnapshot) {
+  write_file(wt_ / "src/lib.rs", lines(5) + "staged\n");
+  git(wt_, {"add", "src/lib.rs"});
+  write_file(wt_ / "doomed.txt", lines(3) + "staged\n");
+  git(wt_, {"add", "doomed.txt"});
+  write_file(wt_ / "doomed.txt", lines(3) + "staged\nunstaged\n");
+  write_file(wt_ / "added.txt", lines(2));
+  git(wt_, {"add", "added.txt"});
+  std::string index = index_state();
+  Snapshot before = WriteSet::snapshot(wt_);
+  ASSERT_TRUE(before.stash);
+  EXPECT_TRUE(before.untracked.empty());
+  EXPECT_EQ(WriteSet::since(wt_, before), WriteSet{});
+
+  write_file(wt_ / "src/lib.rs", lines(5) + "staged\nfixed\n");
+  write_file(wt_ / "added.txt", lines(1));
+  EXPECT_EQ(WriteSet::since(wt_, before), (WriteSet{{"added.txt", "src/lib.rs"}, 1, 1}));
+  EXPECT_EQ(index_state(), index);
+}
+
 // git pairs a new file with a deleted one as a rename, and with a changed one as a copy when the
 // user's git looks for copies: the new file then counts only what differs from its source.
 TEST_F(WriteSetTest, NewFilesCountAsGitPairsThemWithTrackedOnes) {
