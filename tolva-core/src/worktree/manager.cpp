@@ -298,7 +298,11 @@ std::optional<std::string> gate_base_branch(const fs::path& worktree) {
 }
 
 std::optional<std::string> WorktreeManager::merge_base_for(const fs::path& worktree) const {
-  std::optional<std::string> base = gate_base_branch(worktree);
+  return merge_base_with(worktree, gate_base_branch(worktree));
+}
+
+std::optional<std::string> WorktreeManager::merge_base_with(
+    const fs::path& worktree, const std::optional<std::string>& base) {
   if (!base) return std::nullopt;
   try {
     GitOutput out = run_git(worktree, {"merge-base", *base, "HEAD"});

@@ -66,6 +66,10 @@ class WorktreeManager {
 
   // The merge base of the worktree's HEAD and its gate base branch; none on any failure.
   std::optional<std::string> merge_base_for(const std::filesystem::path& worktree) const;
+  // The same with the gate base branch already known (every worktree of one repository shares
+  // it); none when there is none or on any failure.
+  static std::optional<std::string> merge_base_with(const std::filesystem::path& worktree,
+                                                    const std::optional<std::string>& base_branch);
 
   // Every worktree of the repository at `repo`. Throws "git worktree list failed: <stderr>" or
   // run_git's error.

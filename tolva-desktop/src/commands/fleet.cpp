@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -183,6 +184,12 @@ std::map<std::string, std::string> untracked_env(const fs::path& worktree,
 
 }  // namespace
 
+const std::optional<std::string>& RepoAnswers::base_branch(const fs::path& project_root) {
+  std::call_once(asked_,
+                 [&] { base_branch_ = tolva_core::worktree::gate_base_branch(project_root); });
+  return base_branch_;
+}
+
 RowJobResult fleet_row_job(const RowJob& job) {
   RowJobResult result{.index = job.index};
   std::optional<std::string> base;
@@ -193,7 +200,9 @@ RowJobResult fleet_row_job(const RowJob& job) {
   }
   if (manager) {
     result.branch = manager->branch(job.session_id);
-    base = manager->merge_base_for(job.worktree);
+    base = job.repo ? WorktreeManager::merge_base_with(job.worktree,
+                                                       job.repo->base_branch(job.project_root))
+                    : manager->merge_base_for(job.worktree);
   }
   try {
     std::optional<base::ScratchIndex> scratch;
@@ -247,16 +256,20 @@ FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& se
   FleetDto fleet;
   std::vector<RowJob> jobs;
   std::set<std::string> roots;
+  std::map<std::string, std::shared_ptr<RepoAnswers>> repos;
   for (const Session& session : sessions) {
     std::optional<fs::path> worktree;
     fleet.rows.push_back(
         session_row(store, session, in_flight.contains(session.id), live, worktree));
     if (session.project_root) roots.insert(*session.project_root);
     if (worktree) {
+      std::shared_ptr<RepoAnswers>& repo = repos[*session.project_root];
+      if (!repo) repo = std::make_shared<RepoAnswers>();
       jobs.push_back(RowJob{.project_root = fs::path(*session.project_root),
                             .session_id = session.id,
                             .worktree = std::move(*worktree),
-                            .index = fleet.rows.size() - 1});
+                            .index = fleet.rows.size() - 1,
+                            .repo = repo});
     }
   }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,12 +73,26 @@ struct LineCounts {
 };
 LineCounts sum_numstat(std::string_view numstat);
 
+// What every row of one repository shares, asked of git once by the first of its rows' jobs that
+// needs it: the branch of the main checkout (found through the common git folder), which the
+// rows' merge bases are taken against.
+class RepoAnswers {
+ public:
+  const std::optional<std::string>& base_branch(const std::filesystem::path& project_root);
+
+ private:
+  std::once_flag asked_;
+  std::optional<std::string> base_branch_;
+};
+
 // What the git job of one row finds out.
 struct RowJob {
   std::filesystem::path project_root;
   std::string session_id;
   std::filesystem::path worktree;
   size_t index = 0;  // the row it fills
+  // Shared by the jobs of one repository; none asks git for this job alone.
+  std::shared_ptr<RepoAnswers> repo;
 };
 struct RowJobResult {
   size_t index = 0;

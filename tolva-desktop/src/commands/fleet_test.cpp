@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -335,6 +337,50 @@ TEST_F(FleetTest, WithoutAMergeBaseTheDiffIsAgainstHead) {
   EXPECT_EQ(rows[id]["branch"], "tolva/session-" + id);
   EXPECT_EQ(rows[id]["added"], 2);
   EXPECT_EQ(rows[id]["removed"], 0);
+}
+
+// The branch a repository's rows are measured against is asked of git once per repository, and
+// each repository's rows get their own.
+TEST_F(FleetTest, RowsOfOneRepositoryShareItsBaseBranch) {
+  const fs::path app = repo("app");
+  const fs::path lib = repo("lib");
+  git(lib, {"branch", "-m", "trunk"});
+  std::vector<std::string> app_rows;
+  for (const char* title : {"a1", "a2", "a3"}) {
+    auto [id, tree] = session_with_worktree(app, title);
+    write_file(tree / "lines.txt", "1\n2\n3\n4\n5\n6\n");
+    git(tree, {"commit", "-q", "-am", "one more"});
+    app_rows.push_back(id);
+  }
+  auto [lib_row, lib_tree] = session_with_worktree(lib, "l1");
+  write_file(lib_tree / "lines.txt", "1\n2\n3\n4\n5\n6\n7\n");
+  git(lib_tree, {"commit", "-q", "-am", "two more"});
+
+  // git through a wrapper that notes each time it is asked for the common git folder.
+  const std::string path = std::getenv("PATH");
+  fs::path real_git;
+  for (std::string_view rest = path; real_git.empty() && !rest.empty();) {
+    const size_t colon = std::min(rest.find(':'), rest.size());
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate;
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+  }
+  ASSERT_FALSE(real_git.empty());
+  const fs::path bin = home() / "bin";
+  const fs::path log = home() / "common-dir.log";
+  write_file(bin / "git",
+             fmt::format("#!/bin/sh\nfor a in \"$@\"; do\n  [ \"$a\" = --git-common-dir ] "
+                         "&& echo \"$PWD\" >> '{}'\ndone\nexec {} \"$@\"\n",
+                         log.string(), real_git.string()));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto rows = rows_by_id(fleet());
+  ::setenv("PATH", path.c_str(), 1);
+
+  for (const std::string& id : app_rows) EXPECT_EQ(rows[id]["added"], 1) << id;
+  EXPECT_EQ(rows[lib_row]["added"], 2);
+  std::string asked = fs::exists(log) ? base::testing::read_file(log) : "";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
 }
 
 TEST_F(FleetTest, LiveStateComesFromTheAgentInTheWorktreeFolder) {
