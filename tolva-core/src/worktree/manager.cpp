@@ -1,5 +1,6 @@
 #include "tolva-core/src/worktree/manager.hpp"
 
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -176,7 +177,67 @@ std::optional<std::string> renamed_branch(const fs::path& worktree) {
   return name;
 }
 
+// The first line of a small regular file (never through a symbolic link), trailing blanks and
+// CR dropped; none when it is anything else or cannot be read.
+std::optional<std::string> pointer_file_line(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return std::nullopt;
+  // A pointer file holds one path; anything near this size is not one.
+  char buffer[8192];
+  size_t got = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  if (got == sizeof buffer) return std::nullopt;
+  std::string_view text(buffer, got);
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// `path` made canonical; none when it cannot be (missing, unreadable).
+std::optional<fs::path> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+fs::path registered_git_dir(const fs::path& common_dir, const fs::path& worktree) {
+  auto refuse = [&] {
+    return base::Error("refusing to run git in " + base::lossy_utf8(worktree.native()) +
+                       ": its .git does not point at the git folder this repository registered "
+                       "for it");
+  };
+  std::optional<fs::path> common = canonical_of(common_dir);
+  if (!common) throw refuse();
+  fs::path dot_git = worktree / ".git";
+  std::error_code ec;
+  fs::file_status entry = fs::symlink_status(dot_git, ec);
+  if (fs::is_directory(entry)) {
+    // The main checkout: its `.git` is the common folder itself.
+    if (canonical_of(dot_git) == common) return *common;
+    throw refuse();
+  }
+  std::optional<std::string> line = pointer_file_line(dot_git);
+  if (!line || !line->starts_with("gitdir: ")) throw refuse();
+  fs::path named(line->substr(8));
+  if (named.empty()) throw refuse();
+  std::optional<fs::path> admin = canonical_of(named.is_absolute() ? named : worktree / named);
+  if (!admin || admin->parent_path() != *common / "worktrees" || !fs::is_directory(*admin, ec)) {
+    throw refuse();
+  }
+  // git's own record of where the worktree is must name this very `.git` back.
+  std::optional<std::string> back = pointer_file_line(*admin / "gitdir");
+  if (!back || back->empty()) throw refuse();
+  fs::path back_path(*back);
+  std::optional<fs::path> registered =
+      canonical_of(back_path.is_absolute() ? back_path : *admin / back_path);
+  if (!registered || registered != canonical_of(dot_git)) throw refuse();
+  return *admin;
+}
 
 WorktreeManager::WorktreeManager(const fs::path& repo_root)
     : repo_root_(base::canonical_or_same(repo_root)),
@@ -462,14 +523,35 @@ void WorktreeManager::discard(std::string_view session_id) const {
   // checked out (a branch of the user's, or one they named) is theirs.
   std::string branch = branch_for(session_id);
   fs::path folder = owned_path(session_id);
-  std::optional<std::string> renamed = holds_git(folder) ? renamed_branch(folder) : std::nullopt;
+  // Only the worktree git registered for the session is removed. A link there leads to a folder
+  // of someone else's (git would follow it and remove that), and a folder whose `.git` is not
+  // that registration is no worktree of ours: both are refused with nothing touched.
+  const fs::file_status found = fs::symlink_status(folder, ec);
+  const bool present = fs::exists(found);
+  if (present) {
+    const std::string shown = base::lossy_utf8(folder.native());
+    if (fs::is_symlink(found) || !fs::is_directory(found)) {
+      throw base::Error(shown + " is not the worktree git registered for this session; left alone");
+    }
+    std::optional<fs::path> common = common_git_dir(repo_root_);
+    if (!common) {
+      throw base::Error("could not find the git folder of " +
+                        base::lossy_utf8(repo_root_.native()));
+    }
+    try {
+      registered_git_dir(*common, folder);
+    } catch (base::Error&) {
+      throw base::Error(shown + " is not the worktree git registered for this session; left alone");
+    }
+  }
+  std::optional<std::string> renamed = present ? renamed_branch(folder) : std::nullopt;
   auto ignoring = [&](std::vector<std::string> args) {
     try {
       run_git(repo_root_, args);
     } catch (const base::Error&) {
     }
   };
-  if (fs::exists(fs::symlink_status(folder, ec))) {
+  if (present) {
     ignoring({"worktree", "remove", "--force", folder.native()});
     fs::remove_all(folder, ec);
   }

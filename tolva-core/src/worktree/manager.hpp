@@ -105,14 +105,27 @@ class WorktreeManager {
 
   // Forgets an adopted worktree (its folder and branch stay), or removes the owned worktree with
   // everything in it and deletes the session's own branch ("tolva/session-<id>", or the name
-  // rename_branch gave it); no other branch is ever deleted. Every git and file step is best
-  // effort; never throws for them.
+  // rename_branch gave it); no other branch is ever deleted. Only the worktree git registered
+  // for the session is removed: a symbolic link, or a folder whose `.git` is not that
+  // registration, is refused before anything changes ("<folder> is not the worktree git
+  // registered for this session; left alone"). Past that check every git and file step is best
+  // effort.
   void discard(std::string_view session_id) const;
 
  private:
   std::filesystem::path repo_root_;
   std::filesystem::path worktrees_dir_;
 };
+
+// The git folder that the repository whose common git folder is `common_dir` registered for the
+// worktree at `worktree`, canonical: `<common_dir>/worktrees/<name>` when `<worktree>/.git` is a
+// file (never a symbolic link) naming that folder and the folder's own `gitdir` file names that
+// `.git` back; or `common_dir` itself when `<worktree>/.git` is that folder (the main checkout).
+// Reads two small files and runs nothing. Anything else means the worktree's `.git` was pointed
+// at a git folder of someone else's making; throws base::Error "refusing to run git in
+// <worktree>: its .git does not point at the git folder this repository registered for it".
+std::filesystem::path registered_git_dir(const std::filesystem::path& common_dir,
+                                         const std::filesystem::path& worktree);
 
 // The git folder shared by every worktree of the repository `folder` belongs to, absolute and
 // canonical; none when git cannot tell.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/record.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/id.hpp"
@@ -20,6 +21,7 @@
 #include "tolva-desktop/src/commands/session_root.hpp"
 #include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
+#include "tolva-desktop/src/pty/registry.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
@@ -92,10 +94,19 @@ void add_worktree_commands(ipc::CommandTable& table) {
                          return worktree_manager(session_id).rename_branch(session_id, name);
                        }));
 
+  // The session's terminal ends first, as when the session is deleted: its agent would go on in a
+  // folder that is gone. The page hears of it as of any terminal that ended.
   table.add(
       ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
         refuse_while_running(ctx.state, session_id, "discarding the worktree");
-        worktree_manager(session_id).discard(session_id);
+        WorktreeManager manager = worktree_manager(session_id);
+        if (tolva_core::session::is_session_id(session_id) &&
+            (ctx.state.terminals->pty_alive(session_id) ||
+             ctx.state.terminals->tmux().has_session(session_id))) {
+          ctx.state.terminals->pty_end(session_id);
+          ctx.events.emit("pty:exit", base::json::to_compact(pty::PtyExit{session_id, {}}));
+        }
+        manager.discard(session_id);
       }));
 
   table.add(

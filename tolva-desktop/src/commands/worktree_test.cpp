@@ -16,6 +16,7 @@
 #include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
+#include "tolva-desktop/src/pty/testing/private_tmux.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
@@ -343,6 +344,64 @@ TEST_F(WorktreeCommandsTest, DiscardDeletesOnlyTheSessionsOwnBranch) {
   EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(call_for("discard_worktree", "a/b"),
             (std::pair<bool, std::string>{false, "Session not found: a/b"}));
+}
+
+// Discard removes only the worktree git registered for the session: whatever else stands at
+// its folder is refused with everything left as it was, the user's own worktree above all.
+TEST_F(WorktreeCommandsTest, DiscardRefusesWhatIsNotTheSessionsWorktree) {
+  const fs::path users = home() / "users-wt";
+  git(repo_, {"worktree", "add", "-q", "-b", "users", users.string()});
+  write_file(users / "unsaved.txt", "the user's work\n");
+  const fs::path folder = tolva_core::worktree::WorktreeManager(repo_).owned_path(id_);
+  const std::string refusal =
+      folder.string() + " is not the worktree git registered for this session; left alone";
+  struct Case {
+    const char* what;
+    std::function<void()> put;  // puts something at the session's folder
+  };
+  const std::vector<Case> cases = {
+      {"a link to the user's worktree", [&] { fs::create_directory_symlink(users, folder); }},
+      {"a folder of files", [&] { write_file(folder / "notes.txt", "mine\n"); }},
+      {"a clone of its own", [&] { base::testing::make_git_repo(folder); }},
+      {"a worktree whose .git was pointed at the user's",
+       [&] {
+         workdir();
+         write_file(folder / ".git", read_file(users / ".git"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(folder.parent_path());
+    c.put();
+    const std::string listed = git(repo_, {"worktree", "list", "--porcelain"});
+    const std::string branches = git(repo_, {"branch", "--format=%(refname:short)"});
+    EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{false, refusal}));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(read_file(users / "unsaved.txt"), "the user's work\n");
+    EXPECT_EQ(git(repo_, {"worktree", "list", "--porcelain"}), listed);
+    EXPECT_EQ(git(repo_, {"branch", "--format=%(refname:short)"}), branches);
+    // Clear the way for the next case (a worktree git knows of goes through git).
+    fs::remove_all(folder);
+    git(repo_, {"worktree", "prune"});
+  }
+  EXPECT_EQ(git(users, {"status", "--porcelain"}), "?? unsaved.txt\n");
+}
+
+// The session's agent must not go on in a folder that is gone: discard ends its terminal.
+TEST_F(WorktreeCommandsTest, DiscardEndsTheSessionsTerminal) {
+  auto bin = tolva_desktop::testing::PrivateTmux::find();
+  if (!bin) GTEST_SKIP() << "tmux is not installed";
+  tolva_desktop::testing::PrivateTmux tmux(*bin, home());
+  state_.terminals = std::make_shared<pty::PtyRegistry>(pty::Tmux(*bin));
+  const fs::path wt = workdir();
+  const std::string name = "tolva-" + id_;
+  ASSERT_TRUE(
+      tmux.run({"new-session", "-d", "-s", name, "-c", wt.string(), "sleep 600"}).status.success());
+
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_FALSE(tmux.run({"has-session", "-t", "=" + name}).status.success());
+  EXPECT_FALSE(fs::exists(wt));
+  state_.terminals->shutdown();
 }
 
 TEST_F(WorktreeCommandsTest, AdoptedWorktreeIsForgottenNotDeleted) {
