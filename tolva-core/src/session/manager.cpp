@@ -300,15 +300,21 @@ void SessionManager::delete_session(std::string_view arg) const {
 }
 
 size_t SessionManager::cleanup_empty_sessions() const {
+  return cleanup_empty_sessions([](const Session&) { return true; });
+}
+
+size_t SessionManager::cleanup_empty_sessions(
+    const std::function<bool(const Session&)>& removable) const {
   Lock lock(dir_);
   SessionIndex index = load_index();
-  std::vector<std::string> victims;
+  std::set<std::string> victims;
   for (const auto& s : index.sessions) {
-    if (s.message_count == 0) victims.push_back(s.id);
+    if (s.message_count == 0 && removable(s)) victims.insert(s.id);
   }
-  warn_failed_deletions("empty session file", delete_records(victims));
+  warn_failed_deletions("empty session file",
+                        delete_records(std::vector<std::string>(victims.begin(), victims.end())));
   size_t before = index.sessions.size();
-  std::erase_if(index.sessions, [](const Session& s) { return s.message_count == 0; });
+  std::erase_if(index.sessions, [&](const Session& s) { return victims.contains(s.id); });
   size_t removed = before - index.sessions.size();
   save_index(index);
   return removed;

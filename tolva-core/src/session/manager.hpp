@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class SessionManager {
   void update_title(std::string_view id, std::string title) const;
   void delete_session(std::string_view id) const;
   size_t cleanup_empty_sessions() const;
+  // The same, of only those sessions without messages that `removable` answers true for. It is
+  // asked while the store is locked (keep it quick), so a session that gained a message since the
+  // caller looked stays.
+  size_t cleanup_empty_sessions(const std::function<bool(const Session&)>& removable) const;
   void set_profile(std::string_view id, std::string profile) const;
   void set_agent_command(std::string_view id, std::optional<std::string> command) const;
   void set_project_root(std::string_view id, const std::filesystem::path& root) const;

@@ -13,7 +13,9 @@
 #include "base/src/time.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/commands/session_prune.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {
@@ -92,12 +94,14 @@ void add_session_commands(ipc::CommandTable& table) {
                   return info;
                 }));
 
+  // A session the page made has no messages (the page adds none), so "empty" alone would take
+  // sessions with work in their worktrees or agents running: only those with nothing to lose go.
   table.add(ipc::sync("cleanup_empty_sessions",
-                      [](ipc::Context&) { return SessionManager().cleanup_empty_sessions(); }));
+                      [](ipc::Context& ctx) { return prune_empty_sessions(ctx.state); }));
 
   // The same work off the main thread, for the page's command palette.
   table.add(ipc::async("prune_empty_sessions",
-                       [](ipc::Context&) { return SessionManager().cleanup_empty_sessions(); }));
+                       [](ipc::Context& ctx) { return prune_empty_sessions(ctx.state); }));
 }
 
 }  // namespace tolva_desktop::commands

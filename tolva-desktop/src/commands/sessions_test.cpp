@@ -11,6 +11,7 @@
 #include "base/src/record.hpp"
 #include "base/src/time.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_cwd.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
@@ -281,6 +282,9 @@ TEST_F(SessionCommandsTest, AgentCliSessionIdIsKeptOnTheRecordOnly) {
 }
 
 TEST_F(SessionCommandsTest, CleanupAndPruneRemoveSessionsWithoutMessages) {
+  // Sessions without a project root are looked up in the current project: one of the test's.
+  fs::create_directories(home() / "plain");
+  base::testing::ScopedCwd cwd(home() / "plain");
   EXPECT_EQ(harness_.call("cleanup_empty_sessions"), ok("0"));
   store_session("full", 1);
   EXPECT_EQ(harness_.call("cleanup_empty_sessions"), ok("0"));
