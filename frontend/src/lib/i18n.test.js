@@ -5,7 +5,7 @@ import { LANGUAGES, MESSAGES, actionError, fill, lookup, placeholders, platformT
 const KEYS = {
   header: ['settings'],
   worktree: ['isolate', 'merge', 'mergeIntoHint', 'renameBranch', 'adoptedBranch', 'mergeConfirm',
-    'mergeConfirmUnknown', 'mergedInto', 'discard', 'discardConfirm'],
+    'mergeConfirmUnknown', 'mergedInto', 'discard', 'discardConfirm', 'discardConfirmWork'],
   converge: ['maxRounds', 'round', 'idle', 'found', 'foundHint', 'fixed', 'recurrent', 'queued',
     'suppressedHint', 'rulesMigrated', 'repoConfigBroken', 'lines', 'linesHint', 'churn', 'verify',
     'approve', 'driverSdk', 'driverCli', 'driverHint', 'deny', 'denyHint', 'defer', 'needsSession',
@@ -35,7 +35,7 @@ const KEYS = {
   cmd: ['mergeConverged', 'cleanWorktrees', 'cleanAgents', 'cleanAgentsDone', 'pruneSessions',
     'nothingToMerge', 'mergeConfirm', 'mergeDone', 'mergePartial', 'cleanDone', 'pruneDone'],
   projects: ['title', 'count', 'add', 'sortBy', 'sortChanged', 'sortSessions', 'sortActive',
-    'sortVisited', 'sessions', 'more', 'current', 'justNow', 'empty', 'loading'],
+    'sortVisited', 'sessions', 'more', 'current', 'justNow', 'empty', 'loading', 'notGit'],
   nav: ['sessions', 'projects', 'fleet'],
   live: ['waiting', 'running', 'idle', 'gone'],
   ctx: ['tooltip'],

@@ -15,6 +15,8 @@ export default {
   'worktree.discard': 'Discard',
   'worktree.discardConfirm':
     "Discard this session's worktree and all its changes? This cannot be undone.",
+  'worktree.discardConfirmWork':
+    "This session's worktree has {n} changed lines. Discarding it deletes them and every other change. This cannot be undone.",
 
   'converge.maxRounds': 'max {n} round(s)',
   'converge.round': 'Round',
@@ -177,6 +179,8 @@ export default {
   'cmd.cleanDone': 'Removed {n} orphaned worktree(s); kept {k} holding uncommitted work.',
   'cmd.pruneDone': 'Pruned {n} empty session(s).',
 
+  'projects.notGit':
+    '{p} is not a git repository: its sessions work in the folder itself, with no worktree or branch of their own.',
   'projects.title': 'Projects',
   'projects.count': '{n} project(s)',
   'projects.add': 'Add project',

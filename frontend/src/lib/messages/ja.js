@@ -15,6 +15,8 @@ export default {
   'worktree.discard': '破棄',
   'worktree.discardConfirm':
     'このセッションのワークツリーとすべての変更を破棄しますか？元に戻せません。',
+  'worktree.discardConfirmWork':
+    'このセッションのワークツリーには {n} 行の変更があります。破棄するとそれらを含むすべての変更が削除されます。元に戻せません。',
 
   'converge.maxRounds': '最大 {n} ラウンド',
   'converge.round': 'ラウンド',
@@ -180,6 +182,8 @@ export default {
     '孤立したワークツリーを {n} 個削除しました。未コミットの作業がある {k} 個は残しました。',
   'cmd.pruneDone': '空のセッションを {n} 個削除しました。',
 
+  'projects.notGit':
+    '{p} は git リポジトリではありません。そのセッションは専用のワークツリーやブランチを持たず、フォルダーそのもので作業します。',
   'projects.title': 'プロジェクト',
   'projects.count': '{n} プロジェクト',
   'projects.add': 'プロジェクトを追加',

@@ -15,6 +15,8 @@ export default {
   'worktree.discard': '폐기',
   'worktree.discardConfirm':
     '이 세션의 워크트리와 모든 변경 사항을 폐기할까요? 되돌릴 수 없습니다.',
+  'worktree.discardConfirmWork':
+    '이 세션의 워크트리에 변경된 줄이 {n}개 있습니다. 폐기하면 이를 포함한 모든 변경 사항이 삭제됩니다. 되돌릴 수 없습니다.',
 
   'converge.maxRounds': '최대 {n}라운드',
   'converge.round': '라운드',
@@ -175,6 +177,8 @@ export default {
   'cmd.cleanDone': '고아 워크트리 {n}개를 제거했고, 커밋하지 않은 작업이 있는 {k}개는 남겼습니다.',
   'cmd.pruneDone': '빈 세션 {n}개를 정리했습니다.',
 
+  'projects.notGit':
+    '{p}은(는) git 저장소가 아닙니다. 이 프로젝트의 세션은 자체 워크트리나 브랜치 없이 폴더 자체에서 작업합니다.',
   'projects.title': '프로젝트',
   'projects.count': '프로젝트 {n}개',
   'projects.add': '프로젝트 추가',

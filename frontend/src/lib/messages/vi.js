@@ -15,6 +15,8 @@ export default {
   'worktree.discard': 'Hủy bỏ',
   'worktree.discardConfirm':
     'Hủy bỏ worktree của phiên này cùng mọi thay đổi? Không thể hoàn tác.',
+  'worktree.discardConfirmWork':
+    'Worktree của phiên này có {n} dòng thay đổi. Hủy bỏ sẽ xóa chúng cùng mọi thay đổi khác. Không thể hoàn tác.',
 
   'converge.maxRounds': 'tối đa {n} vòng',
   'converge.round': 'Vòng',
@@ -178,6 +180,8 @@ export default {
   'cmd.cleanDone': 'Đã xóa {n} worktree mồ côi; giữ lại {k} cái còn công việc chưa commit.',
   'cmd.pruneDone': 'Đã xóa {n} phiên trống.',
 
+  'projects.notGit':
+    '{p} không phải là kho git: các phiên ở đây làm việc ngay trong thư mục, không có worktree hay nhánh riêng.',
   'projects.title': 'Dự án',
   'projects.count': '{n} dự án',
   'projects.add': 'Thêm dự án',

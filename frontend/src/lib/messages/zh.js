@@ -14,6 +14,8 @@ export default {
   'worktree.mergedInto': '已合并到 {b} — 之前位于 {sha}',
   'worktree.discard': '丢弃',
   'worktree.discardConfirm': '丢弃此会话的工作树及其全部更改？此操作无法撤销。',
+  'worktree.discardConfirmWork':
+    '此会话的工作树中有 {n} 行更改。丢弃会删除这些以及其他所有更改。此操作无法撤销。',
 
   'converge.maxRounds': '最多 {n} 轮',
   'converge.round': '轮次',
@@ -167,6 +169,8 @@ export default {
   'cmd.cleanDone': '已移除 {n} 个孤立的工作树；保留了 {k} 个含未提交工作的工作树。',
   'cmd.pruneDone': '已清理 {n} 个空会话。',
 
+  'projects.notGit':
+    '{p} 不是 git 仓库：其中的会话直接在该文件夹中工作，没有自己的工作树或分支。',
   'projects.title': '项目',
   'projects.count': '{n} 个项目',
   'projects.add': '添加项目',

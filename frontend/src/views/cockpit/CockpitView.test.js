@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
+import { forgetProjectNotice } from './projectNotice.js';
 import { fill, t } from './shell.js';
 import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
 
@@ -313,11 +314,41 @@ describe('merge and discard', () => {
     host.answerConfirm(false, true);
     await fireEvent.click(await until(() => screen.getByTestId('discard')));
     await until(() => host.prompts.length === 1);
-    expect(host.prompts[0]).toEqual({ message: text('worktree.discardConfirm'), title: null });
+    expect(host.prompts[0]).toEqual({
+      message: text('worktree.discardConfirmWork', { n: 1 }),
+      title: null,
+    });
     expect(host.commands('discard_worktree')).toEqual([]);
     await fireEvent.click(screen.getByTestId('discard'));
     const line = await until(() => screen.getByTestId('error-line'));
     expect(line.textContent).toContain(`${text('worktree.discard')}: worktree is locked`);
+  });
+});
+
+describe('a project that is no git repository', () => {
+  it('is named once when it becomes the project, however often the view mounts', async () => {
+    forgetProjectNotice();
+    host = mockHost(
+      cockpitAnswers([fleetRow('a')], { is_git_repo: false, get_current_project: '/w/notes' }),
+    );
+    const notices = () =>
+      get(toasts).filter((m) => m.message === text('projects.notGit', { p: 'notes' }));
+    render(CockpitView);
+    await until(() => notices().length === 1);
+    cleanup();
+    render(CockpitView);
+    await until(() => host.commands('is_git_repo').length === 2);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(notices().length).toBe(1);
+  });
+
+  it('says nothing of a git repository', async () => {
+    forgetProjectNotice();
+    host = mockHost(cockpitAnswers([fleetRow('a')], { get_current_project: '/w/repo' }));
+    render(CockpitView);
+    await until(() => host.commands('is_git_repo').length === 1);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(get(toasts).some((m) => m.message === text('projects.notGit', { p: 'repo' }))).toBe(false);
   });
 });
 
