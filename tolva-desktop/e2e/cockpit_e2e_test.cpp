@@ -198,6 +198,90 @@ TEST_F(Cockpit, ThePaletteFindsASessionScopedOutOfTheSidebar) {
   }));
 }
 
+// A session whose only work is a file it never added: the header counts its lines and the delete
+// prompt names them, where it used to fall back to the question for a session without work.
+TEST_F(Cockpit, DeletePromptOfASessionWithOnlyANewFileNamesItsLines) {
+  std::string id =
+      page->invoke("create_session", {{"title", "Plan only"}})["session"]["session_id"];
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  std::string plan;
+  for (int i = 1; i <= 50; ++i) plan += fmt::format("step {}\n", i);
+  base::testing::write_file(folder / "plan.md", plan);
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  std::string css = fmt::format(".row[data-session='{}']", id);
+  page->click(css);
+  ASSERT_TRUE(eventually([&] { return page->selected_row() == id; }));
+  ASSERT_TRUE(eventually([&] { return page->text_of("[data-testid=lines]") == "+50 −0"; }))
+      << page->text_of("[data-testid=session-header]");
+  page->screenshot("untracked-only");
+
+  size_t before = page->prompts().size();
+  page->answer_confirmations({false});
+  page->click(css + " .delete");
+  ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
+  EXPECT_EQ(page->prompts().back()["message"],
+            "This session has 50 changed lines in its worktree. Deleting it removes the "
+            "conversation AND the worktree, losing that work. Continue?");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(base::testing::read_file(folder / "plan.md"), plan);
+  auto ids = page->session_ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "\"no\" deleted the session";
+}
+
+// The page never adds messages, so every session it made is "empty": prune takes only those with
+// nothing to lose, with their worktrees and branches, and keeps the one with work.
+TEST_F(Cockpit, PruneFromThePaletteKeepsASessionWithWork) {
+  std::string worked = page->session_with_work("Work to keep");
+  std::string clean =
+      page->invoke("create_session", {{"title", "Clean one"}})["session"]["session_id"];
+  fs::path clean_folder =
+      page->invoke("ensure_session_workdir", {{"sessionId", clean}}).get<std::string>();
+  std::string bare =
+      page->invoke("create_session", {{"title", "Bare one"}})["session"]["session_id"];
+  fs::path worked_folder =
+      page->invoke("get_worktree_status", {{"sessionId", worked}})["path"].get<std::string>();
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  const size_t before = page->session_ids().size();
+
+  page->press({kControl, "k"});
+  page->type_into("[data-testid=palette] input", "Prune empty");
+  ASSERT_TRUE(eventually([&] {
+    return page->js(
+               "return document.querySelector('[data-testid=palette] [data-cursor=true]')"
+               "?.dataset.item;") == "command:prune-sessions";
+  }));
+  page->screenshot("prune-palette");
+  page->press({kEnter});
+  std::string toast;
+  ASSERT_TRUE(eventually([&] {
+    toast = page->js(
+                    "return [...document.querySelectorAll('.toast .message')]"
+                    ".map((e) => e.textContent).join('\\n');")
+                .get<std::string>();
+    return toast.find("Pruned ") != std::string::npos;
+  }));
+  auto ids = page->session_ids();
+  auto listed = [&](const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  EXPECT_TRUE(listed(worked));
+  EXPECT_FALSE(listed(clean));
+  EXPECT_FALSE(listed(bare));
+  EXPECT_NE(toast.find(fmt::format("Pruned {} empty session(s).", before - ids.size())),
+            std::string::npos)
+      << toast;
+  EXPECT_TRUE(fs::exists(worked_folder / "notes.txt"));
+  EXPECT_TRUE(page->has_branch("tolva/session-" + worked));
+  EXPECT_FALSE(fs::exists(clean_folder));
+  EXPECT_FALSE(page->has_branch("tolva/session-" + clean));
+  EXPECT_EQ(base::testing::git(world->repo, {"worktree", "list"}).find(clean), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return page->find(fmt::format(".row[data-session='{}']", worked)).has_value() &&
+           !page->find(fmt::format(".row[data-session='{}']", clean)).has_value();
+  }));
+  page->screenshot("pruned");
+}
+
 // Last: it changes the language and the theme and loads the page again.
 TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
