@@ -342,17 +342,27 @@ void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply
                    G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<std::shared_ptr<PendingReply>> r(
                          static_cast<std::shared_ptr<PendingReply>*>(data));
+                     bool ok = true;
                      std::string result = "null";
                      if (response == GTK_RESPONSE_ACCEPT) {
+                       // The path as the file system names it, never its display name, which
+                       // may differ from it and name another folder. A name that is not UTF-8
+                       // cannot travel as the page's text: refused rather than changed.
                        char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                       if (file) {
-                         char* utf8 = g_filename_display_name(file);
-                         result = json_string(utf8);
-                         g_free(utf8);
-                         g_free(file);
+                       if (file && g_utf8_validate(file, -1, nullptr)) {
+                         result = json_string(file);
+                       } else if (file) {
+                         char* shown = g_filename_display_name(file);
+                         ok = false;
+                         result = std::string(
+                                      "The folder's name is not valid UTF-8, so it "
+                                      "cannot be opened as a project: ") +
+                                  shown;
+                         g_free(shown);
                        }
+                       g_free(file);
                      }
-                     (*r)->answer(true, result);
+                     (*r)->answer(ok, result);
                      g_object_unref(dialog);
                    }),
                    held);

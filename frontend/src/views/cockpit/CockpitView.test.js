@@ -604,6 +604,28 @@ describe('the new-session dialog', () => {
     await until(() => screen.getByTestId('goal-project').textContent.includes('elsewhere'));
   });
 
+  it('says why the picker could not hand back a folder, and switches to nothing', async () => {
+    const refusal =
+      "The folder's name is not valid UTF-8, so it cannot be opened as a project: caf\ufffd";
+    host = mockHost(
+      cockpitAnswers([fleetRow('a')], {
+        list_worktrees: [],
+        set_project_root: ({ path }) => path,
+        'shell:open_folder': () => {
+          throw refusal;
+        },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    await fireEvent.click(screen.getByTestId('goal-project'));
+    await fireEvent.click(screen.getByRole('option', { name: text('goal.browse') }));
+    const line = await until(() => screen.getByTestId('error-line'));
+    expect(line.textContent).toContain(`${text('projects.title')}: ${refusal}`);
+    expect(host.commands('set_project_root')).toEqual([]);
+  });
+
   it('cancels on Escape without creating anything', async () => {
     host = mockHost(cockpitAnswers([fleetRow('a')], { list_worktrees: [] }));
     render(CockpitView);

@@ -23,7 +23,14 @@ export function mockHost(answers = {}) {
         prompts.push(params);
         return Promise.resolve(confirmAnswers.shift() ?? false);
       }
-      if (op === 'open_folder') return Promise.resolve(answers['shell:open_folder'] ?? null);
+      if (op === 'open_folder') {
+        const answer = answers['shell:open_folder'];
+        try {
+          return Promise.resolve(typeof answer === 'function' ? answer(params) : (answer ?? null));
+        } catch (error) {
+          return Promise.reject(error);
+        }
+      }
       return Promise.resolve(null);
     },
   };
