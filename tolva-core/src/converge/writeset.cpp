@@ -205,14 +205,34 @@ std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::pat
   return untracked;
 }
 
+namespace {
+
+// The tracked files as they stand, staged or not, written as one tree from a copy of the index:
+// all that a stash commit holds that the diff reads, without its commits, its index tree or its
+// second look at every file. The index's blobs exist (or git's own checks would have failed long
+// before), so write-tree need not look each one up again.
+std::string tracked_tree(const fs::path& worktree) {
+  const base::ScratchIndex index = scratch_index(worktree, kSnapshotStep);
+  run_git(worktree, {kSnapshotStep, {"add", "-u"}, index.path()});
+  return base::trim(
+      run_git(worktree, {kSnapshotStep, {"write-tree", "--missing-ok"}, index.path()}).out);
+}
+
+// The untracked files are listed and hashed while the tree is written: the two read nothing the
+// other writes. A listing that fails leaves the map empty or short.
+std::future<std::map<std::string, std::string>> untracked_later(const fs::path& worktree) {
+  return std::async(std::launch::async, [worktree] {
+    return WriteSet::untracked_with_hashes(worktree, list_untracked(worktree));
+  });
+}
+
+}  // namespace
+
 Snapshot WriteSet::snapshot(const fs::path& worktree) {
   Snapshot snapshot;
-  // The untracked files are listed and hashed while the tree is written: the two read nothing
-  // the other writes. A listing that fails leaves the map empty or short: files that were
-  // untracked then may later count as written, which errs on the side of reporting more.
-  std::future<std::map<std::string, std::string>> untracked = std::async(std::launch::async, [&] {
-    return untracked_with_hashes(worktree, list_untracked(worktree));
-  });
+  // Files missing from a short untracked listing may later count as written, which errs on the
+  // side of reporting more.
+  std::future<std::map<std::string, std::string>> untracked = untracked_later(worktree);
   std::future<std::optional<std::string>> head_tree =
       std::async(std::launch::async, [&]() -> std::optional<std::string> {
         try {
@@ -225,22 +245,20 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
         }
         return std::nullopt;
       });
-  // The tracked files as they stand, staged or not, written as one tree from a copy of the
-  // index: all that a stash commit holds that the diff reads, without its commits, its index
-  // tree or its second look at every file. The index's blobs exist (or git's own checks would
-  // have failed long before), so write-tree need not look each one up again.
-  std::string tree;
-  {
-    const base::ScratchIndex index = scratch_index(worktree, kSnapshotStep);
-    run_git(worktree, {kSnapshotStep, {"add", "-u"}, index.path()});
-    tree = base::trim(
-        run_git(worktree, {kSnapshotStep, {"write-tree", "--missing-ok"}, index.path()}).out);
-  }
+  std::string tree = tracked_tree(worktree);
   std::optional<std::string> head = head_tree.get();
   // Nothing changed: the diff is taken against HEAD, as with no stash.
   if (!tree.empty() && tree != head) snapshot.stash = std::move(tree);
   snapshot.untracked = untracked.get();
   return snapshot;
+}
+
+WorktreeState WriteSet::state(const fs::path& worktree) {
+  std::future<std::map<std::string, std::string>> untracked = untracked_later(worktree);
+  WorktreeState state;
+  state.tree = tracked_tree(worktree);
+  state.untracked = untracked.get();
+  return state;
 }
 
 WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {

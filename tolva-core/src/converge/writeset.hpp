@@ -2,6 +2,7 @@
 // tolva_core::converge::WriteSet: which files a fix pass wrote and how many lines, measured with
 // git against a snapshot taken just before it.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,20 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
+// The worktree's files as git sees them: a tree of the tracked files (staged or not) and the
+// untracked, not ignored files with their content hashes. Two states that compare equal hold the
+// same files, unless one could not read a file (an empty hash), which `exact` tells.
+struct WorktreeState {
+  std::string tree;
+  std::map<std::string, std::string> untracked;
+
+  bool exact() const {
+    return !tree.empty() &&
+           std::ranges::none_of(untracked, [](const auto& entry) { return entry.second.empty(); });
+  }
+  bool operator==(const WorktreeState&) const = default;
+};
+
 // Added and removed lines by path, as read from a diff.
 using PerFileCounts = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 
@@ -45,6 +60,8 @@ struct WriteSet {
   // files' own names (git's quoting undone). Throws base::Error "could not run git diff: ..." or
   // "git diff failed: ..."; a scratch index or marks that cannot be made only hide new files.
   static WriteSet since(const std::filesystem::path& worktree, const Snapshot& snapshot);
+  // The worktree's state now, without changing it, its index or any ref. Throws as snapshot does.
+  static WorktreeState state(const std::filesystem::path& worktree);
 
   // Counts the "+" and "-" lines of a unified diff under the path of their file.
   static PerFileCounts parse_per_file(std::string_view diff);

@@ -172,6 +172,39 @@ TEST_F(WriteSetTest, StagedChangesBelongToTheSnapshot) {
   EXPECT_EQ(index_state(), index);
 }
 
+// A state is the same exactly while every file not ignored is: tracked or not, staged or not.
+TEST_F(WriteSetTest, StateFollowsEveryFileThatIsNotIgnored) {
+  std::string index = index_state();
+  const WorktreeState clean = WriteSet::state(wt_);
+  EXPECT_TRUE(clean.exact());
+  EXPECT_EQ(WriteSet::state(wt_), clean);
+
+  write_file(wt_ / ".gitignore", "out/\n");
+  const WorktreeState ignoring = WriteSet::state(wt_);
+  EXPECT_NE(ignoring, clean);
+  write_file(wt_ / "out/build.log", "ignored\n");
+  EXPECT_EQ(WriteSet::state(wt_), ignoring);
+
+  write_file(wt_ / "notes.txt", "a\n");
+  const WorktreeState noted = WriteSet::state(wt_);
+  EXPECT_NE(noted, ignoring);
+  write_file(wt_ / "notes.txt", "b\n");
+  EXPECT_NE(WriteSet::state(wt_), noted);
+  write_file(wt_ / "notes.txt", "a\n");
+  EXPECT_EQ(WriteSet::state(wt_), noted);
+
+  write_file(wt_ / "src/lib.rs", lines(5) + "more\n");
+  EXPECT_NE(WriteSet::state(wt_), noted);
+  git(wt_, {"add", "src/lib.rs"});
+  const WorktreeState staged = WriteSet::state(wt_);
+  EXPECT_NE(staged, noted);
+  write_file(wt_ / "src/lib.rs", lines(5));
+  EXPECT_EQ(WriteSet::state(wt_), noted);
+  EXPECT_TRUE(WriteSet::state(wt_).exact());
+  git(wt_, {"reset", "-q"});
+  EXPECT_EQ(index_state(), index);
+}
+
 // git pairs a new file with a deleted one as a rename, and with a changed one as a copy when the
 // user's git looks for copies: the new file then counts only what differs from its source.
 TEST_F(WriteSetTest, NewFilesCountAsGitPairsThemWithTrackedOnes) {
