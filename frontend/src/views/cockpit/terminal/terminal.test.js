@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { displayLabel, isEmulatorAnswer, isOpenableLink, shortFolder, zoomedSize } from './terminal.js';
+import {
+  displayLabel,
+  errorLine,
+  isEmulatorAnswer,
+  isOpenableLink,
+  shortFolder,
+  zoomedSize,
+} from './terminal.js';
 
 const E = '\u001b';
 
@@ -63,4 +70,12 @@ describe('isOpenableLink', () => {
     ['javascript:alert(1)', false],
     ['not a url', false],
   ])('%s -> %s', (uri, ok) => expect(isOpenableLink(uri)).toBe(ok));
+});
+
+describe('the error line', () => {
+  it("starts each of the error's own lines at the left edge", () => {
+    expect(errorLine('failed: Preparing\nfatal: no\r\nend')).toBe(
+      '\r\n\u001b[31mfailed: Preparing\r\nfatal: no\r\nend\u001b[0m\r\n',
+    );
+  });
 });
