@@ -231,15 +231,19 @@ TEST_F(Cockpit, DeletePromptOfASessionWithOnlyANewFileNamesItsLines) {
 // The page never adds messages, so every session it made is "empty": prune takes only those with
 // nothing to lose, with their worktrees and branches, and keeps the one with work.
 TEST_F(Cockpit, PruneFromThePaletteKeepsASessionWithWork) {
-  std::string worked = page->session_with_work("Work to keep");
+  // Its work is its own file: a merge of an earlier case may have put session_with_work's edit
+  // on main already.
+  std::string worked =
+      page->invoke("create_session", {{"title", "Work to keep"}})["session"]["session_id"];
+  fs::path worked_folder =
+      page->invoke("ensure_session_workdir", {{"sessionId", worked}}).get<std::string>();
+  base::testing::write_file(worked_folder / "keep.txt", "work to keep\n");
   std::string clean =
       page->invoke("create_session", {{"title", "Clean one"}})["session"]["session_id"];
   fs::path clean_folder =
       page->invoke("ensure_session_workdir", {{"sessionId", clean}}).get<std::string>();
   std::string bare =
       page->invoke("create_session", {{"title", "Bare one"}})["session"]["session_id"];
-  fs::path worked_folder =
-      page->invoke("get_worktree_status", {{"sessionId", worked}})["path"].get<std::string>();
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   const size_t before = page->session_ids().size();
 
@@ -270,7 +274,7 @@ TEST_F(Cockpit, PruneFromThePaletteKeepsASessionWithWork) {
   EXPECT_NE(toast.find(fmt::format("Pruned {} empty session(s).", before - ids.size())),
             std::string::npos)
       << toast;
-  EXPECT_TRUE(fs::exists(worked_folder / "notes.txt"));
+  EXPECT_EQ(base::testing::read_file(worked_folder / "keep.txt"), "work to keep\n");
   EXPECT_TRUE(page->has_branch("tolva/session-" + worked));
   EXPECT_FALSE(fs::exists(clean_folder));
   EXPECT_FALSE(page->has_branch("tolva/session-" + clean));
@@ -280,6 +284,51 @@ TEST_F(Cockpit, PruneFromThePaletteKeepsASessionWithWork) {
            !page->find(fmt::format(".row[data-session='{}']", clean)).has_value();
   }));
   page->screenshot("pruned");
+}
+
+// A branch named `tolva` leaves no room for the session's branch: the reason shows where the
+// terminal would open and no terminal starts, rather than one in the main checkout.
+TEST_F(Cockpit, AWorktreeThatCannotBeMadeIsSaidWhereTheTerminalWouldOpen) {
+  base::testing::git(world->other, {"branch", "tolva"});
+  page->invoke("set_project_root", {{"path", world->other.string()}});
+  std::string id =
+      page->invoke("create_session", {{"title", "Blocked by a branch"}})["session"]["session_id"];
+  auto terminal_text = [&] {
+    return page
+        ->js(
+            "return [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
+            ".map((d) => d.textContent.replace(/\\u00a0/g, ' ').trimEnd()).join('');")
+        .get<std::string>();
+  };
+  auto shows_the_reason = [&] {
+    page->click(fmt::format(".row[data-session='{}']", id));
+    if (!eventually([&] {
+          return terminal_text().find("No worktree for this session") != std::string::npos;
+        })) {
+      return false;
+    }
+    return page->find(".retry").has_value();
+  };
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  ASSERT_TRUE(shows_the_reason()) << terminal_text();
+  EXPECT_NE(terminal_text().find("'refs/heads/tolva' exists"), std::string::npos)
+      << terminal_text();
+  EXPECT_EQ(page->invoke("pty_alive", {{"sessionId", id}}), false);
+  EXPECT_EQ(page->invoke("agent_status", {{"sessionId", id}})["persisted"], false);
+  EXPECT_EQ(base::testing::git(world->other, {"worktree", "list", "--porcelain"}).find("session"),
+            std::string::npos);
+  page->screenshot("no-worktree");
+
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  EXPECT_TRUE(shows_the_reason()) << terminal_text();
+  page->screenshot("no-worktree-ja-light");
+
+  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
+  page->invoke("delete_session", {{"sessionKey", id}});
+  base::testing::git(world->other, {"branch", "-D", "tolva"});
+  page->invoke("set_project_root", {{"path", world->repo.string()}});
+  page->reload();  // the sidebar may hold no session now
 }
 
 // Last: it changes the language and the theme and loads the page again.
