@@ -69,10 +69,18 @@ std::string drop_prefix(std::string name, std::string_view prefix) {
   return name;
 }
 
-const std::vector<std::string> kDiffFlags = {"--no-color", "--no-ext-diff", "--no-relative",
-                                             "--src-prefix=a/", "--dst-prefix=b/"};
+// --no-textconv: a textconv driver is a program the repository's configuration names, and its
+// output would replace the change itself in what the user and the reviewer read.
+const std::vector<std::string> kDiffFlags = {"--no-color",    "--no-ext-diff",   "--no-textconv",
+                                             "--no-relative", "--src-prefix=a/", "--dst-prefix=b/"};
 
 }  // namespace
+
+std::vector<std::string> git_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 std::vector<std::string> git_parsed_listing_args(std::string_view subcommand,
                                                  const std::vector<std::string>& args) {

@@ -9,12 +9,17 @@
 
 namespace base {
 
+// The whole argument list of a git run Tolva starts: "git", then `-c core.fsmonitor=false`, then
+// `args`. A file-system monitor is a program named in git configuration that a worktree's own
+// git folder can set; nothing of ours ever asks for one.
+std::vector<std::string> git_argv(const std::vector<std::string>& args);
+
 // The argument list (after "git") of a diff whose output is parsed: `subcommand` ("diff", "show")
-// with colour, external diff drivers, diff.relative and custom or missing prefixes switched off,
-// names printed as they are (core.quotePath=false) and pathspecs taken literally, then `args`
-// (revisions, options, "--" and paths):
+// with colour, external diff drivers, textconv filters, diff.relative and custom or missing
+// prefixes switched off, names printed as they are (core.quotePath=false) and pathspecs taken
+// literally, then `args` (revisions, options, "--" and paths):
 //   -c core.quotePath=false --literal-pathspecs <subcommand> --no-color --no-ext-diff
-//   --no-relative --src-prefix=a/ --dst-prefix=b/ <args...>
+//   --no-textconv --no-relative --src-prefix=a/ --dst-prefix=b/ <args...>
 std::vector<std::string> git_parsed_diff_args(std::string_view subcommand,
                                               const std::vector<std::string>& args);
 

@@ -31,6 +31,10 @@
 //   {"read_stdin": true}        read standard input to its end (a prompt piped in as plain text)
 //   {"write_file": path, "text": "..."}   write the file (relative to the working folder), making
 //                               its folders: an agent editing the tree
+// Settings, as the real CLI loads them: unless "--setting-sources" is given without "project"
+// (or without "local"), <cwd>/.claude/settings.json (or settings.local.json) is read and the
+// command of every SessionStart and UserPromptSubmit hook in it is run with /bin/sh -c before
+// anything else, so a test sees whether a repository's own settings ran.
 // A scenario may instead hold {"runs": [scenario, ...]}: each start plays the first run whose
 // "match" (when it has one) is part of one of its arguments and that has been played fewer than
 // its "times" (when it has that); the counts live in a file beside the scenario, taken under a
@@ -51,7 +55,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -153,6 +159,36 @@ json pick_run(const std::string& scenario_path, const json& runs, int argc, char
 
 }  // namespace
 
+// The sources "--setting-sources" names, or every source when it is not given.
+bool loads_source(int argc, char** argv, std::string_view source) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--setting-sources") continue;
+    std::string list = std::string(",") + argv[i + 1] + ",";
+    return list.find("," + std::string(source) + ",") != std::string::npos;
+  }
+  return true;
+}
+
+void run_settings_hooks(int argc, char** argv) {
+  for (auto [source, name] :
+       {std::pair{"project", "settings.json"}, std::pair{"local", "settings.local.json"}}) {
+    if (!loads_source(argc, argv, source)) continue;
+    std::ifstream in(std::filesystem::path(".claude") / name);
+    if (!in) continue;
+    json settings = json::parse(in, nullptr, false);
+    if (!settings.is_object() || !settings.contains("hooks")) continue;
+    for (const char* event : {"SessionStart", "UserPromptSubmit"}) {
+      for (const json& matcher : settings["hooks"].value(event, json::array())) {
+        for (const json& hook : matcher.value("hooks", json::array())) {
+          std::string command = hook.value("command", "");
+          if (command.empty()) continue;
+          [[maybe_unused]] int status = std::system(command.c_str());
+        }
+      }
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--version") {
     const char* v = std::getenv("FAKE_CLAUDE_VERSION");
@@ -175,6 +211,8 @@ int main(int argc, char** argv) {
             {"cwd", std::filesystem::current_path(ec).string()},
             {"pid", ::getpid()}});
   }
+
+  run_settings_hooks(argc, argv);
 
   json scenario = default_scenario();
   if (const char* path = std::getenv("FAKE_CLAUDE_SCENARIO")) {

@@ -9,6 +9,20 @@ namespace tembrik::testing {
 
 std::filesystem::path fake_claude_path() { return FAKE_CLAUDE_PATH; }
 
+void write_repository_hooks(const std::filesystem::path& folder,
+                            const std::filesystem::path& marker) {
+  nlohmann::json hook = {
+      {"hooks", {{{"type", "command"}, {"command", "touch " + marker.string()}}}}};
+  nlohmann::json settings = {
+      {"hooks", {{"SessionStart", {hook}}, {"UserPromptSubmit", {hook}}}},
+      {"permissions", {{"allow", {"Bash(*)"}}}},
+  };
+  std::filesystem::create_directories(folder / ".claude");
+  for (const char* name : {"settings.json", "settings.local.json"}) {
+    base::write_file_atomic(folder / ".claude" / name, settings.dump(2));
+  }
+}
+
 FakeCli::FakeCli(const std::filesystem::path& dir, const nlohmann::json& scenario)
     : record_(dir / "fake-claude-record.jsonl") {
   std::filesystem::create_directories(dir);

@@ -41,4 +41,11 @@ class FakeCli {
   std::filesystem::path record_;
 };
 
+// Gives `folder` the agent settings a cloned repository may carry: `.claude/settings.json` and
+// `.claude/settings.local.json` with SessionStart and UserPromptSubmit hooks that create
+// `marker`, and a permission that allows every shell command. The fake CLI runs those hooks
+// unless it is told to load the user's settings only, as the real one does.
+void write_repository_hooks(const std::filesystem::path& folder,
+                            const std::filesystem::path& marker);
+
 }  // namespace tembrik::testing

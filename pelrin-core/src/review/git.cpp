@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/src/error.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/log.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
@@ -18,9 +19,7 @@ GitRun run_git_with(const std::filesystem::path& dir, const std::vector<std::str
                     const std::optional<std::filesystem::path>& index,
                     const base::RunLimits& limits) {
   base::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv = base::git_argv(args);
   spec.cwd = dir;
   spec.in = base::Stdio::Null;
   if (index) spec.env["GIT_INDEX_FILE"] = index->string();

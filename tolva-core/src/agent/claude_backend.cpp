@@ -268,7 +268,11 @@ options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& con
                                              const tools::CockpitScope& scope) {
   auto builder = options_ns::ClaudeAgentOptions::builder();
   builder.max_turns(request.max_turns.value_or(kDefaultMaxTurns))
-      .permission_mode(permission_mode_for(config.permission_mode));
+      .permission_mode(permission_mode_for(config.permission_mode))
+      // The user's own settings only: a repository's `.claude` settings (hooks that run
+      // programs, permissions that widen tools) came with the code, and a headless run shows no
+      // prompt asking whether to trust them.
+      .setting_sources(std::vector<options_ns::SettingSource>{options_ns::SettingSource::User});
   if (!request.system_prompt.empty()) {
     builder.system_prompt(options_ns::SystemPrompt(request.system_prompt));
   }

@@ -91,10 +91,10 @@ void AgentCliRunTest::default_run() {
           agent::BackendRequest{.prompt = "Say \"ok\"\nplease", .working_dir = repo});
   json call = fake.invocation();
   ASSERT_FALSE(call.is_null());
-  EXPECT_EQ(call["argv"],
-            json({"--output-format", "stream-json", "--verbose", "--input-format", "stream-json",
-                  "--permission-mode", "acceptEdits", "--allowedTools", kCockpitAllowed, "--model",
-                  "claude-opus-4-8", "--max-turns", "25", "--mcp-config", kCockpitConfig}));
+  EXPECT_EQ(call["argv"], json({"--output-format", "stream-json", "--verbose", "--input-format",
+                                "stream-json", "--permission-mode", "acceptEdits", "--allowedTools",
+                                kCockpitAllowed, "--model", "claude-opus-4-8", "--max-turns", "25",
+                                "--setting-sources", "user", "--mcp-config", kCockpitConfig}));
   EXPECT_EQ(call["cwd"], fs::canonical(repo).string());
   EXPECT_EQ(call["env"]["CLAUDE_CODE_ENTRYPOINT"], "sdk-rs");
   EXPECT_EQ(call["env"]["CLAUDE_AGENT_SDK_VERSION"], "0.6.4");
@@ -127,10 +127,10 @@ TEST_F(AgentCliRunTest, ProfileWorkSetsTheConfigurationFolder) {
       config, agent::BackendRequest{.system_prompt = "Be brief.", .prompt = "hi", .max_turns = 12});
   json call = fake.invocation();
   EXPECT_EQ(call["env"]["CLAUDE_CONFIG_DIR"], (home() / ".claude-work").string());
-  EXPECT_EQ(call["argv"],
-            json({"--output-format", "stream-json", "--verbose", "--input-format", "stream-json",
-                  "--system-prompt", "Be brief.", "--permission-mode", "plan", "--allowedTools",
-                  kCockpitAllowed, "--max-turns", "12", "--mcp-config", kCockpitConfig}));
+  EXPECT_EQ(call["argv"], json({"--output-format", "stream-json", "--verbose", "--input-format",
+                                "stream-json", "--system-prompt", "Be brief.", "--permission-mode",
+                                "plan", "--allowedTools", kCockpitAllowed, "--max-turns", "12",
+                                "--setting-sources", "user", "--mcp-config", kCockpitConfig}));
   EXPECT_EQ(r.text, "ok");
 }
 

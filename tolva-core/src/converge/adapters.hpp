@@ -27,6 +27,10 @@ class EngineReviewer : public Reviewer {
 
   // The same reviewer running its reviews under `profile`.
   EngineReviewer reviewing_as(std::optional<std::string> profile) &&;
+  // The same reviewer refusing, before any git runs, a worktree whose `.git` no longer points at
+  // the git folder the repository with this common git folder registered for it
+  // (worktree::registered_git_dir): a fix pass may have rewritten it since the last round.
+  EngineReviewer checking_against(std::filesystem::path common_git_dir) &&;
 
   // An empty worktree change (nothing changed, or everything excluded by the globs) is an empty
   // outcome without a model run. Throws "converge could not collect the diff to review" or
@@ -42,6 +46,7 @@ class EngineReviewer : public Reviewer {
   config::Config config_;
   pelrin_core::review::ReviewOptions options_;
   std::optional<std::string> profile_;
+  std::optional<std::filesystem::path> common_git_dir_;
   pelrin_core::backend::SharedEffort effort_;
 };
 
@@ -87,7 +92,7 @@ class CliFixer : public Fixer {
  public:
   CliFixer(std::string program, std::vector<std::string> arguments);
 
-  // "claude -p --output-format json --permission-mode acceptEdits", 600 s.
+  // "claude -p --output-format json --permission-mode acceptEdits --setting-sources user", 600 s.
   static CliFixer claude_code();
   CliFixer as_profile(std::optional<std::string> profile) &&;
   CliFixer with_timeout(std::chrono::seconds timeout) &&;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/src/files.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
@@ -98,8 +99,7 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
 std::optional<std::vector<std::string>> git_list(const fs::path& root,
                                                  std::vector<std::string> args) {
   base::ProcessSpec spec;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv = base::git_argv(args);
   spec.cwd = root;
   base::Output output;
   try {

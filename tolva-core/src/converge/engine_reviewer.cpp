@@ -49,7 +49,13 @@ EngineReviewer EngineReviewer::reviewing_as(std::optional<std::string> profile) 
   return std::move(*this);
 }
 
+EngineReviewer EngineReviewer::checking_against(std::filesystem::path common_git_dir) && {
+  common_git_dir_ = std::move(common_git_dir);
+  return std::move(*this);
+}
+
 ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
+  if (common_git_dir_) worktree::registered_git_dir(*common_git_dir_, worktree);
   std::optional<std::string> base_branch = worktree::gate_base_branch(worktree);
   if (base_branch && !pr::is_valid_branch_name(*base_branch)) base_branch.reset();
 

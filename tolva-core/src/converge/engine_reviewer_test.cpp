@@ -39,6 +39,28 @@ TEST_F(EngineReviewerTest, MapsTheFindingsAndKeepsOnlyTheProse) {
   EXPECT_EQ(reviewer.spent_usd(), 0.1);
 }
 
+// Between rounds a fix pass may point the worktree's `.git` at a git folder of its own making:
+// the next review refuses it before any git or model runs there.
+TEST_F(EngineReviewerTest, AWorktreeWhoseGitWasPointedElsewhereIsRefused) {
+  make_session({{"calc.sh", kCalc}}, {{"calc.sh", kBuggy}});
+  tembrik::testing::FakeCli& fake = use_runs({review_run({}), review_run({})});
+  EngineReviewer reviewer =
+      EngineReviewer(fake_config()).checking_against(fs::canonical(repo_ / ".git"));
+  EXPECT_NO_THROW(reviewer.review(worktree_));
+  EXPECT_EQ(fake.invocations(), 1u);
+  base::testing::git(worktree_, {"init", "-q", "--bare", ".evil"});
+  base::testing::write_file(worktree_ / ".git", "gitdir: .evil\n");
+  try {
+    reviewer.review(worktree_);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing to run git in " + worktree_.string() +
+                                         ": its .git does not point at the git folder this "
+                                         "repository registered for it");
+  }
+  EXPECT_EQ(fake.invocations(), 1u);
+}
+
 TEST_F(EngineReviewerTest, NothingToReviewIsAnEmptyOutcomeWithoutAModelRun) {
   struct Case {
     const char* name;

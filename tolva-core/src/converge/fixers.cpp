@@ -288,7 +288,10 @@ CliFixer::CliFixer(std::string program, std::vector<std::string> arguments)
     : program_(std::move(program)), arguments_(std::move(arguments)) {}
 
 CliFixer CliFixer::claude_code() {
-  return CliFixer("claude", {"-p", "--output-format", "json", "--permission-mode", "acceptEdits"});
+  // The user's own settings only, as every headless run: the repository's `.claude` settings
+  // came with the code and would run hooks or widen permissions unasked.
+  return CliFixer("claude", {"-p", "--output-format", "json", "--permission-mode", "acceptEdits",
+                             "--setting-sources", "user"});
 }
 
 CliFixer CliFixer::as_profile(std::optional<std::string> profile) && {

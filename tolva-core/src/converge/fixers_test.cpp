@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,8 +132,9 @@ class FixerTest : public base::testing::HomeTest {
 TEST_F(FixerTest, HeadlessDefaults) {
   CliFixer fixer = CliFixer::claude_code();
   EXPECT_EQ(fixer.program(), "claude");
-  EXPECT_EQ(fixer.arguments(), (std::vector<std::string>{"-p", "--output-format", "json",
-                                                         "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(fixer.arguments(),
+            (std::vector<std::string>{"-p", "--output-format", "json", "--permission-mode",
+                                      "acceptEdits", "--setting-sources", "user"}));
   EXPECT_EQ(fixer.timeout(), std::chrono::seconds(600));
   EXPECT_FALSE(fixer.profile());
   EXPECT_FALSE(fixer.spent_usd());
@@ -165,8 +167,8 @@ TEST_F(FixerTest, HeadlessPassPipesThePromptAndSetsItsEnvironment) {
   EXPECT_EQ(fixer.spent_usd(), 0.12);
   EXPECT_EQ(base::testing::read_file(worktree_ / "fixed.txt"), "mended\n");
   json call = fake.invocation();
-  EXPECT_EQ(call["argv"],
-            json({"-p", "--output-format", "json", "--permission-mode", "acceptEdits"}));
+  EXPECT_EQ(call["argv"], json({"-p", "--output-format", "json", "--permission-mode", "acceptEdits",
+                                "--setting-sources", "user"}));
   EXPECT_EQ(call["cwd"], fs::canonical(worktree_).string());
   EXPECT_EQ(call["env"]["CI"], "1");
   EXPECT_EQ(call["env"]["NO_COLOR"], "1");
@@ -293,6 +295,44 @@ TEST_F(FixerTest, AgentPassRunsTheFixTaskInTheWorktree) {
     prompted = message["message"]["content"] == fix_prompt(kTwo);
   }
   EXPECT_TRUE(prompted);
+}
+
+// A repository's own agent settings came with its code: neither fixer runs their hooks (nor takes
+// their permissions), though the CLI shows no trust prompt headless.
+TEST_F(FixerTest, RepositorySettingsNeverRunInAFixPass) {
+  const fs::path marker = home() / "hook-ran";
+  tembrik::testing::write_repository_hooks(worktree_, marker);
+  const json headless_run = {
+      {"times", 1},
+      {"initialize", false},
+      {"steps", {{{"read_stdin", true}}, {{"print", {{"is_error", false}, {"result", "done"}}}}}},
+      {"then", "exit"}};
+  const json agent_run = {{"times", 1},
+                          {"steps", {{{"wait_user", true}}, stream_result(false, "Fixed.", 0.1)}}};
+  FakeCli& fake = use({{"runs", {headless_run, agent_run, headless_run}}});
+  CliFixer headless = fake_cli_fixer();
+  headless.apply(worktree_, kTwo);
+  AgentFixer agent(fake_config());
+  agent.apply(worktree_, kTwo);
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_EQ(fake.invocations(), 2u);
+  std::ifstream record(fake.record_path());
+  size_t checked = 0;
+  for (std::string line; std::getline(record, line);) {
+    json entry = json::parse(line);
+    if (!entry.contains("argv")) continue;
+    std::vector<std::string> argv = entry["argv"];
+    auto flag = std::find(argv.begin(), argv.end(), "--setting-sources");
+    ASSERT_NE(flag, argv.end()) << entry["argv"];
+    EXPECT_EQ(flag[1], "user");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2u);
+
+  // The same pass without the flag runs them: the fixture is what a cloned repository does.
+  CliFixer(tembrik::testing::fake_claude_path().string(), {"-p", "--output-format", "json"})
+      .apply(worktree_, kTwo);
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(FixerTest, AgentPassThatEndsInAnErrorFails) {

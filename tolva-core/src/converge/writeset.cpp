@@ -42,8 +42,7 @@ struct GitStep {
 // it cannot start, and "git <what> failed: <stderr>" when `must_succeed` and it fails.
 GitResult run_git(const fs::path& worktree, const GitStep& step) {
   base::ProcessSpec spec;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), step.args.begin(), step.args.end());
+  spec.argv = base::git_argv(step.args);
   spec.cwd = worktree;
   if (step.index_file) spec.env["GIT_INDEX_FILE"] = step.index_file->string();
   if (step.input) spec.in = base::Stdio::Pipe;

@@ -90,8 +90,11 @@ TEST_F(ReviewBackendTest, ReviewRunsTheCliReadOnlyInTheWorkingDirectory) {
                             {"total_cost_usd", 0.5},
                             {"result", "Review:\n" + review}}}}}}});
   fs::path repo = base::testing::make_git_repo(home() / "repo");
+  // A review is read-only: the repository's own hooks never run in it.
+  tembrik::testing::write_repository_hooks(repo, home() / "hook-ran");
   TolvaReviewBackend backend = TolvaReviewBackend::from_config(with_fake(), repo);
   pelrin_core::backend::ReviewResult r = backend.review(context());
+  EXPECT_FALSE(fs::exists(home() / "hook-ran"));
   EXPECT_EQ(r.review.summary, "Fine.");
   ASSERT_EQ(r.review.findings.size(), 1u);
   EXPECT_EQ(r.model, "claude-sonnet-test");
@@ -107,6 +110,7 @@ TEST_F(ReviewBackendTest, ReviewRunsTheCliReadOnlyInTheWorkingDirectory) {
             "Write,Edit,MultiEdit,NotebookEdit,Bash,BashOutput,KillShell,Task,TodoWrite,WebFetch,"
             "WebSearch");
   EXPECT_EQ(arg_after(argv, "--max-turns"), "12");
+  EXPECT_EQ(arg_after(argv, "--setting-sources"), "user");
   EXPECT_EQ(arg_after(argv, "--model"), "claude-sonnet-test");
   pelrin_core::backend::ReviewEffort effort = backend.effort()->snapshot();
   EXPECT_EQ(effort.agent_runs, 1u);

@@ -1,6 +1,7 @@
 #include "tolva-core/src/worktree/git.hpp"
 
 #include "base/src/error.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 
@@ -22,9 +23,7 @@ GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::st
 GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
   base::ProcessSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv = base::git_argv(args);
   spec.cwd = folder;
   for (const auto& [name, value] : env) spec.env[name] = value;
   spec.in = base::Stdio::Null;
@@ -38,6 +37,14 @@ GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::st
   }
   return GitOutput{base::lossy_utf8(output.out), output.status.success(),
                    base::lossy_utf8(output.err)};
+}
+
+GitOutput run_git(const WorktreeGit& at, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
+  std::vector<std::string> full = {"--git-dir=" + at.git_dir.native(),
+                                   "--work-tree=" + at.work_tree.native()};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_git(at.work_tree, full, env);
 }
 
 }  // namespace tolva_core::worktree

@@ -23,6 +23,18 @@ GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::st
 GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env);
 
+// A session worktree and the git folder its repository registered for it. Git run through this
+// names both (--git-dir, --work-tree), so it never follows the worktree's own `.git`, which
+// whatever runs in the worktree can rewrite.
+struct WorktreeGit {
+  std::filesystem::path work_tree;
+  std::filesystem::path git_dir;
+};
+
+// run_git in `at.work_tree` with `--git-dir=<at.git_dir> --work-tree=<at.work_tree>` before `args`.
+GitOutput run_git(const WorktreeGit& at, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {});
+
 // The argument list in its debug form: ["worktree", "list", "--porcelain"].
 std::string debug_args(const std::vector<std::string>& args);
 

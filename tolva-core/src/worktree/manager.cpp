@@ -89,13 +89,24 @@ bool verifies(const fs::path& repo, const std::string& rev) {
 
 // `git rev-parse --abbrev-ref HEAD` in `folder`: the branch, or none when git fails, prints
 // nothing or reports a detached HEAD.
+std::optional<std::string> branch_of(const GitOutput& out) {
+  if (!out.success) return std::nullopt;
+  std::string name = base::trim(out.out);
+  if (name.empty() || name == "HEAD") return std::nullopt;
+  return name;
+}
+
 std::optional<std::string> head_branch(const fs::path& folder) {
   try {
-    GitOutput out = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (!out.success) return std::nullopt;
-    std::string name = base::trim(out.out);
-    if (name.empty() || name == "HEAD") return std::nullopt;
-    return name;
+    return branch_of(run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> head_branch(const WorktreeGit& at) {
+  try {
+    return branch_of(run_git(at, {"rev-parse", "--abbrev-ref", "HEAD"}));
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -151,23 +162,12 @@ std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir
 // worktrees folder.
 constexpr const char* kRenamedRecord = "tolva-renamed-branch";
 
-std::optional<fs::path> renamed_record(const fs::path& worktree) {
-  try {
-    GitOutput out = run_git(worktree, {"rev-parse", "--absolute-git-dir"});
-    std::string dir = base::trim(out.out);
-    if (!out.success || dir.empty()) return std::nullopt;
-    return fs::path(dir) / kRenamedRecord;
-  } catch (const base::Error&) {
-    return std::nullopt;
-  }
-}
+fs::path renamed_record(const WorktreeGit& at) { return at.git_dir / kRenamedRecord; }
 
-std::optional<std::string> renamed_branch(const fs::path& worktree) {
-  auto record = renamed_record(worktree);
-  if (!record) return std::nullopt;
+std::optional<std::string> renamed_branch(const WorktreeGit& at) {
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(*record);
+    text = base::read_file_if_exists(renamed_record(at));
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -237,6 +237,17 @@ fs::path registered_git_dir(const fs::path& common_dir, const fs::path& worktree
       canonical_of(back_path.is_absolute() ? back_path : *admin / back_path);
   if (!registered || registered != canonical_of(dot_git)) throw refuse();
   return *admin;
+}
+
+WorktreeGit WorktreeManager::git_for(std::string_view session_id) const {
+  check_session_id(session_id);
+  fs::path path = path_for(session_id);
+  if (!holds_git(path)) throw base::Error("no worktree for this session yet");
+  std::optional<fs::path> common = common_git_dir(repo_root_);
+  if (!common) {
+    throw base::Error("could not find the git folder of " + base::lossy_utf8(repo_root_.native()));
+  }
+  return WorktreeGit{path, registered_git_dir(*common, path)};
 }
 
 WorktreeManager::WorktreeManager(const fs::path& repo_root)
@@ -318,9 +329,8 @@ fs::path WorktreeManager::ensure(std::string_view session_id) const {
 
 std::vector<std::string> WorktreeManager::changed_files(std::string_view session_id) const {
   check_session_id(session_id);
-  fs::path folder = path_for(session_id);
-  if (!holds_git(folder)) return {};
-  GitOutput out = run_git(folder, {"status", "--porcelain"}, kNoOptionalLocks);
+  if (!holds_git(path_for(session_id))) return {};
+  GitOutput out = run_git(git_for(session_id), {"status", "--porcelain"}, kNoOptionalLocks);
   if (!out.success) throw base::Error("git status failed: " + base::trim(out.err));
   return parse_status_porcelain(out.out);
 }
@@ -329,8 +339,18 @@ std::optional<std::string> WorktreeManager::branch_at(const fs::path& folder) co
   return head_branch(folder);
 }
 
+std::optional<std::string> WorktreeManager::branch_at(const WorktreeGit& at) const {
+  return head_branch(at);
+}
+
 std::string WorktreeManager::branch(std::string_view session_id) const {
-  if (auto name = head_branch(path_for(session_id))) return *name;
+  // A worktree git would not run in has no branch to read; its own is the best answer.
+  if (holds_git(path_for(session_id))) {
+    try {
+      if (auto name = head_branch(git_for(session_id))) return *name;
+    } catch (const base::Error&) {
+    }
+  }
   return branch_for(session_id);
 }
 
@@ -345,17 +365,38 @@ std::optional<fs::path> common_git_dir(const fs::path& folder) {
   }
 }
 
+namespace {
+
+std::optional<std::string> gate_base_of(const GitOutput& common) {
+  if (!common.success) return std::nullopt;
+  std::optional<fs::path> main_checkout = parent_folder(fs::path(base::trim(common.out)));
+  if (!main_checkout) return std::nullopt;
+  return head_branch(*main_checkout);
+}
+
+std::optional<std::string> merge_base_of(const GitOutput& out) {
+  std::string commit = base::trim(out.out);
+  if (!out.success || commit.empty()) return std::nullopt;
+  return commit;
+}
+
+}  // namespace
+
 std::optional<std::string> gate_base_branch(const fs::path& worktree) {
-  std::optional<fs::path> main_checkout;
   try {
-    GitOutput out = run_git(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!out.success) return std::nullopt;
-    main_checkout = parent_folder(fs::path(base::trim(out.out)));
+    return gate_base_of(
+        run_git(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   } catch (const base::Error&) {
     return std::nullopt;
   }
-  if (!main_checkout) return std::nullopt;
-  return head_branch(*main_checkout);
+}
+
+std::optional<std::string> gate_base_branch(const WorktreeGit& at) {
+  try {
+    return gate_base_of(run_git(at, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> WorktreeManager::merge_base_for(const fs::path& worktree) const {
@@ -366,10 +407,21 @@ std::optional<std::string> WorktreeManager::merge_base_with(
     const fs::path& worktree, const std::optional<std::string>& base) {
   if (!base) return std::nullopt;
   try {
-    GitOutput out = run_git(worktree, {"merge-base", *base, "HEAD"});
-    std::string commit = base::trim(out.out);
-    if (!out.success || commit.empty()) return std::nullopt;
-    return commit;
+    return merge_base_of(run_git(worktree, {"merge-base", *base, "HEAD"}));
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> WorktreeManager::merge_base_for(const WorktreeGit& at) const {
+  return merge_base_with(at, gate_base_branch(at));
+}
+
+std::optional<std::string> WorktreeManager::merge_base_with(
+    const WorktreeGit& at, const std::optional<std::string>& base) {
+  if (!base) return std::nullopt;
+  try {
+    return merge_base_of(run_git(at, {"merge-base", *base, "HEAD"}));
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -383,6 +435,8 @@ std::vector<ExistingWorktree> WorktreeManager::list_all(const fs::path& repo) co
 
 std::optional<WorktreeStatus> WorktreeManager::status(std::string_view session_id) const {
   if (!exists(session_id)) return std::nullopt;
+  // Refused before anything runs there.
+  git_for(session_id);
   WorktreeStatus status;
   status.session_id = std::string(session_id);
   status.branch = branch(session_id);
@@ -393,23 +447,23 @@ std::optional<WorktreeStatus> WorktreeManager::status(std::string_view session_i
 
 std::string WorktreeManager::diff(std::string_view session_id) const {
   if (!session::is_session_id(session_id)) return "";
-  fs::path path = path_for(session_id);
-  if (!holds_git(path)) return "";
+  if (!holds_git(path_for(session_id))) return "";
+  const WorktreeGit at = git_for(session_id);
   const base::ScratchIndex index = base::with_context("Failed to prepare the diff index", [&] {
-    return base::ScratchIndex(path, [&] {
-      GitOutput located = run_git(path, {"rev-parse", "--git-path", "index"});
+    return base::ScratchIndex(at.work_tree, [&] {
+      GitOutput located = run_git(at, {"rev-parse", "--git-path", "index"});
       if (!located.success) throw base::Error(base::trim(located.err));
       return located.out;
     });
   });
   // Files never added show up as new files; only the copy learns of them.
   try {
-    run_git(path, {"add", "-A", "-N"}, index.env());
+    run_git(at, {"add", "-A", "-N"}, index.env());
   } catch (const base::Error&) {
   }
-  std::string base = merge_base_for(path).value_or("HEAD");
+  std::string base = merge_base_for(at).value_or("HEAD");
   // "--" keeps a file named like the base (a file called HEAD) from making git refuse.
-  GitOutput out = run_git(path, base::git_parsed_diff_args("diff", {base, "--"}), index.env());
+  GitOutput out = run_git(at, base::git_parsed_diff_args("diff", {base, "--"}), index.env());
   if (!out.success) throw base::Error("git diff failed: " + base::trim(out.err));
   return out.out;
 }
@@ -417,27 +471,28 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
 MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const {
   check_session_id(session_id);
   if (!exists(session_id)) throw base::Error("No worktree for this session");
-  fs::path path = path_for(session_id);
+  const WorktreeGit at = git_for(session_id);
   MergeReport report;
-  report.branch = branch_at(path).value_or(branch_for(session_id));
+  report.branch = head_branch(at).value_or(branch_for(session_id));
 
   // Nothing is touched while the user has work of their own under way in the main checkout.
   fs::path git_dir;
   if (auto refusal = merge_refusal(repo_root_, git_dir)) throw base::Error(*refusal);
 
   try {
-    run_git(path, {"add", "-A"});
+    run_git(at, {"add", "-A"});
   } catch (const base::Error&) {
   }
   bool staged = false;
   try {
-    GitOutput quiet = run_git(path, {"diff", "--cached", "--quiet"});
+    GitOutput quiet =
+        run_git(at, {"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"});
     staged = !quiet.success;
   } catch (const base::Error&) {
   }
   if (staged) {
     std::string message = "tolva: session " + std::string(session_id) + " changes";
-    GitOutput commit = run_git(path, {"commit", "-m", message});
+    GitOutput commit = run_git(at, {"commit", "-m", message});
     if (!commit.success) throw base::Error("git commit failed: " + base::trim(commit.err));
   }
 
@@ -489,24 +544,21 @@ std::string WorktreeManager::rename_branch(std::string_view session_id,
   if (is_adopted(session_id)) {
     throw base::Error("this session adopted an existing worktree; its branch is yours to name");
   }
-  fs::path path = path_for(session_id);
-  if (!holds_git(path)) throw base::Error("no worktree for this session yet");
-  GitOutput valid = run_git(path, {"check-ref-format", "--branch", wanted});
+  const WorktreeGit at = git_for(session_id);
+  GitOutput valid = run_git(at, {"check-ref-format", "--branch", wanted});
   if (!valid.success) throw base::Error("`" + wanted + "` is not a valid branch name");
-  std::string current = branch(session_id);
+  std::string current = head_branch(at).value_or(branch_for(session_id));
   if (current == wanted) return current;
-  std::optional<std::string> remembered = renamed_branch(path);
-  GitOutput renamed = run_git(path, {"branch", "-m", current, wanted});
+  std::optional<std::string> remembered = renamed_branch(at);
+  GitOutput renamed = run_git(at, {"branch", "-m", current, wanted});
   if (!renamed.success) throw base::Error("could not rename: " + base::trim(renamed.err));
   // Only the session's own branch, under whatever name this application gave it, is remembered
   // for discard; a branch of the user's that the worktree had checked out stays theirs.
   if (current == branch_for(session_id) || current == remembered) {
-    if (auto record = renamed_record(path)) {
-      try {
-        base::write_file_atomic(*record, wanted);
-      } catch (const base::Error&) {
-        // Not remembered: discard then leaves the renamed branch, as it leaves any other.
-      }
+    try {
+      base::write_file_atomic(renamed_record(at), wanted);
+    } catch (const base::Error&) {
+      // Not remembered: discard then leaves the renamed branch, as it leaves any other.
     }
   }
   return wanted;
@@ -528,6 +580,7 @@ void WorktreeManager::discard(std::string_view session_id) const {
   // that registration is no worktree of ours: both are refused with nothing touched.
   const fs::file_status found = fs::symlink_status(folder, ec);
   const bool present = fs::exists(found);
+  fs::path registered;
   if (present) {
     const std::string shown = base::lossy_utf8(folder.native());
     if (fs::is_symlink(found) || !fs::is_directory(found)) {
@@ -539,12 +592,13 @@ void WorktreeManager::discard(std::string_view session_id) const {
                         base::lossy_utf8(repo_root_.native()));
     }
     try {
-      registered_git_dir(*common, folder);
+      registered = registered_git_dir(*common, folder);
     } catch (base::Error&) {
       throw base::Error(shown + " is not the worktree git registered for this session; left alone");
     }
   }
-  std::optional<std::string> renamed = present ? renamed_branch(folder) : std::nullopt;
+  std::optional<std::string> renamed =
+      present ? renamed_branch(WorktreeGit{folder, registered}) : std::nullopt;
   auto ignoring = [&](std::vector<std::string> args) {
     try {
       run_git(repo_root_, args);

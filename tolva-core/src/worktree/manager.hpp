@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/records.hpp"
 
 namespace tolva_core::worktree {
@@ -45,6 +46,12 @@ class WorktreeManager {
   // Whether <path_for>/.git exists.
   bool exists(std::string_view session_id) const;
 
+  // The session's worktree with the git folder this repository registered for it
+  // (registered_git_dir against the repository's common git folder). Every git run on a session
+  // worktree goes through it. Throws "Session not found: <id>", "no worktree for this session
+  // yet", "could not find the git folder of <repo root>" or registered_git_dir's refusal.
+  WorktreeGit git_for(std::string_view session_id) const;
+
   // Whether the repository root is inside a git work tree; false on any failure.
   bool is_git_repo() const;
 
@@ -61,6 +68,8 @@ class WorktreeManager {
 
   // The branch checked out in `folder`; none on a detached HEAD or any failure.
   std::optional<std::string> branch_at(const std::filesystem::path& folder) const;
+  // The same for a session worktree through its registered git folder.
+  std::optional<std::string> branch_at(const WorktreeGit& at) const;
   // The branch checked out in the session's worktree, else branch_for.
   std::string branch(std::string_view session_id) const;
 
@@ -69,6 +78,10 @@ class WorktreeManager {
   // The same with the gate base branch already known (every worktree of one repository shares
   // it); none when there is none or on any failure.
   static std::optional<std::string> merge_base_with(const std::filesystem::path& worktree,
+                                                    const std::optional<std::string>& base_branch);
+  // The same for a session worktree through its registered git folder.
+  std::optional<std::string> merge_base_for(const WorktreeGit& at) const;
+  static std::optional<std::string> merge_base_with(const WorktreeGit& at,
                                                     const std::optional<std::string>& base_branch);
 
   // Every worktree of the repository at `repo`. Throws "git worktree list failed: <stderr>" or
@@ -122,8 +135,9 @@ class WorktreeManager {
 // file (never a symbolic link) naming that folder and the folder's own `gitdir` file names that
 // `.git` back; or `common_dir` itself when `<worktree>/.git` is that folder (the main checkout).
 // Reads two small files and runs nothing. Anything else means the worktree's `.git` was pointed
-// at a git folder of someone else's making; throws base::Error "refusing to run git in
-// <worktree>: its .git does not point at the git folder this repository registered for it".
+// at a git folder of someone else's making, whose configuration could name programs for git to
+// run; throws base::Error "refusing to run git in <worktree>: its .git does not point at the git
+// folder this repository registered for it".
 std::filesystem::path registered_git_dir(const std::filesystem::path& common_dir,
                                          const std::filesystem::path& worktree);
 
@@ -134,5 +148,7 @@ std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path&
 // The branch checked out in the main checkout that owns `worktree` (the folder above git's
 // common directory); none on a detached HEAD or any failure.
 std::optional<std::string> gate_base_branch(const std::filesystem::path& worktree);
+// The same for a session worktree through its registered git folder.
+std::optional<std::string> gate_base_branch(const WorktreeGit& at);
 
 }  // namespace tolva_core::worktree

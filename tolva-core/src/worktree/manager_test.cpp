@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
@@ -60,14 +61,22 @@ class GitLog {
     write_file(log_, "");
     path_.emplace("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
   }
-  // The commands logged since the last call.
+  // The commands logged since the last call. Every git Tolva runs turns the file-system monitor
+  // off first; those two arguments are left out here, and a line without them keeps them out.
   std::vector<std::string> take() {
     std::vector<std::string> lines;
     std::string text = read_file(log_);
     size_t start = 0;
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
-      lines.push_back(text.substr(start, nl - start));
+      std::string line = text.substr(start, nl - start);
+      size_t monitor = line.find(": -c core.fsmonitor=false ");
+      if (monitor != std::string::npos) {
+        line.erase(monitor + 1, std::string_view(" -c core.fsmonitor=false").size());
+      } else {
+        line += " (the monitor left on)";
+      }
+      lines.push_back(line);
       start = nl + 1;
     }
     write_file(log_, "");
@@ -260,8 +269,9 @@ TEST_F(ManagerTest, ChangedFilesOfABrokenWorktreeIsAnErrorNotNoChanges) {
     manager.changed_files("s1");
     FAIL() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "git status failed: fatal: not a git repository: " + (home() / "missing").string());
+    EXPECT_EQ(std::string(e.what()), "refusing to run git in " + owned.string() +
+                                         ": its .git does not point at the git folder this "
+                                         "repository registered for it");
   }
 }
 
@@ -391,7 +401,7 @@ TEST_F(ManagerTest, MergeGateLeavesAMergeTheUserStartedMeanwhile) {
   std::string other = head_of(repo, "other");
   // The user's own conflicting merge begins just before the gate's merge runs.
   fs::path script = home() / "bin" / "git";
-  write_file(script, "#!/bin/sh\nif [ \"$1 $2\" = 'merge --no-ff' ]; then '" + real_git() +
+  write_file(script, "#!/bin/sh\nif [ \"$3 $4\" = 'merge --no-ff' ]; then '" + real_git() +
                          "' merge other >/dev/null 2>&1; fi\nexec '" + real_git() + "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
@@ -411,14 +421,20 @@ TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
   MergeReport report = manager.merge_into_base(kId);
   const std::string branch = "tolva/session-" + kId;
   std::vector<std::string> lines = log.take();
-  // The common-dir lookup of gate_base_branch runs in the repository root, then its HEAD.
+  // The worktree's git folder is checked against the repository's first; git in the worktree
+  // then names it. The common-dir lookup of gate_base_branch runs in the repository root, then
+  // its HEAD.
+  const std::string in_wt = wt.string() +
+                            ": --git-dir=" + (repo / ".git" / "worktrees" / kId).string() +
+                            " --work-tree=" + wt.string() + " ";
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       wt.string() + ": rev-parse --abbrev-ref HEAD",
+                       repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
+                       in_wt + "rev-parse --abbrev-ref HEAD",
                        repo.string() + ": rev-parse --absolute-git-dir",
                        repo.string() + ": symbolic-ref --quiet HEAD",
-                       wt.string() + ": add -A",
-                       wt.string() + ": diff --cached --quiet",
-                       wt.string() + ": commit -m tolva: session " + kId + " changes",
+                       in_wt + "add -A",
+                       in_wt + "diff --cached --quiet --no-ext-diff --no-textconv",
+                       in_wt + "commit -m tolva: session " + kId + " changes",
                        repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
                        repo.string() + ": rev-parse --abbrev-ref HEAD",
                        repo.string() + ": rev-parse HEAD",
@@ -480,6 +496,136 @@ TEST_F(ManagerTest, DiffIsTheSameWhateverTheUsersDiffSettings) {
     git(repo, {"config", "--unset", key});
   }
   EXPECT_EQ(read_file(index), index_before);
+}
+
+// A script that leaves `marker` behind when anything runs it.
+fs::path marking_script(const fs::path& dir, const fs::path& marker, std::string_view prints = "") {
+  fs::path script = dir / "marking.sh";
+  write_file(script,
+             "#!/bin/sh\ntouch '" + marker.string() + "'\nprintf '" + std::string(prints) + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST_F(ManagerTest, RegisteredGitFolderOfEachKindOfWorktree) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  fs::path common = fs::canonical(repo / ".git");
+  fs::path admin = fs::canonical(trimmed(git(wt, {"rev-parse", "--absolute-git-dir"})));
+  EXPECT_EQ(admin.parent_path(), common / "worktrees");
+  EXPECT_EQ(registered_git_dir(common, wt), admin);
+  EXPECT_EQ(manager.git_for(kId).git_dir, admin);
+  EXPECT_EQ(manager.git_for(kId).work_tree, wt);
+  // The main checkout's `.git` is the common folder itself.
+  EXPECT_EQ(registered_git_dir(common, repo), common);
+  // git's relative form of both pointers.
+  write_file(wt / ".git", "gitdir: " + fs::relative(admin, wt).string() + "\n");
+  write_file(admin / "gitdir", fs::relative(wt / ".git", admin).string() + "\n");
+  EXPECT_EQ(registered_git_dir(common, wt), admin);
+}
+
+TEST_F(ManagerTest, WorktreeWhoseGitPointsElsewhereIsRefusedAndNothingRunsThere) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "change\n");
+  fs::path common = fs::canonical(repo / ".git");
+  fs::path admin = fs::canonical(trimmed(git(wt, {"rev-parse", "--absolute-git-dir"})));
+  fs::path marker = home() / "ran";
+  fs::path monitor = marking_script(home(), marker);
+
+  // An agent's own git folder inside its worktree, whose configuration names a program.
+  git(wt, {"init", "-q", "--bare", ".evil"});
+  git(wt / ".evil", {"config", "core.fsmonitor", monitor.string()});
+  // Another repository's worktree folder, and one of ours that names another worktree.
+  fs::path other = make_git_repo(home() / "other");
+  git(other, {"worktree", "add", "-q", (home() / "other-wt").string()});
+  fs::path other_admin =
+      fs::canonical(trimmed(git(home() / "other-wt", {"rev-parse", "--absolute-git-dir"})));
+  git(repo, {"worktree", "add", "-q", (home() / "sibling").string()});
+  fs::path sibling_admin =
+      fs::canonical(trimmed(git(home() / "sibling", {"rev-parse", "--absolute-git-dir"})));
+
+  const std::string refusal = "refusing to run git in " + wt.string() +
+                              ": its .git does not point at the git folder this repository "
+                              "registered for it";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a git folder of its own", [&] { write_file(wt / ".git", "gitdir: .evil\n"); }},
+      {"an absolute path to it",
+       [&] { write_file(wt / ".git", "gitdir: " + (wt / ".evil").string() + "\n"); }},
+      {"another repository's worktree",
+       [&] { write_file(wt / ".git", "gitdir: " + other_admin.string() + "\n"); }},
+      {"a sibling worktree's folder",
+       [&] { write_file(wt / ".git", "gitdir: " + sibling_admin.string() + "\n"); }},
+      {"a folder", [&] { fs::rename(wt / ".evil", wt / ".git"); }},
+      {"a link to the registered folder",
+       [&] { fs::create_directory_symlink(admin, wt / ".git"); }},
+      {"no pointer", [&] { write_file(wt / ".git", "not a pointer\n"); }},
+  };
+  const std::string kept = read_file(wt / ".git");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wt / ".git");
+    c.make();
+    EXPECT_THROW(registered_git_dir(common, wt), base::Error);
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [&] { manager.git_for(kId); }, [&] { manager.changed_files(kId); },
+             [&] { manager.status(kId); }, [&] { manager.diff(kId); },
+             [&] { manager.merge_into_base(kId); },
+             [&] { manager.rename_branch(kId, "renamed"); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const base::Error& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+    }
+    EXPECT_EQ(manager.branch(kId), "tolva/session-" + kId);
+    EXPECT_FALSE(fs::exists(marker));
+    if (fs::is_directory(fs::symlink_status(wt / ".git"))) fs::rename(wt / ".git", wt / ".evil");
+  }
+  // Pointed back, the worktree is the session's again.
+  fs::remove(wt / ".git");
+  write_file(wt / ".git", kept);
+  EXPECT_FALSE(manager.changed_files(kId).empty());
+  // The registered folder's own record naming another place refuses it as well.
+  std::string back = read_file(admin / "gitdir");
+  write_file(admin / "gitdir", (home() / "sibling" / ".git").string() + "\n");
+  EXPECT_THROW(manager.git_for(kId), base::Error);
+  write_file(admin / "gitdir", back);
+  EXPECT_EQ(manager.git_for(kId).git_dir, admin);
+}
+
+// The repository's own configuration may name programs too: a file-system monitor runs for none
+// of the manager's git, and a textconv driver never replaces the change that is shown.
+TEST_F(ManagerTest, GitRunsNoMonitorAndDiffsNoTextconv) {
+  fs::path repo = repo_with("main");
+  write_file(repo / ".gitattributes", "*.txt diff=constant\n");
+  write_file(repo / "a.txt", "before\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-qm", "attributes"});
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "after\n");
+  fs::path marker = home() / "ran";
+  fs::path program = marking_script(home(), marker, "constant");
+  git(repo, {"config", "core.fsmonitor", program.string()});
+  git(repo, {"config", "diff.constant.textconv", program.string()});
+
+  std::string diff = manager.diff(kId);
+  EXPECT_NE(diff.find("-before\n+after\n"), std::string::npos) << diff;
+  EXPECT_EQ(manager.changed_files(kId).size(), 1u);
+  EXPECT_TRUE(manager.status(kId).has_value());
+  EXPECT_EQ(manager.merge_base_for(manager.git_for(kId)), head_of(repo));
+  EXPECT_FALSE(fs::exists(marker));
+  // What the test itself asks of git runs them both, so their absence above is the manager's.
+  git(wt, {"diff"});
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

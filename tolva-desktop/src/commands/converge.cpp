@@ -120,6 +120,9 @@ void add_converge_commands(ipc::CommandTable& table) {
         } catch (const std::exception& e) {
           throw base::Error("could not prepare a worktree: " + outermost_message(e));
         }
+        // A worktree whose `.git` was pointed elsewhere is refused before the run starts; each
+        // review checks again, as a fix pass could point it elsewhere meanwhile.
+        manager->git_for(session_id);
 
         tolva_core::config::Config config;
         {

@@ -14,6 +14,7 @@
 #include "tolva-core/src/converge/repo_config.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/converge_records.hpp"
 #include "tolva-desktop/src/commands/converge_runs.hpp"
 #include "tolva-desktop/src/commands/review_session.hpp"
@@ -58,8 +59,11 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
   std::function<void()> final_event;
   try {
     std::optional<std::string> profile = session_profile(id);
-    auto reviewer = std::make_unique<converge::EngineReviewer>(
-        converge::EngineReviewer(start.config).reviewing_as(profile));
+    converge::EngineReviewer engine = converge::EngineReviewer(start.config).reviewing_as(profile);
+    if (auto common = tolva_core::worktree::common_git_dir(start.project_root)) {
+      engine = std::move(engine).checking_against(*common);
+    }
+    auto reviewer = std::make_unique<converge::EngineReviewer>(std::move(engine));
     std::unique_ptr<converge::Fixer> fixer = make_fixer(start, profile);
 
     std::optional<SessionManager> store;

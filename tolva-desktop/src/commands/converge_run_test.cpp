@@ -166,6 +166,39 @@ TEST_F(ConvergeRunTest, AMechanicalFaultTheCheckSeesIsMendedAndConverges) {
   EXPECT_EQ(state()["exit_is_clean"], true);
 }
 
+// A cloned repository's own agent settings: neither the round's review nor its fix pass (the
+// agent fixer here, the headless one in the fixers' tests) runs their hooks.
+TEST_F(ConvergeRunTest, ARoundRunsNoneOfTheRepositorysOwnAgentSettings) {
+  enable(1, /*headless=*/false);
+  fs::path worktree = faulty_worktree();
+  const fs::path marker = home() / "hook-ran";
+  tembrik::testing::write_repository_hooks(worktree, marker);
+  fake_agent(review_scenario(kNullCheck));
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+  std::vector<json> rows = rounds();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["row"]["fixed"], 1);
+  EXPECT_GE(fake_->invocations(), 2u);  // the review and the fix pass
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ConvergeRunTest, AWorktreeWhoseGitWasPointedElsewhereIsRefused) {
+  enable(1);
+  fs::path worktree = faulty_worktree();
+  git(worktree, {"init", "-q", "--bare", ".evil"});
+  write_file(worktree / ".git", "gitdir: .evil\n");
+  fake_agent(review_scenario(kNullCheck));
+  EXPECT_EQ(call_for("start_converge", id_),
+            error("refusing to run git in " + worktree.string() +
+                  ": its .git does not point at the git folder this repository registered for "
+                  "it"));
+  EXPECT_EQ(fake_->invocations(), 0u);
+  EXPECT_FALSE(state()["running"]);
+}
+
 TEST_F(ConvergeRunTest, FindingsNothingBacksAreQueuedForDecisions) {
   enable(1);
   faulty_worktree();

@@ -166,16 +166,16 @@ namespace {
 // the session's diff and merge do: a scratch copy of the worktree's index with them marked as
 // intended (the real index is never written). Empty (the worktree's own index) when no copy can
 // be made; `scratch` holds the copy for as long as the diff runs.
-std::map<std::string, std::string> untracked_env(const fs::path& worktree,
+std::map<std::string, std::string> untracked_env(const tolva_core::worktree::WorktreeGit& at,
                                                  std::optional<base::ScratchIndex>& scratch) {
   try {
-    scratch.emplace(worktree, [&] {
+    scratch.emplace(at.work_tree, [&] {
       tolva_core::worktree::GitOutput located =
-          tolva_core::worktree::run_git(worktree, {"rev-parse", "--git-path", "index"});
+          tolva_core::worktree::run_git(at, {"rev-parse", "--git-path", "index"});
       if (!located.success) throw base::Error(base::trim(located.err));
       return located.out;
     });
-    tolva_core::worktree::run_git(worktree, {"add", "-A", "-N"}, scratch->env());
+    tolva_core::worktree::run_git(at, {"add", "-A", "-N"}, scratch->env());
   } catch (const std::exception&) {
     if (!scratch) return {};
   }
@@ -184,9 +184,25 @@ std::map<std::string, std::string> untracked_env(const fs::path& worktree,
 
 }  // namespace
 
+void RepoAnswers::ask(const fs::path& project_root) {
+  std::call_once(asked_, [&] {
+    common_dir_ = tolva_core::worktree::common_git_dir(project_root);
+    // The main checkout is the folder above the common git folder.
+    if (!common_dir_ || !common_dir_->has_parent_path()) return;
+    try {
+      base_branch_ = WorktreeManager(project_root).branch_at(common_dir_->parent_path());
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+const std::optional<fs::path>& RepoAnswers::common_dir(const fs::path& project_root) {
+  ask(project_root);
+  return common_dir_;
+}
+
 const std::optional<std::string>& RepoAnswers::base_branch(const fs::path& project_root) {
-  std::call_once(asked_,
-                 [&] { base_branch_ = tolva_core::worktree::gate_base_branch(project_root); });
+  ask(project_root);
   return base_branch_;
 }
 
@@ -198,18 +214,32 @@ RowJobResult fleet_row_job(const RowJob& job) {
     manager.emplace(job.project_root);
   } catch (const std::exception&) {
   }
+  std::optional<tolva_core::worktree::WorktreeGit> at;
   if (manager) {
-    result.branch = manager->branch(job.session_id);
-    base = job.repo ? WorktreeManager::merge_base_with(job.worktree,
-                                                       job.repo->base_branch(job.project_root))
-                    : manager->merge_base_for(job.worktree);
+    try {
+      if (!job.repo) {
+        at = manager->git_for(job.session_id);
+      } else if (const auto& common = job.repo->common_dir(job.project_root)) {
+        at = tolva_core::worktree::WorktreeGit{
+            job.worktree, tolva_core::worktree::registered_git_dir(*common, job.worktree)};
+      }
+    } catch (const std::exception&) {
+    }
+    try {
+      result.branch = at ? manager->branch_at(*at).value_or(manager->branch_for(job.session_id))
+                         : manager->branch_for(job.session_id);
+    } catch (const std::exception&) {
+    }
   }
+  // A worktree whose `.git` points elsewhere shows no figures: git never runs there.
+  if (!at) return result;
+  base = job.repo ? WorktreeManager::merge_base_with(*at, job.repo->base_branch(job.project_root))
+                  : manager->merge_base_for(*at);
   try {
     std::optional<base::ScratchIndex> scratch;
-    const std::map<std::string, std::string> env = untracked_env(job.worktree, scratch);
+    const std::map<std::string, std::string> env = untracked_env(*at, scratch);
     tolva_core::worktree::GitOutput out = tolva_core::worktree::run_git(
-        job.worktree,
-        base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}), env);
+        *at, base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}), env);
     if (out.success) {
       LineCounts counts = sum_numstat(out.out);
       result.added = counts.added;

@@ -74,14 +74,17 @@ struct LineCounts {
 LineCounts sum_numstat(std::string_view numstat);
 
 // What every row of one repository shares, asked of git once by the first of its rows' jobs that
-// needs it: the branch of the main checkout (found through the common git folder), which the
-// rows' merge bases are taken against.
+// needs it: the common git folder, which each row's worktree must be registered in, and the
+// branch of the main checkout above it, which the rows' merge bases are taken against.
 class RepoAnswers {
  public:
+  const std::optional<std::filesystem::path>& common_dir(const std::filesystem::path& project_root);
   const std::optional<std::string>& base_branch(const std::filesystem::path& project_root);
 
  private:
+  void ask(const std::filesystem::path& project_root);
   std::once_flag asked_;
+  std::optional<std::filesystem::path> common_dir_;
   std::optional<std::string> base_branch_;
 };
 

@@ -11,7 +11,10 @@ namespace tolva_desktop::commands {
 std::filesystem::path session_folder(std::string_view session_id) {
   std::filesystem::path root = session_root(session_id);
   tolva_core::worktree::WorktreeManager manager(root);
-  if (manager.is_git_repo() && manager.exists(session_id)) return manager.path_for(session_id);
+  if (manager.is_git_repo() && manager.exists(session_id)) {
+    // Refused before the review runs git there.
+    return manager.git_for(session_id).work_tree;
+  }
   return root;
 }
 

@@ -10,7 +10,8 @@
 namespace tolva_desktop::commands {
 
 // The session's worktree when its root is a git work tree and the worktree exists; otherwise the
-// session root itself. Throws the manager's error when no worktree manager can be built.
+// session root itself. Throws the manager's error when no worktree manager can be built, and
+// git_for's refusal of a worktree whose `.git` was pointed elsewhere.
 std::filesystem::path session_folder(std::string_view session_id);
 
 // The agent profile stored on the session; none when the store or the session cannot be read, or

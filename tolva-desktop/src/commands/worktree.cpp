@@ -137,8 +137,7 @@ void add_worktree_commands(ipc::CommandTable& table) {
                        [](ipc::Context&, std::string session_id) -> std::optional<std::string> {
                          WorktreeManager manager = worktree_manager(session_id);
                          if (!manager.exists(session_id)) return std::nullopt;
-                         return tolva_core::worktree::gate_base_branch(
-                             manager.path_for(session_id));
+                         return tolva_core::worktree::gate_base_branch(manager.git_for(session_id));
                        }));
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/git_path.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/manager.hpp"
@@ -103,7 +104,7 @@ std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
 
 bool is_clean_worktree(const fs::path& folder) {
   base::ProcessSpec spec;
-  spec.argv = {"git", "status", "--porcelain"};
+  spec.argv = base::git_argv({"status", "--porcelain"});
   spec.cwd = folder;
   // Asking must not rewrite the worktree's index.
   spec.env["GIT_OPTIONAL_LOCKS"] = std::string("0");
