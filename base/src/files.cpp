@@ -35,12 +35,10 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error(os_error_text(errno));
-  }
+namespace {
+
+// The rest of `fd`'s bytes; closes it.
+std::string read_all_and_close(int fd) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -56,6 +54,38 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error(os_error_text(errno));
+  }
+  return read_all_and_close(fd);
+}
+
+std::optional<std::string> read_regular_file_if_exists(const std::filesystem::path& path) {
+  // Opened without waiting: a FIFO would otherwise hold the open (and the reader) until some
+  // writer came, and a terminal device must not become ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error(os_error_text(errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
+  }
+  return read_all_and_close(fd);
 }
 
 namespace {

@@ -16,6 +16,12 @@ std::optional<std::filesystem::path> home_dir();
 // the system's message (e.g. "Permission denied (os error 13)").
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// As read_file_if_exists, for files only Tolva writes: anything at `path` that is not a regular
+// file is an error found without waiting on it ("not a regular file" for a FIFO or a device, the
+// system's "Is a directory" for a folder), so a reader never hangs on what was put in a file's
+// place.
+std::optional<std::string> read_regular_file_if_exists(const std::filesystem::path& path);
+
 // Writes the bytes to a temporary file in the same folder and renames it over `path`,
 // so a reader sees the old file or the new one, never a part. A symbolic link at `path` is
 // followed and its target replaced; a file that is replaced keeps its permission bits, and a new

@@ -113,7 +113,7 @@ SessionIndex SessionManager::load_index() const {
   const fs::path path = index_path();
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(path);
+    text = base::read_regular_file_if_exists(path);
   } catch (base::Error& e) {
     throw std::move(e).context("Failed to read session index: " + base::debug_quote(path));
   }
@@ -183,7 +183,7 @@ SessionData SessionManager::get_session(std::string_view arg) const {
   const fs::path path = record_path(id);
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(path);
+    text = base::read_regular_file_if_exists(path);
     if (!text) throw base::Error(base::os_error_text(ENOENT));
   } catch (base::Error& e) {
     throw std::move(e).context("Failed to read session: " + base::debug_quote(path));

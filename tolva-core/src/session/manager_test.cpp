@@ -1,6 +1,7 @@
 // The session store on real files in a temporary HOME.
 #include "tolva-core/src/session/manager.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -166,6 +167,46 @@ TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
   EXPECT_EQ(base::testing::error_text([&] { store.get_session(ids[0]); }),
             "Failed to read session: " + base::debug_quote(path) +
                 ": No such file or directory (os error 2)");
+}
+
+// A FIFO put where a file belongs would hold every reader (an MCP server among them) until a
+// writer came; it is refused at once and left as it is.
+TEST_F(SessionStoreTest, AFifoInPlaceOfAFileIsAnErrorNotAWait) {
+  SessionManager store;
+  auto ids = seed(store, 1);
+  const fs::path index = dir() / "index.json";
+  const fs::path path = record(ids[0]);
+  for (const fs::path& fifo : {index, path}) {
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  // Should a read wait after all, a writer comes after a while and the test fails instead of
+  // hanging.
+  std::atomic<bool> done = false;
+  std::thread rescue([&] {
+    for (int i = 0; i < 200 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const fs::path& fifo : {index, path}) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+
+  EXPECT_EQ(base::testing::error_text([&] { store.list_sessions(10, 0); }),
+            "Failed to read session index: " + base::debug_quote(index) + ": not a regular file");
+  EXPECT_THAT(base::testing::error_text([&] { store.create_session(); }),
+              testing::StartsWith("Failed to read session index: "));
+  // A whole id reads its record without the index.
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session(ids[0]); }),
+            "Failed to read session: " + base::debug_quote(path) + ": not a regular file");
+  EXPECT_THAT(base::testing::error_text([&] { store.add_message(ids[0], message("user", "hi")); }),
+              testing::StartsWith("Failed to read session: "));
+  EXPECT_FALSE(store.review_for(ids[0], "k"));
+  done = true;
+  rescue.join();
+  for (const fs::path& fifo : {index, path}) {
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo) << fifo;
+  }
 }
 
 TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
