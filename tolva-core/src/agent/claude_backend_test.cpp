@@ -222,6 +222,15 @@ TEST(ClaudeBackendOptionsTest, ARunInARepositorySeesThatRepositorysSessions) {
     EXPECT_EQ(scope.repo, row.want_repo);
     EXPECT_EQ(scope.session, std::nullopt);
   }
+
+  // A session whose project is a subfolder of the repository is among them; one beside it is not.
+  auto scope = agent::cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = linked});
+  EXPECT_TRUE(scope.admits(
+      tolva_core::session::Session{.id = "in", .project_root = (canonical / "src").string()}));
+  EXPECT_TRUE(
+      scope.admits(tolva_core::session::Session{.id = "top", .project_root = repo.string()}));
+  EXPECT_FALSE(scope.admits(tolva_core::session::Session{
+      .id = "beside", .project_root = (home.path() / "plain").string()}));
 }
 
 // ---- The message loop -----------------------------------------------------------------------

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "base/src/error.hpp"
+#include "base/src/files.hpp"
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
@@ -120,18 +122,32 @@ CockpitScope CockpitScope::for_session(const SessionManager& store, std::string_
 }
 
 CockpitScope CockpitScope::for_repository(fs::path repo) {
-  return CockpitScope{.repo = std::move(repo), .session = std::nullopt, .scoped = true};
+  return CockpitScope{
+      .repo = std::move(repo), .session = std::nullopt, .scoped = true, .within = true};
 }
 
 bool CockpitScope::admits(const Session& s) const {
   if (!scoped) return true;
   if (session && *session == s.id) return true;
   if (!s.project_root || !repo) return false;
+  if (within) return project_root_within(fs::path(*s.project_root), *repo);
   return same_project_root(fs::path(*s.project_root), *repo);
 }
 
 bool same_project_root(const fs::path& a, const fs::path& b) {
   return root_components(a.native()) == root_components(b.native());
+}
+
+bool project_root_within(const fs::path& root, const fs::path& folder) {
+  if (same_project_root(root, folder)) return true;
+  const auto outer = root_components(folder.native());
+  auto inside = [&](const fs::path& candidate) {
+    const auto parts = root_components(candidate.native());
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
+    return parts.size() >= outer.size() && std::equal(outer.begin(), outer.end(), parts.begin());
+  };
+  // A root written through a link names its folder only once resolved.
+  return inside(root) || inside(base::canonical_or_same(root));
 }
 
 SessionData find_session(const SessionManager& store, const CockpitScope& scope,

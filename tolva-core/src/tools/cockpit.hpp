@@ -15,12 +15,13 @@
 namespace tolva_core::tools {
 
 // Which sessions a cockpit may show. Unscoped admits everything; a scoped cockpit admits the
-// session it belongs to and the sessions bound to its repository. A plain value, copied into
-// every tool.
+// session it belongs to and the sessions bound to its repository: those whose project root is
+// `repo`, or, with `within`, any folder inside it. A plain value, copied into every tool.
 struct CockpitScope {
   std::optional<std::filesystem::path> repo;
   std::optional<std::string> session;
   bool scoped = false;
+  bool within = false;
 
   // Every session of every repository.
   static CockpitScope unscoped() { return {}; }
@@ -28,7 +29,8 @@ struct CockpitScope {
   // id and its project root. Never fails: when the session cannot be read the scope keeps `id`
   // as given and has no repository, so it admits in practice nothing.
   static CockpitScope for_session(const session::SessionManager& store, std::string_view id);
-  // The sessions bound to `repo`, and no session of its own.
+  // The sessions whose project root lies in `repo` (its top folder or one inside it, as in a
+  // monorepo whose projects are its subfolders), and no session of its own.
   static CockpitScope for_repository(std::filesystem::path repo);
 
   bool admits(const session::Session& session) const;
@@ -38,6 +40,10 @@ struct CockpitScope {
 // separator and inner "." components make no difference; ".." is not resolved, links are not
 // followed and letter case counts.
 bool same_project_root(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `root` is `folder` or lies inside it, by the same rules, or else once `root` is made
+// canonical. A root that still goes up through ".." lies nowhere but where it equals `folder`.
+bool project_root_within(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The record `id` names, looked up as the tools do. Unscoped, any whole id or unambiguous prefix
 // of the store. Scoped, a whole id names its session wherever it lives (the caller refuses it

@@ -30,6 +30,7 @@ using tolva_core::session::SessionIndex;
 using tolva_core::session::SessionManager;
 using tolva_core::tools::cockpit_tools;
 using tolva_core::tools::CockpitScope;
+using tolva_core::tools::project_root_within;
 using tolva_core::tools::same_project_root;
 using tolva_core::tools::Tool;
 using tolva_core::tools::ToolResult;
@@ -517,6 +518,50 @@ TEST(CockpitScopeTest, ProjectRootsCompareByComponents) {
     EXPECT_EQ(same_project_root(p.a, p.b), p.same) << p.a << " vs " << p.b;
     EXPECT_EQ(same_project_root(p.b, p.a), p.same) << p.b << " vs " << p.a;
   }
+}
+
+// A monorepo's projects are its subfolders: a repository's cockpit shows the sessions of every
+// one of them, and nothing beside or above the repository.
+TEST(CockpitScopeTest, ARepositoryAdmitsTheRootsInsideIt) {
+  CockpitScope repo = CockpitScope::for_repository("/work/mono");
+  struct Row {
+    const char* root;
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"/work/mono", true},
+      {"/work/mono/", true},
+      {"/work/mono/pkg", true},
+      {"/work/mono//pkg/./sub/", true},
+      {"/work/mono/pkg/../../other", false},
+      {"/work/mono/..", false},
+      {"/work/mono2", false},
+      {"/work/mono2/pkg", false},
+      {"/work", false},
+      {"/", false},
+      {"work/mono/pkg", false},
+      {"/Work/mono/pkg", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(repo.admits(Session{.id = "x", .project_root = row.root}), row.admitted) << row.root;
+  }
+  // A pane's own cockpit keeps to its session's root.
+  CockpitScope own{.repo = fs::path("/work/mono"), .session = "s1", .scoped = true};
+  EXPECT_FALSE(own.admits(Session{.id = "x", .project_root = "/work/mono/pkg"}));
+}
+
+TEST(CockpitScopeTest, RootsThroughLinksCountWhereTheyLead) {
+  base::testing::TempHome home;
+  const fs::path top = fs::canonical(home.path());
+  const fs::path mono = top / "mono";
+  fs::create_directories(mono / "pkg");
+  fs::create_directories(top / "other");
+  fs::create_symlink(mono / "pkg", top / "pkg-link");
+  EXPECT_TRUE(project_root_within(top / "pkg-link", mono));
+  EXPECT_TRUE(project_root_within(mono / "pkg" / ".." / "pkg", mono));
+  EXPECT_TRUE(project_root_within(top / "other" / ".." / "mono", mono));
+  EXPECT_FALSE(project_root_within(mono / ".." / "other", mono));
+  EXPECT_FALSE(project_root_within(top / "other", mono));
 }
 
 TEST(ToolResultTest, FailureTextIsNeverEmpty) {
