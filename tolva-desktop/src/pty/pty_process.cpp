@@ -10,8 +10,10 @@
 #include <utmp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -20,6 +22,9 @@ extern char** environ;
 
 namespace tolva_desktop::pty {
 namespace {
+
+// How long a hung-up terminal has to end by itself before what is left of it is killed.
+constexpr std::chrono::milliseconds kHangUpGrace{500};
 
 base::Error os_error(int err) { return base::Error(base::os_error_text(err)); }
 
@@ -175,6 +180,29 @@ PtyChild PtyChild::spawn(const PtyCommand& command, int secondary) {
 
 void PtyChild::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void PtyChild::hang_up() {
+  // The child leads a session of its own, so its pid is also its group's.
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGHUP);
+}
+
+std::optional<uint32_t> PtyChild::end() {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  hang_up();
+  // The child is not reaped before the group is killed: while it is a zombie its pid cannot
+  // name another process's group.
+  const auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) break;
+    if (r != 0 && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  return wait();
 }
 
 std::optional<uint32_t> PtyChild::wait() {

@@ -75,6 +75,13 @@ class PtyChild {
   pid_t pid() const { return pid_; }
   // SIGKILL, unless already reaped.
   void kill();
+  // SIGHUP to the child's whole process group, unless already reaped.
+  void hang_up();
+  // Ends the child's whole process group, so that nothing it started lives on unseen: a hang-up
+  // first (a shell passes it on to the jobs it put in groups of their own), then, once the child
+  // has gone or at most half a second later, SIGKILL to what is left of the group. Reaps the
+  // child; its code as wait() gives it.
+  std::optional<uint32_t> end();
   // Reaps the child: its exit code, 128 plus the signal number when a signal ended it, none
   // when the status cannot be had.
   std::optional<uint32_t> wait();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,23 @@ base::Error failure(std::string_view lead, const base::Error& e) {
   return base::Error(std::string(lead) + e.outermost());
 }
 
+// A terminal starts only in a folder it can enter. Checked before anything is made: tmux would
+// make a session anyway, in a folder of its own, and keep it for the next open.
+void check_folder(const std::string& cwd) {
+  struct stat st;
+  int err = 0;
+  if (cwd.empty()) {
+    err = ENOENT;
+  } else if (::stat(cwd.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (::access(cwd.c_str(), X_OK) != 0) {
+    err = errno;
+  }
+  if (err != 0) throw base::Error("could not start the terminal: " + base::os_error_text(err));
+}
+
 }  // namespace
 
 ReaderWakeup::ReaderWakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -110,6 +128,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   if (command) base::refuse_nul(*command, "an agent command");
   join_finished_readers();
   pty_close(session_id);
+  check_folder(cwd);
 
   PtyPair pair;
   try {
@@ -130,6 +149,8 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
 
   PtyCommand run;
   std::optional<std::pair<std::string, std::string>> first_command;  // tmux name, command
+  std::optional<std::string> tmux_name;
+  bool created = false;
   Tmux tmux = this->tmux();
   if (!tmux.found()) {
     run.program = login_shell_program();
@@ -137,8 +158,14 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
                              : std::vector<std::string>{"-l"};
   } else {
     std::string name = tmux_session_name(session_id);
-    bool created = false;
-    if (!tmux.has_session(session_id)) {
+    bool exists = tmux.has_session(session_id);
+    // A session whose program ended while no pane showed it is made afresh, as after an end
+    // seen in the pane.
+    if (exists && tmux.ended_pane(name)) {
+      tmux.end_if_dead(name);
+      exists = tmux.has_session(session_id);
+    }
+    if (!exists) {
       if (!tmux.create_session(name, cwd)) throw base::Error("could not create the tmux session");
       created = true;
     }
@@ -149,21 +176,28 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     run.args = Tmux::attach_args(name);
     run.env["TMUX"] = std::nullopt;
     run.env["TMUX_PANE"] = std::nullopt;
+    tmux_name = std::move(name);
   }
   run.cwd = cwd;
   run.env["TERM"] = "xterm-256color";
+  // A session made here for a terminal that then fails to open would be re-attached by the next
+  // open without its command: it goes with the failure.
+  auto forget_session = [&] {
+    if (created) tmux.run({"kill-session", "-t", "=" + *tmux_name});
+  };
 
   std::optional<PtyChild> child;
   try {
     child.emplace(PtyChild::spawn(run, pair.secondary.get()));
   } catch (const base::Error& e) {
+    forget_session();
     throw failure("could not start the terminal: ", e);
   }
   pair.secondary.reset();
   // From here a failure must not leave the child running unseen.
   auto abandon = [&] {
-    child->kill();
-    child->wait();
+    child->end();
+    forget_session();
   };
   UniqueFd writer, reader;
   std::shared_ptr<ReaderWakeup> stop, page_took;
@@ -192,7 +226,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     std::lock_guard lock(threads_mu_);
     readers_.emplace(generation,
                      std::thread(&PtyRegistry::read_terminal, this, std::ref(events), session_id,
-                                 std::move(reader), stop, page_took, generation));
+                                 tmux_name, std::move(reader), stop, page_took, generation));
   } catch (const std::system_error& e) {
     std::optional<Pty> taken;
     {
@@ -203,17 +237,16 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
         ptys_.erase(it);
       }
     }
-    if (taken) {
-      taken->child.kill();
-      taken->child.wait();
-    }
+    if (taken) taken->child.end();
+    forget_session();
     throw base::Error(std::string("could not start the terminal's reader: ") + e.what());
   }
 
   if (first_command) tmux.start_first_command(first_command->first, first_command->second);
 }
 
-void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
+void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
+                                std::optional<std::string> tmux_name, UniqueFd reader,
                                 std::shared_ptr<ReaderWakeup> stop,
                                 std::shared_ptr<ReaderWakeup> page_took, uint64_t generation) {
   std::string pending;
@@ -279,6 +312,15 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id, 
   if (taken) {
     std::optional<uint32_t> code = taken->child.wait();
     taken.reset();
+    // The client of a dead pane was let go: the end to report is that of the pane's program,
+    // and its session goes, so that the next open starts the session's command afresh.
+    if (tmux_name) {
+      Tmux tmux = this->tmux();
+      if (auto ended = tmux.ended_pane(*tmux_name)) {
+        code = ended->code;
+        tmux.end_if_dead(*tmux_name);
+      }
+    }
     emit(events, "pty:exit", PtyExit{session_id, code});
   }
   reader_finished(generation);
@@ -335,9 +377,8 @@ void PtyRegistry::pty_close(std::string_view session_id) {
   if (it == ptys_.end()) return;
   Pty pty = std::move(it->second);
   ptys_.erase(it);
-  // Killed first, so the wait under the lock is short.
-  pty.child.kill();
-  pty.child.wait();
+  // Ended first, so the wait under the lock is short; jobs the shell left behind go with it.
+  pty.child.end();
 }
 
 void PtyRegistry::pty_end(std::string_view session_id) {
@@ -368,10 +409,9 @@ void PtyRegistry::shutdown() {
     std::lock_guard lock(mu_);
     open.swap(ptys_);
   }
-  for (auto& [id, pty] : open) {
-    pty.child.kill();
-    pty.child.wait();
-  }
+  // All are hung up at once, so that their grace runs together.
+  for (auto& [id, pty] : open) pty.child.hang_up();
+  for (auto& [id, pty] : open) pty.child.end();
   open.clear();
   std::map<uint64_t, std::thread> threads;
   {

@@ -98,16 +98,19 @@ class PtyRegistry {
 
   // Opens (or reopens) the session's terminal in `cwd`: a tmux client attached to the session's
   // tmux session when there is tmux (a new tmux session gets `command` typed once a client is
-  // attached), else the login shell running `command`, or interactive without one. Output goes
-  // to `events` as "pty:data" and the end as "pty:exit". Throws base::Error with the text for
-  // the page; the registry then holds no terminal for the id.
+  // attached; one whose pane is dead is made afresh), else the login shell running `command`, or
+  // interactive without one. Output goes to `events` as "pty:data" and the end as "pty:exit";
+  // with tmux the end is the pane's program's, after which its tmux session is gone. Throws
+  // base::Error with the text for the page; the registry then holds no terminal for the id, and
+  // no tmux session was made for it.
   void pty_open(ipc::EventSink& events, const std::string& session_id, const std::string& cwd,
                 const std::optional<std::string>& command, uint16_t cols, uint16_t rows);
   // Types `data`; an id without terminal is no error. Throws "terminal write failed: …".
   void pty_write(std::string_view session_id, std::string_view data);
   // Errors and unknown ids are ignored.
   void pty_resize(std::string_view session_id, uint16_t cols, uint16_t rows);
-  // Kills and reaps the terminal's child; a tmux session behind it keeps running.
+  // Ends the terminal's child with its whole process group (hang-up, then kill) and reaps it; a
+  // tmux session behind it keeps running.
   void pty_close(std::string_view session_id);
   // pty_close, then the end of the session's tmux session.
   void pty_end(std::string_view session_id);
@@ -124,7 +127,9 @@ class PtyRegistry {
   void shutdown();
 
  private:
-  void read_terminal(ipc::EventSink& events, std::string session_id, UniqueFd reader,
+  // `tmux_name`: the tmux session the terminal's client is attached to, if any.
+  void read_terminal(ipc::EventSink& events, std::string session_id,
+                     std::optional<std::string> tmux_name, UniqueFd reader,
                      std::shared_ptr<ReaderWakeup> stop, std::shared_ptr<ReaderWakeup> page_took,
                      uint64_t generation);
   void reader_finished(uint64_t generation);

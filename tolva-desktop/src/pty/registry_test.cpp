@@ -1,6 +1,7 @@
 // Terminals on real pseudo-terminals, without tmux: the login shell, its output and its end.
 #include "tolva-desktop/src/pty/registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -234,6 +235,57 @@ TEST_F(RegistryTest, ReopeningClosesTheEarlierTerminalWithoutItsExit) {
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].payload, R"({"session_id":"s1","code":0})");
   EXPECT_NE(sink_.output("s1").find("second"), std::string::npos);
+}
+
+// Gone, or a zombie waiting for whoever adopted it: either way it runs no more.
+bool ended(pid_t pid) {
+  std::string stat = base::read_file_if_exists(fmt::format("/proc/{}/stat", pid)).value_or("");
+  size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+}
+
+bool wait_ended(pid_t pid) {
+  for (int i = 0; i < 200 && !ended(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ended(pid);
+}
+
+// The number the terminal printed between "job:" and the next ":"; 0 when none came in time.
+pid_t printed_job(RecordingSink& sink, const std::string& id) {
+  for (int i = 0; i < 800; ++i) {
+    std::string out = sink.output(id);
+    size_t at = out.find("job:");
+    if (at != std::string::npos && out.find(':', at + 4) != std::string::npos) {
+      return std::stoi(out.substr(at + 4));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
+}
+
+// A job the shell started in the background goes with the pane, in the shell's own group and
+// in one of its own (an interactive shell passes the hang-up on to its jobs).
+TEST_F(RegistryTest, ClosingEndsTheJobsTheShellStarted) {
+  open("s1", "sleep 1003 & echo \"job:$!:\"; exec sleep 1004");
+  pid_t job = printed_job(sink_, "s1");
+  ASSERT_GT(job, 0) << sink_.output("s1");
+  EXPECT_FALSE(ended(job));
+  registry_.pty_close("s1");
+  EXPECT_TRUE(wait_ended(job)) << job;
+
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash for the interactive case";
+  shell_env_.emplace("SHELL", "/bin/bash");
+  RecordingSink sink;
+  registry_.pty_open(sink, "s2", work_.string(), std::nullopt, 80, 24);
+  // Typed, the line is echoed: only the answer reads "job:".
+  registry_.pty_write("s2", "sleep 1005 & echo \"jo\"\"b:$!:\"\n");
+  pid_t interactive_job = printed_job(sink, "s2");
+  ASSERT_GT(interactive_job, 0) << sink.output("s2");
+  EXPECT_FALSE(ended(interactive_job));
+  registry_.pty_close("s2");
+  EXPECT_TRUE(wait_ended(interactive_job)) << interactive_job;
+  EXPECT_EQ(sink.count("pty:exit"), 0u);
 }
 
 TEST_F(RegistryTest, TerminalsOfSessionsAreSeparate) {

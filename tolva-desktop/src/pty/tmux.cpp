@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@ constexpr auto kClientPoll = std::chrono::milliseconds(40);
 constexpr auto kCapturePoll = std::chrono::milliseconds(60);
 constexpr auto kQuietDeadline = std::chrono::seconds(3);
 constexpr auto kFirstClientTimeout = std::chrono::seconds(5);
+constexpr const char* kHistoryLimit = "50000";
 
 // Exact-match targets: a bare name would also select the first session it is a prefix of.
 std::string session_target(const std::string& name) { return "=" + name; }
@@ -141,11 +143,21 @@ bool Tmux::create_session(const std::string& name, const std::string& cwd) const
     tuned.push_back("-e");
     tuned.push_back(setting);
   }
-  if (run(tuned)) return true;
-  if (!run(args)) return false;
-  diagnostic(
-      "tmux rejected `new-session -e` (needs 3.2+); the agent will run without tolva's terminal "
-      "tuning");
+  if (!run(tuned)) {
+    if (!run(args)) return false;
+    diagnostic(
+        "tmux rejected `new-session -e` (needs 3.2+); the agent will run without tolva's "
+        "terminal tuning");
+  }
+  // A pane keeps the history limit in force when it was made, and new-session makes its first
+  // pane before any option of the session can be set: the deep history goes on the session, and
+  // a window made after it takes the place of the first one.
+  if (!run({"set-option", "-t", pane_target(name), "history-limit", kHistoryLimit, ";",
+            "new-window", "-d", "-t", pane_target(name), "-c", cwd, ";", "kill-window", "-t",
+            pane_target(name)})) {
+    diagnostic(fmt::format("could not give {} a history of {} lines; it keeps tmux's default", name,
+                           kHistoryLimit));
+  }
   return true;
 }
 
@@ -157,7 +169,7 @@ void Tmux::apply_options(const std::string& name) const {
   };
   static constexpr Option kOptions[] = {
       {nullptr, "status", "off"},        {nullptr, "destroy-unattached", "off"},
-      {nullptr, "mouse", "off"},         {nullptr, "history-limit", "50000"},
+      {nullptr, "mouse", "off"},         {nullptr, "history-limit", kHistoryLimit},
       {nullptr, "focus-events", "on"},   {"-w", "remain-on-exit", "on"},
       {"-p", "allow-passthrough", "on"},
   };
@@ -170,6 +182,10 @@ void Tmux::apply_options(const std::string& name) const {
     if (o.scope) args.push_back(o.scope);
     args.insert(args.end(), {"-t", target, o.option, o.value});
   }
+  // A pane whose program ended is dead (remain-on-exit keeps it for tmux, not for us): its
+  // clients are let go, so that the terminal's reader sees its end and reports it.
+  args.insert(args.end(), {";", "set-hook", "-t", target, "pane-died",
+                           "detach-client -s '" + session_target(name) + "' -E true"});
   if (!run(args)) {
     diagnostic(fmt::format(
         "could not apply tmux options to {}; the terminal will work but may show a status bar, "
@@ -217,10 +233,42 @@ bool Tmux::wait_until_quiet(const std::string& name) const {
   return false;
 }
 
+std::optional<Tmux::PaneEnd> Tmux::ended_pane(const std::string& name) const {
+  Result r = run_collect({"display-message", "-p", "-t", pane_target(name),
+                          "#{pane_dead}\n#{pane_dead_status}\n#{pane_dead_signal}"});
+  if (!r.success) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string_view line : base::split_lines(r.out)) lines.push_back(base::trim(line));
+  lines.resize(3);
+  if (lines[0] != "1") return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<uint32_t> {
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  PaneEnd end;
+  // A signal is told by tmux 3.4 and later; before that only an exit status is.
+  if (auto status = number(lines[1])) {
+    end.code = status;
+  } else if (auto signal = number(lines[2]); signal && *signal < 128) {
+    end.code = 128 + *signal;
+  }
+  return end;
+}
+
+void Tmux::end_if_dead(const std::string& name) const {
+  // One tmux command decides and ends, so a session made afresh meanwhile is never the one
+  // ended.
+  run({"if-shell", "-F", "-t", pane_target(name), "#{pane_dead}",
+       "kill-session -t '" + session_target(name) + "'"});
+}
+
 void Tmux::type_into(const std::string& name, const std::string& text) const {
   std::string target = pane_target(name);
   run({"send-keys", "-t", target, "C-u"});
-  run({"send-keys", "-t", target, "-l", text});
+  // After "--" a text that starts with "-" is still text, not a flag of send-keys.
+  run({"send-keys", "-t", target, "-l", "--", text});
   run({"send-keys", "-t", target, "Enter"});
 }
 

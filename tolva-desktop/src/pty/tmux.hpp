@@ -46,12 +46,23 @@ class Tmux {
   bool has_session(std::string_view session_id) const;
 
   // A detached session `name` in `cwd` with the terminal tuning variables; without them, and a
-  // line on standard error, when this tmux cannot set variables on a new session. False when
-  // neither form works.
+  // line on standard error, when this tmux cannot set variables on a new session. Its pane is
+  // made once the session's deep history is in force. False when neither form works.
   bool create_session(const std::string& name, const std::string& cwd) const;
-  // The options every attach gets (no status bar, no mouse, deep history, pass-through...). A
-  // failure is a line on standard error only.
+  // The options every attach gets (no status bar, no mouse, deep history, pass-through...), and
+  // the hook that lets the session's clients go once its pane is dead. A failure is a line on
+  // standard error only.
   void apply_options(const std::string& name) const;
+
+  // How the program of a dead pane ended: its exit code, 128 plus the signal number when a
+  // signal ended it, none when tmux does not say.
+  struct PaneEnd {
+    std::optional<uint32_t> code;
+  };
+  // How the pane of session `name` ended; none while it runs, or when tmux cannot tell.
+  std::optional<PaneEnd> ended_pane(const std::string& name) const;
+  // Ends session `name` if, at that moment, its pane is dead.
+  void end_if_dead(const std::string& name) const;
   // The arguments that attach a client to `name`, after the executable.
   static std::vector<std::string> attach_args(const std::string& name);
 
@@ -60,7 +71,8 @@ class Tmux {
   // Polls the pane every 60 ms until four captures in a row are the same; false when it keeps
   // changing for 3 seconds or tmux cannot start.
   bool wait_until_quiet(const std::string& name) const;
-  // Clears the shell's input line, types `text` literally and presses Enter.
+  // Clears the shell's input line, types `text` literally (also one that starts with "-") and
+  // presses Enter.
   void type_into(const std::string& name, const std::string& text) const;
 
   // A detached thread that waits for the pane's first client and a quiet pane, then types

@@ -117,6 +117,11 @@ TEST_F(TmuxTest, PaneRunsInItsOwnTmuxSessionThatOutlivesTheTerminal) {
   EXPECT_EQ(tmux({"show-options", "-t", "=" + name + ":", "status"}).out, "status off\n");
   EXPECT_EQ(tmux({"show-options", "-t", "=" + name + ":", "history-limit"}).out,
             "history-limit 50000\n");
+  // What the pane keeps is the limit in force when it was made.
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=" + name + ":", "#{history_limit}"}).out,
+            "50000\n");
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=" + name + ":", "#{pane_current_path}"}).out,
+            fs::canonical(work_).string() + "\n");
   EXPECT_EQ(tmux({"show-options", "-w", "-t", "=" + name + ":", "remain-on-exit"}).out,
             "remain-on-exit on\n");
   EXPECT_EQ(tmux({"show-environment", "-t", "=" + name, "CLAUDE_CODE_NO_FLICKER"}).out,
@@ -143,6 +148,99 @@ TEST_F(TmuxTest, PaneRunsInItsOwnTmuxSessionThatOutlivesTheTerminal) {
   EXPECT_FALSE(Tmux(bin_).has_session("s1"));
   registry.shutdown();
   EXPECT_EQ(sink_.count("pty:exit"), 0u);
+}
+
+// The agent quit or crashed, or the user typed exit: the pane's end reaches the page as it would
+// without tmux, and the next open starts the session's command again, in the session's folder.
+TEST_F(TmuxTest, APaneWhoseProgramEndsIsReportedAndMadeAfresh) {
+  PtyRegistry registry{Tmux(bin_)};
+  const std::string name = "tolva-s1";
+  registry.pty_open(sink_, "s1", work_.string(), "echo first-$((6*7))", 80, 24);
+  ASSERT_TRUE(wait_for_pane(name, "first-42")) << capture(name);
+  registry.pty_write("s1", "exit 3\r");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1)) << capture(name);
+  EXPECT_EQ(sink_.named("pty:exit")[0].payload, R"({"session_id":"s1","code":3})");
+  EXPECT_FALSE(registry.pty_alive("s1"));
+  EXPECT_EQ(base::json::to_compact(registry.agent_status("s1")),
+            R"({"attached":false,"persisted":false,"tmux":true})");
+
+  RecordingSink again;
+  registry.pty_open(again, "s1", work_.string(), "echo again-$((7*7)); pwd", 80, 24);
+  EXPECT_TRUE(wait_for_pane(name, "again-49")) << capture(name);
+  EXPECT_TRUE(wait_for_pane(name, "\n" + fs::canonical(work_).string())) << capture(name);
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=" + name + ":", "#{history_limit}"}).out,
+            "50000\n");
+  EXPECT_TRUE(registry.pty_alive("s1"));
+
+  // Ended while no pane showed it: the next open makes it afresh too, and says nothing of it.
+  registry.pty_close("s1");
+  tmux({"send-keys", "-t", "=" + name + ":", "exit 4", "Enter"});
+  auto dead = [&] {
+    return tmux({"display-message", "-p", "-t", "=" + name + ":", "#{pane_dead}"}).out == "1\n";
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !dead() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(dead()) << capture(name);
+  EXPECT_FALSE(registry.pty_alive("s1"));
+  RecordingSink third;
+  registry.pty_open(third, "s1", work_.string(), "echo third-$((8*8))", 80, 24);
+  EXPECT_TRUE(wait_for_pane(name, "third-64")) << capture(name);
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=" + name + ":", "#{pane_dead}"}).out, "0\n");
+  registry.shutdown();
+  EXPECT_EQ(again.count("pty:exit") + third.count("pty:exit"), 0u);
+}
+
+TEST_F(TmuxTest, APaneEndedByASignalHasNoCodeFromOlderTmux) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), std::nullopt, 80, 24);
+  ASSERT_TRUE(Tmux(bin_).wait_for_client("tolva-s1", 5s));
+  ASSERT_TRUE(Tmux(bin_).wait_until_quiet("tolva-s1"));
+  registry.pty_write("s1", "kill -9 $$\r");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1)) << capture("tolva-s1");
+  // tmux 3.4 and later tell the signal; older ones tell nothing.
+  EXPECT_TRUE(sink_.named("pty:exit")[0].payload == R"({"session_id":"s1","code":137})" ||
+              sink_.named("pty:exit")[0].payload == R"({"session_id":"s1","code":null})")
+      << sink_.named("pty:exit")[0].payload;
+  EXPECT_FALSE(Tmux(bin_).has_session("s1"));
+}
+
+TEST_F(TmuxTest, ACommandStartingWithADashIsTyped) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), "-v-not-a-flag; echo typed-$((5*5))", 80, 24);
+  EXPECT_TRUE(wait_for_pane("tolva-s1", "typed-25")) << capture("tolva-s1");
+  EXPECT_NE(capture("tolva-s1").find("-v-not-a-flag"), std::string::npos) << capture("tolva-s1");
+}
+
+// tmux would start the session in a folder of its own and keep it for the next open, which would
+// then attach to a shell in the wrong folder without typing the command.
+TEST_F(TmuxTest, AFolderThatCannotBeEnteredMakesNoSession) {
+  PtyRegistry registry{Tmux(bin_)};
+  base::write_file_atomic(home() / "a-file", "");
+  struct Row {
+    fs::path folder;
+    std::string error;
+  };
+  const Row rows[] = {
+      {home() / "missing", "could not start the terminal: No such file or directory (os error 2)"},
+      {home() / "a-file", "could not start the terminal: Not a directory (os error 20)"},
+      {"", "could not start the terminal: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    try {
+      registry.pty_open(sink_, "s1", row.folder.string(), "echo typed-$((3*3))", 80, 24);
+      ADD_FAILURE() << "opened in " << row.folder;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.what(), row.error);
+    }
+    EXPECT_FALSE(registry.pty_alive("s1"));
+    EXPECT_EQ(sessions(), std::set<std::string>{}) << row.folder;
+  }
+  registry.pty_open(sink_, "s1", work_.string(), "echo typed-$((3*3)); pwd", 80, 24);
+  EXPECT_TRUE(wait_for_pane("tolva-s1", "typed-9")) << capture("tolva-s1");
+  EXPECT_TRUE(wait_for_pane("tolva-s1", "\n" + fs::canonical(work_).string()))
+      << capture("tolva-s1");
 }
 
 TEST_F(TmuxTest, TmuxWithoutNewSessionVariables) {
@@ -217,6 +315,10 @@ TEST_F(TmuxTest, HandingTextToTheAgent) {
   new_session_running("tolva-s1", "exec awk '{ print \"got: \" $0; fflush() }'");
   ASSERT_EQ(t.send_to_agent("s1", "fix the finding"), Handoff::Sent);
   EXPECT_TRUE(wait_for_pane("tolva-s1", "got: fix the finding")) << capture("tolva-s1");
+  // A text that starts like a flag of send-keys is still typed as text.
+  ASSERT_TRUE(wait_for_typing(15s));
+  ASSERT_EQ(t.send_to_agent("s1", "-l --help me"), Handoff::Sent);
+  EXPECT_TRUE(wait_for_pane("tolva-s1", "got: -l --help me")) << capture("tolva-s1");
 
   // A pane that keeps printing is busy, and nothing is typed into it.
   new_session_running("tolva-s2",
