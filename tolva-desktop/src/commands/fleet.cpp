@@ -102,6 +102,12 @@ FleetRowDto session_row(const SessionManager& store, const Session& session, boo
   return row;
 }
 
+void fill_row(FleetRowDto& row, const RowJobResult& result) {
+  row.added = result.added;
+  row.removed = result.removed;
+  if (result.branch) row.branch = result.branch;
+}
+
 }  // namespace
 
 int fleet_rank(std::string_view state) {
@@ -305,11 +311,7 @@ FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& se
 
   std::vector<std::optional<RowJobResult>> results = run_row_jobs(jobs, job);
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!results[i]) continue;
-    FleetRowDto& row = fleet.rows[jobs[i].index];
-    row.added = results[i]->added;
-    row.removed = results[i]->removed;
-    if (results[i]->branch) row.branch = results[i]->branch;
+    if (results[i]) fill_row(fleet.rows[jobs[i].index], *results[i]);
   }
 
   sort_fleet_rows(fleet.rows);
@@ -339,8 +341,35 @@ FleetDto fleet_state(app::AppState& state) {
   return build_fleet(store, sessions, in_flight, *live);
 }
 
+std::optional<FleetRowDto> fleet_row(app::AppState& state, std::string_view session_id,
+                                     const RowJobFn& job) {
+  SessionManager store;
+  const std::vector<Session> sessions = store.list_sessions(kListLimit, 0);
+  auto it = std::find_if(sessions.begin(), sessions.end(),
+                         [&](const Session& s) { return s.id == session_id; });
+  if (it == sessions.end()) return std::nullopt;
+  const bool running = sessions_in_flight(state).contains(it->id);
+  const std::shared_ptr<const tolva_core::cockpit::LiveIndex> live =
+      tolva_core::cockpit::LiveIndex::cached(*state.live_cache);
+  std::optional<fs::path> worktree;
+  FleetRowDto row = session_row(store, *it, running, *live, worktree);
+  if (worktree) {
+    try {
+      fill_row(row, job(RowJob{.project_root = fs::path(*it->project_root),
+                               .session_id = it->id,
+                               .worktree = std::move(*worktree)}));
+    } catch (...) {
+      // As in the fleet: a failed job leaves the row without its figures.
+    }
+  }
+  return row;
+}
+
 void add_fleet_commands(ipc::CommandTable& table) {
   table.add(ipc::async("fleet_state", [](ipc::Context& ctx) { return fleet_state(ctx.state); }));
+  table.add(ipc::async("fleet_row", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
+    return fleet_row(ctx.state, session_id);
+  }));
 }
 
 }  // namespace tolva_desktop::commands

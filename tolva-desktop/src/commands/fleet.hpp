@@ -141,6 +141,12 @@ std::set<std::string> sessions_in_flight(app::AppState& state);
 // opened or listed.
 FleetDto fleet_state(app::AppState& state);
 
+// The row of one listed session as `fleet_state` builds it, from that session's own record and
+// git commands only; none when the session is not among the listed ones. The page asks for it
+// when one session's files change, instead of the whole fleet.
+std::optional<FleetRowDto> fleet_row(app::AppState& state, std::string_view session_id,
+                                     const RowJobFn& job = fleet_row_job);
+
 }  // namespace tolva_desktop::commands
 
 template <>

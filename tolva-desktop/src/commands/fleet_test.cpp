@@ -437,6 +437,40 @@ TEST_F(FleetTest, AJobThatFailsLeavesOnlyItsOwnRowEmpty) {
   }
 }
 
+TEST_F(FleetTest, OneSessionsRowIsItsFleetRowFromItsOwnGitOnly) {
+  const fs::path root = repo("one");
+  auto [shown, shown_tree] = session_with_worktree(root, "shown");
+  auto [other, other_tree] = session_with_worktree(root, "other");
+  std::string bare = seed("no project");
+  write_file(shown_tree / "lines.txt", "1\n2\n3\n4\n5\n6\n7\n");
+  git(shown_tree, {"commit", "-q", "-am", "two more"});
+  write_file(shown_tree / "lines.txt", "1\n2\n3\n4\n5\n6\n7\n8\n");
+  write_file(other_tree / "lines.txt", "1\n");
+  start_run(shown);
+
+  auto rows = rows_by_id(fleet());
+  for (const std::string& id : {shown, other, bare}) {
+    testing::Answer one = harness_.call("fleet_row", nlohmann::json{{"sessionId", id}}.dump());
+    ASSERT_TRUE(one.ok) << one.text;
+    EXPECT_EQ(nlohmann::json::parse(one.text), rows[id]) << id;
+  }
+  EXPECT_EQ(rows[shown]["added"], 3);
+  EXPECT_EQ(rows[shown]["state"], "running");
+
+  // Only the asked session's worktree is looked at; a session not listed has no row.
+  std::vector<std::string> looked_at;
+  const RowJobFn job = [&](const RowJob& j) {
+    looked_at.push_back(j.session_id);
+    return fleet_row_job(j);
+  };
+  ASSERT_TRUE(fleet_row(harness_.state, shown, job).has_value());
+  EXPECT_EQ(looked_at, std::vector<std::string>{shown});
+  EXPECT_EQ(harness_.call("fleet_row", R"({"sessionId":"no-such-session"})"), testing::ok("null"));
+  EXPECT_FALSE(fleet_row(harness_.state, bare, [](const RowJob&) -> RowJobResult {
+                 throw std::runtime_error("no job for a session without a worktree");
+               })->repo_path.has_value());
+}
+
 TEST(RowJobsTest, RunAtMostEightAtOnceAndAllFinish) {
   std::vector<RowJob> jobs(40);
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i].index = i;

@@ -87,6 +87,7 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     {"export_converge_ledger", Mode::Async},
     // fleet
     {"fleet_state", Mode::Async},
+    {"fleet_row", Mode::Async},
     // inbox
     {"decision_inbox", Mode::Async},
     {"session_context", Mode::Async},
