@@ -392,15 +392,26 @@ struct Codec<T> {
     });
   }
 
+  // How many of the fields, from the first, the array form holds: all of them unless the table
+  // says `static constexpr size_t positional_fields = n;` (fields added after the form was fixed).
+  static constexpr size_t positional_count() {
+    if constexpr (requires { Record<T>::positional_fields; })
+      return Record<T>::positional_fields;
+    else
+      return detail::field_count<T>();
+  }
+
   // The values in table order; values missing at the end take their defaults, and a missing
-  // required one fails with "invalid length N, expected struct T with M elements".
+  // required one fails with "invalid length N, expected struct T with M elements". Fields past
+  // the array form keep their defaults.
   static void read_positional(JsonReader& r, T& out) {
-    constexpr size_t N = detail::field_count<T>();
+    constexpr size_t N = positional_count();
     r.begin_array(expected_text);
     size_t count = 0;
     bool ended = false;
-    detail::for_each_field<T>([&](const auto& field, auto) {
+    detail::for_each_field<T>([&](const auto& field, auto index) {
       using M = typename std::decay_t<decltype(field)>::Member;
+      if (index >= N) return;
       if (!ended && r.next_element()) {
         Codec<M>::read(r, out.*(field.member));
         ++count;

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
@@ -34,6 +36,13 @@ std::filesystem::path headless_folder(const std::string& session_id) {
     throw base::Error("could not prepare a worktree: " + outermost_message(e));
   }
 }
+// The severity a fix request names: the finding's own, as one trimmed line, else "MEDIUM".
+std::string fix_severity(const std::optional<std::string>& given) {
+  if (!given) return "MEDIUM";
+  std::string_view text = *given;
+  std::string line = base::trim(text.substr(0, text.find_first_of("\r\n")));
+  return line.empty() ? "MEDIUM" : line;
+}
 }  // namespace
 
 void add_fix_commands(ipc::CommandTable& table) {
@@ -52,8 +61,9 @@ void add_fix_commands(ipc::CommandTable& table) {
         std::vector<converge::Finding> findings;
         findings.reserve(inputs.size());
         for (auto& input : inputs) {
-          findings.push_back(converge::Finding{.line = std::nullopt,
-                                               .severity = "MEDIUM",
+          std::string severity = fix_severity(input.severity);
+          findings.push_back(converge::Finding{.line = input.line,
+                                               .severity = std::move(severity),
                                                .file = std::move(input.file),
                                                .message = std::move(input.question)});
         }

@@ -58,7 +58,10 @@ TEST_F(FixFindingTest, MalformedFindingsAreRefusedBeforeTheBodyRuns) {
   for (const json& findings :
        {json("Q"), json::array({json::array({"Q"})}), json::array({json::array({"Q", "F", "x"})}),
         json::array({{{"question", "Q"}}}), json::array({{{"question", 1}, {"file", "F"}}}),
-        json::array({json::array({"Q", 2})})}) {
+        json::array({json::array({"Q", 2})}),
+        json::array({{{"question", "Q"}, {"file", "F"}, {"severity", 3}}}),
+        json::array({{{"question", "Q"}, {"file", "F"}, {"line", -1}}}),
+        json::array({{{"question", "Q"}, {"file", "F"}, {"line", "21"}}})}) {
     testing::Answer a = fix(findings);
     EXPECT_FALSE(a.ok) << findings;
     EXPECT_NE(a.text.find("findings"), std::string::npos) << a.text;
@@ -69,19 +72,25 @@ TEST_F(FixFindingTest, MalformedFindingsAreRefusedBeforeTheBodyRuns) {
 
 TEST_F(FixFindingTest, HeadlessFixRunsInTheSessionsOwnWorktree) {
   tembrik::testing::FakeCli& fake = fake_agent();
-  // Both forms, in order, duplicates kept; other keys of the object form are ignored.
-  testing::Answer a = fix(json::array({{{"question", "Q1"}, {"file", "a.py"}, {"line", 3}},
-                                       json::array({"Q2", "b.py"}),
-                                       json::array({"Q2", "b.py"})}));
+  // Both forms, in order, duplicates kept; each finding keeps its own severity and line, and
+  // other keys of the object form are ignored.
+  testing::Answer a = fix(json::array(
+      {{{"question", "Q1"}, {"file", "a.py"}, {"line", 3}, {"severity", "LOW"}, {"symbol", "f"}},
+       {{"question", "Q0"}, {"file", "c.py"}, {"severity", " high\n[CRITICAL] x"}},
+       {{"question", "Q3"}, {"file", "d.py"}, {"severity", ""}, {"line", nullptr}},
+       json::array({"Q2", "b.py"}),
+       json::array({"Q2", "b.py"})}));
   EXPECT_EQ(a, ok(R"("applied")"));
   // The worktree did not exist: it was made, and the user's checkout was left alone.
   tolva_core::worktree::WorktreeManager manager(repo_);
   ASSERT_TRUE(manager.exists(id_));
   EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(manager.path_for(id_)).string());
   EXPECT_EQ(task_text(fake), std::string(kHeader) +
-                                 "1. [MEDIUM] a.py — Q1\n"
-                                 "2. [MEDIUM] b.py — Q2\n"
-                                 "3. [MEDIUM] b.py — Q2\n");
+                                 "1. [LOW] a.py:3 — Q1\n"
+                                 "2. [high] c.py — Q0\n"
+                                 "3. [MEDIUM] d.py — Q3\n"
+                                 "4. [MEDIUM] b.py — Q2\n"
+                                 "5. [MEDIUM] b.py — Q2\n");
   // Nothing is written to the stored review.
   EXPECT_FALSE(SessionManager().get_session(id_).review);
 }
@@ -155,8 +164,10 @@ TEST_F(FixPaneTest, AQuietAgentGetsTheRequest) {
   // itself (dash) stays the pane's program and the pane reads as having no agent.
   ASSERT_TRUE(tmux({"new-session", "-d", "-s", name(), "-x", "200", "-y", "40", "exec cat"})
                   .status.success());
-  EXPECT_EQ(fix(json::array({json::array({"Q quiet", "a.py"})})), ok(R"("handed-to-agent")"));
-  EXPECT_TRUE(wait_for_pane("1. [MEDIUM] a.py — Q quiet")) << pane();
+  EXPECT_EQ(fix(json::array(
+                {{{"question", "Q quiet"}, {"file", "a.py"}, {"severity", "LOW"}, {"line", 21}}})),
+            ok(R"("handed-to-agent")"));
+  EXPECT_TRUE(wait_for_pane("1. [LOW] a.py:21 — Q quiet")) << pane();
   EXPECT_EQ(fake.invocations(), 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -28,9 +29,13 @@ struct ReviewResponse {
 
 // One finding the page asks to fix: {"question": ..., "file": ...} (other keys ignored) or the
 // array [question, file].
+// A finding to fix as the page sends it. Its severity and line reach the fix request as the
+// finding has them; a page that sends neither gets "MEDIUM" and no line.
 struct FindingInput {
   std::string question;
   std::string file;
+  std::optional<std::string> severity;
+  std::optional<uint64_t> line;
 };
 
 enum class FixRoute { Applied, HandedToAgent, AgentBusy };
@@ -57,10 +62,14 @@ template <>
 struct base::json::Record<tolva_desktop::commands::FindingInput> {
   using F = tolva_desktop::commands::FindingInput;
   static constexpr std::string_view name = "FindingInput";
+  // The array form is [question, file] only.
   static constexpr bool positional = true;
+  static constexpr size_t positional_fields = 2;
   static inline const auto fields = std::tuple{
       required("question", &F::question),
       required("file", &F::file),
+      optional("severity", &F::severity),
+      optional("line", &F::line),
   };
 };
 
