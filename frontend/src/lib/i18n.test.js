@@ -50,7 +50,8 @@ const KEYS = {
     'newSession', 'scopeAll', 'scopeHint', 'noMatches', 'empty', 'toggle', 'delete', 'rename',
     'deleteWorktreeLeft', 'deleteConfirm', 'deleteConfirmWork'],
   shortcuts: ['title', 'newSession', 'toggleSidebar', 'openSettings', 'showShortcuts',
-    'commandPalette', 'escape', 'togglePanel', 'termZoomIn', 'termZoomOut', 'termZoomReset'],
+    'commandPalette', 'escape', 'togglePanel', 'termZoomIn', 'termZoomOut', 'termZoomReset',
+    'inTerminal'],
 };
 const ALL_KEYS = Object.entries(KEYS).flatMap(([prefix, names]) => names.map((n) => `${prefix}.${n}`));
 

@@ -47,6 +47,56 @@ export function matchesCombo(event, combo, mac = isMac()) {
   return false;
 }
 
+// Off macOS the page's "mod" is Control, which the programs in the terminal read too (readline's
+// Ctrl+K, tmux's Ctrl+B, the agent's own keys). So while the terminal has the focus a Control
+// shortcut of the page is reached with Shift added, and Control without Shift goes to the
+// terminal. Shortcuts that already take Shift, and the terminal's own zoom keys, stay as they are.
+const TERMINAL_ZOOM = new Set(['plus', 'minus', '0']);
+
+export function movesInTerminal(combo, mac = isMac()) {
+  if (mac) return false;
+  const parts = String(combo).toLowerCase().split('+');
+  const key = parts.pop();
+  return parts.includes('mod') && !parts.includes('shift') && !TERMINAL_ZOOM.has(key);
+}
+
+// The combination a shortcut takes while the terminal has the focus.
+export function terminalCombo(combo, mac = isMac()) {
+  if (!movesInTerminal(combo, mac)) return combo;
+  const parts = String(combo).toLowerCase().split('+');
+  const key = parts.pop();
+  return [...parts, 'shift', key].join('+');
+}
+
+// Whether a key-down event comes from inside the terminal's emulator.
+export function fromTerminal(event) {
+  return Boolean(event?.target?.closest?.('.xterm'));
+}
+
+// The key a physical key gives without Shift, where Shift changes it ("<" is the comma key).
+const UNSHIFTED = { Comma: ',', Slash: '/', Period: '.', Semicolon: ';', Quote: "'" };
+
+function withoutShift(event) {
+  const code = String(event.code ?? '');
+  let key = UNSHIFTED[code] ?? String(event.key ?? '').toLowerCase();
+  if (/^Key[A-Z]$/.test(code)) key = code.slice(3).toLowerCase();
+  if (/^Digit[0-9]$/.test(code)) key = code.slice(5);
+  return {
+    key,
+    code,
+    ctrlKey: event.ctrlKey,
+    metaKey: event.metaKey,
+    altKey: event.altKey,
+    shiftKey: false,
+  };
+}
+
+// matchesCombo, for an event that came from the terminal when `inTerminal` is true.
+export function matchesComboIn(event, combo, inTerminal, mac = isMac()) {
+  if (!inTerminal || !movesInTerminal(combo, mac)) return matchesCombo(event, combo, mac);
+  return Boolean(event.shiftKey) && matchesCombo(withoutShift(event), combo, mac);
+}
+
 // How a combination is shown: "⌘⇧N" on macOS, "Ctrl+Shift+N" elsewhere.
 export function displayCombo(combo, label, mac = isMac()) {
   const parts = String(combo).toLowerCase().split('+');
@@ -66,8 +116,9 @@ export function displayCombo(combo, label, mac = isMac()) {
 export function bindShortcuts(bindings, target = globalThis.window) {
   const pairs = Array.isArray(bindings) ? bindings : Object.entries(bindings);
   const onKey = (event) => {
+    const inTerminal = fromTerminal(event);
     for (const [combo, action] of pairs) {
-      if (matchesCombo(event, combo)) {
+      if (matchesComboIn(event, combo, inTerminal)) {
         event.preventDefault();
         action(event);
         return;

@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { SHORTCUTS, bindShortcuts, displayCombo, matchesCombo } from './shortcuts.js';
+import {
+  SHORTCUTS,
+  bindShortcuts,
+  displayCombo,
+  matchesCombo,
+  matchesComboIn,
+  terminalCombo,
+} from './shortcuts.js';
+import { isPageKeyInTerminal } from '../views/cockpit/keys.js';
 
 const key = (k, mods = {}, code) => ({ key: k, code: code ?? '', ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
 
@@ -82,5 +90,50 @@ describe('bindShortcuts', () => {
     const plain = new KeyboardEvent('keydown', { key: 'x', cancelable: true });
     window.dispatchEvent(plain);
     expect(plain.defaultPrevented).toBe(false);
+  });
+});
+
+describe('keys while the terminal has the focus', () => {
+  it.each([
+    // Control with a letter, comma or slash is the terminal's; Shift added reaches the page.
+    ['mod+k', key('k', { ctrlKey: true }, 'KeyK'), false],
+    ['mod+k', key('K', { ctrlKey: true, shiftKey: true }, 'KeyK'), true],
+    ['mod+b', key('b', { ctrlKey: true }, 'KeyB'), false],
+    ['mod+b', key('B', { ctrlKey: true, shiftKey: true }, 'KeyB'), true],
+    ['mod+n', key('N', { ctrlKey: true, shiftKey: true }, 'KeyN'), true],
+    ['mod+comma', key(',', { ctrlKey: true }, 'Comma'), false],
+    ['mod+comma', key('<', { ctrlKey: true, shiftKey: true }, 'Comma'), true],
+    ['mod+slash', key('/', { ctrlKey: true }, 'Slash'), false],
+    ['mod+slash', key('?', { ctrlKey: true, shiftKey: true }, 'Slash'), true],
+    ['mod+alt+b', key('b', { ctrlKey: true, altKey: true }, 'KeyB'), false],
+    ['mod+alt+b', key('B', { ctrlKey: true, altKey: true, shiftKey: true }, 'KeyB'), true],
+    // Shortcuts that take Shift already, and the terminal's zoom, are as everywhere.
+    ['mod+shift+f', key('F', { ctrlKey: true, shiftKey: true }, 'KeyF'), true],
+    ['mod+plus', key('=', { ctrlKey: true }, 'Equal'), true],
+    ['mod+0', key('0', { ctrlKey: true }, 'Digit0'), true],
+    ['escape', key('Escape', {}, 'Escape'), true],
+  ])('%s against %j is %s', (combo, event, expected) => {
+    expect(matchesComboIn(event, combo, true, false)).toBe(expected);
+  });
+
+  it('changes nothing on macOS, where the page has Command and the terminal Control', () => {
+    expect(matchesComboIn(key('k', { metaKey: true }, 'KeyK'), 'mod+k', true, true)).toBe(true);
+    expect(matchesComboIn(key('K', { metaKey: true, shiftKey: true }, 'KeyK'), 'mod+k', true, true)).toBe(false);
+    expect(terminalCombo('mod+k', true)).toBe('mod+k');
+  });
+
+  it('names the form a shortcut takes in the terminal', () => {
+    expect(
+      ['mod+n', 'mod+alt+b', 'mod+shift+f', 'mod+plus', 'mod+0', 'escape'].map((c) => terminalCombo(c, false)),
+    ).toEqual(['mod+shift+n', 'mod+alt+shift+b', 'mod+shift+f', 'mod+plus', 'mod+0', 'escape']);
+  });
+
+  it('the emulator leaves the page its keys and keeps Control with a letter', () => {
+    expect(isPageKeyInTerminal(key('K', { ctrlKey: true, shiftKey: true }, 'KeyK'))).toBe(true);
+    expect(isPageKeyInTerminal(key('F', { ctrlKey: true, shiftKey: true }, 'KeyF'))).toBe(true);
+    expect(isPageKeyInTerminal(key('=', { ctrlKey: true }, 'Equal'))).toBe(true);
+    expect(isPageKeyInTerminal(key('k', { ctrlKey: true }, 'KeyK'))).toBe(false);
+    expect(isPageKeyInTerminal(key('c', { ctrlKey: true }, 'KeyC'))).toBe(false);
+    expect(isPageKeyInTerminal(key('C', { ctrlKey: true, shiftKey: true }, 'KeyC'))).toBe(false);
   });
 });

@@ -277,4 +277,5 @@ export default {
   'shortcuts.termZoomIn': 'Terminal: larger text',
   'shortcuts.termZoomOut': 'Terminal: smaller text',
   'shortcuts.termZoomReset': 'Terminal: reset text size',
+  'shortcuts.inTerminal': 'In the terminal: {k}',
 };

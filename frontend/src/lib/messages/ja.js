@@ -280,4 +280,5 @@ export default {
   'shortcuts.termZoomIn': 'ターミナル：文字を大きく',
   'shortcuts.termZoomOut': 'ターミナル：文字を小さく',
   'shortcuts.termZoomReset': 'ターミナル：文字サイズを戻す',
+  'shortcuts.inTerminal': 'ターミナル内では {k}',
 };

@@ -275,4 +275,5 @@ export default {
   'shortcuts.termZoomIn': '터미널: 글자 크게',
   'shortcuts.termZoomOut': '터미널: 글자 작게',
   'shortcuts.termZoomReset': '터미널: 글자 크기 초기화',
+  'shortcuts.inTerminal': '터미널에서는 {k}',
 };

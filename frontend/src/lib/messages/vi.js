@@ -278,4 +278,5 @@ export default {
   'shortcuts.termZoomIn': 'Terminal: chữ lớn hơn',
   'shortcuts.termZoomOut': 'Terminal: chữ nhỏ hơn',
   'shortcuts.termZoomReset': 'Terminal: đặt lại cỡ chữ',
+  'shortcuts.inTerminal': 'Trong terminal: {k}',
 };

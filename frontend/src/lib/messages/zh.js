@@ -265,4 +265,5 @@ export default {
   'shortcuts.termZoomIn': '终端：放大文字',
   'shortcuts.termZoomOut': '终端：缩小文字',
   'shortcuts.termZoomReset': '终端：重置字号',
+  'shortcuts.inTerminal': '在终端中：{k}',
 };

@@ -638,3 +638,47 @@ describe('the new-session dialog', () => {
     expect(host.commands('create_session')).toEqual([]);
   });
 });
+
+describe('keys while the terminal has the focus', () => {
+  // Stands in for the emulator's own input field, inside its ".xterm" element.
+  function terminalField() {
+    const term = document.createElement('div');
+    term.className = 'xterm';
+    const field = document.createElement('textarea');
+    term.append(field);
+    document.body.append(term);
+    return field;
+  }
+  afterEach(() => document.querySelectorAll('.xterm').forEach((el) => el.remove()));
+
+  it('leaves Ctrl with a letter to the terminal and takes Ctrl+Shift with it', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    const field = terminalField();
+    const press = (key, code, mods = {}) =>
+      fireEvent.keyDown(field, { key, code, ctrlKey: true, bubbles: true, ...mods });
+    for (const [key, code] of [
+      ['k', 'KeyK'],
+      ['n', 'KeyN'],
+      [',', 'Comma'],
+      ['/', 'Slash'],
+    ])
+      expect(await press(key, code), key).toBe(true); // not prevented: the terminal has it
+    expect(screen.queryByTestId('palette')).toBeNull();
+    expect(screen.queryByTestId('goal-dialog')).toBeNull();
+    expect(await press('K', 'KeyK', { shiftKey: true })).toBe(false);
+    await until(() => screen.getByTestId('palette'));
+    await fireEvent.keyDown(window, { key: 'Escape' });
+    expect(await press('<', 'Comma', { shiftKey: true })).toBe(false);
+    await until(() => screen.getByTestId('settings-dialog'));
+  });
+
+  it('keeps Ctrl with a letter for the page outside the terminal', async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a')]));
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await fireEvent.keyDown(window, { key: 'k', code: 'KeyK', ctrlKey: true });
+    await until(() => screen.getByTestId('palette'));
+  });
+});

@@ -6,7 +6,7 @@ import TopBar from '../../lib/components/TopBar.svelte';
 import { agentCommands, resolve as resolveAgent } from '../../lib/agentCommands.js';
 import { fill } from '../../lib/i18n.js';
 import { navigate } from '../../lib/router.js';
-import { displayCombo as display, matchesCombo } from '../../lib/shortcuts.js';
+import { displayCombo as display, fromTerminal, matchesComboIn } from '../../lib/shortcuts.js';
 import { t } from '../../lib/stores.js';
 import {
   background,
@@ -31,7 +31,9 @@ export {
   toast,
 };
 
-export const matchCombo = (event, combo) => matchesCombo(event, combo);
+// Matches the way the shortcut is reached where the key was pressed: in the terminal, a Control
+// shortcut takes Shift as well.
+export const matchCombo = (event, combo) => matchesComboIn(event, combo, fromTerminal(event));
 
 const LABELS = { comma: ',', slash: '/', plus: '+', minus: '−', escape: 'Esc', enter: '↩' };
 
