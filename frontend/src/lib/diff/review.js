@@ -105,7 +105,14 @@ export function copyText(finding) {
   return `${finding.file}${line} — ${finding.question}`;
 }
 
-// Findings in the order the jump button visits them: by file in diff order, then line.
+// The findings that belong to no file of the diff (a file the diff does not touch, or none):
+// the panel lists them apart, after the files.
+export function unplacedFindings(files, findings) {
+  return findings.filter((finding) => !files.some((file) => belongsTo(finding, file.path)));
+}
+
+// Findings in the order the jump button visits them: by file in diff order, then line, then
+// those of no file of the diff (`file` null).
 export function jumpOrder(files, findings) {
   const order = [];
   files.forEach((file, index) => {
@@ -114,5 +121,14 @@ export function jumpOrder(files, findings) {
     for (const line of lines) for (const f of byLine.get(line)) order.push({ file: index, finding: f, line });
     for (const f of unanchored) order.push({ file: index, finding: f, line: null });
   });
+  for (const f of unplacedFindings(files, findings)) order.push({ file: null, finding: f, line: null });
   return order;
+}
+
+// A finding as a fix request carries it: its question and file, and its own severity and line.
+export function fixInput(finding) {
+  const input = { question: finding.question, file: finding.file };
+  if (finding.severity) input.severity = String(finding.severity);
+  if (Number.isInteger(finding.line) && finding.line >= 0) input.line = finding.line;
+  return input;
 }

@@ -639,6 +639,72 @@ describe('the new-session dialog', () => {
   });
 });
 
+describe("a change in the selected session's files", () => {
+  function changingAnswers() {
+    const answers = cockpitAnswers([fleetRow('a', { added: 8, removed: 1 }), fleetRow('b')], {
+      watch_worktree: null,
+      unwatch_worktree: null,
+      fleet_row: ({ sessionId }) => answers.state.rows.find((r) => r.session_id === sessionId) ?? null,
+    });
+    return answers;
+  }
+  const headerLines = () => screen.getByTestId('lines').textContent.replace(/\s+/g, ' ').trim();
+
+  it("watches the selected session and refreshes only that session's row on a change", async () => {
+    localStorage.setItem('tv-layout', JSON.stringify({ rail: false, panel: null }));
+    host = mockHost(changingAnswers());
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await until(() => host.commands('watch_worktree').length === 1);
+    expect(host.commands('watch_worktree')[0].args).toEqual({ sessionId: 'a' });
+    expect(headerLines()).toBe('+8 −1');
+    const snapshots = host.commands('fleet_state').length;
+    host.answers.state.rows[0] = fleetRow('a', { added: 9, removed: 1 });
+    host.emit('worktree:changed', { session_id: 'a' });
+    await until(() => headerLines() === '+9 −1');
+    expect(host.commands('fleet_row').map((c) => c.args)).toEqual([{ sessionId: 'a' }]);
+    expect(host.commands('fleet_state')).toHaveLength(snapshots);
+    // Another session's row is refreshed on its own event only; a session with no row not at all.
+    host.emit('worktree:changed', { session_id: 'nobody' });
+    await fireEvent.click(document.querySelector(".row[data-session='b']"));
+    await until(() => selectedRowId() === 'b');
+    await until(() => host.commands('unwatch_worktree').length === 1);
+    expect(host.commands('unwatch_worktree')[0].args).toEqual({ sessionId: 'a' });
+    expect(host.commands('watch_worktree').at(-1).args).toEqual({ sessionId: 'b' });
+    expect(host.commands('fleet_row')).toHaveLength(1);
+  });
+
+  it('asks once at a time, once more for changes meanwhile, and keeps a row newer than a late snapshot', async () => {
+    const answers = changingAnswers();
+    const pending = [];
+    answers.fleet_row = ({ sessionId }) =>
+      new Promise((resolve) => pending.push(() => resolve(answers.state.rows.find((r) => r.session_id === sessionId))));
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    for (let i = 0; i < 3; i++) host.emit('worktree:changed', { session_id: 'a' });
+    await until(() => pending.length === 1);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(pending).toHaveLength(1);
+    // A snapshot asked for before the next row request, arriving after its answer, keeps the
+    // newer row.
+    let lateSnapshot;
+    const stale = fleet([fleetRow('a', { added: 8, removed: 1 }), fleetRow('b')]);
+    answers.fleet_state = () => new Promise((resolve) => (lateSnapshot = () => resolve(stale)));
+    host.emit('converge:round', { session_id: 'b' });
+    await until(() => lateSnapshot);
+    answers.state.rows[0] = fleetRow('a', { added: 12, removed: 3 });
+    pending[0]();
+    await until(() => pending.length === 2);
+    pending[1]();
+    await until(() => headerLines() === '+12 −3');
+    lateSnapshot();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(headerLines()).toBe('+12 −3');
+    expect(host.commands('fleet_row')).toHaveLength(2);
+  });
+});
+
 describe('keys while the terminal has the focus', () => {
   // Stands in for the emulator's own input field, inside its ".xterm" element.
   function terminalField() {

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { diffKey } from '../../lib/diff/diff.js';
@@ -73,7 +73,6 @@ describe('ReviewPanel', () => {
     expect(screen.getByText(`⋯ ${text('diff.linesSkipped', { n: 4 })}`)).toBeTruthy();
     expect(rowOf(8).textContent.replace(/\s+/g, ' ').trim()).toBe('8 + B');
     expect(screen.getByText(text('diff.fileCount', { n: 2 }))).toBeTruthy();
-    expect(host.commands('watch_worktree')[0].args).toEqual({ sessionId: 's1' });
     expect(host.commands('session_review')[0].args).toEqual({ sessionId: 's1', diffKey: diffKey(DIFF) });
   });
 
@@ -138,8 +137,8 @@ describe('ReviewPanel', () => {
     await fireEvent.click(screen.getByText(text('diff.fixAll', { n: 2 })));
     expect(fixed).toEqual([
       [
-        { question: 'one', file: 'src/app.js' },
-        { question: 'two', file: 'src/app.js' },
+        { question: 'one', file: 'src/app.js', severity: 'high', line: 8 },
+        { question: 'two', file: 'src/app.js', severity: 'high', line: 16 },
       ],
     ]);
     const first = rowOf(8).nextElementSibling;
@@ -209,7 +208,7 @@ describe('ReviewPanel', () => {
     await until(() => screen.getByText(shown()));
   });
 
-  it('drops the diff of a session no longer shown and stops watching it', async () => {
+  it('drops the diff of a session no longer shown', async () => {
     let late;
     host = mockHost(
       answers({
@@ -224,10 +223,107 @@ describe('ReviewPanel', () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(screen.getByText(text('diff.noSession'))).toBeTruthy();
     expect(screen.queryAllByTestId('diff-file')).toEqual([]);
-    expect(host.commands('unwatch_worktree').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
     await rerender({ sessionId: 's2' });
     await until(() => screen.getByText(text('diff.noChanges')));
-    expect(host.commands('watch_worktree').map((c) => c.args.sessionId)).toEqual(['s1', 's2']);
+    // The cockpit watches the selected session's folder; the panel only listens.
+    expect(host.commands('watch_worktree')).toEqual([]);
+    expect(host.commands('unwatch_worktree')).toEqual([]);
+  });
+
+  it('lists the findings the diff cannot place, jumps to them and fixes all it counts', async () => {
+    const fixed = [];
+    const elsewhere = finding(21, 'Off by one in the loop', {
+      file: 'lib/calc.js',
+      severity: 'LOW',
+      fingerprint: 'review:lib/calc.js:21:low',
+    });
+    const noFile = finding(null, 'The change needs a test', { file: '', fingerprint: 'review::0:medium', severity: 'medium' });
+    host = mockHost(
+      answers({
+        session_review: ({ diffKey: k }) => ({
+          diff_key: k,
+          findings: [finding(8, 'B is wrong'), elsewhere, noFile],
+          summary: '',
+          recommendation: 'REQUEST CHANGES',
+          elapsed_ms: 1,
+          dismissed: [],
+        }),
+      }),
+    );
+    render(ReviewPanel, { sessionId: 's1', onFix: (list) => fixed.push(list) });
+    const listed = await until(() => screen.getByTestId('unplaced'));
+    const cards = [...listed.querySelectorAll('[data-testid=finding]')];
+    expect(cards.map((c) => c.querySelector('.question').textContent)).toEqual([
+      'Off by one in the loop',
+      'The change needs a test',
+    ]);
+    expect(cards[0].querySelector('.meta').textContent.replace(/\s+/g, ' ').trim()).toBe('lib/calc.js LOW L21');
+    expect(screen.getByTestId('verdict').textContent).toContain(text('diff.findingCount', { n: 3 }));
+    // The jump visits the line's finding, then the two listed apart.
+    for (const at of ['1/3', '2/3', '3/3', '1/3']) {
+      await fireEvent.click(screen.getByTestId('jump'));
+      await until(() => screen.getByText(at));
+    }
+    await fireEvent.click(screen.getByText(text('diff.fixAll', { n: 3 })));
+    expect(fixed).toEqual([
+      [
+        { question: 'B is wrong', file: 'src/app.js', severity: 'high', line: 8 },
+        { question: 'Off by one in the loop', file: 'lib/calc.js', severity: 'LOW', line: 21 },
+        { question: 'The change needs a test', file: '', severity: 'medium' },
+      ],
+    ]);
+  });
+
+  it('shows the open converge questions when the diff is empty', async () => {
+    const decided = [];
+    host = mockHost(answers({ worktree_diff: '' }));
+    render(ReviewPanel, {
+      sessionId: 's1',
+      findings: [finding(3, 'Revert the revert?', { fingerprint: 'q1', round: 2, file: 'calc.js' })],
+      onDecide: (fp, d) => decided.push([fp, d]),
+    });
+    await until(() => screen.getByText(text('diff.noChanges')));
+    const card = within(screen.getByTestId('unplaced')).getByTestId('finding');
+    expect(card.textContent).toContain('Revert the revert?');
+    expect(card.querySelector('.meta').textContent).toContain('calc.js');
+    await fireEvent.click(within(card).getByText(text('converge.approve')));
+    expect(decided).toEqual([['q1', 'approve']]);
+  });
+
+  it('hands a finding off once at a time, its buttons disabled meanwhile', async () => {
+    const asked = [];
+    host = mockHost(
+      answers({
+        session_review: ({ diffKey: k }) => ({
+          diff_key: k,
+          findings: [finding(8, 'one'), finding(16, 'two')],
+          summary: '',
+          recommendation: '',
+          elapsed_ms: 1,
+          dismissed: [],
+        }),
+      }),
+    );
+    render(ReviewPanel, {
+      sessionId: 's1',
+      onFix: (list) => new Promise((resolve) => asked.push({ list, resolve })),
+    });
+    await until(() => rowOf(8)?.nextElementSibling?.dataset.testid === 'finding');
+    const fixThis = () => within(rowOf(8).nextElementSibling).getByText(text('diff.fixThis'));
+    const fixAll = () => screen.getByText(text('diff.fixAll', { n: 2 }));
+    await fireEvent.click(fixThis());
+    await fireEvent.click(fixThis());
+    await fireEvent.click(fixAll());
+    expect(asked).toHaveLength(1);
+    expect(fixThis().disabled).toBe(true);
+    expect(fixAll().disabled).toBe(true);
+    expect(within(rowOf(16).nextElementSibling).getByText(text('diff.fixThis')).disabled).toBe(false);
+    asked[0].resolve();
+    await until(() => fixThis().disabled === false);
+    expect(fixAll().disabled).toBe(false);
+    await fireEvent.click(fixAll());
+    expect(asked).toHaveLength(2);
+    expect(asked[1].list.map((f) => f.line)).toEqual([8, 16]);
   });
 
   it('draws only the rows near the view of a 20,000-line file, and a finding far down on a jump', async () => {

@@ -84,3 +84,30 @@ export function forgetReview(id) {
     return next;
   });
 }
+
+// The findings whose fix is on its way, per session: a finding is handed off once at a time.
+export const fixing = writable({}); // session id -> Set of finding keys
+
+// Findings on one line with one severity share a fingerprint; the question tells them apart.
+export const fixKey = (finding) =>
+  `${finding.fingerprint ?? `${finding.file}:${finding.line ?? ''}`}\u0000${finding.question}`;
+
+// Marks the findings as on their way; refused (false) when any of them already is.
+export function beginFix(id, keys) {
+  let started = false;
+  fixing.update((all) => {
+    const busy = all[id] ?? new Set();
+    if (keys.some((k) => busy.has(k))) return all;
+    started = true;
+    return { ...all, [id]: new Set([...busy, ...keys]) };
+  });
+  return started;
+}
+
+export function endFix(id, keys) {
+  fixing.update((all) => {
+    const busy = new Set(all[id] ?? []);
+    for (const k of keys) busy.delete(k);
+    return { ...all, [id]: busy };
+  });
+}
