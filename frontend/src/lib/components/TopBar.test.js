@@ -35,6 +35,27 @@ describe('top bar', () => {
     expect(host.ops()).toEqual(['toggle_maximize']);
   });
 
+  it('the open log is no drag region, and its Escape closes only the log', async () => {
+    host = mockHost();
+    render(TopBar, {});
+    await fireEvent.click(screen.getByTestId('activity-bell'));
+    const log = screen.getByTestId('activity-log');
+    expect(log.closest('.topbar')).toBeNull();
+    host.calls.length = 0;
+    await fireEvent.mouseDown(log, { button: 0, detail: 1 });
+    await fireEvent.dblClick(log);
+    expect(host.ops()).toEqual([]);
+    // A view's own Escape (the fleet's goes back to the cockpit) never sees it.
+    const seen = [];
+    const viewEscape = (e) => seen.push(e.defaultPrevented);
+    window.addEventListener('keydown', viewEscape);
+    await fireEvent.keyDown(log, { key: 'Escape' });
+    window.removeEventListener('keydown', viewEscape);
+    await tick();
+    expect(screen.queryByTestId('activity-log')).toBeNull();
+    expect(seen).toEqual([]);
+  });
+
   it('writes a failed drag to the console', async () => {
     host = mockHost({ 'shell:start_dragging': new Error('no seat') });
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -78,6 +78,36 @@ describe('FleetTable', () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(host.commands('fleet_state').length).toBe(5);
   });
+
+  it('reads the fleet afresh when the window is shown again', async () => {
+    host = mockHost({ fleet_state: fleet(rows) });
+    render(FleetTable);
+    await until(() => host.commands('fleet_state').length === 1);
+    window.dispatchEvent(new Event('focus'));
+    await until(() => host.commands('fleet_state').length === 2);
+    document.dispatchEvent(new Event('visibilitychange'));
+    await until(() => host.commands('fleet_state').length === 3);
+  });
+
+  it('draws the state as the inline badge and timeout, no checks and skipped as neutral chips', async () => {
+    const words = ['pass', 'fail', 'timeout', 'no-checks', 'skipped', 'none'];
+    host = mockHost({
+      fleet_state: fleet(words.map((verify, i) => fleetRow(`v${i}`, { verify, state: 'needs-decision', needs_decision: 1 }))),
+    });
+    render(FleetTable);
+    await until(() => document.querySelectorAll('tbody tr').length === words.length);
+    const cells = [...document.querySelectorAll('[data-testid=verify]')];
+    expect(cells.map((c) => c.textContent.trim())).toEqual(['✓ pass', '✕ fail', '⧗ timeout', '▢ no checks', '– skipped', '—']);
+    expect(cells.map((c) => Boolean(c.querySelector('.verify-chip')))).toEqual([false, false, true, true, true, false]);
+    expect(cells[0].firstElementChild.style.color).toBe('var(--tv-conv)');
+    expect(cells[1].firstElementChild.style.color).toBe('var(--tv-trip)');
+    for (const badge of document.querySelectorAll('[data-testid=state]')) {
+      expect(badge.textContent).toBe('◆ needs decision');
+      expect(badge.style.color).toBe('var(--tv-need)');
+      expect(badge.style.background).toBe('');
+      expect(badge.classList.contains('bold')).toBe(true);
+    }
+  });
 });
 
 const item = (fingerprint, extra = {}) => ({
@@ -126,6 +156,15 @@ describe('DecisionInbox', () => {
       { sessionId: 's1', fingerprint: 'fp2', decision: 'defer', reason: null },
       { sessionId: 's1', fingerprint: 'fp2', decision: 'deny', reason: null },
     ]);
+  });
+
+  it('tells after every decision, so the top bar can count again', async () => {
+    let told = 0;
+    host = mockHost({ decision_inbox: [item('fp1')], decide_converge_finding: null });
+    render(DecisionInbox, { onDecided: () => (told += 1) });
+    await until(() => screen.getByText('Should fp1 change?'));
+    await fireEvent.click(screen.getByText(text('converge.approve')));
+    await until(() => told === 1);
   });
 
   it('a failed decision shows its error and keeps the list', async () => {
