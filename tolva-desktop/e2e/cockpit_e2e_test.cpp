@@ -337,6 +337,9 @@ TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   EXPECT_EQ(page->text_of("[data-testid=new-session]"), "+ 新しいセッション");
   page->screenshot("ja-light");
+  // The reloaded session's terminal takes the focus, and Control with a letter there is the
+  // terminal's: the page's Ctrl+K is pressed outside it.
+  page->js("document.activeElement?.blur();");
   page->press({kControl, "k"});
   page->must_find("[data-testid=palette] input");
   page->screenshot("ja-light-palette");
