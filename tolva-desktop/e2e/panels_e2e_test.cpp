@@ -14,6 +14,7 @@
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
 namespace tolva_e2e {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver U+E003
+constexpr const char* kShift = "\xee\x80\x88";      // WebDriver U+E008
 constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
 
 // The terminal's visible lines, trailing blanks removed.
@@ -172,6 +174,24 @@ TEST_F(Panels, TheEmulatorsOwnAnswerToAQueryIsNotSentToTheShell) {
   page->screenshot("panels-terminal-device-attributes");
 }
 
+TEST_F(Panels, CtrlKTypedIntoTheTerminalReachesTheShellAndCtrlShiftKOpensThePalette) {
+  std::string id = open_session("Control keys in the terminal");
+  type_line("cat -v");
+  record_commands();
+  page->press({kControl, "k"});
+  page->press({kEnter});
+  // cat shows the Control character it was given; the page kept nothing of it.
+  EXPECT_TRUE(eventually([] { return screen_has_line("^K"); })) << screen_text();
+  EXPECT_NE(sent("pty_write").dump().find("\\u000b"), std::string::npos) << sent("pty_write");
+  EXPECT_FALSE(page->find("[data-testid=palette]").has_value());
+  page->press({kControl, "d"});
+  page->press({kControl, kShift, "k"});
+  EXPECT_TRUE(eventually([] { return page->find("[data-testid=palette] input").has_value(); }));
+  page->screenshot("panels-terminal-ctrl-shift-k");
+  page->press({kEscape});
+  EXPECT_TRUE(eventually([] { return !page->find("[data-testid=palette]").has_value(); }));
+}
+
 TEST_F(Panels, ZoomStopsAt28AndResetsTo12) {
   open_session("Zoom");
   auto font = [] {
@@ -251,6 +271,22 @@ TEST_F(Panels, AnEditedFileRefreshesTheDiff) {
   page->screenshot("panels-diff-refreshed");
 }
 
+TEST_F(Panels, AFileEditedFromOutsideShowsInTheHeaderCounts) {
+  std::string id = open_session("Counts follow the files");
+  // With the panel closed too: the header's counts do not wait for the diff.
+  if (page->js("return document.querySelector('[data-testid=panel-toggle]')"
+               "?.getAttribute('aria-pressed') === 'true';") == true)
+    page->click("[data-testid=panel-toggle]");
+  const std::string lines = "[data-testid=session-header] [data-testid=lines]";
+  ASSERT_TRUE(eventually([&] { return page->text_of(lines) == "+10 −2"; })) << page->text_of(lines);
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  base::testing::write_file(folder / "notes.txt", base::testing::read_file(folder / "notes.txt") +
+                                                      "one more\ntwo more\nthree more\n");
+  EXPECT_TRUE(eventually([&] { return page->text_of(lines) == "+13 −2"; }, 5s))
+      << page->text_of(lines);
+  page->screenshot("panels-header-counts-follow");
+}
+
 // `claude` on the login PATH becomes the fake agent CLI answering every review with these
 // findings.
 void reviewer_answers(const json& findings) {
@@ -321,6 +357,103 @@ TEST_F(Panels, AReviewShowsItsFindingsOnTheirLines) {
   page->screenshot("panels-review-ja-dark");
   page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'light');");
   ASSERT_TRUE(page->reload());
+}
+
+// Loads the page in a language and a theme and shows the session's review panel again.
+void reopen_in(const std::string& id, const std::string& language, const std::string& theme) {
+  page->js(
+      "localStorage.setItem('language', arguments[0]); localStorage.setItem('theme', "
+      "arguments[1]);",
+      json::array({language, theme}));
+  ASSERT_TRUE(page->reload());
+  page->click(fmt::format(".row[data-session='{}']", id));
+  ASSERT_TRUE(eventually([&] { return page->selected_row() == id; }));
+  if (page->js("return document.querySelector('[data-testid=panel-toggle]')"
+               "?.getAttribute('aria-pressed') === 'true';") != true)
+    page->click("[data-testid=panel-toggle]");
+}
+
+TEST_F(Panels, AFindingOnAFileOutsideTheDiffIsListedReachedAndFixedWithTheRest) {
+  std::string id = open_session("A finding elsewhere");
+  reviewer_answers(json::array({
+      {{"severity", "high"},
+       {"file", "notes.txt"},
+       {"line", 21},
+       {"body", "The third addition repeats the first."},
+       {"confidence", 90}},
+      {{"severity", "low"},
+       {"file", "calc.js"},
+       {"line", 21},
+       {"body", "The loop stops one short of the end."},
+       {"confidence", 80}},
+  }));
+  open_review_panel();
+  page->must_find("[data-testid=diff-file]");
+  page->click("[data-testid=converge-panel] .primary");
+  ASSERT_TRUE(eventually(
+      [] {
+        return page->find("[data-testid=verdict]").has_value() ||
+               page->find("[data-testid=review-panel] .error").has_value();
+      },
+      60s));
+  ASSERT_TRUE(eventually([] { return page->find("[data-testid=unplaced]").has_value(); }))
+      << page->text_of("[data-testid=review-panel]");
+  const std::string listed = page->text_of("[data-testid=unplaced]");
+  EXPECT_NE(listed.find("calc.js"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("low"), std::string::npos) << listed;  // its own severity
+  EXPECT_NE(listed.find("The loop stops one short of the end."), std::string::npos) << listed;
+  EXPECT_NE(page->text_of("[data-testid=review-panel]").find("Fix all 2"), std::string::npos);
+  // The jump reaches the finding listed apart, after the one on its line.
+  page->click("[data-testid=jump]");
+  page->click("[data-testid=jump]");
+  EXPECT_TRUE(eventually([] { return page->text_of("[data-testid=jump] + .mono") == "2/2"; }));
+  auto in_view = page->js(
+      "const card = document.querySelector('[data-testid=unplaced] [data-testid=finding]');"
+      "const box = document.querySelector('[data-testid=review-panel] .files')"
+      "  .getBoundingClientRect();"
+      "const at = card.getBoundingClientRect();"
+      "return at.top >= box.top && at.bottom <= box.bottom;");
+  EXPECT_EQ(in_view, true);
+  page->screenshot("panels-review-unplaced");
+  reopen_in(id, "ja", "dark");
+  EXPECT_TRUE(eventually([] { return page->find("[data-testid=unplaced]").has_value(); }, 15s));
+  page->js("document.querySelector('[data-testid=unplaced]')?.scrollIntoView({block: 'end'});");
+  page->screenshot("panels-review-unplaced-ja-dark");
+  reopen_in(id, "en", "light");
+}
+
+TEST_F(Panels, AnOpenQuestionShowsWhenTheDiffIsEmpty) {
+  std::string id = open_session("Reverted to nothing");
+  // A run reverted the only change and left its question open.
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  base::testing::git(folder, {"checkout", "-q", "--", "notes.txt"});
+  tolva_core::session::SessionManager store(world->harness.home / ".tolva" / "sessions");
+  auto data = store.get_session(id);
+  data.converge.emplace();
+  tolva_core::converge::QueueItem item;
+  item.fingerprint = "q-reverted";
+  item.question = "The revert drops the guard on line 3 — keep it out?";
+  item.severity = "high";
+  item.file = "notes.txt";
+  item.line = 3;
+  item.reason = tolva_core::converge::Uncorroborated{};
+  item.round = 1;
+  data.converge->queue.items.push_back(item);
+  store.save_session_data(data);
+
+  reopen_in(id, "en", "light");
+  ASSERT_TRUE(eventually([] {
+    return page->text_of("[data-testid=review-panel]").find("No changes") != std::string::npos &&
+           page->find("[data-testid=unplaced] [data-testid=finding]").has_value();
+  })) << page->text_of("[data-testid=review-panel]");
+  EXPECT_NE(page->text_of("[data-testid=unplaced]").find("keep it out?"), std::string::npos);
+  EXPECT_EQ(page->text_of("[data-testid=state-badge]"), "◆ needs decision");
+  page->screenshot("panels-question-empty-diff");
+  reopen_in(id, "vi", "dark");
+  EXPECT_TRUE(eventually(
+      [] { return page->find("[data-testid=unplaced] [data-testid=finding]").has_value(); }, 15s));
+  page->screenshot("panels-question-empty-diff-vi-dark");
+  reopen_in(id, "en", "light");
 }
 
 TEST_F(Panels, ALongFileIsDrawnNearTheViewScrolledToItsEndAndJumpedToFarDown) {
