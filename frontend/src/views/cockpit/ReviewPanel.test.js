@@ -174,6 +174,22 @@ describe('ReviewPanel', () => {
     expect(host.commands('worktree_diff')).toHaveLength(3);
   });
 
+  it('asks for one diff at a time: changes meanwhile ask for one more once it is in', async () => {
+    const pending = [];
+    host = mockHost(answers({ worktree_diff: () => new Promise((resolve) => pending.push(resolve)) }));
+    render(ReviewPanel, { sessionId: 's1' });
+    await until(() => pending.length === 1);
+    for (let i = 0; i < 5; i++) host.emit('worktree:changed', { session_id: 's1' });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.commands('worktree_diff')).toHaveLength(1);
+    pending[0](DIFF);
+    await until(() => pending.length === 2);
+    pending[1](DIFF);
+    await until(() => screen.getAllByTestId('diff-file').length === 2);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.commands('worktree_diff')).toHaveLength(2);
+  });
+
   it('shows converge questions with their round and passes decisions on', async () => {
     const decided = [];
     host = mockHost(answers());
