@@ -174,6 +174,24 @@ describe('ReviewPanel', () => {
     expect(host.commands('worktree_diff')).toHaveLength(3);
   });
 
+  it('draws only the files near the view of a diff of hundreds, and the one stepped to', async () => {
+    let many = '';
+    for (let i = 0; i < 300; i++) {
+      many += `diff --git a/gen/f${i}.txt b/gen/f${i}.txt\nnew file mode 100644\n--- /dev/null\n+++ b/gen/f${i}.txt\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n`;
+    }
+    host = mockHost(answers({ worktree_diff: many }));
+    render(ReviewPanel, { sessionId: 's1' });
+    await until(() => screen.getByText(fill(text('diff.fileCount'), { n: 300 })));
+    const drawn = () => screen.queryAllByTestId('diff-file').map((f) => Number(f.dataset.file));
+    await until(() => drawn().length > 0);
+    expect(drawn().length).toBeLessThan(100);
+    expect(drawn()[0]).toBe(0);
+    // Back from the first file wraps to the last, which is drawn then.
+    fireEvent.click(screen.getByLabelText(text('diff.prevFile')));
+    await until(() => drawn().includes(299));
+    expect(drawn().length).toBeLessThan(100);
+  });
+
   it('asks for one diff at a time: changes meanwhile ask for one more once it is in', async () => {
     const pending = [];
     host = mockHost(answers({ worktree_diff: () => new Promise((resolve) => pending.push(resolve)) }));
