@@ -14,7 +14,6 @@
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/fleet.hpp"
-#include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
@@ -24,12 +23,13 @@ using tolva_core::worktree::GitOutput;
 using tolva_core::worktree::run_git;
 using tolva_core::worktree::WorktreeManager;
 
-// Whether `rev` holds commits that `base` lacks; true whenever git cannot tell.
-bool ahead_of(const fs::path& folder, const std::string& rev,
-              const std::optional<std::string>& base) {
+// Whether `rev` holds commits that `base` lacks, asked of git at `where` (a folder, or a session
+// worktree with its registered git folder); true whenever git cannot tell.
+template <class Where>
+bool ahead_of(const Where& where, const std::string& rev, const std::optional<std::string>& base) {
   if (!base) return true;
   try {
-    GitOutput out = run_git(folder, {"rev-list", "--count", *base + ".." + rev, "--"});
+    GitOutput out = run_git(where, {"rev-list", "--count", *base + ".." + rev, "--"});
     return !out.success || base::trim(out.out) != "0";
   } catch (const std::exception&) {
     return true;
@@ -50,9 +50,17 @@ bool has_work(const WorktreeManager& manager, const std::string& id) {
   // A link where the worktree would be leads to a folder that is someone else's.
   if (fs::is_symlink(fs::symlink_status(manager.owned_path(id), ec))) return true;
   if (manager.exists(id)) {
-    const fs::path path = manager.path_for(id);
-    if (!is_clean_worktree(path)) return true;  // uncommitted or new files
-    if (ahead_of(path, "HEAD", tolva_core::worktree::gate_base_branch(path))) return true;
+    // Asked through the git folder the repository registered for the worktree; one whose `.git`
+    // points elsewhere cannot be judged, so it is kept.
+    tolva_core::worktree::WorktreeGit at;
+    try {
+      at = manager.git_for(id);
+      GitOutput status = run_git(at, {"status", "--porcelain"}, {{"GIT_OPTIONAL_LOCKS", "0"}});
+      if (!status.success || !status.out.empty()) return true;  // uncommitted or new files
+    } catch (const std::exception&) {
+      return true;
+    }
+    if (ahead_of(at, "HEAD", tolva_core::worktree::gate_base_branch(at))) return true;
   } else {
     // Something git did not make sits where the worktree would be: not ours to judge.
     if (fs::exists(fs::symlink_status(manager.owned_path(id), ec))) return true;

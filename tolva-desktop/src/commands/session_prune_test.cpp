@@ -119,6 +119,13 @@ TEST_F(PruneTest, RemovesOnlySessionsWithNothingToLose) {
          fs::create_directory_symlink(users, at);
        },
        false},
+      {"a worktree whose .git was pointed at the user's",
+       [&](const std::string& id) { write_file(worktree(id) / ".git", read_file(users / ".git")); },
+       false,
+       [&](const std::string& id) {
+         EXPECT_TRUE(fs::exists(WorktreeManager(repo_).owned_path(id) / "README.md"));
+         EXPECT_EQ(git(users, {"status", "--porcelain"}), "");
+       }},
       {"an agent running in its tmux session",
        [&](const std::string& id) {
          worktree(id);
