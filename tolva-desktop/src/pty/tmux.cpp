@@ -185,7 +185,7 @@ void Tmux::apply_options(const std::string& name) const {
   // A pane whose program ended is dead (remain-on-exit keeps it for tmux, not for us): its
   // clients are let go, so that the terminal's reader sees its end and reports it.
   args.insert(args.end(), {";", "set-hook", "-t", target, "pane-died",
-                           "detach-client -s '" + session_target(name) + "' -E true"});
+                           "detach-client -s '" + session_target(name) + "'"});
   if (!run(args)) {
     diagnostic(fmt::format(
         "could not apply tmux options to {}; the terminal will work but may show a status bar, "
