@@ -12,6 +12,28 @@
 namespace base {
 
 namespace {
+// Where the plain run of a string that goes on at `pos` ends: at a quote, a backslash or a
+// control character. Bytes that are no UTF-8 would be replaced on the next write, merging texts
+// (two keys, say) that differed only there, so the first of them ends the run too: `bad` is set
+// and the end is just past it.
+size_t plain_run_end(std::string_view text, size_t pos, bool& bad) {
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++pos;
+      continue;
+    }
+    size_t n = utf8_sequence_length(text, pos);
+    if (n == 0) {
+      bad = true;
+      return pos + 1;
+    }
+    pos += n;
+  }
+  return pos;
+}
+
 // Containers nested this deep are refused: 127 levels read, the 128th fails, as other JSON
 // readers of the same records count it.
 constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
@@ -182,11 +204,9 @@ std::string JsonReader::parse_string_body() {
   while (true) {
     // Copy the plain run in one go; most strings have no escapes at all.
     size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    bool bad = false;
+    pos_ = plain_run_end(text_, pos_, bad);
+    if (bad) fail("invalid unicode code point");
     out.append(text_.data() + start, pos_ - start);
     if (at_end()) fail("EOF while parsing a string");
     char c = text_[pos_++];
@@ -435,11 +455,9 @@ void JsonReader::skip_value_at(int depth) {
       ++pos_;
       // Validate escapes without keeping the text.
       while (true) {
-        while (pos_ < text_.size()) {
-          unsigned char c = static_cast<unsigned char>(text_[pos_]);
-          if (c == '"' || c == '\\' || c < 0x20) break;
-          ++pos_;
-        }
+        bool bad = false;
+        pos_ = plain_run_end(text_, pos_, bad);
+        if (bad) fail("invalid unicode code point");
         if (at_end()) fail("EOF while parsing a string");
         char c = text_[pos_++];
         if (c == '"') return;

@@ -101,6 +101,15 @@ TEST(Record, FailureTextsCarryTheirPosition) {
       {"{\"id\":\"a\nb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {R"({"id":x})", "expected value at line 1 column 7"},
+      // Bytes that are no UTF-8, wherever they are: a write would replace them and so merge
+      // texts that differ only there.
+      {"{\"id\":\"a\xFF\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"id\":\"a\",\n\"t\xC3(\":1}", "invalid unicode code point at line 2 column 3"},
+      {"{\"id\":\"a\",\"unknown\":[\"\xE2\x82\"]}",
+       "invalid unicode code point at line 1 column 23"},
+      {"{\"id\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"id\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"id\":\"\xF4\x90\x80\x80\"}", "invalid unicode code point at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }

@@ -14,14 +14,25 @@ int64_t unix_millis(Time t) { return duration_cast<milliseconds>(t.time_since_ep
 
 namespace {
 std::string format_with(Time t, std::string_view zone) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{t - day};
+  // Split in whole seconds first: the start of the clock's first day (1677-09-21) lies before
+  // what 64-bit nanoseconds hold, so neither the day nor the second may be taken back to them.
+  int64_t ns = t.time_since_epoch().count() % 1000000000;
+  int64_t secs = t.time_since_epoch().count() / 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    secs -= 1;
+  }
+  int64_t day_count = secs / 86400;
+  int64_t in_day = secs % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    day_count -= 1;
+  }
+  year_month_day ymd{sys_days{days{day_count}}};
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  int64_t ns = hms.subseconds().count();
+                  in_day / 3600, in_day / 60 % 60, in_day % 60);
   if (ns != 0) {
     if (ns % 1000000 == 0)
       out += fmt::format(".{:03}", ns / 1000000);

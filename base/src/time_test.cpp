@@ -65,4 +65,17 @@ TEST(Time, RefusesInstantsTheClockCannotHold) {
   }
 }
 
+// The clock's first day starts before its first instant: every time on it, and the first
+// instant itself, is written back as it was read.
+TEST(Time, WritesTheClocksFirstAndLastDaysExactly) {
+  for (std::string_view text :
+       {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:44Z", "1677-09-21T12:00:00.500Z",
+        "1677-09-21T23:59:59.999999999Z", "1677-09-22T00:00:00Z", "1969-12-31T23:59:59.999Z",
+        "2262-04-11T23:47:16.854775807Z"}) {
+    EXPECT_EQ(base::format_rfc3339(at(text)), text);
+  }
+  EXPECT_EQ(base::format_rfc3339_offset(at("1677-09-21T00:12:43.145224192Z")),
+            "1677-09-21T00:12:43.145224192+00:00");
+}
+
 }  // namespace

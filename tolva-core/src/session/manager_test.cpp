@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -592,6 +593,37 @@ TEST_F(SessionStoreTest, DecisionsRaiseDecideAndDeny) {
   ino_t before = inode(record(s.id));
   EXPECT_FALSE(store.raise_decision(s.id, item("fp")));  // denied
   EXPECT_EQ(inode(record(s.id)), before);
+}
+
+// Two deny rules whose fingerprints differ only in bytes that are no UTF-8 would become one
+// rule on the next write: the record is refused where those bytes are, and left as it is.
+TEST_F(SessionStoreTest, RecordsWithBytesThatAreNoUtf8AreRefusedNotRewritten) {
+  SessionManager store;
+  Session s = store.create_session();
+  for (const char* fingerprint : {"fp-A", "fp-B"}) {
+    ASSERT_TRUE(store.raise_decision(s.id, item(fingerprint)));
+    ASSERT_TRUE(store.decide(s.id, fingerprint, converge::Deny{.reason = "intended"}));
+  }
+  std::string text = read_file(record(s.id));
+  for (auto [from, to] : {std::pair{"fp-A", "fp-\xFF"}, std::pair{"fp-B", "fp-\xFE"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, 4, to);
+    }
+  }
+  write_file(record(s.id), text);
+  // The first bad byte: its line, and its column counted in bytes.
+  size_t bad = text.find('\xFF');
+  size_t line_start = text.rfind('\n', bad) + 1;
+  size_t line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(bad), '\n');
+  const std::string expected =
+      "Failed to parse session: " + base::debug_quote(record(s.id)) +
+      fmt::format(": invalid unicode code point at line {} column {}", line, bad - line_start + 1);
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session(s.id); }), expected);
+  EXPECT_EQ(base::testing::error_text([&] { store.decide(s.id, "fp-C", converge::Approve{}); }),
+            expected);
+  EXPECT_EQ(base::testing::error_text([&] { store.add_message(s.id, message("user", "hi")); }),
+            expected);
+  EXPECT_EQ(read_file(record(s.id)), text);
 }
 
 TEST_F(SessionStoreTest, StaleQueuesLoseTheirRulesAndItems) {

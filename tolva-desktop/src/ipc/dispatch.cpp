@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "base/src/json_reader.hpp"
+
 namespace tolva_desktop::ipc {
 
 Dispatcher::Dispatcher(const CommandTable& table, Context context, base::ThreadPool& pool,
@@ -19,6 +21,13 @@ void Dispatcher::run(const Command& command, Context& context, std::string_view 
                      std::string& text) {
   ok = false;
   nlohmann::json args;
+  // No command takes arguments nested this deep, and a tree that deep costs more stack to copy,
+  // write or free than a thread of ours has.
+  if (base::nests_deeper_than(args_json)) {
+    text = fmt::format("invalid arguments of command `{}`: nested more than {} levels deep",
+                       command.name, base::kMaxJsonDepth);
+    return;
+  }
   if (!args_json.empty()) {
     args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded()) {

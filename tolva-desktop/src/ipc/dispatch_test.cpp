@@ -190,5 +190,43 @@ TEST_F(DispatchTest, AsynchronousAnswersComeBackThroughTheMainThread) {
             "invalid argument `sessionId` of command `start_converge`: missing required key");
 }
 
+// A page that sends arrays nested without end gets an error, not a window process that ran out
+// of stack; what no command needs is refused before any of it is parsed.
+TEST_F(DispatchTest, ArgumentsNestedTooDeeplyAreRefused) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (size_t levels : {size_t{128}, size_t{100000}}) {
+    for (const char* key : {"sessionId", "commands", "limit", "unknown"}) {
+      std::string args = std::string(R"({")") + key + R"(":)" + nested(levels) + "}";
+      auto [ok, error] = call("adopt_agent_commands", args);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error,
+                "invalid arguments of command `adopt_agent_commands`: nested more than 127 levels "
+                "deep")
+          << key << " " << levels;
+    }
+  }
+  // Up to the limit the arguments are read as ever.
+  auto [ok, error] = call("adopt_agent_commands", R"({"commands":)" + nested(126) + "}");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error,
+            "invalid argument `commands` of command `adopt_agent_commands`: invalid type: "
+            "sequence, expected a map");
+  EXPECT_EQ(call("adopt_agent_commands", R"({"commands":{"a":"b"}})").second, "1");
+
+  // An asynchronous command is refused the same way.
+  std::optional<std::pair<bool, std::string>> answer;
+  ASSERT_TRUE(dispatcher_.dispatch("start_converge", R"({"sessionId":)" + nested(100000) + "}",
+                                   [&](bool ok, std::string text) { answer.emplace(ok, text); }));
+  ASSERT_TRUE(dispatcher_.wait_idle(std::chrono::seconds(10)));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(main_.size(), 1u);
+  main_.front()();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->first);
+  EXPECT_EQ(answer->second,
+            "invalid arguments of command `start_converge`: nested more than 127 levels deep");
+  EXPECT_TRUE(sink_.events.empty());
+}
+
 }  // namespace
 }  // namespace tolva_desktop::ipc
