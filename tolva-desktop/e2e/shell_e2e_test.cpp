@@ -4,7 +4,10 @@
 // Keeps a screenshot of each state under build/e2e-artifacts/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -343,6 +346,87 @@ TEST_F(ShellWindow, OnlyTheAppsOwnTopFrameReachesTheHost) {
       "};"
       "document.body.appendChild(frame);");
   EXPECT_EQ(framed, false);
+}
+
+// The page loads nothing from outside its own scheme: not a fetch, an image, a frame or a style,
+// even one a script of its own asks for. The driver's own address stands for the outside.
+TEST_F(ShellWindow, ThePageLoadsNothingFromOutside) {
+  const std::string outside = "http://127.0.0.1:" + std::to_string(world->port) + "/status";
+  auto tried = session->execute_async(
+      "const [url, done] = arguments;"
+      "const violated = [];"
+      "document.addEventListener('securitypolicyviolation', (e) => "
+      "violated.push(e.violatedDirective));"
+      "const settle = (p) => p.then(() => 'loaded', () => 'refused');"
+      "const image = new Promise((resolve, reject) => {"
+      "  const img = new Image(); img.onload = resolve; img.onerror = reject; img.src = url; });"
+      "const style = new Promise((resolve, reject) => {"
+      "  const link = document.createElement('link'); link.rel = 'stylesheet'; link.href = url;"
+      "  link.onload = resolve; link.onerror = reject; document.head.appendChild(link); });"
+      "const frame = document.createElement('iframe'); frame.src = url;"
+      "document.body.appendChild(frame);"
+      "Promise.all([settle(fetch(url, { mode: 'no-cors' })), settle(image), settle(style)])"
+      "  .then((results) => setTimeout(() => { frame.remove();"
+      "    done({ results, violated: [...new Set(violated)].sort() }); }, 500));",
+      json::array({outside}));
+  ASSERT_TRUE(tried.is_object()) << tried;
+  EXPECT_EQ(tried["results"], json::array({"refused", "refused", "refused"})) << tried;
+  for (const char* directive : {"connect-src", "frame-src", "img-src", "style-src-elem"}) {
+    EXPECT_NE(std::find(tried["violated"].begin(), tried["violated"].end(), directive),
+              tried["violated"].end())
+        << directive << " in " << tried;
+  }
+  // The page's own assets still load, images given inline among them.
+  auto own = session->execute_async(
+      "const done = arguments[0];"
+      "const img = new Image(); img.onload = () => done('loaded'); img.onerror = () => "
+      "done('refused');"
+      "img.src = "
+      "'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';");
+  EXPECT_EQ(own, "loaded");
+  keep_screenshot(*session, *world, "shell-content-policy");
+}
+
+long rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A window process that answered tens of thousands of calls (a mix of answers, errors, refused
+// arguments and unknown commands, many in flight at once) holds about what it held before them.
+TEST_F(ShellWindow, ManyCallsLeaveTheWindowProcessNoBigger) {
+  std::vector<int> pids = world->app_processes();
+  ASSERT_EQ(pids.size(), 1u);
+  // Started in the page and polled: a run this long outlasts one answer of the driver.
+  const std::string calls =
+      "const count = arguments[0];"
+      "const invoke = window.__TOLVA__.invoke;"
+      "const mix = [['get_session_count', {}], ['list_sessions', { limit: 5 }],"
+      "  ['get_init_params', {}], ['get_machine_id', {}], ['no_such_command', {}],"
+      "  ['get_session', { id: 'nope' }], ['update_session_title', { sessionId: 7 }],"
+      "  ['is_git_repo', {}], ['decision_inbox', {}], ['claude_profiles', {}]];"
+      "let next = 0;"
+      "window.__answered = 0;"
+      "const one = () => { if (next >= count) return Promise.resolve();"
+      "  const [cmd, args] = mix[next++ % mix.length];"
+      "  return invoke(cmd, args).then(() => {}, () => {})"
+      "    .then(() => { window.__answered++; return one(); }); };"
+      "Promise.all(Array.from({ length: 32 }, one));";
+  auto run = [&](int count) {
+    session->execute(calls, json::array({count}));
+    return wait_for(*session, "window.__answered === " + std::to_string(count), 600s);
+  };
+  // Warmed up first, so caches and pools that fill once are in the first figure.
+  ASSERT_TRUE(run(5000));
+  long before = rss_kib(pids[0]);
+  ASSERT_TRUE(run(40000));
+  long after = rss_kib(pids[0]);
+  std::cout << "window process RSS: " << before << " KiB before, " << after << " KiB after"
+            << std::endl;
+  EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

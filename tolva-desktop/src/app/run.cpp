@@ -53,6 +53,7 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
       .automation = automation && std::strcmp(automation, "1") == 0,
   };
   if (auto dirs = shell::web_data_dirs()) {
+    shell::make_web_data_private(*dirs);
     config.data_dir = dirs->data.string();
     config.cache_dir = dirs->cache.string();
   }

@@ -1,6 +1,7 @@
 #include "tolva-desktop/src/shell/web_data.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 #include "base/src/files.hpp"
 
@@ -18,7 +19,34 @@ std::optional<std::filesystem::path> xdg_base(const char* variable, const char* 
   return std::nullopt;
 }
 
+void make_private(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  base::create_private_dirs(dir);
+  for (const fs::path& folder : {dir.parent_path(), dir}) {
+    if (fs::is_directory(fs::symlink_status(folder, ec))) {
+      fs::permissions(folder, fs::perms::owner_all, ec);
+    }
+  }
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code step;
+    fs::file_status status = it->symlink_status(step);
+    if (step) continue;
+    if (fs::is_directory(status)) {
+      fs::permissions(it->path(), fs::perms::owner_all, step);
+    } else if (fs::is_regular_file(status)) {
+      fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, step);
+    }
+  }
+}
+
 }  // namespace
+
+void make_web_data_private(const WebDataDirs& dirs) {
+  make_private(dirs.data);
+  make_private(dirs.cache);
+}
 
 std::optional<WebDataDirs> web_data_dirs() {
   auto data = xdg_base("XDG_DATA_HOME", ".local/share");

@@ -15,4 +15,10 @@ struct WebDataDirs {
 // with another WebKit program; none when there is no home folder.
 std::optional<WebDataDirs> web_data_dirs();
 
+// Makes both folders private before the web view writes there: each is created when missing,
+// it and the app's folder above it are made 0700, and what an earlier run left inside gets 0700
+// for folders and 0600 for files (symbolic links are left alone). Local storage holds the goals
+// and agent commands the user typed. Best effort: a step that fails leaves that entry as it was.
+void make_web_data_private(const WebDataDirs& dirs);
+
 }  // namespace tolva_desktop::shell
