@@ -37,8 +37,13 @@ std::string os_error_text(int err) {
 
 namespace {
 
-// The rest of `fd`'s bytes; closes it.
-std::string read_all_and_close(int fd) {
+std::string too_large(uint64_t size) {
+  return fmt::format("the file is too large to read: {} bytes, over the limit of {} MiB", size,
+                     kMaxStoredFileBytes >> 20);
+}
+
+// The rest of `fd`'s bytes, at most `limit` of them (more is an error); closes it.
+std::string read_all_and_close(int fd, uint64_t limit = UINT64_MAX) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -50,6 +55,11 @@ std::string read_all_and_close(int fd) {
       throw Error(os_error_text(err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > limit) {
+      // The file grew past the limit after its size was looked at.
+      ::close(fd);
+      throw Error(too_large(out.size() + static_cast<uint64_t>(n)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -85,7 +95,13 @@ std::optional<std::string> read_regular_file_if_exists(const std::filesystem::pa
     ::close(fd);
     throw Error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
   }
-  return read_all_and_close(fd);
+  // Refused before a byte is read: a file of gigabytes (a sparse one costs nothing to make) would
+  // otherwise be read whole and held, for a minute and more, before its parse failed.
+  if (static_cast<uint64_t>(st.st_size) > kMaxStoredFileBytes) {
+    ::close(fd);
+    throw Error(too_large(static_cast<uint64_t>(st.st_size)));
+  }
+  return read_all_and_close(fd, kMaxStoredFileBytes);
 }
 
 namespace {

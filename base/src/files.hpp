@@ -1,6 +1,7 @@
 #pragma once
 // Files: the home folder, whole-file reads, and replacing a file through a temporary file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,10 +17,15 @@ std::optional<std::filesystem::path> home_dir();
 // the system's message (e.g. "Permission denied (os error 13)").
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// The most read_regular_file_if_exists reads: far above any session record, index or
+// configuration file a user makes, far below what would hold a reader for long.
+inline constexpr uint64_t kMaxStoredFileBytes = uint64_t{64} << 20;
+
 // As read_file_if_exists, for files only Tolva writes: anything at `path` that is not a regular
 // file is an error found without waiting on it ("not a regular file" for a FIFO or a device, the
 // system's "Is a directory" for a folder), so a reader never hangs on what was put in a file's
-// place.
+// place; a file over kMaxStoredFileBytes is refused before it is read ("the file is too large to
+// read: <size> bytes, over the limit of 64 MiB").
 std::optional<std::string> read_regular_file_if_exists(const std::filesystem::path& path);
 
 // Writes the bytes to a temporary file in the same folder and renames it over `path`,

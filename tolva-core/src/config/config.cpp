@@ -70,7 +70,7 @@ Config Config::load(const std::optional<fs::path>& path) {
   fs::path file = path ? *path : default_config_path();
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(file);
+    text = base::read_regular_file_if_exists(file);
     if (text && !base::is_valid_utf8(*text)) {
       throw base::Error("stream did not contain valid UTF-8");
     }

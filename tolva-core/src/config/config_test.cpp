@@ -132,6 +132,13 @@ TEST_F(ConfigTest, LoadErrorsCarryTheFileName) {
   fs::create_directories(global());
   EXPECT_EQ(error_text([&] { Config::load(global()); }),
             "Failed to read config file: " + quoted + ": Is a directory (os error 21)");
+  // A file of a gigabyte (sparse) is refused before it is read.
+  fs::remove(global());
+  write_file(global(), "");
+  fs::resize_file(global(), uint64_t{1} << 30);
+  EXPECT_EQ(error_text([&] { Config::load(global()); }),
+            "Failed to read config file: " + quoted +
+                ": the file is too large to read: 1073741824 bytes, over the limit of 64 MiB");
 }
 
 // A configuration that failed to load must not be overwritten by the value the caller kept.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/files.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/time.hpp"
 #include "base/testing/error_text.hpp"
@@ -208,6 +209,29 @@ TEST_F(SessionStoreTest, AFifoInPlaceOfAFileIsAnErrorNotAWait) {
   for (const fs::path& fifo : {index, path}) {
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo) << fifo;
   }
+}
+
+// A gigabyte file (sparse: it costs nothing to make) is refused before it is read, not read whole
+// and held for a minute before its parse fails; the file is left as it is.
+TEST_F(SessionStoreTest, FilesOverTheSizeLimitAreRefusedBeforeTheyAreRead) {
+  SessionManager store;
+  auto ids = seed(store, 1);
+  const fs::path index = dir() / "index.json";
+  const fs::path path = record(ids[0]);
+  const std::string over =
+      ": the file is too large to read: 1073741824 bytes, over the limit of 64 MiB";
+  for (const fs::path& file : {index, path}) fs::resize_file(file, uint64_t{1} << 30);
+  EXPECT_EQ(base::testing::error_text([&] { store.list_sessions(10, 0); }),
+            "Failed to read session index: " + base::debug_quote(index) + over);
+  EXPECT_EQ(base::testing::error_text([&] { store.get_session(ids[0]); }),
+            "Failed to read session: " + base::debug_quote(path) + over);
+  EXPECT_THAT(base::testing::error_text([&] { store.add_message(ids[0], message("user", "hi")); }),
+              testing::StartsWith("Failed to read session: "));
+  for (const fs::path& file : {index, path}) EXPECT_EQ(fs::file_size(file), uint64_t{1} << 30);
+  // Up to the limit a file is read as ever (this one then fails its parse).
+  fs::resize_file(path, base::kMaxStoredFileBytes);
+  EXPECT_THAT(base::testing::error_text([&] { store.get_session(ids[0]); }),
+              testing::StartsWith("Failed to parse session: "));
 }
 
 TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
