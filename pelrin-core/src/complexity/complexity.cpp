@@ -10,8 +10,8 @@
 namespace pelrin_core::complexity {
 namespace {
 
-using structure::field_text;
-using structure::node_text;
+using syntax::field_text;
+using syntax::node_text;
 
 bool one_of(std::string_view kind, std::initializer_list<std::string_view> kinds) {
   return std::ranges::find(kinds, kind) != kinds.end();
@@ -183,13 +183,13 @@ std::vector<FnComplexity> changed_fn_complexity_in(std::string_view path, TSNode
                                                    std::string_view text,
                                                    const std::set<uint64_t>& lines) {
   std::vector<FnComplexity> out;
-  std::optional<Lang> lang = structure::language_for_path(path);
+  std::optional<Lang> lang = syntax::language_for_path(path);
   if (!lang) return out;
   std::set<std::pair<uint32_t, uint32_t>> measured;  // start and end rows
   // The climb to the enclosing function runs over a path the changed lines share (see
-  // structure::LinePath), so it costs about one walk over the tree for all of them.
-  structure::LinePath climb(root);
-  structure::NearestOnPath nearest;
+  // syntax::LinePath), so it costs about one walk over the tree for all of them.
+  syntax::LinePath climb(root);
+  syntax::NearestOnPath nearest;
   for (uint64_t line : lines) {
     if (line == 0) continue;
     climb.seek(line);

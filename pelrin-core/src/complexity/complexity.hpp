@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pelrin-core/src/structure/syntax.hpp"
+#include "pelrin-core/src/syntax/syntax.hpp"
 
 namespace pelrin_core::complexity {
 
 // The same six languages, by the same file extensions, as structural context.
-using Lang = structure::Lang;
+using Lang = syntax::Lang;
 
 // One function containing a changed line.
 struct FnComplexity {

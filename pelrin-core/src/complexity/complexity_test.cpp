@@ -14,9 +14,9 @@ namespace {
 
 std::vector<FnComplexity> measure(std::string_view path, std::string_view text,
                                   const std::set<uint64_t>& lines) {
-  std::optional<Lang> lang = structure::language_for_path(path);
+  std::optional<Lang> lang = syntax::language_for_path(path);
   if (!lang) return changed_fn_complexity_in(path, TSNode{}, text, lines);
-  std::optional<structure::SyntaxTree> tree = structure::SyntaxTree::parse(*lang, text);
+  std::optional<syntax::SyntaxTree> tree = syntax::SyntaxTree::parse(*lang, text);
   if (!tree) {
     ADD_FAILURE() << "no tree for " << path;
     return {};
@@ -288,8 +288,8 @@ TEST(ComplexityTest, DeeplyNestedFunctions) {
   constexpr size_t kBlocks = 12000;
   std::string blocks = "function deep() {\n" + std::string(kBlocks, '{') + "x;" +
                        std::string(kBlocks, '}') + "\n}\n";
-  std::optional<structure::SyntaxTree> tree =
-      structure::SyntaxTree::parse(structure::Lang::JavaScript, blocks);
+  std::optional<syntax::SyntaxTree> tree =
+      syntax::SyntaxTree::parse(syntax::Lang::JavaScript, blocks);
   ASSERT_TRUE(tree);
   std::vector<FnComplexity> measured;
   on_small_stack([&] {

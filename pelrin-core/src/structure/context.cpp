@@ -18,6 +18,13 @@
 #include "pelrin-core/src/structure/regions.hpp"
 
 namespace pelrin_core::structure {
+
+using syntax::field_text;
+using syntax::language_for_path;
+using syntax::LinePath;
+using syntax::NearestOnPath;
+using syntax::SyntaxTree;
+
 namespace {
 
 bool is_script(Lang lang) {

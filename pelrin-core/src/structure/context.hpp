@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "pelrin-core/src/config/config.hpp"
-#include "pelrin-core/src/structure/syntax.hpp"
+#include "pelrin-core/src/syntax/syntax.hpp"
 
 namespace pelrin_core::structure {
+
+// The languages and their parsing are shared with complexity, which the context reports too.
+using Lang = syntax::Lang;
 
 // A changed file worth parsing: its new-side path, the new-side lines the diff shows of it, and
 // its language.

@@ -123,7 +123,7 @@ void BM_ContextPerParse(benchmark::State& state) {
     double took = seconds_since(start);
     start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(
-        pelrin_core::structure::SyntaxTree::parse(files[0].lang, file.text).has_value());
+        pelrin_core::syntax::SyntaxTree::parse(files[0].lang, file.text).has_value());
     parse += seconds_since(start);
     context += took;
     state.SetIterationTime(took);

@@ -15,12 +15,12 @@ namespace {
 
 std::vector<Sym> symbols(std::string_view path, std::string_view text,
                          const std::set<uint64_t>& lines) {
-  std::optional<Lang> lang = language_for_path(path);
+  std::optional<Lang> lang = syntax::language_for_path(path);
   if (!lang) {
     ADD_FAILURE() << "no language for " << path;
     return {};
   }
-  std::optional<SyntaxTree> tree = SyntaxTree::parse(*lang, text);
+  std::optional<syntax::SyntaxTree> tree = syntax::SyntaxTree::parse(*lang, text);
   if (!tree) {
     ADD_FAILURE() << "no tree for " << path;
     return {};
@@ -67,7 +67,7 @@ TEST(StructureTest, LanguageForPath) {
       {"cmd/main.go", Lang::Go},   {"Makefile", std::nullopt},  {"build/Makefile", std::nullopt},
       {"trailing.", std::nullopt}, {"lib.c", std::nullopt},     {"v1.2/notes", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(language_for_path(c.path), c.lang) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(syntax::language_for_path(c.path), c.lang) << c.path;
 }
 
 constexpr std::string_view kRust =

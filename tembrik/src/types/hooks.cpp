@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "tembrik/src/internal/records.hpp"
+#include "tembrik/src/types/records.hpp"
 
 // The field tables of the hook inputs: the four common fields first, then the event's own.
 namespace base::json {
@@ -70,20 +70,20 @@ struct Record<PreCompactHookInput> {
 namespace tembrik::types::hooks {
 namespace {
 
-using internal::read_record;
 using nlohmann::json;
+using types::read_record;
 
 constexpr std::string_view kNames[] = {"PreToolUse", "PostToolUse",  "UserPromptSubmit",
                                        "Stop",       "SubagentStop", "PreCompact"};
 
 HookInput read_or_throw(json& v) {
-  internal::require_object(v, "internally tagged enum HookInput");
-  std::string name = internal::take_tag(v, "hook_event_name");
+  types::require_object(v, "internally tagged enum HookInput");
+  std::string name = types::take_tag(v, "hook_event_name");
   auto event = hook_event_from_name(name);
   if (!event) {
-    internal::fail_unknown_variant(name,
-                                   "one of `PreToolUse`, `PostToolUse`, `UserPromptSubmit`, "
-                                   "`Stop`, `SubagentStop`, `PreCompact`");
+    types::fail_unknown_variant(name,
+                                "one of `PreToolUse`, `PostToolUse`, `UserPromptSubmit`, "
+                                "`Stop`, `SubagentStop`, `PreCompact`");
   }
   switch (*event) {
     case HookEvent::PreToolUse:
@@ -143,7 +143,7 @@ HookEvent hook_input_event(const HookInput& input) { return static_cast<HookEven
 std::expected<HookInput, std::string> read_hook_input(nlohmann::json value) {
   try {
     return read_or_throw(value);
-  } catch (const internal::ReadError& e) {
+  } catch (const types::ReadError& e) {
     return std::unexpected(std::string(e.what()));
   }
 }

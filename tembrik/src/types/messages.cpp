@@ -1,6 +1,6 @@
 #include "tembrik/src/types/messages.hpp"
 
-#include "tembrik/src/internal/records.hpp"
+#include "tembrik/src/types/records.hpp"
 
 namespace tembrik::types::messages {
 namespace {
@@ -52,7 +52,7 @@ struct Record<UrlSource> {
 template <class Variant>
 void read_tagged(JsonReader& r, std::string_view expected, Variant& out,
                  const std::vector<std::string_view>& tags, std::string_view tag_list) {
-  std::string tag = tembrik::internal::peek_tag(r, expected);
+  std::string tag = tembrik::types::peek_tag(r, expected);
   bool matched = false;
   [&]<size_t... I>(std::index_sequence<I...>) {
     ((!matched && tags[I] == tag
@@ -221,7 +221,7 @@ namespace tembrik::types::messages {
 namespace {
 
 using nlohmann::json;
-using tembrik::internal::read_record;
+using tembrik::types::read_record;
 
 // The CLI writes a failed turn's error beside "message" rather than inside it. Read there, an
 // error name this client does not know yet is Unknown and a value of another kind is ignored,
@@ -237,8 +237,8 @@ std::optional<AssistantMessageError> read_outer_error(const json& object) {
 }
 
 Message read_message_or_throw(json& v) {
-  tembrik::internal::require_object(v, "internally tagged enum Message");
-  std::string tag = tembrik::internal::take_tag(v);
+  tembrik::types::require_object(v, "internally tagged enum Message");
+  std::string tag = tembrik::types::take_tag(v);
   if (tag == "assistant") {
     auto m = read_record<AssistantMessage>(v);
     if (!m.message.error) m.message.error = read_outer_error(v);
@@ -246,18 +246,18 @@ Message read_message_or_throw(json& v) {
   }
   if (tag == "system") {
     auto m = read_record<SystemMessage>(v);
-    tembrik::internal::keep_unknown<SystemMessage>(v, m.extra);
+    tembrik::types::keep_unknown<SystemMessage>(v, m.extra);
     return m;
   }
   if (tag == "result") return read_record<ResultMessage>(v);
   if (tag == "stream_event") return read_record<StreamEvent>(v);
   if (tag == "user") {
     auto m = read_record<UserMessage>(v);
-    tembrik::internal::keep_unknown<UserMessage>(v, m.extra);
+    tembrik::types::keep_unknown<UserMessage>(v, m.extra);
     return m;
   }
   if (tag == "control_cancel_request") return ControlCancelRequest{std::move(v)};
-  tembrik::internal::fail_unknown_variant(
+  tembrik::types::fail_unknown_variant(
       tag,
       "one of `assistant`, `system`, `result`, `stream_event`, `user`, "
       "`control_cancel_request`");
@@ -284,7 +284,7 @@ std::string_view message_type(const Message& message) {
 std::expected<Message, std::string> read_message(nlohmann::json value) {
   try {
     return read_message_or_throw(value);
-  } catch (const tembrik::internal::ReadError& e) {
+  } catch (const tembrik::types::ReadError& e) {
     return std::unexpected(std::string(e.what()));
   }
 }

@@ -12,7 +12,7 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/log.hpp"
 #include "base/src/unicode.hpp"
-#include "tembrik/src/client.hpp"
+#include "tembrik/src/client/client.hpp"
 #include "tolva-core/src/agent/profile.hpp"
 #include "tolva-core/src/agent/stream.hpp"
 #include "tolva-core/src/mcp/sdk_tools.hpp"

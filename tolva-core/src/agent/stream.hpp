@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/src/channel.hpp"
-#include "tembrik/src/client.hpp"
+#include "tembrik/src/client/client.hpp"
 
 namespace tolva_core::agent {
 

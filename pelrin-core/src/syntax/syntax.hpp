@@ -13,7 +13,7 @@
 
 #include "grammars/languages.hpp"
 
-namespace pelrin_core::structure {
+namespace pelrin_core::syntax {
 
 enum class Lang { Rust, TypeScript, Tsx, JavaScript, Python, Go };
 
@@ -114,4 +114,4 @@ class NearestOnPath {
   std::vector<int> known_;
 };
 
-}  // namespace pelrin_core::structure
+}  // namespace pelrin_core::syntax

@@ -1,9 +1,9 @@
-#include "pelrin-core/src/structure/syntax.hpp"
+#include "pelrin-core/src/syntax/syntax.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace pelrin_core::structure {
+namespace pelrin_core::syntax {
 
 std::string_view lang_name(Lang lang) {
   switch (lang) {
@@ -171,4 +171,4 @@ void LinePath::seek(uint64_t line) {
   }
 }
 
-}  // namespace pelrin_core::structure
+}  // namespace pelrin_core::syntax

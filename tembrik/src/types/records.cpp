@@ -1,8 +1,8 @@
-#include "tembrik/src/internal/records.hpp"
+#include "tembrik/src/types/records.hpp"
 
 #include <fmt/format.h>
 
-namespace tembrik::internal {
+namespace tembrik::types {
 
 void fail_unknown_variant(std::string_view value, std::string_view expected_list) {
   throw ReadError(fmt::format("unknown variant `{}`, expected {}", value, expected_list));
@@ -39,4 +39,4 @@ std::string peek_tag(const base::JsonReader& r, std::string_view expected,
   probe.fail(fmt::format("missing field `{}`", tag_key));
 }
 
-}  // namespace tembrik::internal
+}  // namespace tembrik::types

@@ -10,7 +10,7 @@
 #include "base/src/json_reader.hpp"
 #include "base/src/record.hpp"
 
-namespace tembrik::internal {
+namespace tembrik::types {
 
 // A value that does not read as the record asked for; what() is the whole error text
 // ("missing field `x`", "invalid type: null, expected a string", ...).
@@ -54,4 +54,4 @@ void keep_unknown(nlohmann::json& object, nlohmann::json& extra) {
   }
 }
 
-}  // namespace tembrik::internal
+}  // namespace tembrik::types

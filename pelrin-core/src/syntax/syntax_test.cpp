@@ -1,4 +1,4 @@
-#include "pelrin-core/src/structure/syntax.hpp"
+#include "pelrin-core/src/syntax/syntax.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pelrin_core::structure {
+namespace pelrin_core::syntax {
 namespace {
 
 constexpr std::string_view kSources[][2] = {
@@ -110,4 +110,4 @@ TEST(LinePathTest, NearestRemembersAnswersOnlyWhileTheLevelStays) {
 }
 
 }  // namespace
-}  // namespace pelrin_core::structure
+}  // namespace pelrin_core::syntax

@@ -1,4 +1,4 @@
-#include "tembrik/src/client.hpp"
+#include "tembrik/src/client/client.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
