@@ -14,6 +14,7 @@
 #include "tolva-core/src/converge/fingerprint.hpp"
 #include "tolva-core/src/converge/triage.hpp"
 #include "tolva-core/src/converge/writeset.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
 
 namespace tolva_core::converge {
 
@@ -174,6 +175,9 @@ class Loop {
         rewritten_.insert(fingerprint::fingerprint(finding.file, finding.line, view));
       }
     }
+    // A fix pass may point the worktree's `.git` at a git folder of its own making, whose
+    // configuration the write set and the tamper check would have git run: the run stops first.
+    if (!triaged.fix_list.empty()) check_registered();
     bool cancel_sample = is_set(run_.cancel);
 
     // The tamper check only reads the worktree and the real index, the write set only a scratch
@@ -262,6 +266,15 @@ class Loop {
     return std::nullopt;
   }
 
+  // Throws worktree::registered_git_dir's refusal when the worktree's `.git` no longer points at
+  // the git folder the repository registered for it; nothing to check outside a git repository.
+  void check_registered() {
+    if (!common_git_dir_) {
+      common_git_dir_ = worktree::common_git_dir(run_.repo).value_or(std::filesystem::path());
+    }
+    if (!common_git_dir_->empty()) worktree::registered_git_dir(*common_git_dir_, run_.worktree);
+  }
+
   ConvergeRun& run_;
   const RoundCallback& on_round_;
   uint64_t max_rounds_;
@@ -275,6 +288,7 @@ class Loop {
   std::optional<FailureSignature> previous_signature_;
   double money_ = 0.0;
   std::optional<ReviewOutcome> last_review_;
+  std::optional<std::filesystem::path> common_git_dir_;  // empty: the repository is none
 };
 
 }  // namespace

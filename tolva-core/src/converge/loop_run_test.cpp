@@ -285,6 +285,31 @@ TEST_F(LoopTest, VerifyOffRunsNothingAndNeverConverges) {
 // A failing check that prints the file backs up a mechanical finding, so the loop fixes it.
 const Finding kBounds{2, "HIGH", "src/app.js", "Off by one in the sum. Fix: add instead."};
 
+// A fix pass that points its worktree's `.git` at a git folder of its own making stops the run
+// before the write set or the tamper check runs git there.
+TEST_F(LoopTest, AFixPassThatPointsTheWorktreesGitElsewhereStopsTheRun) {
+  const fs::path wt = home() / "wt";
+  base::testing::git(repo_, {"worktree", "add", "-q", wt.string()});
+  ConvergeRun run =
+      make_run({found({kBounds}), found({})}, {sh("grep -q 'a + b' src/app.js || "
+                                                  "{ echo 'FAILED src/app.js::add'; exit 1; }")});
+  run.worktree = wt;
+  use_fixer(run, std::make_shared<ScriptedFixer>([&](const std::vector<Finding>&) {
+              base::testing::git(wt, {"init", "-q", "--bare", ".evil"});
+              write_file(wt / ".git", "gitdir: .evil\n");
+            }));
+  try {
+    go(std::move(run));
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing to run git in " + wt.string() +
+                                         ": its .git does not point at the git folder this "
+                                         "repository registered for it");
+  }
+  EXPECT_EQ(fixer_->passes.size(), 1u);
+  EXPECT_EQ(reviewer_->reviews(), 1);
+}
+
 TEST_F(LoopTest, AFixedFindingIsCountedAndItsReturnTripsTheRun) {
   ConvergeRun run =
       make_run({found({kBounds})}, {sh("grep -q 'a + b' src/app.js || "
