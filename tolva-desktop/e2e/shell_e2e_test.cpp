@@ -427,6 +427,31 @@ TEST_F(ShellWindow, ManyCallsLeaveTheWindowProcessNoBigger) {
   std::cout << "window process RSS: " << before << " KiB before, " << after << " KiB after"
             << std::endl;
   EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
+
+  // Calls that read a record of megabytes on the command pool's threads: each buffer is handed
+  // back when freed, where the threads' own heaps once kept them (150 MB after 300 calls).
+  auto made = invoke(*session, "create_session", {{"title", "large"}});
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string id = made.value["session"]["session_id"];
+  ASSERT_TRUE(invoke(*session, "add_session_message",
+                     {{"sessionId", id}, {"role", "user"}, {"content", std::string(3 << 20, 'x')}})
+                  .ok);
+  const std::string large =
+      "const [id, count] = arguments; let next = 0; window.__answered = 0;"
+      "const one = () => { if (next >= count) return Promise.resolve(); next++;"
+      "  return window.__TOLVA__.invoke('session_context', { sessionId: id }).then(() => {}, () => "
+      "{})"
+      "    .then(() => { window.__answered++; return one(); }); };"
+      "Promise.all(Array.from({ length: 8 }, one));";
+  session->execute(large, json::array({id, 50}));
+  ASSERT_TRUE(wait_for(*session, "window.__answered === 50", 300s));
+  before = rss_kib(pids[0]);
+  session->execute(large, json::array({id, 400}));
+  ASSERT_TRUE(wait_for(*session, "window.__answered === 400", 600s));
+  after = rss_kib(pids[0]);
+  std::cout << "window process RSS over large records: " << before << " KiB before, " << after
+            << " KiB after" << std::endl;
+  EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

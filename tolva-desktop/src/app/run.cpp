@@ -1,6 +1,7 @@
 #include "tolva-desktop/src/app/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,23 @@
 
 namespace tolva_desktop::app {
 
+namespace {
+
+// The window process answers commands on a pool of threads, many of which read and build texts
+// of megabytes (a session record, a diff). glibc keeps an arena per thread and, once such a
+// buffer is freed, raises its mmap threshold so the next ones come from those arenas, which it
+// then keeps: a window that had answered 65,000 calls held 2.3 GB. Fixed thresholds keep every
+// large buffer mapped on its own and handed back when freed, and few arenas keep the rest close.
+void keep_freed_memory_small() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+}  // namespace
+
 int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
+  keep_freed_memory_small();
   if (args.cwd) {
     tolva_core::config::set_project_root_env(*args.cwd);
     fmt::print(stderr, "📂 Project root set to: {}\n", *args.cwd);
