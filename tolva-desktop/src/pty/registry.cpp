@@ -30,6 +30,9 @@ constexpr size_t kBatchSize = 256 * 1024;
 // holds the reader back this long at most.
 constexpr uint64_t kOutputInFlight = 1024 * 1024;
 constexpr std::chrono::milliseconds kTakenWait{1000};
+// tmux does not always run the hook that lets a dead pane's clients go: a tmux terminal that has
+// been quiet this long asks whether its pane has ended.
+constexpr int kDeadPaneCheckMs = 1000;
 
 template <class T>
 void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
@@ -252,6 +255,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
   std::string pending;
   char buf[kReadSize];
   uint64_t in_flight = 0;
+  bool pane_ended = false;  // found dead while its client still showed it
   const int taken_wait_ms = taken_wait_ms_.load();
   while (true) {
     if (in_flight >= kOutputInFlight) {
@@ -265,9 +269,17 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
       continue;
     }
     pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, tmux_name ? kDeadPaneCheckMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      if (tmux_name && this->tmux().ended_pane(*tmux_name)) {
+        pane_ended = true;
+        break;
+      }
+      continue;
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
@@ -310,7 +322,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
     }
   }
   if (taken) {
-    std::optional<uint32_t> code = taken->child.wait();
+    std::optional<uint32_t> code = pane_ended ? taken->child.end() : taken->child.wait();
     taken.reset();
     // The client of a dead pane was let go: the end to report is that of the pane's program,
     // and its session goes, so that the next open starts the session's command afresh.

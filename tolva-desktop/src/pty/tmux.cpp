@@ -27,6 +27,7 @@ constexpr auto kCapturePoll = std::chrono::milliseconds(60);
 constexpr auto kQuietDeadline = std::chrono::seconds(3);
 constexpr auto kFirstClientTimeout = std::chrono::seconds(5);
 constexpr const char* kHistoryLimit = "50000";
+constexpr auto kDeadStatusWait = std::chrono::milliseconds(500);
 
 // Exact-match targets: a bare name would also select the first session it is a prefix of.
 std::string session_target(const std::string& name) { return "=" + name; }
@@ -234,27 +235,32 @@ bool Tmux::wait_until_quiet(const std::string& name) const {
 }
 
 std::optional<Tmux::PaneEnd> Tmux::ended_pane(const std::string& name) const {
-  Result r = run_collect({"display-message", "-p", "-t", pane_target(name),
-                          "#{pane_dead}\n#{pane_dead_status}\n#{pane_dead_signal}"});
-  if (!r.success) return std::nullopt;
-  std::vector<std::string> lines;
-  for (std::string_view line : base::split_lines(r.out)) lines.push_back(base::trim(line));
-  lines.resize(3);
-  if (lines[0] != "1") return std::nullopt;
   auto number = [](const std::string& text) -> std::optional<uint32_t> {
     uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
   };
-  PaneEnd end;
-  // A signal is told by tmux 3.4 and later; before that only an exit status is.
-  if (auto status = number(lines[1])) {
-    end.code = status;
-  } else if (auto signal = number(lines[2]); signal && *signal < 128) {
-    end.code = 128 + *signal;
+  // A pane reads as dead once its output has ended, a moment before tmux has its program's
+  // status: that is waited for a little. A signal is told by tmux 3.4 and later only.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadStatusWait;
+  while (true) {
+    Result r = run_collect({"display-message", "-p", "-t", pane_target(name),
+                            "#{pane_dead}\n#{pane_dead_status}\n#{pane_dead_signal}"});
+    if (!r.success) return std::nullopt;
+    std::vector<std::string> lines;
+    for (std::string_view line : base::split_lines(r.out)) lines.push_back(base::trim(line));
+    lines.resize(3);
+    if (lines[0] != "1") return std::nullopt;
+    PaneEnd end;
+    if (auto status = number(lines[1])) {
+      end.code = status;
+    } else if (auto signal = number(lines[2]); signal && *signal < 128) {
+      end.code = 128 + *signal;
+    }
+    if (end.code || std::chrono::steady_clock::now() >= deadline) return end;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return end;
 }
 
 void Tmux::end_if_dead(const std::string& name) const {
