@@ -251,6 +251,62 @@ TEST_F(Panels, EndingAPersistedTerminalAsksFirst) {
   page->screenshot("panels-terminal-ended");
 }
 
+// The shell (or the agent) in a session's terminal exits: the page says the terminal ended, and
+// opening it again gives a working shell in the session's folder, with tmux or without.
+TEST_F(Panels, AnExitedTerminalShowsItsEndAndOpensAgainInTheSessionsFolder) {
+  struct Look {
+    const char* language;
+    const char* theme;
+    const char* ended;
+    const char* reopen;
+  };
+  const Look looks[] = {{"en", "dark", "terminal ended", "Open again"},
+                        {"ja", "light", "ターミナルは終了しました", "もう一度開く"}};
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.language);
+    page->js(
+        "localStorage.setItem('language', arguments[0]);"
+        "localStorage.setItem('theme', arguments[1]);",
+        json::array({look.language, look.theme}));
+    std::string id = open_session(fmt::format("Exit the terminal ({})", look.language));
+    const std::string folder = page->invoke("ensure_session_workdir", {{"sessionId", id}});
+    type_line("exit");
+    EXPECT_TRUE(eventually([&] { return screen_text().find(look.ended) != std::string::npos; }))
+        << screen_text();
+    EXPECT_TRUE(eventually([&] {
+      return page->invoke("pty_alive", {{"sessionId", id}}) == false;
+    }));
+    EXPECT_EQ(page->invoke("agent_status", {{"sessionId", id}}).value("persisted", true), false);
+    ASSERT_TRUE(eventually(
+        [&] { return page->find("[data-testid=terminal-slot] button.reopen").has_value(); }));
+    EXPECT_EQ(page->text_of("[data-testid=terminal-slot] button.reopen"), look.reopen);
+    page->screenshot(fmt::format("panels-terminal-exited-{}-{}", look.language, look.theme));
+
+    page->click("[data-testid=terminal-slot] button.reopen");
+    EXPECT_TRUE(eventually([&] { return page->invoke("pty_alive", {{"sessionId", id}}) == true; }));
+    EXPECT_TRUE(eventually([] { return shell_prompt_shown(); }, 15s)) << screen_text();
+    EXPECT_FALSE(page->find("[data-testid=terminal-slot] button.reopen").has_value());
+    type_line("pwd");
+    // The narrow terminal wraps the folder over several rows.
+    const std::string canonical = fs::canonical(folder).string();
+    auto rows_joined = [] {
+      std::string all;
+      for (const auto& l : screen_lines()) all += l;
+      return all;
+    };
+    EXPECT_TRUE(eventually([&] {
+      std::string all = rows_joined();
+      return all.find("pwd" + folder) != std::string::npos ||
+             all.find("pwd" + canonical) != std::string::npos;
+    })) << screen_text();
+    type_line("echo again-$((6*7))");
+    EXPECT_TRUE(eventually([] { return screen_has_line("again-42"); })) << screen_text();
+    page->screenshot(fmt::format("panels-terminal-reopened-{}-{}", look.language, look.theme));
+  }
+  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
+  EXPECT_TRUE(page->reload());
+}
+
 TEST_F(Panels, AnEditedFileRefreshesTheDiff) {
   std::string id = open_session("Diff refresh");
   open_review_panel();

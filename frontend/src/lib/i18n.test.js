@@ -28,7 +28,7 @@ const KEYS = {
   review: ['modeManual', 'modeConverge', 'modeHint', 'manualHint', 'convergeHint'],
   log: ['title', 'clear', 'empty', 'justNow'],
   term: ['idle', 'shell', 'end', 'persisted', 'persistedHint', 'endConfirm', 'ended', 'detached',
-    'retry', 'needsSession'],
+    'retry', 'reopen', 'needsSession'],
   inbox: ['zero', 'zeroBody', 'pending'],
   palette: ['title', 'placeholder', 'noMatches', 'groupNav', 'groupActions', 'groupSettings',
     'groupSessions'],

@@ -152,6 +152,7 @@ export default {
   'term.ended': 'terminal ended',
   'term.detached': 'disconnected — still running',
   'term.retry': 'Retry',
+  'term.reopen': 'Open again',
   'term.needsSession': 'Pick or start a session, then open a terminal in it.',
 
   'inbox.zero': 'No open decisions',

@@ -153,6 +153,7 @@ export default {
   'term.ended': 'ターミナルは終了しました',
   'term.detached': '切断 — 実行は継続中',
   'term.retry': '再試行',
+  'term.reopen': 'もう一度開く',
   'term.needsSession': 'セッションを選ぶか始めてから、ターミナルを開いてください。',
 
   'inbox.zero': '未決の判断はありません',

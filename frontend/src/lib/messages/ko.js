@@ -150,6 +150,7 @@ export default {
   'term.ended': '터미널 종료됨',
   'term.detached': '연결 끊김 — 계속 실행 중',
   'term.retry': '다시 시도',
+  'term.reopen': '다시 열기',
   'term.needsSession': '세션을 고르거나 시작한 다음 터미널을 여세요.',
 
   'inbox.zero': '열린 결정이 없습니다',

@@ -153,6 +153,7 @@ export default {
   'term.ended': 'terminal đã kết thúc',
   'term.detached': 'mất kết nối — vẫn đang chạy',
   'term.retry': 'Thử lại',
+  'term.reopen': 'Mở lại',
   'term.needsSession': 'Chọn hoặc bắt đầu một phiên, rồi mở terminal trong đó.',
 
   'inbox.zero': 'Không có quyết định nào đang chờ',

@@ -143,6 +143,7 @@ export default {
   'term.ended': '终端已结束',
   'term.detached': '已断开 — 仍在运行',
   'term.retry': '重试',
+  'term.reopen': '重新打开',
   'term.needsSession': '选择或开始一个会话，然后在其中打开终端。',
 
   'inbox.zero': '没有待决定的事项',

@@ -127,6 +127,29 @@ describe('TerminalPane', () => {
     expect(host.commands('pty_open')).toHaveLength(2);
   });
 
+  it('offers to open a terminal again once it ended, and not while tmux still keeps it', async () => {
+    const table = answers();
+    host = mockHost(table);
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => host.commands('pty_open').length === 1, { timeout: 2000 });
+    await until(() => screen.getByText('claude'));
+    expect(screen.queryByText(text('term.reopen'))).toBeNull();
+    host.emit('pty:exit', { session_id: 's1', code: 3 });
+    const reopen = await until(() => screen.getByText(text('term.reopen')));
+    expect(Terminal.last.written).toContain(text('term.ended'));
+    await fireEvent.click(reopen);
+    await until(() => host.commands('pty_open').length === 2);
+    expect(host.commands('pty_open')[1].args).toEqual(host.commands('pty_open')[0].args);
+    await until(() => screen.queryByText(text('term.reopen')) === null);
+    await until(() => screen.getByText('claude'));
+
+    // A client that went while its agent runs on in tmux is only disconnected.
+    table.agent_status = { attached: false, persisted: true, tmux: true };
+    host.emit('pty:exit', { session_id: 's1', code: 0 });
+    await until(() => Terminal.last.written.includes(text('term.detached')));
+    expect(screen.queryByText(text('term.reopen'))).toBeNull();
+  });
+
   it('zooms with the keyboard: at 28 nothing changes and no resize goes out; Ctrl+0 gives 12', async () => {
     localStorage.setItem('tv-term-font-size', '28');
     host = mockHost(answers({ alive: true }));
