@@ -320,15 +320,15 @@ ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
     collected = collect(base_name, head_name);
   }
   if (collected.total == 0) {
-    throw base::Error(fmt::format("No changes found between {} and {}", base_name, head_name));
+    throw NothingToReview(fmt::format("No changes found between {} and {}", base_name, head_name));
   }
   if (collected.selected == 0) {
-    throw base::Error(
+    throw NothingToReview(
         fmt::format("All {} files were excluded by filters. Adjust --filter or --exclude options.",
                     collected.total));
   }
   if (is_blank(collected.diff)) {
-    throw base::Error(
+    throw NothingToReview(
         fmt::format("No changes found in filtered files between {} and {}", base_name, head_name));
   }
   std::string title = base_name + std::string(kArrow) + head_name;
@@ -341,13 +341,13 @@ ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
   config::Config settings = engine_config(options);
   CollectedDiff collected =
       collect_diff_with_index(repo, std::nullopt, options.max_files, settings, std::nullopt);
-  if (collected.total == 0) throw base::Error("No staged changes to review");
+  if (collected.total == 0) throw NothingToReview("No staged changes to review");
   if (collected.selected == 0) {
-    throw base::Error(fmt::format(
+    throw NothingToReview(fmt::format(
         "All {} staged files were excluded by filters. Adjust --filter or --exclude options.",
         collected.total));
   }
-  if (is_blank(collected.diff)) throw base::Error("No changes found in filtered staged files");
+  if (is_blank(collected.diff)) throw NothingToReview("No changes found in filtered staged files");
   std::string label = fmt::format("Reviewing staged changes ({})", file_note(counts_of(collected)));
   return make_request(std::move(collected), std::move(label), "staged changes");
 }
@@ -376,14 +376,14 @@ ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
     collected = collect_diff_with_index(worktree, start, options.max_files, settings, index);
   }
   if (collected.total == 0) {
-    throw base::Error(fmt::format("No changes found against {}", base_name));
+    throw NothingToReview(fmt::format("No changes found against {}", base_name));
   }
   if (collected.selected == 0) {
-    throw base::Error(
+    throw NothingToReview(
         fmt::format("All {} files were excluded by filters. Adjust --filter or --exclude options.",
                     collected.total));
   }
-  if (is_blank(collected.diff)) throw base::Error("No changes found in filtered files");
+  if (is_blank(collected.diff)) throw NothingToReview("No changes found in filtered files");
   std::string head_name = get_current_branch(worktree);
   std::string title = base_name + std::string(kArrow) + head_name;
   std::string label = fmt::format("Reviewing: {} ({})", title, file_note(counts_of(collected)));

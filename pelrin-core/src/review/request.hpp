@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "pelrin-core/src/config/config.hpp"
 
 namespace pelrin_core::review {
@@ -100,18 +101,26 @@ std::string get_current_branch(const std::filesystem::path& repo);
 // "4 files", or "3 of 10 files, 5 excluded, 2 over --max-files".
 std::string file_note(const FileCounts& counts);
 
+// What the prepare functions throw when there is nothing to review: no changes at all, or none
+// left once the filters have chosen. Callers that take an empty change for a clean result catch
+// this type; its text is the one users see.
+class NothingToReview : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // The changes of `head` (default: the current branch) since it forked from `base` (default:
-// main or master). Throws base::Error with the texts the callers match on ("No changes found",
-// "were excluded by filters").
+// main or master). Throws NothingToReview when there are none to review, base::Error otherwise.
 ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
                                     const std::optional<std::string>& head,
                                     const std::optional<std::string>& base,
                                     const ReviewOptions& options = {});
-// The staged changes.
+// The staged changes; NothingToReview when there are none to review.
 ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
                                     const ReviewOptions& options = {});
 // Everything the worktree changed against its merge base with `base`, untracked files included;
-// the worktree's own index and files are never written.
+// the worktree's own index and files are never written. NothingToReview when there are none to
+// review.
 ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
                                       const std::optional<std::string>& base,
                                       const ReviewOptions& options = {});

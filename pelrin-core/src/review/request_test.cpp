@@ -32,6 +32,18 @@ using ::testing::StartsWith;
 
 using base::testing::error_text;
 
+// Whether the call threw NothingToReview, the type callers take for an empty change.
+template <class Fn>
+bool nothing_to_review(Fn&& fn) {
+  try {
+    fn();
+  } catch (const NothingToReview&) {
+    return true;
+  } catch (const base::Error&) {
+  }
+  return false;
+}
+
 void commit_file(const fs::path& repo, const std::string& name, const std::string& text) {
   write_file(repo / name, text);
   git(repo, {"add", "--", name});
@@ -293,6 +305,8 @@ TEST_F(RequestTest, WithoutMainTheBaseIsMaster) {
   std::string error = error_text([&] { prepare_branch_review(trunk, std::nullopt, std::nullopt); });
   EXPECT_THAT(error, StartsWith("Git diff failed: "));
   EXPECT_THAT(error, HasSubstr("master...trunk"));
+  EXPECT_FALSE(
+      nothing_to_review([&] { prepare_branch_review(trunk, std::nullopt, std::nullopt); }));
 }
 
 TEST_F(RequestTest, BranchRoadMessages) {
@@ -305,20 +319,25 @@ TEST_F(RequestTest, BranchRoadMessages) {
             "underscores, dots.");
   EXPECT_EQ(error_text([&] { prepare_worktree_review(nowhere, "a b"); }),
             "Invalid base branch name: 'a b'.");
+  EXPECT_FALSE(
+      nothing_to_review([&] { prepare_branch_review(nowhere, "bad..name", std::nullopt); }));
 
   git(repo_, {"checkout", "-q", "-b", "empty"});
   EXPECT_EQ(error_text([&] { prepare_branch_review(repo_, "empty", "main"); }),
             "No changes found between main and empty");
+  EXPECT_TRUE(nothing_to_review([&] { prepare_branch_review(repo_, "empty", "main"); }));
 
   git(repo_, {"checkout", "-q", "-b", "locks"});
   commit_file(repo_, "Cargo.lock", "x\n");
   commit_file(repo_, "web/yarn.lock", "x\n");
   EXPECT_EQ(error_text([&] { prepare_branch_review(repo_, "locks", "main"); }),
             "All 2 files were excluded by filters. Adjust --filter or --exclude options.");
+  EXPECT_TRUE(nothing_to_review([&] { prepare_branch_review(repo_, "locks", "main"); }));
 }
 
 TEST_F(RequestTest, StagedReview) {
   EXPECT_EQ(error_text([&] { prepare_staged_review(repo_); }), "No staged changes to review");
+  EXPECT_TRUE(nothing_to_review([&] { prepare_staged_review(repo_); }));
   write_file(repo_ / "unstaged.rs", "x\n");
   EXPECT_EQ(error_text([&] { prepare_staged_review(repo_); }), "No staged changes to review");
 
@@ -326,6 +345,7 @@ TEST_F(RequestTest, StagedReview) {
   git(repo_, {"add", "go.sum"});
   EXPECT_EQ(error_text([&] { prepare_staged_review(repo_); }),
             "All 1 staged files were excluded by filters. Adjust --filter or --exclude options.");
+  EXPECT_TRUE(nothing_to_review([&] { prepare_staged_review(repo_); }));
 
   write_file(repo_ / "README.md", "changed\n");
   git(repo_, {"add", "README.md"});
@@ -405,12 +425,14 @@ TEST_F(WorktreeReviewTest, WithoutAMergeBaseTheBaseNameIsTheStart) {
 TEST_F(WorktreeReviewTest, Messages) {
   EXPECT_EQ(error_text([&] { prepare_worktree_review(worktree_, std::nullopt); }),
             "No changes found against main");
+  EXPECT_TRUE(nothing_to_review([&] { prepare_worktree_review(worktree_, std::nullopt); }));
   write_file(worktree_ / "pnpm-lock.yaml", "x\n");
   EXPECT_EQ(error_text([&] { prepare_worktree_review(worktree_, std::nullopt); }),
             "All 1 files were excluded by filters. Adjust --filter or --exclude options.");
   // A base git does not know cannot be listed against: an error, not an empty review.
   std::string error = error_text([&] { prepare_worktree_review(worktree_, "no-such-base"); });
   EXPECT_THAT(error, StartsWith("Git diff failed: "));
+  EXPECT_FALSE(nothing_to_review([&] { prepare_worktree_review(worktree_, "no-such-base"); }));
   EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
 }
 

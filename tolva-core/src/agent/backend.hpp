@@ -43,6 +43,12 @@ struct StopReason : std::variant<Completed, Cancelled, Error> {
   std::string_view kind() const;
 };
 
+// The Error of a run whose CLI stream stopped before its result message, with the last stream
+// error when there was one. Such a run did not finish, so its partial text is no answer.
+Error no_result_error(const std::optional<std::string>& last_error);
+// Whether the run ended with no_result_error.
+bool ended_without_result(const StopReason& stop);
+
 // The output of one run.
 struct BackendResult {
   std::optional<double> cost_usd;

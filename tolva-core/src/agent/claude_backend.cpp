@@ -34,8 +34,6 @@ constexpr size_t kToolOutputBytes = 200;
 // How often a run waiting on a quiet CLI looks at its cancel flag.
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
-constexpr std::string_view kNoResult = "the agent CLI ended without a result";
-
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 // A usage member counts when it is a non-negative JSON integer.
@@ -85,9 +83,7 @@ class RunLoop {
     SourceItem item = source_.next(kCancelPoll);
     if (std::holds_alternative<EndOfStream>(item)) {
       emit(events_, Finished{.text = final_text_, .turns = turn_});
-      std::string why(kNoResult);
-      if (last_error_) why += ": " + *last_error_;
-      stop_ = Error{std::move(why)};
+      stop_ = no_result_error(last_error_);
       return;
     }
     if (is_set(cancel_)) {

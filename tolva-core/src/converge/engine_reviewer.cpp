@@ -16,15 +16,6 @@ namespace {
 
 namespace pr = pelrin_core::review;
 
-// The texts of the request's errors that mean there is nothing to review.
-bool is_empty_change(std::string_view message) {
-  for (std::string_view text :
-       {"No changes found", "No staged changes", "were excluded by filters"}) {
-    if (message.find(text) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 Finding to_converge(const pelrin_core::llm::Finding& finding) {
   return Finding{finding.line, finding.severity, finding.file, finding.body};
 }
@@ -62,8 +53,9 @@ ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
   pr::ReviewRequest request;
   try {
     request = pr::prepare_worktree_review(worktree, base_branch, options_);
+  } catch (const pr::NothingToReview&) {
+    return ReviewOutcome{};
   } catch (base::Error& e) {
-    if (is_empty_change(e.outermost())) return ReviewOutcome{};
     throw std::move(e).context("converge could not collect the diff to review");
   } catch (const std::exception& e) {
     throw base::Error(e.what()).context("converge could not collect the diff to review");

@@ -10,10 +10,6 @@ namespace {
 
 namespace pb = pelrin_core::backend;
 
-// How the agent backend ends a run whose CLI stream stopped before the result message. Such a
-// run did not finish, so its partial text must not be taken for the model's answer.
-constexpr std::string_view kNoResult = "the agent CLI ended without a result";
-
 }  // namespace
 
 ClaudeCodeRunner::ClaudeCodeRunner(config::ClaudeCodeConfig claude_code)
@@ -28,9 +24,9 @@ pb::AgentRun ClaudeCodeRunner::run(pb::AgentTask task) const {
                                 .max_turns = task.max_turns};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   agent::BackendResult result = backend.execute(std::move(request), nullptr, std::move(cancel));
-  if (const auto* error = std::get_if<agent::Error>(&result.stop_reason);
-      error && error->text.starts_with(kNoResult)) {
-    throw base::Error(error->text);
+  // A run that did not finish has no answer, whatever partial text it left.
+  if (agent::ended_without_result(result.stop_reason)) {
+    throw base::Error(std::get<agent::Error>(result.stop_reason).text);
   }
   return pb::AgentRun{.text = std::move(result.text),
                       .cost_usd = result.cost_usd,
