@@ -16,7 +16,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return cat({"'", text, "'"}); }
+std::string quote(std::string_view text) { return cat({"'", text, "'"}); }
 
 constexpr const char* kAbout = "Tolva Desktop - a cockpit for the coding agents you already use";
 
@@ -132,7 +132,7 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
       return EarlyExit{kExitOk, cat({kProgramName, " ", kVersion, "\n"}), ""};
     }
     if (!arg.starts_with("--") || arg == "--") {
-      return usage_error(program, cat({"unexpected argument ", quoted(arg)}));
+      return usage_error(program, cat({"unexpected argument ", quote(arg)}));
     }
     std::string_view body = std::string_view(arg).substr(2);
     std::optional<std::string> inline_value;
@@ -145,28 +145,28 @@ std::variant<Args, EarlyExit> parse_args(const std::vector<std::string>& argv) {
       if (o.name == body) def = &o;
     }
     if (!def) {
-      return usage_error(program, cat({"unknown option ", quoted(cat({"--", body}))}));
+      return usage_error(program, cat({"unknown option ", quote(cat({"--", body}))}));
     }
     if (def->value_name.empty()) {
       if (inline_value) {
-        return usage_error(program, cat({quoted(cat({"--", body})), " takes no value"}));
+        return usage_error(program, cat({quote(cat({"--", body})), " takes no value"}));
       }
       if (args.mcp_stdio) {
-        return usage_error(program, cat({quoted(cat({"--", body})), " given more than once"}));
+        return usage_error(program, cat({quote(cat({"--", body})), " given more than once"}));
       }
       args.mcp_stdio = true;
       continue;
     }
     std::optional<std::string>* slot = value_slot(args, body);
     if (slot->has_value()) {
-      return usage_error(program, cat({quoted(option_label(*def)), " given more than once"}));
+      return usage_error(program, cat({quote(option_label(*def)), " given more than once"}));
     }
     if (inline_value) {
       *slot = std::move(inline_value);
     } else if (i + 1 < argv.size() && !(argv[i + 1].starts_with("-") && argv[i + 1].size() > 1)) {
       *slot = argv[++i];
     } else {
-      return usage_error(program, cat({quoted(option_label(*def)), " needs a value"}));
+      return usage_error(program, cat({quote(option_label(*def)), " needs a value"}));
     }
   }
   if (args.mcp_stdio && !args.mcp_session) {
