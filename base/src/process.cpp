@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/src/error.hpp"
@@ -26,6 +27,19 @@ namespace {
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// The children that lead a process group of their own and are not reaped yet, for
+// kill_child_groups. A leader is listed from its spawn until it is reaped, and reaping takes the
+// same lock, so a listed id always still names a group of ours. Never destroyed: children may
+// still be reaped while the process exits.
+struct GroupList {
+  std::mutex mu;
+  std::set<pid_t> leaders;
+};
+GroupList& group_list() {
+  static GroupList* list = new GroupList;
+  return *list;
 }
 
 ExitStatus decode(int raw) {
@@ -151,6 +165,10 @@ Process Process::spawn(const ProcessSpec& spec) {
   Process p;
   p.pid_ = pid;
   p.group_ = spec.new_process_group;
+  if (p.group_) {
+    std::lock_guard lock(group_list().mu);
+    group_list().leaders.insert(pid);
+  }
   // The child's ends close with the pipes; ours stay with the process.
   p.in_ = std::move(in_pipe.write);
   p.out_ = std::move(out_pipe.read);
@@ -205,22 +223,38 @@ void Process::close_stdin() { in_.reset(); }
 std::optional<ExitStatus> Process::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  std::unique_lock<std::mutex> listed;
+  if (group_) listed = std::unique_lock(group_list().mu);
   int raw = 0;
   pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r == pid_) status_ = decode(raw);
+  if (r == pid_) {
+    status_ = decode(raw);
+    if (group_) group_list().leaders.erase(pid_);
+  }
   return status_;
 }
 
 ExitStatus Process::wait() {
   if (status_) return *status_;
+  if (group_) {
+    // Waits for the exit without reaping, so the group stays ours until it leaves the list.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
+  std::unique_lock<std::mutex> listed;
+  if (group_) listed = std::unique_lock(group_list().mu);
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) {
       status_ = ExitStatus{};
+      if (group_) group_list().leaders.erase(pid_);
       return *status_;
     }
   }
   status_ = decode(raw);
+  if (group_) group_list().leaders.erase(pid_);
   return *status_;
 }
 
@@ -253,6 +287,11 @@ void Process::kill(int sig) {
     ::kill(-pid_, sig);
   else
     ::kill(pid_, sig);
+}
+
+void kill_child_groups(int sig) {
+  std::lock_guard lock(group_list().mu);
+  for (pid_t leader : group_list().leaders) ::kill(-leader, sig);
 }
 
 Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {

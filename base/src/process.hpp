@@ -83,6 +83,10 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
+// Sends `sig` to the process group of every child spawned with new_process_group and not reaped
+// yet: how a process that must end now stops the agents and checks it started.
+void kill_child_groups(int sig = SIGKILL);
+
 // The result of run().
 struct Output {
   ExitStatus status;
