@@ -259,6 +259,11 @@ tools::CockpitScope cockpit_scope_for(const BackendRequest& request) {
   return tools::CockpitScope::unscoped();
 }
 
+std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config) {
+  if (config.cli_path) return config.cli_path;
+  return shell::claude_cli_path();
+}
+
 options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& config,
                                              const BackendRequest& request,
                                              const tools::CockpitScope& scope) {
@@ -275,11 +280,7 @@ options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& con
   if (request.working_dir) builder.cwd(*request.working_dir);
   if (request.resume_session_id) builder.resume(*request.resume_session_id);
   if (config.model) builder.model(*config.model);
-  if (config.cli_path) {
-    builder.cli_path(fs::path(*config.cli_path));
-  } else if (auto found = shell::claude_cli_path()) {
-    builder.cli_path(fs::path(*found));
-  }
+  if (auto found = agent_cli_path(config)) builder.cli_path(fs::path(*found));
   if (config.profile) {
     if (auto dir = resolve_profile(*config.profile)) {
       builder.env({{"CLAUDE_CONFIG_DIR", base::lossy_utf8(dir->native())}});

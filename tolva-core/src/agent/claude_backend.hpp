@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +74,10 @@ tembrik::types::config::PermissionMode permission_mode_for(std::string_view text
 // The cockpit a run's tools show: the repository that holds the run's working folder (the main
 // checkout when the folder is a linked worktree), else every session.
 tools::CockpitScope cockpit_scope_for(const BackendRequest& request);
+
+// Where every headless run (reviews and both fixers) finds the agent CLI: the configured
+// cli_path, else the login shell's lookup of "claude"; none leaves it to the caller's own search.
+std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config);
 
 // The client options of one run: turn limit, permission mode, system prompt, working folder,
 // resumed session, model, CLI path (configured, else found through the login shell), the

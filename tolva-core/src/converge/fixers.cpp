@@ -16,6 +16,7 @@
 #include "base/src/files.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/agent/claude_backend.hpp"
 #include "tolva-core/src/agent/executor.hpp"
 #include "tolva-core/src/agent/profile.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
@@ -75,6 +76,10 @@ constexpr std::string_view kSystemPrompt =
     "Always use tools first. Use real output only.";
 
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+FixPassStopped cancelled() {
+  return FixPassStopped(FixPassStopped::Why::Cancelled, base::Error(std::string(kCancelled)));
+}
 
 // What a headless child left behind once it ended.
 struct ChildEnd {
@@ -290,8 +295,15 @@ CliFixer::CliFixer(std::string program, std::vector<std::string> arguments)
 CliFixer CliFixer::claude_code() {
   // The user's own settings only, as every headless run: the repository's `.claude` settings
   // came with the code and would run hooks or widen permissions unasked.
-  return CliFixer("claude", {"-p", "--output-format", "json", "--permission-mode", "acceptEdits",
-                             "--setting-sources", "user"});
+  CliFixer fixer("claude", {"-p", "--output-format", "json", "--permission-mode", "acceptEdits",
+                            "--setting-sources", "user"});
+  fixer.lookup_ = config::ClaudeCodeConfig{};
+  return fixer;
+}
+
+CliFixer CliFixer::finding_cli_by(config::ClaudeCodeConfig settings) && {
+  lookup_ = std::move(settings);
+  return std::move(*this);
 }
 
 CliFixer CliFixer::as_profile(std::optional<std::string> profile) && {
@@ -307,7 +319,9 @@ CliFixer CliFixer::with_timeout(std::chrono::seconds timeout) && {
 void CliFixer::apply(const std::filesystem::path& worktree, const std::vector<Finding>& findings) {
   if (findings.empty()) return;
   base::ProcessSpec spec;
-  spec.argv.push_back(program_);
+  std::optional<std::string> found;
+  if (lookup_) found = agent::agent_cli_path(*lookup_);
+  spec.argv.push_back(found.value_or(program_));
   spec.argv.insert(spec.argv.end(), arguments_.begin(), arguments_.end());
   spec.cwd = worktree;
   spec.env["CI"] = "1";
@@ -335,9 +349,11 @@ void CliFixer::apply(const std::filesystem::path& worktree, const std::vector<Fi
   } catch (base::Error& e) {
     throw std::move(e).context("headless fix pass failed");
   }
-  if (stop == Stop::Cancelled) throw base::Error(std::string(kCancelled));
+  if (stop == Stop::Cancelled) throw cancelled();
   if (stop == Stop::TimedOut) {
-    throw base::Error(fmt::format("headless fix pass exceeded {}s", timeout_.count()));
+    throw FixPassStopped(
+        FixPassStopped::Why::TimedOut,
+        base::Error(fmt::format("headless fix pass exceeded {}s", timeout_.count())));
   }
 
   CliReport report = parse_cli_report(base::lossy_utf8(end.out));
@@ -365,6 +381,11 @@ AgentFixer AgentFixer::with_timeout(std::chrono::seconds timeout) && {
 void AgentFixer::apply(const std::filesystem::path& worktree,
                        const std::vector<Finding>& findings) {
   if (findings.empty()) return;
+  auto timed_out = [this] {
+    return FixPassStopped(FixPassStopped::Why::TimedOut,
+                          base::Error(fmt::format("agent fix pass exceeded {}s", timeout_.count()))
+                              .context(std::string(kFixFailed)));
+  };
   agent::AgentExecutor executor =
       agent::AgentExecutor::from_config(with_profile(config_, profile_));
   agent::BackendRequest request{.system_prompt = fix_system_prompt(worktree),
@@ -381,7 +402,8 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
     result = executor.backend().execute(std::move(request), nullptr, watch.stop_flag());
   } catch (base::Error& e) {
     watch.finish();
-    if (watch.why() == Stop::Cancelled) throw base::Error(std::string(kCancelled));
+    if (watch.why() == Stop::Cancelled) throw cancelled();
+    if (watch.why() == Stop::TimedOut) throw timed_out();
     throw std::move(e).context(std::string(kFixFailed));
   } catch (const std::exception& e) {
     throw base::Error(e.what()).context(std::string(kFixFailed));
@@ -391,11 +413,8 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
   if (result.cost_usd) spent_.add(*result.cost_usd);
   // Only the watch sets the run's flag, and it knows why.
   if (std::holds_alternative<agent::Cancelled>(result.stop_reason)) {
-    if (watch.why() == Stop::TimedOut) {
-      throw base::Error(fmt::format("agent fix pass exceeded {}s", timeout_.count()))
-          .context(std::string(kFixFailed));
-    }
-    throw base::Error(std::string(kCancelled));
+    if (watch.why() == Stop::TimedOut) throw timed_out();
+    throw cancelled();
   }
   if (const auto* error = std::get_if<agent::Error>(&result.stop_reason)) {
     throw base::Error(error->text).context(std::string(kFixFailed));

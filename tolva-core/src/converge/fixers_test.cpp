@@ -17,6 +17,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
+#include "tolva-core/src/shell/login.hpp"
 
 namespace tolva_core::converge {
 namespace {
@@ -139,6 +140,7 @@ TEST_F(FixerTest, HeadlessDefaults) {
   EXPECT_FALSE(fixer.profile());
   EXPECT_FALSE(fixer.spent_usd());
   EXPECT_EQ(std::move(fixer).as_profile("work").profile(), "work");
+  EXPECT_EQ(AgentFixer(config::Config{}).timeout(), std::chrono::seconds(600));
 }
 
 TEST_F(FixerTest, EmptyFindingsStartNothing) {
@@ -235,6 +237,33 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// With the agent CLI only on the login shell's PATH, the headless fixer finds it there, as the
+// reviewer and the agent fixer do; a configured path comes first.
+TEST_F(FixerTest, HeadlessFixerFindsTheAgentCliAsEveryRunDoes) {
+  fs::path bin = home() / "login-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(tembrik::testing::fake_claude_path(), bin / "claude");
+  base::testing::write_file(home() / ".profile", "PATH=\"$HOME/login-bin:$PATH\"\n");
+  ScopedEnv shell("SHELL", "/bin/sh");
+  shell::forget_claude_cli_path();
+  json report = {{"print", {{"total_cost_usd", 0.01}, {"is_error", false}, {"result", "done"}}}};
+  FakeCli& fake =
+      use({{"initialize", false}, {"steps", {{{"read_stdin", true}}, report}}, {"then", "exit"}});
+  CliFixer fixer = CliFixer::claude_code();
+  EXPECT_EQ(failure_of([&] { fixer.apply(worktree_, kTwo); }), "");
+  EXPECT_EQ(fake.invocations(), 1u);
+
+  // A configured path that does not exist is used as it is, and fails as "claude".
+  config::ClaudeCodeConfig settings;
+  settings.cli_path = (home() / "missing" / "claude").string();
+  CliFixer configured = CliFixer::claude_code().finding_cli_by(settings);
+  EXPECT_TRUE(failure_of([&] {
+                configured.apply(worktree_, kTwo);
+              }).starts_with("could not start `claude`"));
+  EXPECT_EQ(fake.invocations(), 1u);
+  shell::forget_claude_cli_path();
+}
+
 // A hung headless agent and whatever it started are killed, on the time-out or on a cancel.
 TEST_F(FixerTest, HungHeadlessPassIsKilledWithItsGroup) {
   for (bool cancel : {false, true}) {
@@ -250,9 +279,18 @@ TEST_F(FixerTest, HungHeadlessPassIsKilledWithItsGroup) {
         flag->store(true);
       });
     }
-    std::string error = failure_of([&] { fixer.apply(worktree_, kTwo); });
+    std::optional<FixPassStopped::Why> why;
+    std::string error = failure_of([&] {
+      try {
+        fixer.apply(worktree_, kTwo);
+      } catch (const FixPassStopped& e) {
+        why = e.why();
+        throw;
+      }
+    });
     if (setter.joinable()) setter.join();
     EXPECT_EQ(error, cancel ? "converge fix pass cancelled" : "headless fix pass exceeded 1s");
+    EXPECT_EQ(why, cancel ? FixPassStopped::Why::Cancelled : FixPassStopped::Why::TimedOut);
     pid_t sleeper = std::stoi(base::testing::read_file(pid_file));
     EXPECT_TRUE(gone(sleeper)) << "the agent's child outlived the pass";
     EXPECT_FALSE(fixer.spent_usd());
@@ -371,10 +409,19 @@ TEST_F(FixerTest, HungAgentPassStopsOnTheTimeOutOrACancel) {
         flag->store(true);
       });
     }
-    std::string error = failure_of([&] { fixer.apply(worktree_, kTwo); });
+    std::optional<FixPassStopped::Why> why;
+    std::string error = failure_of([&] {
+      try {
+        fixer.apply(worktree_, kTwo);
+      } catch (const FixPassStopped& e) {
+        why = e.why();
+        throw;
+      }
+    });
     if (setter.joinable()) setter.join();
     EXPECT_EQ(error, cancel ? "converge fix pass cancelled"
                             : "converge fix pass failed: agent fix pass exceeded 1s");
+    EXPECT_EQ(why, cancel ? FixPassStopped::Why::Cancelled : FixPassStopped::Why::TimedOut);
     EXPECT_TRUE(gone(fake.invocation()["pid"].get<pid_t>())) << "the agent CLI outlived the pass";
   }
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "base/src/record.hpp"
 #include "pelrin-core/src/backend/backend.hpp"
 
@@ -51,6 +52,18 @@ class Reviewer {
   virtual std::optional<pelrin_core::backend::ReviewEffort> effort() const = 0;
 };
 
+// A fix pass stopped before its end, by the run's cancel or by its time-out. What the agent wrote
+// until then stays in the worktree, so the loop still records the round before it ends the run.
+class FixPassStopped : public base::Error {
+ public:
+  enum class Why { Cancelled, TimedOut };
+  FixPassStopped(Why why, base::Error error) : base::Error(std::move(error)), why_(why) {}
+  Why why() const { return why_; }
+
+ private:
+  Why why_;
+};
+
 // How the loop changes a worktree. `apply` blocks until the fixer has changed the worktree to
 // address the findings, or throws base::Error. It is never called while another call to the same
 // fixer runs.
@@ -61,9 +74,9 @@ class Fixer {
                      const std::vector<Finding>& findings) = 0;
   // As Reviewer::spent_usd.
   virtual std::optional<double> spent_usd() const = 0;
-  // A pass under way fails soon after `cancel` is set, so a hung agent cannot hold a cancelled
-  // run. The loop hands its flag over before the first round; a fixer that has nothing to stop
-  // ignores it.
+  // A pass under way stops soon after `cancel` is set (FixPassStopped), so a hung agent cannot
+  // hold a cancelled run. The loop hands its flag over before the first round; a fixer that has
+  // nothing to stop ignores it.
   virtual void stop_on(CancelFlag cancel) { (void)cancel; }
 };
 

@@ -1,5 +1,7 @@
 #include "tolva-core/src/converge/loop_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -9,9 +11,12 @@
 #include <utility>
 
 #include "base/src/error.hpp"
+#include "base/src/ids.hpp"
+#include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/checks.hpp"
 #include "tolva-core/src/converge/fingerprint.hpp"
+#include "tolva-core/src/converge/outside.hpp"
 #include "tolva-core/src/converge/triage.hpp"
 #include "tolva-core/src/converge/writeset.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -24,6 +29,39 @@ using pelrin_core::backend::ReviewEffort;
 using Clock = std::chrono::steady_clock;
 
 bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// At most this many of the files changed outside the worktree are named in the question.
+constexpr size_t kNamedStrays = 20;
+
+// The question a fix pass raises when files outside its worktree changed while it ran. Its
+// fingerprint is its own for each time it is raised, so no earlier denial can silence it.
+QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays) {
+  std::string named;
+  for (size_t i = 0; i < strays.size() && i < kNamedStrays; ++i) {
+    if (i) named += ", ";
+    named += strays[i];
+  }
+  if (strays.size() > kNamedStrays) {
+    named += fmt::format(" and {} more", strays.size() - kNamedStrays);
+  }
+  base::Time raised_at = base::now();
+  std::string question = fmt::format(
+      "While the fix pass of round {} ran, files outside this session's worktree changed: {}. "
+      "They may be the fixer's writes; Tolva reverted nothing. Check them before you merge.",
+      round, named);
+  std::string print = base::sha256_hex24(
+      fmt::format("outside-writes\n{}\n{}\n{}", round, base::format_rfc3339(raised_at), named));
+  return QueueItem{print,
+                   question,
+                   "HIGH",
+                   strays.front(),
+                   std::nullopt,
+                   std::nullopt,
+                   NotAutoApplicable{"the fix pass changed files outside its worktree"},
+                   std::nullopt,
+                   raised_at,
+                   round};
+}
 
 uint64_t growth(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -129,7 +167,7 @@ class Loop {
   }
 
   // One round; the exit it ends the run with, or none to go on. Throws when the review or the
-  // fix pass failed; a fix pass stopped by a cancel returns Cancelled without a row.
+  // fix pass failed (a pass that timed out after its row); a cancel returns Cancelled.
   std::optional<Exit> run_round(uint64_t round) {
     Clock::time_point started = Clock::now();
     std::optional<ReviewEffort> start = effort();
@@ -137,7 +175,15 @@ class Loop {
     const ReviewEffort& at_start = start ? *start : zero;
 
     uint64_t replicates = 1, added = 0;
-    ReviewOutcome outcome = review(round, replicates, added, at_start);
+    ReviewOutcome outcome;
+    try {
+      outcome = review(round, replicates, added, at_start);
+    } catch (const std::exception&) {
+      // A review broken off because the run was cancelled (its agent killed on quit) wrote
+      // nothing: the round ends without a row, as a cancel at its top would.
+      if (is_set(run_.cancel)) return Cancelled{};
+      throw;
+    }
     last_review_ = outcome;
     std::vector<Finding> findings = outcome.findings;
 
@@ -157,28 +203,54 @@ class Loop {
       snapshot = Snapshot{};
     }
 
+    // A cancel set before the pass skips it; a pass stopped by a cancel or its time-out still
+    // gets its row below, with what it wrote, before the run ends.
     uint64_t fixed = 0;
-    if (!triaged.fix_list.empty()) {
+    bool skipped = false;
+    std::optional<FixPassStopped> stopped;
+    std::optional<OutsideState> outside;  // the other checkouts before the pass
+    if (!triaged.fix_list.empty() && is_set(run_.cancel)) {
+      skipped = true;
+    } else if (!triaged.fix_list.empty()) {
+      outside = OutsideState::capture(run_.worktree);
       loop_run::phase(run_, Fixing{round, triaged.fix_list.size()});
       try {
         run_.fixer->apply(run_.worktree, triaged.fix_list);
-      } catch (...) {
-        // A pass stopped for a cancel is the cancel, not a failure of the run.
-        if (is_set(run_.cancel)) return Cancelled{};
-        throw;
+      } catch (const FixPassStopped& e) {
+        stopped = e;
+      } catch (const base::Error& e) {
+        // A pass that broke because its run was cancelled (its agent killed) was stopped.
+        if (!is_set(run_.cancel)) throw;
+        stopped = FixPassStopped(FixPassStopped::Why::Cancelled, e);
       }
-      fixed = triaged.fix_list.size();
-      for (const Finding& finding : triaged.fix_list) {
-        std::optional<std::string> source = read_source(run_.worktree, finding.file);
-        std::optional<std::string_view> view;
-        if (source) view = *source;
-        rewritten_.insert(fingerprint::fingerprint(finding.file, finding.line, view));
+      if (!stopped) {
+        fixed = triaged.fix_list.size();
+        for (const Finding& finding : triaged.fix_list) {
+          std::optional<std::string> source = read_source(run_.worktree, finding.file);
+          std::optional<std::string_view> view;
+          if (source) view = *source;
+          rewritten_.insert(fingerprint::fingerprint(finding.file, finding.line, view));
+        }
       }
     }
     // A fix pass may point the worktree's `.git` at a git folder of its own making, whose
     // configuration the write set and the tamper check would have git run: the run stops first.
     if (!triaged.fix_list.empty()) check_registered();
     bool cancel_sample = is_set(run_.cancel);
+    std::vector<QueueItem> raised = std::move(triaged.raised);
+    if (outside) {
+      // Tolva reverts nothing outside the worktree; a human must look, so the run cannot end
+      // clean while this is open.
+      std::vector<std::string> strays = outside->changed_since();
+      if (!strays.empty()) {
+        QueueItem item = outside_question(round, strays);
+        raised.push_back(item);
+        queue_.raise(std::move(item));
+      }
+    }
+    // A round whose pass did not run to its end, or that had nothing to fix when the cancel came,
+    // is recorded as it stands: nothing is verified or judged, and the run ends after its row.
+    bool cut_short = skipped || stopped || (cancel_sample && triaged.fix_list.empty());
 
     // The tamper check only reads the worktree and the real index, the write set only a scratch
     // copy of it: they run side by side, as both mostly wait for git.
@@ -205,7 +277,7 @@ class Loop {
     // from the changed configuration.
     VerifyReport report;
     VerifyStatus status = VerifyStatus::Skipped;
-    if (run_.config.verify_enabled && tamper.empty()) {
+    if (run_.config.verify_enabled && tamper.empty() && !cut_short) {
       loop_run::phase(run_, Verifying{round});
       report = loop_run::verify_once(runner_, run_.commands);
       status = verify_status(report, true);
@@ -240,8 +312,12 @@ class Loop {
     row.duration_secs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
 
-    if (on_round_) on_round_(row);
+    if (on_round_) on_round_(row, raised);
     ledger_.push(row);
+    if (stopped && stopped->why() == FixPassStopped::Why::TimedOut) {
+      throw static_cast<const base::Error&>(*stopped);
+    }
+    if (cut_short) return Cancelled{};
 
     RoundFacts facts;
     facts.previous_signature = previous_signature_;

@@ -64,13 +64,17 @@ struct ConvergeOutcome {
   std::optional<ReviewOutcome> last_review;
 };
 
-// Called once per finished round, on the run's thread, before the row joins the run's ledger.
-using RoundCallback = std::function<void(const LedgerRow&)>;
+// Called once per finished round, on the run's thread, before the row joins the run's ledger,
+// with the questions the round raised (in the order raised, also those the queue refused), so the
+// caller can store both at once.
+using RoundCallback = std::function<void(const LedgerRow&, const std::vector<QueueItem>&)>;
 
 // Runs the loop on the calling thread until it ends. A failed review or fix pass ends the run
-// with that error, unchanged (base::Error); the round it happened in gets no row. A fix pass that
-// stops because the cancel flag was set ends the run Cancelled instead. Verify problems and
-// write-set failures are never errors of the run.
+// with that error, unchanged (base::Error); the round it happened in gets no row. No change goes
+// unrecorded on a cancel: one set before a fix pass skips the pass, and a pass stopped by a cancel
+// or by its time-out still gets its round's row (what it wrote, unverified) before the run ends
+// Cancelled or with the time-out's error. Verify problems and write-set failures are never
+// errors of the run.
 ConvergeOutcome run_converge(ConvergeRun run, const RoundCallback& on_round);
 
 // A round's verify status: skipped when verify is off, no checks for an empty report, passed

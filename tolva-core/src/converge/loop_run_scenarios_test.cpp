@@ -47,7 +47,9 @@ class ScenarioTest : public testing::SessionTest {
     run.fixer = std::make_unique<AgentFixer>(fake_config());
     run.cancel = std::move(cancel);
     run.on_phase = std::move(on_phase);
-    return run_converge(std::move(run), [this](const LedgerRow& row) { rows_.push_back(row); });
+    return run_converge(
+        std::move(run),
+        [this](const LedgerRow& row, const std::vector<QueueItem>&) { rows_.push_back(row); });
   }
 
   std::string check_log() const {
@@ -178,25 +180,37 @@ TEST_F(ScenarioTest, TrippedRoundSkipsVerify) {
   EXPECT_EQ(phases, expected);
 }
 
+// The agent's half-done edit is in the round's row before the run ends Cancelled.
 TEST_F(ScenarioTest, CancelledWhileAFixPassHangs) {
   make_session({{"calc.sh", kCalc}, {"check.sh", kCheck}}, {{"calc.sh", kBuggy}});
-  use_runs({review_run({kOffByOne}), json{{"match", testing::kFixMatch},
-                                          {"steps", json::array({{{"wait_user", true}}})},
-                                          {"then", "hang"}}});
+  use_runs({review_run({kOffByOne}),
+            json{{"match", testing::kFixMatch},
+                 {"steps", json::array({{{"wait_user", true}},
+                                        {{"write_file", "calc.sh"}, {"text", "add() {\n"}}})},
+                 {"then", "hang"}}});
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::thread setter;
   ConvergeOutcome outcome = converge(3, cancel, [&](const Phase& phase) {
     if (!std::holds_alternative<Fixing>(phase)) return;
-    setter = std::thread([cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setter = std::thread([this, cancel] {
+      // Once the agent has written its half of the fix.
+      for (int i = 0; i < 600 && base::testing::read_file(worktree_ / "calc.sh") != "add() {\n";
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       cancel->store(true);
     });
   });
   setter.join();
   EXPECT_EQ(outcome.exit, Exit(Cancelled{}));
   EXPECT_EQ(outcome.ledger.exit->label, "cancelled");
-  EXPECT_TRUE(rows_.empty());
-  EXPECT_TRUE(outcome.ledger.rows.empty());
+  ASSERT_EQ(rows_.size(), 1u);
+  EXPECT_EQ(rows_[0].fixed, 0u);
+  EXPECT_EQ(rows_[0].added_lines, 0u);
+  EXPECT_EQ(rows_[0].removed_lines, 2u);
+  EXPECT_EQ(rows_[0].verify, VerifyStatus::Skipped);
+  EXPECT_EQ(outcome.ledger.rows.size(), 1u);
+  EXPECT_EQ(base::testing::read_file(worktree_ / "calc.sh"), "add() {\n");
   EXPECT_EQ(check_log(), "ran\n");
 }
 

@@ -149,7 +149,11 @@ class LoopTest : public base::testing::HomeTest {
   }
 
   ConvergeOutcome go(ConvergeRun run) {
-    return run_converge(std::move(run), [this](const LedgerRow& row) { rows_.push_back(row); });
+    return run_converge(std::move(run),
+                        [this](const LedgerRow& row, const std::vector<QueueItem>& raised) {
+                          rows_.push_back(row);
+                          raised_.push_back(raised);
+                        });
   }
 
   fs::path repo_;
@@ -157,6 +161,7 @@ class LoopTest : public base::testing::HomeTest {
   std::shared_ptr<ScriptedFixer> fixer_;
   std::vector<Phase> phases_;
   std::vector<LedgerRow> rows_;
+  std::vector<std::vector<QueueItem>> raised_;  // per round
 };
 
 const Finding kLow{1, "LOW", "src/app.js", "Naming could be clearer."};
@@ -434,6 +439,85 @@ TEST_F(LoopTest, CancelSetByTheFixPassEndsTheRunAfterItsRow) {
   ASSERT_EQ(rows_.size(), 1u);
   EXPECT_EQ(rows_[0].fixed, 1u);
   EXPECT_EQ(outcome.exit, Exit(Cancelled{}));
+}
+
+// However a cancel or a time-out meets the fix pass, the round's row records what the pass wrote
+// before the run ends; nothing is verified after it.
+TEST_F(LoopTest, AStoppedOrSkippedFixPassStillGetsItsRow) {
+  using Why = FixPassStopped::Why;
+  enum class When { DuringReview, PassCancelled, PassTimedOut };
+  struct Case {
+    When when;
+    uint64_t passes, added;
+    std::string error;  // empty: the run ends Cancelled
+  };
+  std::vector<Case> cases{
+      {When::DuringReview, 0, 0, ""},
+      {When::PassCancelled, 1, 2, ""},
+      {When::PassTimedOut, 1, 2, "headless fix pass exceeded 600s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.when));
+    rows_.clear();
+    fs::path log = home() / "checks.log";
+    std::filesystem::remove(log);
+    ConvergeRun run = make_run({found({kBounds})},
+                               {sh("echo ran >> " + log.string() + "; echo src/app.js; exit 1")});
+    run.config.max_rounds = 3;
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    run.cancel = cancel;
+    if (c.when == When::DuringReview) {
+      run.on_phase = [cancel](const Phase& phase) {
+        if (std::holds_alternative<Reviewing>(phase)) cancel->store(true);
+      };
+    }
+    fs::path file = repo_ / "src/app.js";
+    use_fixer(run, std::make_shared<ScriptedFixer>([&](const std::vector<Finding>&) {
+                write_file(file, "function add(a, b) {\n  // half done\n  return a + b;\n}\n");
+                if (c.when == When::PassCancelled) {
+                  cancel->store(true);
+                  throw FixPassStopped(Why::Cancelled, base::Error("converge fix pass cancelled"));
+                }
+                throw FixPassStopped(Why::TimedOut, base::Error("headless fix pass exceeded 600s"));
+              }));
+    std::optional<ConvergeOutcome> outcome;
+    std::string error;
+    try {
+      outcome = go(std::move(run));
+    } catch (const base::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(fixer_->passes.size(), c.passes);
+    ASSERT_EQ(rows_.size(), 1u);
+    EXPECT_EQ(rows_[0].fixed, 0u);
+    EXPECT_EQ(rows_[0].added_lines, c.added);
+    EXPECT_EQ(rows_[0].removed_lines, c.added == 0 ? 0u : 1u);
+    EXPECT_EQ(rows_[0].verify, VerifyStatus::Skipped);
+    EXPECT_EQ(read_file(log), "ran\n");  // the baseline only
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->exit, Exit(Cancelled{}));
+      EXPECT_EQ(outcome->ledger.rows.size(), 1u);
+    }
+    base::testing::git(repo_, {"checkout", "--", "."});
+  }
+}
+
+// A review broken off by a cancel (its agent killed as the application quits) ends the run
+// Cancelled, without a row for its round.
+TEST_F(LoopTest, AReviewThatFailsUnderACancelEndsTheRunCancelled) {
+  ConvergeRun run =
+      make_run({found({kLow}), failure("the agent CLI ended without a result")}, {sh("exit 1")});
+  run.config.max_rounds = 3;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  run.cancel = cancel;
+  run.on_phase = [cancel, rounds = 0](const Phase& phase) mutable {
+    if (std::holds_alternative<Reviewing>(phase) && ++rounds == 2) cancel->store(true);
+  };
+  ConvergeOutcome outcome = go(std::move(run));
+  EXPECT_EQ(outcome.exit, Exit(Cancelled{}));
+  EXPECT_EQ(rows_.size(), 1u);
 }
 
 TEST_F(LoopTest, FailedFixPassOrLaterReviewEndsTheRunWithItsErrorUnchanged) {

@@ -421,6 +421,7 @@ struct Saved {
 void SessionManager::start_ledger(std::string_view id) const {
   with_converge(id, [](ConvergeState& s, bool) {
     s.ledger = {};
+    s.in_flight = RunInFlight{static_cast<uint64_t>(::getpid()), base::now()};
     return Saved{};
   });
 }
@@ -432,11 +433,40 @@ void SessionManager::append_ledger_row(std::string_view id, converge::LedgerRow 
   });
 }
 
+void SessionManager::record_round(std::string_view id, converge::LedgerRow row,
+                                  const std::vector<converge::QueueItem>& raised) const {
+  with_converge(id, [&](ConvergeState& s, bool) {
+    s.ledger.push(std::move(row));
+    for (const converge::QueueItem& item : raised) s.queue.raise(item);
+    return Saved{};
+  });
+}
+
 void SessionManager::finish_ledger(std::string_view id, const converge::Exit& exit) const {
   with_converge(id, [&](ConvergeState& s, bool) {
     s.ledger.finish(exit);
+    s.in_flight.reset();
     return Saved{};
   });
+}
+
+void SessionManager::clear_in_flight(std::string_view id) const {
+  with_converge(id, [](ConvergeState& s, bool) {
+    bool marked = s.in_flight.has_value();
+    s.in_flight.reset();
+    return Saved{marked};
+  });
+}
+
+bool SessionManager::end_orphaned_run(std::string_view id) const {
+  return with_converge(id,
+                       [](ConvergeState& s, bool) {
+                         if (!s.in_flight) return Saved{false};
+                         s.ledger.finish(converge::Cancelled{});
+                         s.in_flight.reset();
+                         return Saved{};
+                       })
+      .save;
 }
 
 bool SessionManager::raise_decision(std::string_view id, converge::QueueItem item) const {

@@ -72,9 +72,20 @@ class SessionManager {
   void dismiss_finding(std::string_view id, std::string_view fingerprint) const;
 
   std::optional<ConvergeState> get_converge(std::string_view id) const;
+  // Resets the ledger and marks the run in flight in this process.
   void start_ledger(std::string_view id) const;
   void append_ledger_row(std::string_view id, converge::LedgerRow row) const;
+  // A finished round of a run in flight: its row and the questions it raised, in one write, so a
+  // run that dies later leaves both.
+  void record_round(std::string_view id, converge::LedgerRow row,
+                    const std::vector<converge::QueueItem>& raised) const;
+  // Records the run's exit and clears its in-flight mark.
   void finish_ledger(std::string_view id, const converge::Exit& exit) const;
+  // Ends a run marked in flight whose process is gone (the caller holds its run lock): Cancelled,
+  // its rows and questions kept. False when no run was marked.
+  bool end_orphaned_run(std::string_view id) const;
+  // Clears the in-flight mark of a run that failed; its ledger stays as it was.
+  void clear_in_flight(std::string_view id) const;
   bool raise_decision(std::string_view id, converge::QueueItem item) const;
   bool decide(std::string_view id, std::string_view fingerprint, converge::Decision decision) const;
   void set_converge_config(std::string_view id, converge::ConvergeConfig config) const;

@@ -22,6 +22,7 @@
 #include "base/testing/error_text.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using base::testing::read_file;
 using base::testing::write_file;
 using tolva_core::session::ReviewRun;
+using tolva_core::session::RunLock;
 using tolva_core::session::Session;
 using tolva_core::session::SessionData;
 using tolva_core::session::SessionIndex;
@@ -599,6 +601,58 @@ TEST_F(SessionStoreTest, ConvergeStateIsCreatedOnlyWhenAChangeIsStored) {
   EXPECT_TRUE(state->ledger.rows.empty());
   EXPECT_FALSE(state->ledger.exit);
   EXPECT_EQ(state->config.max_rounds, 3u);
+}
+
+// A run's rounds are stored with their questions as they finish; a run whose process is gone is
+// ended on the next start with all of that kept, and its lock is free again.
+TEST_F(SessionStoreTest, ARunInFlightKeepsItsRoundsAndEndsWhenItsProcessIsGone) {
+  SessionManager store;
+  Session s = store.create_session();
+  store.start_ledger(s.id);
+  auto state = store.get_converge(s.id);
+  ASSERT_TRUE(state->in_flight);
+  EXPECT_EQ(state->in_flight->pid, static_cast<uint64_t>(::getpid()));
+
+  store.record_round(s.id, converge::LedgerRow{.round = 1, .needs_decision = 1},
+                     {item("fp1", "Is the cache safe?")});
+  state = store.get_converge(s.id);
+  ASSERT_EQ(state->ledger.rows.size(), 1u);
+  ASSERT_EQ(state->queue.items.size(), 1u);
+  EXPECT_EQ(state->queue.items[0].question, "Is the cache safe?");
+
+  {
+    auto held = RunLock::try_take(store.sessions_dir(), s.id);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(RunLock::try_take(store.sessions_dir(), s.id));
+  }
+  // Another process took the lock and died without a word.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = RunLock::try_take(store.sessions_dir(), s.id);
+    ::_exit(lock ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(RunLock::try_take(store.sessions_dir(), s.id));
+
+  EXPECT_TRUE(store.end_orphaned_run(s.id));
+  state = store.get_converge(s.id);
+  EXPECT_FALSE(state->in_flight);
+  EXPECT_EQ(state->ledger.exit->label, "cancelled");
+  EXPECT_EQ(state->ledger.rows.size(), 1u);
+  EXPECT_EQ(state->queue.items.size(), 1u);
+  EXPECT_FALSE(store.end_orphaned_run(s.id));
+
+  store.start_ledger(s.id);
+  store.finish_ledger(s.id, converge::Stalled{});
+  EXPECT_FALSE(store.get_converge(s.id)->in_flight);
+  store.start_ledger(s.id);
+  store.clear_in_flight(s.id);
+  state = store.get_converge(s.id);
+  EXPECT_FALSE(state->in_flight);
+  EXPECT_FALSE(state->ledger.exit);
 }
 
 TEST_F(SessionStoreTest, DecisionsRaiseDecideAndDeny) {

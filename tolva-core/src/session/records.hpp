@@ -70,13 +70,22 @@ struct ReviewRun {
   std::vector<std::string> dismissed;  // fingerprints, each at most once
 };
 
+// The mark of a converge run in flight: the process that runs it and since when. A mark whose
+// run lock nobody holds any more belongs to a process that is gone.
+struct RunInFlight {
+  uint64_t pid = 0;
+  base::Time since{};
+};
+
 // A session's converge settings, latest ledger and decision queue. The default value is what an
-// empty object reads as: enabled, default settings, an empty ledger, an empty current queue.
+// empty object reads as: enabled, default settings, an empty ledger, an empty current queue, no
+// run in flight.
 struct ConvergeState {
   bool enabled = true;
   converge::ConvergeConfig config;
   converge::Ledger ledger;
   converge::DecisionQueue queue;
+  std::optional<RunInFlight> in_flight;
 };
 
 // The whole of a session's own file.
@@ -178,14 +187,23 @@ struct base::json::Record<tolva_core::session::ReviewRun> {
 };
 
 template <>
+struct base::json::Record<tolva_core::session::RunInFlight> {
+  using R = tolva_core::session::RunInFlight;
+  static constexpr std::string_view name = "RunInFlight";
+  static inline const auto fields = std::tuple{
+      required("pid", &R::pid),
+      required("since", &R::since),
+  };
+};
+
+template <>
 struct base::json::Record<tolva_core::session::ConvergeState> {
   using C = tolva_core::session::ConvergeState;
   static constexpr std::string_view name = "ConvergeState";
   static inline const auto fields = std::tuple{
-      defaulted("enabled", &C::enabled),
-      defaulted("config", &C::config),
-      defaulted("ledger", &C::ledger),
-      defaulted("queue", &C::queue),
+      defaulted("enabled", &C::enabled),    defaulted("config", &C::config),
+      defaulted("ledger", &C::ledger),      defaulted("queue", &C::queue),
+      optional("in_flight", &C::in_flight),
   };
 };
 

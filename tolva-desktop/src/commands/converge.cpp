@@ -18,6 +18,7 @@
 #include "base/src/error.hpp"
 #include "tolva-core/src/converge/queue.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/converge_records.hpp"
@@ -103,6 +104,11 @@ void add_converge_commands(ipc::CommandTable& table) {
         } catch (const std::exception& e) {
           throw base::Error(outermost_message(e));
         }
+        // One run per session across every Tolva process: the lock is the test.
+        std::string full_id = store->resolve_session_id(session_id);
+        std::optional<tolva_core::session::RunLock> lock =
+            tolva_core::session::RunLock::try_take(store->sessions_dir(), full_id);
+        if (!lock) throw base::Error("this session already has a run in flight");
         auto state = store->get_converge(session_id);
         if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
 
@@ -137,6 +143,7 @@ void add_converge_commands(ipc::CommandTable& table) {
                       .worktree = std::move(worktree),
                       .session_id = session_id,
                       .cancel = cancel,
+                      .lock = std::make_shared<tolva_core::session::RunLock>(std::move(*lock)),
                   });
         registration.hand_over();
       }));

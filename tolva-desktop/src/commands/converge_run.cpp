@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/src/error.hpp"
@@ -40,17 +41,22 @@ std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
                                             const std::optional<std::string>& profile) {
   if (start.state.config.headless_fixer) {
     return std::make_unique<converge::CliFixer>(
-        converge::CliFixer::claude_code().as_profile(profile));
+        converge::CliFixer::claude_code().as_profile(profile).finding_cli_by(
+            start.config.claude_code.value_or(tolva_core::config::ClaudeCodeConfig{})));
   }
   return std::make_unique<converge::AgentFixer>(
       converge::AgentFixer(start.config).as_profile(profile));
 }
 
-// Records the exit and the decisions the run raised; throws when any of it cannot be stored.
-void save_outcome(const std::string& session_id, const converge::ConvergeOutcome& outcome) {
+// Records the exit and the decisions the run raised that its rounds did not store already (a
+// stored question may have been decided since); throws when any of it cannot be stored.
+void save_outcome(const std::string& session_id, const converge::ConvergeOutcome& outcome,
+                  const std::set<std::string>& stored) {
   SessionManager store;
   store.finish_ledger(session_id, outcome.exit);
-  for (const auto& item : outcome.queue.items) store.raise_decision(session_id, item);
+  for (const auto& item : outcome.queue.items) {
+    if (!stored.contains(item.fingerprint)) store.raise_decision(session_id, item);
+  }
 }
 
 void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start) {
@@ -111,11 +117,15 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
         .deny_rules = std::move(deny_rules),
         .on_phase = {},
     };
-    converge::ConvergeOutcome outcome =
-        converge::run_converge(std::move(run), [&](const converge::LedgerRow& row) {
+    // The fingerprints of the questions already stored with their round's row.
+    std::set<std::string> stored;
+    converge::ConvergeOutcome outcome = converge::run_converge(
+        std::move(run),
+        [&](const converge::LedgerRow& row, const std::vector<converge::QueueItem>& raised) {
           if (store) {
             try {
-              store->append_ledger_row(id, row);
+              store->record_round(id, row, raised);
+              for (const auto& item : raised) stored.insert(item.fingerprint);
             } catch (const std::exception&) {
             }
           }
@@ -124,7 +134,7 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
         });
 
     // A result the page cannot read back later is not reported as one.
-    save_outcome(id, outcome);
+    save_outcome(id, outcome, stored);
     converge::LedgerExit exit = converge::LedgerExit::from(outcome.exit);
     final_event = [&events, id, exit] {
       emit(events, "converge:done",
@@ -138,7 +148,13 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     final_event = [&events, id, error] {
       emit(events, "stream:error", StreamErrorEvent{.session_id = id, .error = error});
     };
+    try {
+      SessionManager().clear_in_flight(id);
+    } catch (const std::exception&) {
+    }
   }
+  // Only now may another process start a run of the session.
+  start.lock.reset();
   {
     std::lock_guard lock(runs.mu);
     runs.by_session.erase(id);
@@ -147,6 +163,22 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
 }
 
 }  // namespace
+
+void end_orphaned_runs() {
+  try {
+    SessionManager store;
+    for (const auto& session : store.list_sessions(500, 0)) {
+      try {
+        auto state = store.get_converge(session.id);
+        if (!state || !state->in_flight) continue;
+        auto lock = tolva_core::session::RunLock::try_take(store.sessions_dir(), session.id);
+        if (lock) store.end_orphaned_run(session.id);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
 
 std::optional<std::vector<converge::Command>> repo_verify_commands(
     const std::filesystem::path& worktree, ipc::EventSink& events, const std::string& session_id) {

@@ -13,6 +13,7 @@
 #include "tolva-core/src/converge/interfaces.hpp"
 #include "tolva-core/src/converge/verify.hpp"
 #include "tolva-core/src/session/records.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
@@ -26,12 +27,18 @@ struct RunStart {
   std::filesystem::path worktree;
   std::string session_id;
   tolva_core::converge::CancelFlag cancel;  // the one registered in the runs map
+  // The session's run lock, held until the run's end is stored.
+  std::shared_ptr<tolva_core::session::RunLock> lock;
 };
 
 // Starts the run task on the state's run tasks. The session must already be registered in the
 // runs map; the task removes it when the run is over, before its final event, so a page that
 // reads the state on that event sees the run ended.
 void start_run(app::AppState& state, ipc::EventSink& events, RunStart start);
+
+// Ends the runs that the session records show in flight although no process holds their run lock
+// (the process died): each reads as Cancelled, its rows and questions kept. Never fails.
+void end_orphaned_runs();
 
 // The verify commands of the worktree's tolva.toml, or none (the loop then discovers them). A
 // file that cannot be read or is not valid is reported as "converge:repo-config" and read as none.

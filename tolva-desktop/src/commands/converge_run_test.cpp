@@ -1,6 +1,11 @@
 // Converge runs end to end through the commands: a real repository with its own check, the fake
 // agent CLI on PATH as the reviewer, and a `claude -p` of the test's own as the headless fixer.
+#include "tolva-desktop/src/commands/converge_run.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -9,8 +14,11 @@
 #include <vector>
 
 #include "base/src/files.hpp"
+#include "base/src/lines.hpp"
+#include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-desktop/src/commands/testing/command_harness.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 
 namespace tolva_desktop::commands {
@@ -262,6 +270,135 @@ TEST_F(ConvergeRunTest, CancelEndsTheRunAndASecondStartWaitsForIt) {
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
   ASSERT_TRUE(events_.wait_for_count("converge:done", 2, 120s));
   EXPECT_EQ(events_.named("converge:done").back().json()["exit_label"], "converged");
+}
+
+// A fixer that also writes into the main checkout: the run finds it, queues a question naming the
+// file and cannot end clean; the stray edit stays where the fixer left it.
+TEST_F(ConvergeRunTest, AFixerWritingIntoTheMainCheckoutIsQueuedAndNeverClean) {
+  enable(3);
+  faulty_worktree();
+  fs::path stray = repo_ / "check.sh";
+  agents(kNullCheck, "echo '# stray' >> " + stray.string() + "\n" + mending_fixer());
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+  EXPECT_EQ(end->json()["exit_label"], "needs-decision") << end->payload;
+  EXPECT_EQ(end->json()["exit_is_clean"], false);
+
+  json dto = state();
+  ASSERT_EQ(dto["queue"].size(), 1u) << dto;
+  std::string question = dto["queue"][0]["question"];
+  EXPECT_NE(question.find(stray.string()), std::string::npos) << question;
+  EXPECT_EQ(dto["queue"][0]["round"], 1);
+  EXPECT_EQ(dto["queue"][0]["file"], stray.string());
+  // Nothing outside the worktree is reverted.
+  EXPECT_EQ(base::testing::read_file(stray), std::string(kCheck) + "# stray\n");
+}
+
+// Two processes and one session: while a run is in flight in another process, start_converge is
+// refused; that process killed in round 2 leaves round 1's row and question in the store, and
+// the next start of the application reads the run as ended.
+TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAfter) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "runs a forked child that starts threads, which ThreadSanitizer cannot run";
+#endif
+  base::testing::ScopedEnv one_call_per_review("SELF_CRITIQUE", "false");
+  enable(3, false);
+  write_file(repo_ / "tolva.toml", "[verify]\ntest = [\"sh fail.sh\"]\n");
+  write_file(repo_ / "fail.sh", "exit 1\n");
+  git(repo_, {"add", "."});
+  git(repo_, {"commit", "-q", "-m", "check"});
+  testing::Answer made = call_for("ensure_session_workdir", id_);
+  ASSERT_TRUE(made.ok) << made.text;
+  write_file(fs::path(json::parse(made.text).get<std::string>()) / "notes.md", "Draft.\n");
+  json question = json::array({{{"severity", "MEDIUM"},
+                                {"file", "notes.md"},
+                                {"line", 1},
+                                {"body", "Consider a clearer title."},
+                                {"confidence", 80}}});
+  json runs =
+      json::array({json{{"times", 1}, {"steps", review_scenario(question)["steps"]}},
+                   json{{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}}});
+  tembrik::testing::FakeCli& fake = fake_agent({{"runs", runs}});
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      testing::CommandHarness other;
+      other.call("start_converge", json{{"sessionId", id_}}.dump());
+      // Runs until it is killed.
+      while (true) ::pause();
+    }
+  }
+  // Round 2's review has started once its row 1 is stored and the fake started twice.
+  bool in_round_two = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !in_round_two && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    auto stored = SessionManager().get_converge(id_);
+    in_round_two = stored && stored->ledger.rows.size() == 1 && fake.invocations() >= 2;
+  }
+  EXPECT_TRUE(in_round_two);
+  EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
+  EXPECT_EQ(state()["running"], false);  // not in this process's runs map
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // The hung agent CLI leads a group of its own: end it too.
+  std::string records = base::testing::read_file(fake.record_path());
+  for (std::string_view line : base::split_lines(records)) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("pid")) ::kill(-entry["pid"].get<pid_t>(), SIGKILL);
+  }
+
+  auto stored = SessionManager().get_converge(id_);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->in_flight);
+  EXPECT_FALSE(stored->ledger.exit);
+  ASSERT_EQ(stored->ledger.rows.size(), 1u);
+  EXPECT_EQ(stored->ledger.rows[0].needs_decision, 1u);
+  ASSERT_EQ(stored->queue.items.size(), 1u);
+  EXPECT_EQ(stored->queue.items[0].round, 1u);
+  EXPECT_EQ(stored->queue.items[0].question, "Consider a clearer title.");
+
+  end_orphaned_runs();
+  json dto = state();
+  EXPECT_EQ(dto["exit_label"], "cancelled");
+  EXPECT_EQ(dto["rows"].size(), 1u);
+  EXPECT_EQ(dto["queue"].size(), 1u);
+  EXPECT_FALSE(SessionManager().get_converge(id_)->in_flight);
+
+  // The kernel let go of the dead process's lock: a new run may start.
+  fake_agent(review_scenario(json::array()));
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  EXPECT_TRUE(wait_for_end());
+}
+
+// Another process holding the session's run lock (here flock(1), killed afterwards) keeps every
+// start out, and its death lets the next one in.
+TEST_F(ConvergeRunTest, TheRunLockOfAnotherProcessRefusesTheStart) {
+  enable(1);
+  fs::path lock = SessionManager().sessions_dir() / "runs" / (id_ + ".lock");
+  fs::create_directories(lock.parent_path());
+  // Its shell inherits the lock: the group goes together.
+  base::Process holder =
+      base::Process::spawn({.argv = {"flock", lock.string(), "-c", "echo held; exec sleep 60"},
+                            .err = base::Stdio::Null,
+                            .new_process_group = true});
+  base::LineReader reader(holder.stdout_fd(), 100);
+  std::string line;
+  ASSERT_EQ(reader.next(line), base::LineReader::Status::Line);
+  EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
+  EXPECT_EQ(state()["running"], false);
+  holder.kill(SIGKILL);
+  holder.wait();
+  fake_agent(review_scenario(json::array()));
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  EXPECT_TRUE(wait_for_end());
 }
 
 TEST_F(ConvergeRunTest, AnOutcomeThatCannotBeStoredIsAnError) {

@@ -1,0 +1,77 @@
+// What changed in a repository's other checkouts while a pass ran in one worktree.
+#include "tolva-core/src/converge/outside.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+
+namespace tolva_core::converge {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::git;
+using base::testing::write_file;
+
+class OutsideStateTest : public base::testing::HomeTest {
+ protected:
+  void SetUp() override {
+    main_ = fs::canonical(base::testing::make_git_repo(home() / "repo"));
+    write_file(main_ / "a.txt", "a\n");
+    write_file(main_ / "b.txt", "b\n");
+    git(main_, {"add", "."});
+    git(main_, {"commit", "-qm", "base"});
+    // Dirty before the pass: the same state afterwards is no change.
+    write_file(main_ / "b.txt", "b, being edited\n");
+    write_file(main_ / "scratch.txt", "mine\n");
+    mine_ = home() / "wt" / "mine";
+    other_ = home() / "wt" / "other";
+    git(main_, {"worktree", "add", "-q", "-b", "mine", mine_.string()});
+    git(main_, {"worktree", "add", "-q", "-b", "other", other_.string()});
+    other_ = fs::canonical(other_);
+  }
+
+  fs::path main_, mine_, other_;
+};
+
+TEST_F(OutsideStateTest, NamesWhatChangedInTheOtherCheckoutsOnly) {
+  OutsideState before = OutsideState::capture(mine_);
+  EXPECT_TRUE(before.changed_since().empty());
+
+  write_file(mine_ / "a.txt", "the pass's own edit\n");        // its own worktree: not named
+  write_file(main_ / "a.txt", "stray\n");                      // a clean file changed
+  write_file(main_ / "b.txt", "b, edited further\n");          // a dirty file changed again
+  fs::remove(main_ / "scratch.txt");                           // an untracked file removed
+  write_file(main_ / "new" / "c.txt", "new\n");                // an untracked file added
+  write_file(other_ / "a.txt", "stray in another session\n");  // another worktree
+  std::vector<std::string> expected{
+      (main_ / "a.txt").string(),         (main_ / "b.txt").string(),
+      (main_ / "new" / "c.txt").string(), (main_ / "scratch.txt").string(),
+      (other_ / "a.txt").string(),
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(before.changed_since(), expected);
+
+  // Nothing is put back.
+  EXPECT_EQ(base::testing::read_file(main_ / "a.txt"), "stray\n");
+
+  // A file put back as it was reads as unchanged.
+  OutsideState again = OutsideState::capture(mine_);
+  write_file(main_ / "a.txt", "a\n");
+  write_file(main_ / "a.txt", "stray\n");
+  EXPECT_TRUE(again.changed_since().empty());
+}
+
+TEST_F(OutsideStateTest, AFolderOutsideAnyRepositoryHasNoOtherCheckouts) {
+  fs::create_directories(home() / "plain");
+  OutsideState state = OutsideState::capture(home() / "plain");
+  write_file(main_ / "a.txt", "stray\n");
+  EXPECT_TRUE(state.changed_since().empty());
+}
+
+}  // namespace
+}  // namespace tolva_core::converge

@@ -1,0 +1,36 @@
+#include "tolva-core/src/session/run_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+
+namespace tolva_core::session {
+
+std::optional<RunLock> RunLock::try_take(const std::filesystem::path& sessions_dir,
+                                         std::string_view id) {
+  std::filesystem::path dir = sessions_dir / "runs";
+  if (std::error_code ec = base::create_private_dirs(dir)) {
+    throw base::Error(ec.message())
+        .context("could not make the run lock folder " + base::debug_quote(dir));
+  }
+  std::filesystem::path file = dir / (std::string(id) + ".lock");
+  base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    throw base::Error(base::os_error_text(errno))
+        .context("could not open the run lock " + base::debug_quote(file));
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw base::Error(base::os_error_text(errno))
+        .context("could not lock the run lock " + base::debug_quote(file));
+  }
+  return RunLock(std::move(fd));
+}
+
+}  // namespace tolva_core::session
