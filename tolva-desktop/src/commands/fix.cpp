@@ -1,5 +1,5 @@
 // fix_finding: a fix of review findings, typed into the session's agent pane when that agent is
-// quiet, else run headless by the agent fixer in the session's worktree.
+// quiet, else run headless by the agent fixer in the session's folder.
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -24,23 +24,12 @@ namespace {
 
 namespace converge = tolva_core::converge;
 
-// Where a headless fix edits: the session's own worktree, made first when it is missing, so the
-// fixer never edits the user's checkout; the root itself only when it is no git repository.
-std::filesystem::path headless_folder(const std::string& session_id) {
-  std::filesystem::path root = session_root(session_id);
-  tolva_core::worktree::WorktreeManager manager(root);
-  if (!manager.is_git_repo()) return root;
-  try {
-    return manager.ensure(session_id);
-  } catch (const std::exception& e) {
-    throw base::Error("could not prepare a worktree: " + outermost_message(e));
-  }
-}
 // The severity a fix request names: the finding's own, as one trimmed line, else "MEDIUM".
 std::string fix_severity(const std::optional<std::string>& given) {
   if (!given) return "MEDIUM";
   std::string_view text = *given;
-  std::string line = base::trim(text.substr(0, text.find_first_of("\r\n")));
+  std::string line = base::trim(text.substr(0, text.find_first_of("
+")));
   return line.empty() ? "MEDIUM" : line;
 }
 }  // namespace
@@ -84,7 +73,9 @@ void add_fix_commands(ipc::CommandTable& table) {
             break;
         }
         refuse_while_running(ctx.state, session_id, "a headless fix");
-        std::filesystem::path folder = headless_folder(session_id);
+        // The folder the session's review looked at: its worktree when it has one, else its root,
+        // where its changes are. Nothing is created for the fix.
+        std::filesystem::path folder = session_folder(session_id);
         converge::AgentFixer fixer =
             converge::AgentFixer(std::move(config)).as_profile(session_profile(session_id));
         fixer.apply(folder, findings);

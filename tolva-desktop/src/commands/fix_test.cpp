@@ -70,7 +70,9 @@ TEST_F(FixFindingTest, MalformedFindingsAreRefusedBeforeTheBodyRuns) {
   EXPECT_EQ(fix(json::array()), error("nothing to fix"));
 }
 
-TEST_F(FixFindingTest, HeadlessFixRunsInTheSessionsOwnWorktree) {
+TEST_F(FixFindingTest, HeadlessFixRunsInTheSessionsWorktree) {
+  tolva_core::worktree::WorktreeManager manager(repo_);
+  fs::path worktree = manager.ensure(id_);
   tembrik::testing::FakeCli& fake = fake_agent();
   // Both forms, in order, duplicates kept; each finding keeps its own severity and line, and
   // other keys of the object form are ignored.
@@ -81,10 +83,7 @@ TEST_F(FixFindingTest, HeadlessFixRunsInTheSessionsOwnWorktree) {
        json::array({"Q2", "b.py"}),
        json::array({"Q2", "b.py"})}));
   EXPECT_EQ(a, ok(R"("applied")"));
-  // The worktree did not exist: it was made, and the user's checkout was left alone.
-  tolva_core::worktree::WorktreeManager manager(repo_);
-  ASSERT_TRUE(manager.exists(id_));
-  EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(manager.path_for(id_)).string());
+  EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(worktree).string());
   EXPECT_EQ(task_text(fake), std::string(kHeader) +
                                  "1. [LOW] a.py:3 — Q1\n"
                                  "2. [high] c.py — Q0\n"
@@ -93,6 +92,32 @@ TEST_F(FixFindingTest, HeadlessFixRunsInTheSessionsOwnWorktree) {
                                  "5. [MEDIUM] b.py — Q2\n");
   // Nothing is written to the stored review.
   EXPECT_FALSE(SessionManager().get_session(id_).review);
+}
+
+// A session without a worktree has its changes in the project folder, which is what its review
+// looked at: the fix edits there, and no worktree or branch is made for it.
+TEST_F(FixFindingTest, HeadlessFixWithoutAWorktreeFixesTheSessionRoot) {
+  tembrik::testing::FakeCli& fake =
+      fake_agent({{"steps",
+                   {{{"wait_user", true}},
+                    {{"write_file", "fixed.txt"}, {"text", "mended\n"}},
+                    {{"print",
+                      {{"type", "result"},
+                       {"subtype", "success"},
+                       {"duration_ms", 1},
+                       {"duration_api_ms", 1},
+                       {"is_error", false},
+                       {"num_turns", 1},
+                       {"session_id", "fake-session"},
+                       {"total_cost_usd", 0.01},
+                       {"result", "ok"}}}}}}});
+  EXPECT_EQ(fix(json::array({json::array({"Q", "F"})})), ok(R"("applied")"));
+  EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(repo_).string());
+  EXPECT_EQ(base::testing::read_file(repo_ / "fixed.txt"), "mended\n");
+  tolva_core::worktree::WorktreeManager manager(repo_);
+  EXPECT_FALSE(manager.exists(id_));
+  base::Output branches = base::run({.argv = {"git", "branch", "--list", "tolva/*"}, .cwd = repo_});
+  EXPECT_EQ(branches.out, "");
 }
 
 TEST_F(FixFindingTest, HeadlessFixOutsideARepositoryRunsInTheRoot) {
