@@ -2,10 +2,12 @@
 // AppState: the state the asynchronous commands share, each part behind its own lock.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/src/tasks.hpp"
 #include "tolva-core/src/cockpit/live_index.hpp"
@@ -48,11 +50,28 @@ struct AppState {
   // Asks every converge run in flight to stop and waits for the run tasks. A run stops at its
   // next cancel check (a fix pass within a second; a review in progress is finished first).
   void stop_runs() {
-    {
-      std::lock_guard lock(runs->mu);
-      for (auto& [id, cancel] : runs->by_session) cancel->store(true, std::memory_order_relaxed);
-    }
+    cancel_runs();
     run_tasks->join();
+  }
+
+  // Sets the cancel flag of every converge run in flight, without waiting.
+  void cancel_runs() {
+    std::lock_guard lock(runs->mu);
+    for (auto& [id, cancel] : runs->by_session) cancel->store(true, std::memory_order_relaxed);
+  }
+
+  // Waits at most `timeout` for the runs map to empty (each run has stored its end by then);
+  // true when it did.
+  bool runs_ended_within(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      {
+        std::lock_guard lock(runs->mu);
+        if (runs->by_session.empty()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 };
 

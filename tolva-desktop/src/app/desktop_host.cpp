@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
 
 #include "base/src/log.hpp"
+#include "base/src/process.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
 #include "tolva-desktop/src/shell/assets.hpp"
 #include "tolva-desktop/src/shell/url.hpp"
@@ -34,6 +36,23 @@ DesktopHost::~DesktopHost() {
   state_.terminals->shutdown();
   state_.watchers->shutdown();
   state_.stop_runs();
+}
+
+bool DesktopHost::end_runs(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill) {
+  state_.cancel_runs();
+  if (state_.runs_ended_within(grace)) return true;
+  auto deadline = std::chrono::steady_clock::now() + after_kill;
+  // A run may start one more child between two kills (a check after a killed one): kill again.
+  while (std::chrono::steady_clock::now() < deadline) {
+    base::kill_child_groups(SIGKILL);
+    if (state_.runs_ended_within(std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+void DesktopHost::kill_children() {
+  base::kill_child_groups(SIGKILL);
+  state_.terminals->shutdown();
 }
 
 const AssetView* DesktopHost::asset(std::string_view path) { return shell::find_asset(path); }

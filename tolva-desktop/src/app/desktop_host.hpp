@@ -38,6 +38,14 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   void emit_paced(std::string_view event, std::string payload_json,
                   std::function<void()> taken) override;
 
+  // After the window has closed: cancels every converge run and waits up to `grace` for each to
+  // store its end; then kills what they still wait on (a hung review, a check) with its process
+  // group, again and again for up to `after_kill`. True when every run ended.
+  bool end_runs(std::chrono::milliseconds grace, std::chrono::milliseconds after_kill);
+  // The last resort before the process exits with commands or runs still going: every child
+  // group and terminal is killed, so none outlives the process.
+  void kill_children();
+
   // After the window has closed: waits a little for commands still running; true when none is.
   bool wait_for_commands(std::chrono::milliseconds timeout) {
     return dispatcher_.wait_idle(timeout);

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/app/desktop_host.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
+#include "tolva-desktop/src/commands/converge_run.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/web_data.hpp"
 #include "tolva-desktop/src/shell/window_module.hpp"
@@ -75,14 +77,26 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
     config.cache_dir = dirs->cache.string();
   }
   auto* host = new DesktopHost(commands, std::move(init), state_file, restored);
+  // Runs whose process died are ended before the page can start a new one.
+  std::thread orphans(commands::end_orphaned_runs);
   int status = run_window(config, *host);
+  orphans.join();
   if (status != cli::kExitOk) return status;
-  // Commands still running when the window closes get a moment to finish; one that goes on
-  // (an agent run) must not hold the process, and must not meet a half-destroyed state.
-  if (host->wait_for_commands(std::chrono::seconds(2))) {
+  // Quitting cancels every converge run, which stores its end; whatever a run or a command still
+  // waits on after a moment (a hung agent, a check) is killed with its process group. Nothing
+  // may hold the process for more than a few seconds, nor meet a half-destroyed state.
+  using std::chrono::milliseconds;
+  bool runs_ended = host->end_runs(milliseconds(1500), milliseconds(1500));
+  bool idle = host->wait_for_commands(milliseconds(500));
+  if (!idle) {
+    host->kill_children();
+    idle = host->wait_for_commands(milliseconds(500));
+  }
+  if (runs_ended && idle) {
     delete host;
     return cli::kExitOk;
   }
+  host->kill_children();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(cli::kExitOk);
