@@ -80,9 +80,10 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
            "echo '{\"type\":\"result\",\"is_error\":false,\"total_cost_usd\":0.02,"
            "\"result\":\"fixed\"}'\n";
   }
-  // A fix pass that never ends on its own; it leaves a mark once it has started.
+  // A fix pass that never ends on its own, once it has half mended the fault and left a mark.
   std::string hanging_fixer() {
-    return "touch " + (home() / "fixing").string() + "\nexec sleep 60\n";
+    return "sed -i 's/# fault/# half done/' calc.py\ntouch " + (home() / "fixing").string() +
+           "\nexec sleep 60\n";
   }
   bool wait_for_file(const fs::path& path) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -246,7 +247,7 @@ TEST_F(ConvergeRunTest, FindingsNothingBacksAreQueuedForDecisions) {
 
 TEST_F(ConvergeRunTest, CancelEndsTheRunAndASecondStartWaitsForIt) {
   enable(3);
-  faulty_worktree();
+  fs::path worktree = faulty_worktree();
   agents(kNullCheck, hanging_fixer());
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
   ASSERT_TRUE(wait_for_file(home() / "fixing"));
@@ -263,7 +264,16 @@ TEST_F(ConvergeRunTest, CancelEndsTheRunAndASecondStartWaitsForIt) {
   ASSERT_EQ(end->name, "converge:done") << end->payload;
   EXPECT_EQ(end->json()["exit_label"], "cancelled");
   EXPECT_EQ(running_at_final(), std::vector<bool>{false});
-  EXPECT_EQ(state()["exit_label"], "cancelled");
+  json stopped = state();
+  EXPECT_EQ(stopped["exit_label"], "cancelled");
+  // The stopped pass's edit is in its round's row, unverified, and in the worktree as it left it.
+  ASSERT_EQ(stopped["rows"].size(), 1u) << stopped;
+  EXPECT_EQ(stopped["rows"][0]["fixed"], 0);
+  EXPECT_GT(stopped["rows"][0]["churn"].get<uint64_t>(), 0u);
+  EXPECT_EQ(stopped["rows"][0]["verify"], "skipped");
+  EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
+            "def total(values):\n    return sum(values)  # half done\n");
+  write_file(worktree / "calc.py", kFaulty);
 
   // Once the run is over a new one may start; this time the fixer mends the fault.
   agents(kNullCheck, mending_fixer());
