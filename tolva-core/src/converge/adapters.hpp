@@ -93,9 +93,9 @@ class CliFixer : public Fixer {
   CliFixer(std::string program, std::vector<std::string> arguments);
 
   // "claude -p --output-format json --permission-mode acceptEdits --setting-sources user", 600 s.
-  // The agent CLI is found
-  // as every headless run finds it (agent::agent_cli_path of the agent settings given with
-  // `finding_cli_by`, the defaults until then); the bare name on the PATH is the last resort.
+  // The agent CLI is found as every headless run finds it (agent::agent_cli_path of the agent
+  // settings given with `finding_cli_by`, the defaults until then); the bare name on the PATH is
+  // the last resort.
   static CliFixer claude_code();
   CliFixer finding_cli_by(config::ClaudeCodeConfig settings) &&;
   CliFixer as_profile(std::optional<std::string> profile) &&;

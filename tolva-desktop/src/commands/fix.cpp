@@ -28,8 +28,7 @@ namespace converge = tolva_core::converge;
 std::string fix_severity(const std::optional<std::string>& given) {
   if (!given) return "MEDIUM";
   std::string_view text = *given;
-  std::string line = base::trim(text.substr(0, text.find_first_of("
-")));
+  std::string line = base::trim(text.substr(0, text.find_first_of("\r\n")));
   return line.empty() ? "MEDIUM" : line;
 }
 }  // namespace
