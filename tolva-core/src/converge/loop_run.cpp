@@ -108,7 +108,7 @@ class Loop {
     if (run_.cancel) run_.fixer->stop_on(run_.cancel);
     if (run_.config.verify_enabled) {
       loop_run::phase(run_, Baseline{});
-      latest_report_ = loop_run::verify_once(runner_, run_.commands);
+      latest_report_ = verify();
     }
     money_ = loop_run::spent(run_).value_or(0.0);
     Exit pending = Capped{};
@@ -130,6 +130,22 @@ class Loop {
 
  private:
   std::optional<ReviewEffort> effort() const { return run_.reviewer->effort(); }
+
+  // The checks' report on the worktree as it stands. When it holds the same files as when the
+  // latest report was taken, that report is the answer again: the checks would only repeat it.
+  VerifyReport verify() {
+    std::optional<WorktreeState> now;
+    try {
+      now = WriteSet::state(run_.worktree);
+      if (!now->exact()) now.reset();
+    } catch (const std::exception&) {
+      // Without a state to compare, every verify runs.
+    }
+    if (now && verified_state_ && *now == *verified_state_) return latest_report_;
+    VerifyReport report = loop_run::verify_once(runner_, run_.commands);
+    verified_state_ = std::move(now);
+    return report;
+  }
 
   // The round's review after replicates and the re-review of an empty answer.
   ReviewOutcome review(uint64_t round, uint64_t& replicates, uint64_t& added,
@@ -196,11 +212,15 @@ class Loop {
       if (!seen_.contains(facts.fingerprint)) fresh.push_back(facts.fingerprint);
     }
 
+    // A round with nothing to fix measures no write set: no pass ran that could have written.
+    const bool fixing = !triaged.fix_list.empty();
     Snapshot snapshot;
-    try {
-      snapshot = WriteSet::snapshot(run_.worktree);
-    } catch (const std::exception&) {
-      snapshot = Snapshot{};
+    if (fixing) {
+      try {
+        snapshot = WriteSet::snapshot(run_.worktree);
+      } catch (const std::exception&) {
+        snapshot = Snapshot{};
+      }
     }
 
     // A cancel set before the pass skips it; a pass stopped by a cancel or its time-out still
@@ -257,10 +277,12 @@ class Loop {
     std::future<CheckTamper> tampered =
         std::async(std::launch::async, [this] { return baseline_.diff(run_.worktree); });
     WriteSet written;
-    try {
-      written = WriteSet::since(run_.worktree, snapshot);
-    } catch (const std::exception&) {
-      written = WriteSet{};
+    if (fixing) {
+      try {
+        written = WriteSet::since(run_.worktree, snapshot);
+      } catch (const std::exception&) {
+        written = WriteSet{};
+      }
     }
 
     std::optional<double> cost;
@@ -279,8 +301,10 @@ class Loop {
     VerifyStatus status = VerifyStatus::Skipped;
     if (run_.config.verify_enabled && tamper.empty() && !cut_short) {
       loop_run::phase(run_, Verifying{round});
-      report = loop_run::verify_once(runner_, run_.commands);
+      report = verify();
       status = verify_status(report, true);
+    } else {
+      verified_state_.reset();  // the round's empty report stands for no state of the worktree
     }
     FailureSignature signature = report.signature();
 
@@ -361,6 +385,9 @@ class Loop {
   CheckBaseline baseline_;
   VerifyRunner runner_;
   VerifyReport latest_report_;
+  // The worktree's state when latest_report_ was taken; none when it is not a report of checks
+  // that ran, or the state could not be told.
+  std::optional<WorktreeState> verified_state_;
   std::optional<FailureSignature> previous_signature_;
   double money_ = 0.0;
   std::optional<ReviewOutcome> last_review_;

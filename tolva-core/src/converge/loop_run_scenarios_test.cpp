@@ -105,13 +105,15 @@ TEST_F(ScenarioTest, StalledRepeatFailAndCapped) {
     uint64_t max_rounds;
     const char* label;
     size_t rows;
-    std::string checks;  // what check.log holds at the end
+    // What check.log holds at the end: the worktree never changes, so the checks run once and
+    // every round's verify is the baseline's report again.
+    std::string checks;
   };
   json style1 = model_finding("LOW", "calc.sh", 1, "The name is terse. Fix: rename it.");
   json style2 = model_finding("LOW", "check.sh", 2, "Quote the path. Fix: quote it.");
   std::vector<Case> cases{
       // Nothing found, though the reviewer looked, and nothing seen before.
-      {"stalled", kCheck, kCalc, {review_run({}, 5)}, 3, "stalled", 1, "ran\nran\n"},
+      {"stalled", kCheck, kCalc, {review_run({}, 5)}, 3, "stalled", 1, "ran\n"},
       // The same named test fails round after round.
       {"verify repeat fail",
        kCheck,
@@ -120,7 +122,7 @@ TEST_F(ScenarioTest, StalledRepeatFailAndCapped) {
        3,
        "verify-repeat-fail",
        2,
-       "ran\nran\nran\n"},
+       "ran\n"},
       // New findings every round and a failure that names no test: the round limit ends it.
       {"capped",
        kUnnamedCheck,
@@ -129,7 +131,7 @@ TEST_F(ScenarioTest, StalledRepeatFailAndCapped) {
        2,
        "capped",
        2,
-       "ran\nran\nran\n"},
+       "ran\n"},
   };
   for (const Case& c : cases) {
     rows_.clear();
@@ -162,7 +164,7 @@ TEST_F(ScenarioTest, NeedsDecisionQueuesTheQuestion) {
   ASSERT_EQ(rows_.size(), 1u);
   EXPECT_EQ(rows_[0].needs_decision, 1u);
   EXPECT_EQ(rows_[0].fixed, 0u);
-  EXPECT_EQ(check_log(), "ran\nran\n");
+  EXPECT_EQ(check_log(), "ran\n");  // nothing changed after the baseline's run
 }
 
 TEST_F(ScenarioTest, TrippedRoundSkipsVerify) {

@@ -564,7 +564,8 @@ TEST_F(LoopTest, OnlyARepeatOfNamedFailingTestsEndsTheRun) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     rows_.clear();
-    fs::path counter = home() / ("count" + std::to_string(i));
+    // The counter is a file of the worktree: each verify sees the worktree changed by the last.
+    fs::path counter = repo_ / ("count" + std::to_string(i));
     std::string script = "n=$(cat " + counter.string() +
                          " 2>/dev/null || echo 0); echo $((n+1)) > " + counter.string() +
                          "; case $n in";
@@ -583,6 +584,41 @@ TEST_F(LoopTest, OnlyARepeatOfNamedFailingTestsEndsTheRun) {
     EXPECT_EQ(std::holds_alternative<VerifyRepeatFail>(outcome.exit), cases[i].repeat) << i;
     EXPECT_EQ(rows_.back().verify, VerifyStatus::Failed);
   }
+}
+
+// The checks run again only on a worktree that changed since their last report; otherwise that
+// report is the round's. A round with nothing to fix measures no write set.
+TEST_F(LoopTest, AVerifyOfAnUnchangedWorktreeRepeatsTheLastReport) {
+  const fs::path log = home() / "checks.log";
+  const Command check = sh("echo ran >> " + log.string() + "; echo 'FAILED t::flaky'; exit 1");
+  ConvergeRun run = make_run({found({kLow})}, {check});
+  run.config.max_rounds = 2;
+  go(std::move(run));
+  ASSERT_EQ(rows_.size(), 2u);
+  EXPECT_EQ(read_file(log), "ran\n");  // the baseline's report, twice again
+  for (const LedgerRow& row : rows_) {
+    EXPECT_EQ(row.verify, VerifyStatus::Failed);
+    EXPECT_EQ(row.failing_tests, std::vector<std::string>{"t::flaky"});
+    EXPECT_EQ(row.added_lines + row.removed_lines, 0u);
+  }
+
+  // A fix pass that writes: the checks run on what it wrote, then not again on the same files.
+  rows_.clear();
+  fs::remove(log);
+  run =
+      make_run({found({kBounds}), found({kLow})},
+               {sh("echo ran >> " + log.string() +
+                   "; grep -q 'a + b' src/app.js || { echo 'FAILED src/app.js::add'; exit 1; }")});
+  run.config.max_rounds = 2;
+  const fs::path file = repo_ / "src/app.js";
+  use_fixer(run, std::make_shared<ScriptedFixer>([file](const std::vector<Finding>&) {
+              write_file(file, "function add(a, b) {\n  return a + b;\n}\n");
+            }));
+  go(std::move(run));
+  ASSERT_EQ(rows_.size(), 2u);
+  EXPECT_EQ(read_file(log), "ran\nran\n");
+  EXPECT_EQ(rows_[0].verify, VerifyStatus::Passed);
+  EXPECT_EQ(rows_[1].verify, VerifyStatus::Passed);
 }
 
 TEST_F(LoopTest, VerifyOnceRunsTheListOrDiscoversWithout) {
