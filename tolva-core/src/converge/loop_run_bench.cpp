@@ -1,7 +1,9 @@
 // One converge round's own work on a repository of 10,000 files, beside the git commands it
 // stands on, timed in the same run: the round's snapshot, write set, tamper check and the
 // fingerprints of 50 findings should cost at most about 1.5 times `git stash create`,
-// `git status --porcelain` and `git diff --numstat`.
+// `git status --porcelain` and `git diff --numstat`. And a whole run of one round that found
+// nothing, on the same repository with a check of about a second, beside running that check once
+// and `git status --porcelain`: what no run can do without.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "base/src/process.hpp"
 #include "tolva-core/src/converge/checks.hpp"
+#include "tolva-core/src/converge/loop_run.hpp"
 #include "tolva-core/src/converge/queue.hpp"
 #include "tolva-core/src/converge/triage.hpp"
 #include "tolva-core/src/converge/writeset.hpp"
@@ -152,5 +155,54 @@ void BM_RoundOverGit(benchmark::State& state) {
   state.counters["ratio"] = git_ms > 0 ? round_ms / git_ms : 0.0;
 }
 BENCHMARK(BM_RoundOverGit)->Unit(benchmark::kMillisecond);
+
+// A reviewer that finds nothing and counts no effort, and a fixer that is never called.
+struct FindsNothing : Reviewer {
+  ReviewOutcome review(const fs::path&) override { return {{}, "Nothing to change.", "APPROVE"}; }
+  std::optional<double> spent_usd() const override { return std::nullopt; }
+  std::optional<pelrin_core::backend::ReviewEffort> effort() const override { return std::nullopt; }
+};
+struct NeverFixes : Fixer {
+  void apply(const fs::path&, const std::vector<Finding>&) override {}
+  std::optional<double> spent_usd() const override { return std::nullopt; }
+};
+
+// A check that keeps one core busy for about a second, as a small test suite would.
+const std::vector<std::string_view> kCheck = {"sh", "-c",
+                                              "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done"};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_RoundThatFoundNothing(benchmark::State& state) {
+  Repo& r = repo();
+  double run_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    base::ProcessSpec check;
+    check.argv.assign(kCheck.begin(), kCheck.end());
+    check.cwd = r.root;
+    benchmark::DoNotOptimize(base::run(std::move(check)));
+    base::ProcessSpec status;
+    status.argv = {"git", "status", "--porcelain"};
+    status.cwd = r.root;
+    benchmark::DoNotOptimize(base::run(std::move(status)));
+    auto t1 = Clock::now();
+    ConvergeRun run;
+    run.worktree = r.root;
+    run.repo = r.root;
+    run.commands = std::vector<Command>{Command::make(CheckKind::Test, kCheck, "tolva.toml")};
+    run.config.max_rounds = 1;
+    run.reviewer = std::make_unique<FindsNothing>();
+    run.fixer = std::make_unique<NeverFixes>();
+    benchmark::DoNotOptimize(run_converge(std::move(run), {}));
+    auto t2 = Clock::now();
+    floor_s += seconds(t1 - t0);
+    run_s += seconds(t2 - t1);
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  state.counters["floor_s"] = floor_s / static_cast<double>(state.iterations());
+  state.counters["per_floor"] = floor_s > 0 ? run_s / floor_s : 0.0;
+}
+BENCHMARK(BM_RoundThatFoundNothing)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
