@@ -2,8 +2,10 @@
 // agent CLI on PATH as the reviewer, and a `claude -p` of the test's own as the headless fixer.
 #include "tolva-desktop/src/commands/converge_run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,17 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
       if (fs::exists(path)) return true;
+    }
+    return false;
+  }
+  bool wait_for_lock_free(const fs::path& path) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return true;
+      bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      if (free) return true;
     }
     return false;
   }
@@ -406,6 +419,9 @@ TEST_F(ConvergeRunTest, TheRunLockOfAnotherProcessRefusesTheStart) {
   EXPECT_EQ(state()["running"], false);
   holder.kill(SIGKILL);
   holder.wait();
+  // The group's other member (the sleep holding the inherited lock) may still be exiting once the
+  // leader is reaped; the kernel lets the lock go when it is gone.
+  EXPECT_TRUE(wait_for_lock_free(lock));
   fake_agent(review_scenario(json::array()));
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
   EXPECT_TRUE(wait_for_end());
