@@ -5,7 +5,8 @@ import { toasts } from '../../lib/activity.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
 import { forgetProjectNotice } from './projectNotice.js';
-import { fill, t } from './shell.js';
+import { fill } from '../../lib/i18n.js';
+import { t } from '../../lib/stores.js';
 import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
 
 // Each test mounts its own component.

@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
 import ConvergePanel from './ConvergePanel.svelte';
 import { patchRound } from './converge.js';
-import { fill, t } from './shell.js';
+import { fill } from '../../lib/i18n.js';
+import { t } from '../../lib/stores.js';
 import { mockHost, until } from './testing.js';
 
 let host;

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import PanelBar from './PanelBar.svelte';
-import { t } from './shell.js';
+import { t } from '../../lib/stores.js';
 
 afterEach(cleanup);
 

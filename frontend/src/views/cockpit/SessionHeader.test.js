@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import SessionHeader from './SessionHeader.svelte';
-import { t } from './shell.js';
+import { t } from '../../lib/stores.js';
 import { fleetRow } from './testing.js';
 
 // Each test mounts its own component.

@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { agentCommands } from '../../lib/agentCommands.js';
 import { Terminal } from '../../lib/testing/xtermStub.js';
 import TerminalPane from './TerminalPane.svelte';
-import { t } from './shell.js';
+import { t } from '../../lib/stores.js';
 import { mockHost, until } from './testing.js';
 
 let host;

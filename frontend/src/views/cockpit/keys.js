@@ -1,6 +1,7 @@
-// The cockpit's keyboard shortcuts by what they do. The terminal lets these (and its zoom keys)
-// through to the page, in the form they take while it has the focus.
-import { matchesComboIn } from '../../lib/shortcuts.js';
+// The cockpit's keyboard shortcuts by what they do, how a key event is matched against them and
+// how they are written. The terminal lets these (and its zoom keys) through to the page, in the
+// form they take while it has the focus.
+import { displayCombo as display, fromTerminal, matchesComboIn } from '../../lib/shortcuts.js';
 
 export const COCKPIT_KEYS = {
   newSession: 'mod+n',
@@ -19,4 +20,16 @@ const PAGE_KEYS = [...Object.values(COCKPIT_KEYS), ...ZOOM_KEYS];
 // Whether a key event in the terminal is one of the page's, which the emulator must leave alone.
 export function isPageKeyInTerminal(event) {
   return PAGE_KEYS.some((combo) => matchesComboIn(event, combo, true));
+}
+
+// Matches the way the shortcut is reached where the key was pressed: in the terminal, a Control
+// shortcut takes Shift as well.
+export const matchCombo = (event, combo) => matchesComboIn(event, combo, fromTerminal(event));
+
+const LABELS = { comma: ',', slash: '/', plus: '+', minus: '−', escape: 'Esc', enter: '↩' };
+
+// A combination as the shortcut display writes it: "Ctrl+Shift+F" here, "⌘⇧F" on a Mac.
+export function displayCombo(combo) {
+  const key = String(combo).toLowerCase().split('+').pop();
+  return display(combo, LABELS[key] ?? key.toUpperCase());
 }
