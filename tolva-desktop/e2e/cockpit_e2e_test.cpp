@@ -344,9 +344,17 @@ TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   page->must_find("[data-testid=palette] input");
   page->screenshot("ja-light-palette");
   page->press({kEscape});
+  page->press({kControl, "n"});
+  page->must_find("[data-testid=goal-dialog] textarea");
+  page->screenshot("ja-light-goal-dialog");
+  page->press({kEscape});
   page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   page->screenshot("en-dark");
+  page->js("document.activeElement?.blur();");
+  page->press({kControl, "n"});
+  page->must_find("[data-testid=goal-dialog] textarea");
+  page->screenshot("en-dark-goal-dialog");
 }
 
 }  // namespace
