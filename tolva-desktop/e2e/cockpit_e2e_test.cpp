@@ -196,6 +196,15 @@ TEST_F(Cockpit, ThePaletteFindsASessionScopedOutOfTheSidebar) {
     return page->text_of("[data-testid=session-header] h2").find("Faraway refactor") !=
            std::string::npos;
   }));
+  // Shown, the session opens its terminal, which makes its worktree and branch in the other
+  // project. Once that is done they go with the session, so that no later case finds a
+  // tolva/session-… branch there or a terminal that opens late and takes the focus.
+  page->invoke("ensure_session_workdir", {{"sessionId", id}});
+  EXPECT_TRUE(eventually([&] { return page->invoke("pty_alive", {{"sessionId", id}}) == true; }));
+  page->invoke("discard_worktree", {{"sessionId", id}});
+  page->invoke("delete_session", {{"sessionKey", id}});
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  EXPECT_EQ(base::testing::git(world->other, {"branch", "--list", "tolva/*"}), "");
 }
 
 // A session whose only work is a file it never added: the header counts its lines and the delete
@@ -344,6 +353,9 @@ TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   page->must_find("[data-testid=palette] input");
   page->screenshot("ja-light-palette");
   page->press({kEscape});
+  // The closed palette gives the focus back to the terminal, where Ctrl+N is the terminal's.
+  ASSERT_TRUE(eventually([&] { return !page->find("[data-testid=palette]").has_value(); }));
+  page->js("document.activeElement?.blur();");
   page->press({kControl, "n"});
   page->must_find("[data-testid=goal-dialog] textarea");
   page->screenshot("ja-light-goal-dialog");
