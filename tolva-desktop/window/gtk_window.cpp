@@ -8,15 +8,13 @@
 // post a command. Answers go back as JSON text the page parses itself: a value handed over as an
 // object would come with its keys reordered.
 //
-// Under TOLVA_AUTOMATION=1 (end-to-end tests) the two native dialogs take scripted answers:
-// the window operation "automation_queue" {dialog: "confirm" or "open_folder", answers: [...]}
-// appends answers that the next prompts of that dialog take instead of showing themselves, and
-// "automation_prompts" returns every prompt shown so far as [{dialog, message, title}] (each
-// prompt is recorded, scripted or not).
+// What goes to the page when, and the dialogs' scripted answers under TOLVA_AUTOMATION=1 (the
+// window operations "automation_queue" {dialog, answers} and "automation_prompts"), are decided
+// by the toolkit-free units in events/ and dialogs/; this file turns their answers into calls.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tolva-desktop/window/dialogs/scripted_dialogs.hpp"
+#include "tolva-desktop/window/events/event_gate.hpp"
 #include "tolva-desktop/window/window.hpp"
 
 namespace {
@@ -94,7 +94,8 @@ struct PendingReply {
 
 class GtkWindowShell final : public tolva_desktop::window::Window {
  public:
-  GtkWindowShell(const WindowConfig& config, WindowHost& host) : config_(config), host_(host) {}
+  GtkWindowShell(const WindowConfig& config, WindowHost& host)
+      : config_(config), host_(host), dialogs_(config.automation) {}
 
   int run();
 
@@ -105,7 +106,9 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   void emit_paced(std::string event, std::string payload_json,
                   std::function<void()> taken) override {
     post([this, event = std::move(event), payload = std::move(payload_json),
-          taken = std::move(taken)]() mutable { deliver(event, payload, std::move(taken)); });
+          taken = std::move(taken)]() mutable {
+      deliver(std::move(event), std::move(payload), std::move(taken));
+    });
   }
 
   void post(std::function<void()> fn) override {
@@ -132,7 +135,8 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
  private:
   void build_window();
   void build_view();
-  void deliver(const std::string& event, const std::string& payload, std::function<void()> taken);
+  void deliver(std::string event, std::string payload, std::function<void()> taken);
+  void send(const tolva_desktop::window::events::EventGate::Send& event);
   void close_window();
 
   static void serve(WebKitURISchemeRequest* request, gpointer self);
@@ -149,7 +153,6 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   void confirm(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply);
-  void automation_prompts(std::shared_ptr<PendingReply> reply);
   void page_ready();
 
   const WindowConfig& config_;
@@ -157,24 +160,8 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closed_ = false;
-  // Until the page says its dispatcher is in place ("page_ready"), events wait here rather than
-  // vanish into a document that cannot take them yet: the load's end is no sign of that, as the
-  // page's module may still be running then (a slow start lost "init-params" so). A new load
-  // holds them again until its page says so.
-  bool page_ready_ = false;
-  struct HeldEvent {
-    std::string name, payload;
-    std::function<void()> taken;
-  };
-  std::vector<HeldEvent> held_;
-
-  // Scripted dialog answers and the prompts shown, under automation only.
-  struct Prompt {
-    std::string dialog, message, title;
-  };
-  std::deque<bool> confirm_answers_;
-  std::deque<std::optional<std::string>> folder_answers_;
-  std::vector<Prompt> prompts_;
+  tolva_desktop::window::events::EventGate gate_;
+  tolva_desktop::window::dialogs::ScriptedDialogs dialogs_;
 };
 
 std::string property_text(JSCValue* object, const char* name) {
@@ -265,16 +252,6 @@ gboolean GtkWindowShell::on_shell(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-std::string json_string(const std::string& text) {
-  // JSON text of a string, built by the script engine itself so every escape is right.
-  JSCContext* ctx = jsc_context_new();
-  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-  std::string out = take_string(jsc_value_to_json(v, 0));
-  g_object_unref(v);
-  g_object_unref(ctx);
-  return out;
-}
-
 void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
                               std::shared_ptr<PendingReply> reply) {
   GtkWindow* window = GTK_WINDOW(window_);
@@ -299,10 +276,10 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
   } else if (op == "page_ready") {
     page_ready();
     reply->answer(true, "null");
-  } else if (op == "automation_queue" && config_.automation) {
+  } else if (op == "automation_queue" && dialogs_.automation()) {
     automation_queue(message, std::move(reply));
-  } else if (op == "automation_prompts" && config_.automation) {
-    automation_prompts(std::move(reply));
+  } else if (op == "automation_prompts" && dialogs_.automation()) {
+    reply->answer(true, dialogs_.prompts_json());
   } else if (op == "open_url") {
     std::string url = property_text(message, "url");
     if (!host_.may_open_url(url)) {
@@ -324,14 +301,9 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
 
 void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply) {
   std::string title = property_text(message, "title");
-  if (config_.automation) {
-    prompts_.push_back({"open_folder", "", title});
-    if (!folder_answers_.empty()) {
-      auto answer = std::move(folder_answers_.front());
-      folder_answers_.pop_front();
-      reply->answer(true, answer ? json_string(*answer) : "null");
-      return;
-    }
+  if (auto scripted = dialogs_.open_folder(title)) {
+    reply->answer(true, *scripted);
+    return;
   }
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.empty() ? "Choose a folder" : title.c_str(), GTK_WINDOW(window_),
@@ -350,7 +322,7 @@ void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply
                        // cannot travel as the page's text: refused rather than changed.
                        char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                        if (file && g_utf8_validate(file, -1, nullptr)) {
-                         result = json_string(file);
+                         result = tolva_desktop::window::dialogs::folder_answer(file);
                        } else if (file) {
                          char* shown = g_filename_display_name(file);
                          ok = false;
@@ -372,14 +344,9 @@ void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply
 void GtkWindowShell::confirm(JSCValue* message, std::shared_ptr<PendingReply> reply) {
   std::string text = property_text(message, "message");
   std::string title = property_text(message, "title");
-  if (config_.automation) {
-    prompts_.push_back({"confirm", text, title});
-    if (!confirm_answers_.empty()) {
-      bool yes = confirm_answers_.front();
-      confirm_answers_.pop_front();
-      reply->answer(true, yes ? "true" : "false");
-      return;
-    }
+  if (auto scripted = dialogs_.confirm(text, title)) {
+    reply->answer(true, *scripted);
+    return;
   }
   GtkWidget* dialog =
       gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
@@ -389,7 +356,8 @@ void GtkWindowShell::confirm(JSCValue* message, std::shared_ptr<PendingReply> re
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<std::shared_ptr<PendingReply>> r(
                          static_cast<std::shared_ptr<PendingReply>*>(data));
-                     (*r)->answer(true, response == GTK_RESPONSE_YES ? "true" : "false");
+                     (*r)->answer(true, tolva_desktop::window::dialogs::confirm_answer(
+                                            response == GTK_RESPONSE_YES));
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    held);
@@ -397,44 +365,29 @@ void GtkWindowShell::confirm(JSCValue* message, std::shared_ptr<PendingReply> re
 }
 
 void GtkWindowShell::automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply) {
-  std::string dialog = property_text(message, "dialog");
-  if (dialog != "confirm" && dialog != "open_folder") {
-    reply->answer(false, "unknown dialog `" + dialog + "`");
-    return;
-  }
-  JSCValue* answers = jsc_value_object_get_property(message, "answers");
-  if (!jsc_value_is_array(answers)) {
-    g_object_unref(answers);
-    reply->answer(false, "answers must be an array");
-    return;
-  }
-  JSCValue* length = jsc_value_object_get_property(answers, "length");
-  int n = jsc_value_to_int32(length);
-  g_object_unref(length);
-  for (int i = 0; i < n; ++i) {
-    JSCValue* v = jsc_value_object_get_property_at_index(answers, static_cast<guint>(i));
-    if (dialog == "confirm") {
-      confirm_answers_.push_back(jsc_value_to_boolean(v));
-    } else if (jsc_value_is_string(v)) {
-      folder_answers_.push_back(take_string(jsc_value_to_string(v)));
-    } else {
-      folder_answers_.push_back(std::nullopt);
+  // Each answer as the script engine reads it; the units decide what a dialog takes of it.
+  std::optional<std::vector<tolva_desktop::window::dialogs::ScriptedAnswer>> answers;
+  JSCValue* list = jsc_value_object_get_property(message, "answers");
+  if (jsc_value_is_array(list)) {
+    answers.emplace();
+    JSCValue* length = jsc_value_object_get_property(list, "length");
+    int n = jsc_value_to_int32(length);
+    g_object_unref(length);
+    for (int i = 0; i < n; ++i) {
+      JSCValue* v = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
+      auto& answer = answers->emplace_back();
+      answer.truthy = jsc_value_to_boolean(v);
+      if (jsc_value_is_string(v)) answer.text = take_string(jsc_value_to_string(v));
+      g_object_unref(v);
     }
-    g_object_unref(v);
   }
-  g_object_unref(answers);
+  g_object_unref(list);
+  std::string dialog = property_text(message, "dialog");
+  if (auto error = dialogs_.queue(dialog, std::move(answers))) {
+    reply->answer(false, *error);
+    return;
+  }
   reply->answer(true, "null");
-}
-
-void GtkWindowShell::automation_prompts(std::shared_ptr<PendingReply> reply) {
-  std::string out = "[";
-  for (size_t i = 0; i < prompts_.size(); ++i) {
-    const auto& p = prompts_[i];
-    if (i > 0) out += ",";
-    out += "{\"dialog\":" + json_string(p.dialog) + ",\"message\":" + json_string(p.message) +
-           ",\"title\":" + json_string(p.title) + "}";
-  }
-  reply->answer(true, out + "]");
 }
 
 gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -457,20 +410,20 @@ gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   return FALSE;
 }
 
-void GtkWindowShell::deliver(const std::string& event, const std::string& payload,
-                             std::function<void()> taken) {
-  if (!view_ || closed_) {
-    if (taken) taken();
-    return;
-  }
-  if (!page_ready_) {
-    held_.push_back({event, payload, std::move(taken)});
-    return;
-  }
+void GtkWindowShell::deliver(std::string event, std::string payload, std::function<void()> taken) {
+  if (auto send_now = gate_.offer(std::move(event), std::move(payload), std::move(taken)))
+    send(*send_now);
+}
+
+void GtkWindowShell::send(const tolva_desktop::window::events::EventGate::Send& event) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(event.payload.c_str()));
+  struct Call {
+    GtkWindowShell* shell;
+    uint64_t ticket;
+  };
   // The payload is an argument of the function, never part of the script's text. The call
   // finishes when what the dispatcher returns has settled: a listener that wants the sender to
   // wait returns a promise.
@@ -478,30 +431,25 @@ void GtkWindowShell::deliver(const std::string& event, const std::string& payloa
       view_, "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload);", -1,
       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                             result, &error);
         if (v) g_object_unref(v);
         if (error) g_error_free(error);  // an event the page could not take is dropped
-        if (auto* taken = static_cast<std::function<void()>*>(data)) {
-          (*taken)();
-          delete taken;
-        }
+        call->shell->gate_.settled(call->ticket);
       },
-      taken ? new std::function<void()>(std::move(taken)) : nullptr);
+      new Call{this, event.ticket});
 }
 
 void GtkWindowShell::page_ready() {
-  if (page_ready_) return;
-  page_ready_ = true;
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto& e : held) deliver(e.name, e.payload, std::move(e.taken));
+  for (const auto& event : gate_.page_ready()) send(event);
 }
 
 void GtkWindowShell::close_window() {
   if (closed_) return;
   closed_ = true;
+  gate_.close();
   host_.closing(*this);
   gtk_main_quit();
 }
@@ -565,7 +513,7 @@ void GtkWindowShell::build_view() {
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_STARTED)
-                       static_cast<GtkWindowShell*>(self)->page_ready_ = false;
+                       static_cast<GtkWindowShell*>(self)->gate_.page_loading();
                    }),
                    this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);
