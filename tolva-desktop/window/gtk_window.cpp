@@ -29,6 +29,7 @@
 namespace {
 
 using tolva_desktop::window::AssetView;
+using tolva_desktop::window::RunEnd;
 using tolva_desktop::window::WindowConfig;
 using tolva_desktop::window::WindowHost;
 using tolva_desktop::window::WindowState;
@@ -97,7 +98,7 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   GtkWindowShell(const WindowConfig& config, WindowHost& host)
       : config_(config), host_(host), dialogs_(config.automation) {}
 
-  int run();
+  RunEnd run();
 
   void emit(std::string event, std::string payload_json) override {
     emit_paced(std::move(event), std::move(payload_json), nullptr);
@@ -559,10 +560,10 @@ void GtkWindowShell::build_window() {
                    this);
 }
 
-int GtkWindowShell::run() {
+RunEnd GtkWindowShell::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     host_.report("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
-    return tolva_desktop::cli::kExitStartFailed;
+    return RunEnd::start_failed;
   }
   build_view();
   build_window();
@@ -570,13 +571,13 @@ int GtkWindowShell::run() {
   gtk_widget_show_all(window_);
   host_.started(*this);
   gtk_main();
-  return 0;
+  return RunEnd::closed;
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int tolva_run_window(const WindowConfig& config,
-                                                                       WindowHost& host) {
+extern "C" __attribute__((visibility("default"))) RunEnd tolva_run_window(
+    const WindowConfig& config, WindowHost& host) {
   GtkWindowShell shell(config, host);
   return shell.run();
 }

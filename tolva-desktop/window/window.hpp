@@ -5,7 +5,7 @@
 // desktop mode, so --version, --help and the MCP mode never pay for loading the toolkit. It knows
 // GTK and WebKit and nothing of Tolva: everything it needs comes through WindowHost, and all it
 // offers is Window. Both sides are built by the same compiler from this header, which stands on
-// nothing but the C++ library and the process's exit statuses.
+// nothing but the C++ library.
 
 #include <cstddef>
 #include <functional>
@@ -13,8 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "tolva-desktop/src/cli/exit_status.hpp"
 
 namespace tolva_desktop::window {
 
@@ -85,10 +83,15 @@ class WindowHost {
   virtual void report(std::string_view message) = 0;
 };
 
+// How a run of the window layer ended; the executable decides what that means for the process.
+enum class RunEnd {
+  closed,        // the window was closed
+  start_failed,  // the toolkit cannot start (after a report)
+};
+
 // The window layer's one entry point: builds the window, runs the event loop and returns when the
-// window has closed. cli::kExitOk on a normal end; cli::kExitStartFailed when the toolkit cannot
-// start (after a report).
-using RunWindowFn = int (*)(const WindowConfig& config, WindowHost& host);
+// window has closed, or at once when the toolkit cannot start.
+using RunWindowFn = RunEnd (*)(const WindowConfig& config, WindowHost& host);
 inline constexpr const char* kRunWindowSymbol = "tolva_run_window";
 
 }  // namespace tolva_desktop::window

@@ -79,9 +79,9 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
   auto* host = new DesktopHost(commands, std::move(init), state_file, restored);
   // Runs whose process died are ended before the page can start a new one.
   std::thread orphans(commands::end_orphaned_runs);
-  int status = run_window(config, *host);
+  window::RunEnd end = run_window(config, *host);
   orphans.join();
-  if (status != cli::kExitOk) return status;
+  if (end == window::RunEnd::start_failed) return cli::kExitStartFailed;
   // Quitting cancels every converge run, which stores its end; whatever a run or a command still
   // waits on after a moment (a hung agent, a check) is killed with its process group. Nothing
   // may hold the process for more than a few seconds, nor meet a half-destroyed state.
