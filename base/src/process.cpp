@@ -261,23 +261,19 @@ ExitStatus Process::wait() {
 std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
   if (auto s = try_wait()) return s;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (pidfd >= 0) {
-      pollfd pfd{pidfd, POLLIN, 0};
+    if (pidfd.valid()) {
+      pollfd pfd{pidfd.get(), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
     }
-    if (auto s = try_wait()) {
-      if (pidfd >= 0) ::close(pidfd);
-      return s;
-    }
+    if (auto s = try_wait()) return s;
   }
-  if (pidfd >= 0) ::close(pidfd);
   return try_wait();
 }
 
@@ -295,16 +291,33 @@ void kill_child_groups(int sig) {
 }
 
 Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
-  bool feed = spec.in == Stdio::Pipe;
   // Group the child so a time-out or a cancel takes its descendants too.
-  if (limits.timeout || limits.cancel_fd >= 0) spec.new_process_group = true;
+  if (limits.timeout || limits.cancel) spec.new_process_group = true;
   Process p = Process::spawn(spec);
+  return run(p, limits, input);
+}
+
+Output run(Process& p, const RunLimits& limits, std::string_view input) {
+  using Clock = std::chrono::steady_clock;
   Output result;
-  auto deadline = limits.timeout ? std::chrono::steady_clock::now() + *limits.timeout
-                                 : std::chrono::steady_clock::time_point::max();
-  int in = feed ? p.stdin_fd() : -1;
+  auto deadline = limits.timeout ? Clock::now() + *limits.timeout : Clock::time_point::max();
+  // The longest the next wait may take: up to the deadline (-1: none), and with a cancel flag
+  // no longer than one poll of it. None once the deadline has passed.
+  auto next_wait = [&]() -> std::optional<int64_t> {
+    int64_t wait_ms = -1;
+    if (limits.timeout) {
+      wait_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (wait_ms <= 0) return std::nullopt;
+      wait_ms = std::min<int64_t>(wait_ms, INT32_MAX);
+    }
+    if (limits.cancel)
+      wait_ms = wait_ms < 0 ? kCancelPoll.count() : std::min(wait_ms, kCancelPoll.count());
+    return wait_ms;
+  };
+  int in = p.stdin_fd();
   if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  if (feed && input.empty()) {
+  if (in >= 0 && input.empty()) {
     p.close_stdin();
     in = -1;
   }
@@ -312,23 +325,21 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
   int out = p.stdout_fd(), err = p.stderr_fd();
   char buf[65536];
   while (out >= 0 || err >= 0 || in >= 0) {
-    pollfd fds[4];
+    if (is_set(limits.cancel)) {
+      result.cancelled = true;
+      break;
+    }
+    std::optional<int64_t> wait_ms = next_wait();
+    if (!wait_ms) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
     int n = 0;
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
-    if (limits.cancel_fd >= 0) fds[n++] = {limits.cancel_fd, POLLIN, 0};
-    int wait_ms = -1;
-    if (limits.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-    }
-    int r = ::poll(fds, n, wait_ms);
+    int r = ::poll(fds, n, static_cast<int>(*wait_ms));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       // Without poll we can neither read nor keep the time limit: stop the child, report it.
@@ -337,16 +348,13 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
       p.wait();
       throw Error(os_error_text(err));
     }
-    if (limits.cancel_fd >= 0 && fds[n - 1].revents) {
-      result.cancelled = true;
-      break;
-    }
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
       if (fd == in) {
         ssize_t w = ::write(in, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
+        // A child that stops reading its input is no failure of ours.
         if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
         if (written >= input.size()) {
           p.close_stdin();
@@ -373,16 +381,19 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
     }
   }
   // Closing both outputs is not exiting: a child that redirected them and then hangs must still
-  // meet the deadline.
-  if (!result.timed_out && !result.cancelled && limits.timeout) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+  // meet the deadline and the cancel.
+  while (!result.timed_out && !result.cancelled && (limits.timeout || limits.cancel)) {
+    if (is_set(limits.cancel)) {
+      result.cancelled = true;
+      break;
+    }
+    std::optional<int64_t> wait_ms = next_wait();
     if (std::optional<ExitStatus> status =
-            p.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+            p.wait_for(std::chrono::milliseconds(wait_ms.value_or(0)))) {
       result.status = *status;
       return result;
     }
-    result.timed_out = true;
+    if (limits.timeout && Clock::now() >= deadline) result.timed_out = true;
   }
   if (result.timed_out || result.cancelled) {
     p.kill(SIGKILL);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/cancel.hpp"
 #include "base/src/fd.hpp"
 
 namespace base {
@@ -93,7 +94,7 @@ struct Output {
   std::string out;
   std::string err;
   bool timed_out = false;
-  bool cancelled = false;      // the cancel descriptor became readable; the child was killed
+  bool cancelled = false;      // the cancel flag was set; the child was killed
   bool out_truncated = false;  // more than the cap was written; the rest was read and dropped
   bool err_truncated = false;
 };
@@ -101,14 +102,22 @@ struct Output {
 struct RunLimits {
   std::optional<std::chrono::milliseconds> timeout;  // then the child (and its group) is killed
   size_t max_output = SIZE_MAX;                      // cap for each of out and err, while reading
-  // When this descriptor becomes readable (another thread wrote to a pipe), the child and its
-  // group are killed and run() returns with `cancelled` set.
-  int cancel_fd = -1;
+  // Looked at every kCancelPoll or sooner; once another thread sets it, the child and its group
+  // are killed and run() returns with `cancelled` set.
+  CancelFlag cancel;
 };
 
 // Runs the child to its end, feeding `input` when spec.in is Pipe and reading both outputs at
-// once so neither pipe can fill up and stall the child. Throws base::Error when it cannot start.
+// once so neither pipe can fill up and stall the child. With a time-out or a cancel flag the
+// child leads a process group of its own, so what it started is killed with it. Throws
+// base::Error when it cannot start.
 Output run(ProcessSpec spec, const RunLimits& limits = {}, std::string_view input = {});
+
+// The same for a child the caller started, so a failure to start and a failure while waiting
+// can be told apart. The limits kill only the child itself unless it was spawned with
+// new_process_group. Throws base::Error with the system's message when waiting fails, after the
+// child is killed and reaped.
+Output run(Process& child, const RunLimits& limits, std::string_view input = {});
 
 // Reads lines from a descriptor, holding at most `max_line` bytes of one line. A longer line is
 // reported as TooLong as soon as it passes the cap; its remaining bytes are skipped. With a

@@ -72,20 +72,20 @@ TEST(Process, ChildThatClosedItsOutputsAndExitsInTimeIsNotTimedOut) {
 }
 
 TEST(Process, CancelKillsTheChildFromAnotherThread) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  });
-  base::Output out = base::run({.argv = {"sh", "-c", "echo started; sleep 300"}},
-                               {.timeout = 60s, .cancel_fd = fds[0]});
-  canceller.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_TRUE(out.cancelled);
-  EXPECT_FALSE(out.timed_out);
-  EXPECT_EQ(out.status.signal, SIGKILL);
+  // The second case has closed its outputs: only its exit is left to wait for.
+  for (const char* script :
+       {"echo started; sleep 300", "echo started; exec >/dev/null 2>&1; sleep 300"}) {
+    base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel->store(true);
+    });
+    base::Output out = base::run({.argv = {"sh", "-c", script}}, {.cancel = cancel});
+    canceller.join();
+    EXPECT_TRUE(out.cancelled) << script;
+    EXPECT_FALSE(out.timed_out) << script;
+    EXPECT_EQ(out.status.signal, SIGKILL) << script;
+  }
 }
 
 TEST(Process, FloodOnStderrWhileReadingStdoutDoesNotDeadlock) {
@@ -131,17 +131,15 @@ TEST(LineReader, CancelEndsAWaitingRead) {
   // The child keeps its output open and silent; only the cancel descriptor can end the read.
   base::Process p = base::Process::spawn(
       {.argv = {"sh", "-c", "printf 'one\\n'; exec sleep 300"}, .new_process_group = true});
-  int cancel[2];
-  ASSERT_EQ(::pipe(cancel), 0);
-  base::LineReader reader(p.stdout_fd(), 100, cancel[0]);
+  base::Pipe cancel;
+  ASSERT_TRUE(base::make_pipe(cancel));
+  base::LineReader reader(p.stdout_fd(), 100, cancel.read.get());
   std::string line;
   ASSERT_EQ(reader.next(line), base::LineReader::Status::Line);
   EXPECT_EQ(line, "one");
-  std::thread canceller([&] { ASSERT_EQ(::write(cancel[1], "x", 1), 1); });
+  std::thread canceller([&] { ASSERT_EQ(::write(cancel.write.get(), "x", 1), 1); });
   EXPECT_EQ(reader.next(line), base::LineReader::Status::Eof);
   canceller.join();
-  ::close(cancel[0]);
-  ::close(cancel[1]);
 }
 
 TEST(LineReader, LineOfExactlyTheCapPasses) {

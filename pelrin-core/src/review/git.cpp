@@ -1,8 +1,5 @@
 #include "pelrin-core/src/review/git.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "base/src/error.hpp"
@@ -42,25 +39,12 @@ GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>&
 }
 
 GitJob::GitJob(std::filesystem::path dir, std::vector<std::string> args,
-               std::optional<std::filesystem::path> index) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    // Without a way to stop it the job simply runs in place.
-    try {
-      result_ = run_git(dir, args, index);
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-    return;
-  }
-  cancel_read_ = fds[0];
-  cancel_write_ = fds[1];
+               std::optional<std::filesystem::path> index)
+    : cancel_(std::make_shared<std::atomic<bool>>(false)) {
   thread_ =
       std::thread([this, dir = std::move(dir), args = std::move(args), index = std::move(index)] {
         try {
-          base::RunLimits limits;
-          limits.cancel_fd = cancel_read_;
-          result_ = run_git_with(dir, args, index, limits);
+          result_ = run_git_with(dir, args, index, {.cancel = cancel_});
         } catch (...) {
           error_ = std::current_exception();
         }
@@ -70,15 +54,9 @@ GitJob::GitJob(std::filesystem::path dir, std::vector<std::string> args,
 GitJob::~GitJob() {
   cancel();
   join();
-  if (cancel_read_ >= 0) ::close(cancel_read_);
-  if (cancel_write_ >= 0) ::close(cancel_write_);
 }
 
-void GitJob::cancel() {
-  if (cancel_write_ < 0 || !thread_.joinable()) return;
-  char byte = 1;
-  [[maybe_unused]] ssize_t written = ::write(cancel_write_, &byte, 1);
-}
+void GitJob::cancel() { cancel_->store(true); }
 
 void GitJob::join() {
   if (thread_.joinable()) thread_.join();

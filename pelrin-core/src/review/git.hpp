@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/cancel.hpp"
 #include "base/src/scratch_index.hpp"
 
 namespace pelrin_core::review {
@@ -27,7 +28,7 @@ GitRun run_git(const std::filesystem::path& dir, const std::vector<std::string>&
 
 // run_git on a thread of its own, for a command the caller may not need after all: take() waits
 // for its result (or throws as run_git would); cancel(), or destroying the job untaken, kills the
-// process. The thread is always joined before the job goes away.
+// process within a poll of the cancel flag. The thread is always joined before the job goes away.
 class GitJob {
  public:
   GitJob(std::filesystem::path dir, std::vector<std::string> args,
@@ -41,8 +42,7 @@ class GitJob {
 
  private:
   void join();
-  int cancel_read_ = -1;
-  int cancel_write_ = -1;
+  base::CancelFlag cancel_;
   std::thread thread_;
   std::optional<GitRun> result_;
   std::exception_ptr error_;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/src/cancel.hpp"
 #include "tolva-core/src/agent/events.hpp"
 
 namespace tolva_core::agent {
@@ -60,8 +61,7 @@ struct BackendResult {
   uint32_t reserved_count = 0;  // always 0 from the agent CLI backend
 };
 
-// Shared between a run and its caller; only the caller sets it.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using base::CancelFlag;
 
 // An agent that runs one headless task to its end. execute blocks the calling thread for the
 // whole run; several runs may go on at once on one backend. A run that could not start throws

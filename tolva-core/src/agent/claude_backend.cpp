@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/src/cancel.hpp"
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/json_writer.hpp"
@@ -31,10 +32,8 @@ namespace {
 
 constexpr size_t kPreviewBytes = 100;
 constexpr size_t kToolOutputBytes = 200;
-// How often a run waiting on a quiet CLI looks at its cancel flag.
-constexpr std::chrono::milliseconds kCancelPoll{100};
-
-bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+using base::is_set;
+using base::kCancelPoll;  // also how often a run waiting on a quiet CLI looks at its flag
 
 // A usage member counts when it is a non-negative JSON integer.
 uint64_t usage_count(const nlohmann::json& usage, const char* key) {

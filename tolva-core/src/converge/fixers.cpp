@@ -1,12 +1,8 @@
 // The fixers: the agent CLI as a headless child, one agent task, or nothing; and their texts.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,10 +21,9 @@ namespace tolva_core::converge {
 
 namespace {
 
+using base::is_set;
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting pass looks at the cancel flag: well inside the second a cancel may take.
-constexpr std::chrono::milliseconds kPoll{100};
 constexpr size_t kDetailChars = 400;
 constexpr std::string_view kCancelled = "converge fix pass cancelled";
 constexpr std::string_view kFixFailed = "converge fix pass failed";
@@ -75,102 +70,11 @@ constexpr std::string_view kSystemPrompt =
     "\n"
     "Always use tools first. Use real output only.";
 
-bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
-
 FixPassStopped cancelled() {
   return FixPassStopped(FixPassStopped::Why::Cancelled, base::Error(std::string(kCancelled)));
 }
 
-// What a headless child left behind once it ended.
-struct ChildEnd {
-  base::ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
 enum class Stop { None, TimedOut, Cancelled };
-
-void append_capped(std::string& to, const char* bytes, size_t size) {
-  size_t room = to.size() < CliFixer::kMaxCapture ? CliFixer::kMaxCapture - to.size() : 0;
-  to.append(bytes, std::min(room, size));
-}
-
-// Feeds `input` to the child, collects both outputs (capped while reading) and waits for it to
-// exit, until `deadline` or the cancel flag. On either the child's whole process group is killed
-// and reaped, and `stop` says why. Throws base::Error with the system's message when poll fails.
-ChildEnd drive_child(base::Process& child, std::string_view input, Clock::time_point deadline,
-                     const CancelFlag& cancel, Stop& stop) {
-  ChildEnd end;
-  int in = child.stdin_fd();
-  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  if (input.empty()) {
-    child.close_stdin();
-    in = -1;
-  }
-  size_t written = 0;
-  int out = child.stdout_fd(), err = child.stderr_fd();
-  char buf[65536];
-  auto halt = [&](Stop why) {
-    stop = why;
-    child.kill(SIGKILL);
-    child.wait();
-  };
-  while (true) {
-    if (is_set(cancel)) {
-      halt(Stop::Cancelled);
-      return end;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      halt(Stop::TimedOut);
-      return end;
-    }
-    int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), kPoll.count()));
-    if (out < 0 && err < 0 && in < 0) {
-      // Both outputs are closed; what is left is the exit itself.
-      if (auto status = child.wait_for(std::chrono::milliseconds(wait_ms))) {
-        end.status = *status;
-        return end;
-      }
-      continue;
-    }
-    pollfd fds[3];
-    int n = 0;
-    if (out >= 0) fds[n++] = {out, POLLIN, 0};
-    if (err >= 0) fds[n++] = {err, POLLIN, 0};
-    if (in >= 0) fds[n++] = {in, POLLOUT, 0};
-    int r = ::poll(fds, n, wait_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int error = errno;
-      child.kill(SIGKILL);
-      child.wait();
-      throw base::Error(base::os_error_text(error));
-    }
-    for (int k = 0; k < n; ++k) {
-      if (!fds[k].revents) continue;
-      int fd = fds[k].fd;
-      if (fd == in) {
-        ssize_t w = ::write(in, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        // A child that stops reading its input does not fail the pass.
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) {
-          child.close_stdin();
-          in = -1;
-        }
-        continue;
-      }
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        (fd == out ? out : err) = -1;
-        continue;
-      }
-      append_capped(fd == out ? end.out : end.err, buf, static_cast<size_t>(got));
-    }
-  }
-}
 
 // Sets a run's own stop flag when the loop's cancel flag is set or the time-out passes, so a
 // backend that only knows one flag stops for either.
@@ -207,7 +111,7 @@ class PassWatch {
         stop_->store(true);
         return;
       }
-      wake_.wait_for(guard, kPoll);
+      wake_.wait_for(guard, base::kCancelPoll);
     }
   }
 
@@ -342,15 +246,15 @@ void CliFixer::apply(const std::filesystem::path& worktree, const std::vector<Fi
     throw std::move(e).context(fmt::format("could not start `{}`", program_));
   }
 
-  Stop stop = Stop::None;
-  ChildEnd end;
+  base::Output end;
   try {
-    end = drive_child(*child, fix_prompt(findings), Clock::now() + timeout_, cancel_, stop);
+    end = base::run(*child, {.timeout = timeout_, .max_output = kMaxCapture, .cancel = cancel_},
+                    fix_prompt(findings));
   } catch (base::Error& e) {
     throw std::move(e).context("headless fix pass failed");
   }
-  if (stop == Stop::Cancelled) throw cancelled();
-  if (stop == Stop::TimedOut) {
+  if (end.cancelled) throw cancelled();
+  if (end.timed_out) {
     throw FixPassStopped(
         FixPassStopped::Why::TimedOut,
         base::Error(fmt::format("headless fix pass exceeded {}s", timeout_.count())));

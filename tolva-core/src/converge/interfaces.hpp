@@ -10,15 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "base/src/cancel.hpp"
 #include "base/src/error.hpp"
 #include "base/src/record.hpp"
 #include "pelrin-core/src/backend/backend.hpp"
 
 namespace tolva_core::converge {
 
-// Set by another thread to ask a run to stop; the run only reads it. The same type as the agent
-// runtime's cancel flag, so one flag can serve both.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using base::CancelFlag;
 
 // One finding as the converge loop carries it. Severity and file are kept exactly as the reviewer
 // gave them; severities are compared upper-cased where it matters, never rewritten.

@@ -28,7 +28,7 @@ namespace {
 using pelrin_core::backend::ReviewEffort;
 using Clock = std::chrono::steady_clock;
 
-bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(); }
+using base::is_set;
 
 // At most this many of the files changed outside the worktree are named in the question.
 constexpr size_t kNamedStrays = 20;
