@@ -3,26 +3,17 @@
 #include <array>
 
 namespace tolva_core::agent {
-namespace {
-
-constexpr std::string_view kNoResult = "the agent CLI ended without a result";
-
-}  // namespace
 
 std::string_view StopReason::kind() const {
-  static constexpr std::array<std::string_view, 3> kNames = {"Completed", "Cancelled", "Error"};
+  static constexpr std::array<std::string_view, 4> kNames = {"Completed", "Cancelled", "Error",
+                                                             "Error"};
   return kNames[index()];
 }
 
-Error no_result_error(const std::optional<std::string>& last_error) {
-  std::string text(kNoResult);
+std::string NoResult::text() const {
+  std::string text = "the agent CLI ended without a result";
   if (last_error) text += ": " + *last_error;
-  return Error{std::move(text)};
-}
-
-bool ended_without_result(const StopReason& stop) {
-  const auto* error = std::get_if<Error>(&stop);
-  return error && error->text.starts_with(kNoResult);
+  return text;
 }
 
 }  // namespace tolva_core::agent

@@ -38,17 +38,19 @@ struct Error {
   std::string text;
   bool operator==(const Error&) const = default;
 };
-struct StopReason : std::variant<Completed, Cancelled, Error> {
+// The CLI stream stopped before its result message. Such a run did not finish, so its partial
+// text is no answer.
+struct NoResult {
+  std::optional<std::string> last_error;  // the last stream error, when there was one
+  // "the agent CLI ended without a result", then ": " and the last error when there was one.
+  std::string text() const;
+  bool operator==(const NoResult&) const = default;
+};
+struct StopReason : std::variant<Completed, Cancelled, Error, NoResult> {
   using variant::variant;
-  // "Completed", "Cancelled" or "Error".
+  // "Completed", "Cancelled" or "Error" (a run without a result is an error run too).
   std::string_view kind() const;
 };
-
-// The Error of a run whose CLI stream stopped before its result message, with the last stream
-// error when there was one. Such a run did not finish, so its partial text is no answer.
-Error no_result_error(const std::optional<std::string>& last_error);
-// Whether the run ended with no_result_error.
-bool ended_without_result(const StopReason& stop);
 
 // The output of one run.
 struct BackendResult {

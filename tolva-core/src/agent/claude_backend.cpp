@@ -82,7 +82,7 @@ class RunLoop {
     SourceItem item = source_.next(kCancelPoll);
     if (std::holds_alternative<EndOfStream>(item)) {
       emit(events_, Finished{.text = final_text_, .turns = turn_});
-      stop_ = no_result_error(last_error_);
+      stop_ = NoResult{last_error_};
       return;
     }
     if (is_set(cancel_)) {

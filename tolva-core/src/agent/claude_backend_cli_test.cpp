@@ -216,7 +216,9 @@ TEST_F(AgentCliRunTest, ACliThatStopsWithoutAResultFailsTheRun) {
              {{"model", "fake"}, {"content", {{{"type", "text"}, {"text", "half"}}}}}}}}},
          {{"exit", 0}}}}});
   agent::BackendResult r = run(with_fake(), agent::BackendRequest{.prompt = "hi"});
-  EXPECT_EQ(r.stop_reason, agent::StopReason(agent::Error{"the agent CLI ended without a result"}));
+  ASSERT_EQ(r.stop_reason, agent::StopReason(agent::NoResult{}));
+  EXPECT_EQ(std::get<agent::NoResult>(r.stop_reason).text(),
+            "the agent CLI ended without a result");
   EXPECT_EQ(r.text, "half");
   EXPECT_EQ(r.turns, 1u);
 }

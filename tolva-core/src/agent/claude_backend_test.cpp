@@ -304,8 +304,9 @@ TEST(ClaudeBackendLoopTest, AStreamThatEndsWithoutAResultIsAnError) {
   ScriptedSource source({message(assistant({text_block("a")}, "sess-1")),
                          message(assistant({text_block("b")}, "sess-2"))});
   Followed run = follow(source);
-  EXPECT_EQ(run.result.stop_reason,
-            agent::StopReason(agent::Error{"the agent CLI ended without a result"}));
+  ASSERT_EQ(run.result.stop_reason, agent::StopReason(agent::NoResult{}));
+  EXPECT_EQ(std::get<agent::NoResult>(run.result.stop_reason).text(),
+            "the agent CLI ended without a result");
   EXPECT_EQ(run.result.text, "ab");
   EXPECT_EQ(run.result.turns, 2u);
   EXPECT_EQ(run.result.session_id, "sess-2");
@@ -336,8 +337,9 @@ TEST(ClaudeBackendLoopTest, StreamErrorsAreSkippedOrReportedButNeverEndTheLoop) 
   EXPECT_EQ(errors[0].message, "SDK error: " + display);
   EXPECT_EQ(errors[0].turn, 1u);
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "SDK stream error: " + display));
-  EXPECT_EQ(run.result.stop_reason,
-            agent::StopReason(agent::Error{"the agent CLI ended without a result: " + display}));
+  ASSERT_EQ(run.result.stop_reason, agent::StopReason(agent::NoResult{display}));
+  EXPECT_EQ(std::get<agent::NoResult>(run.result.stop_reason).text(),
+            "the agent CLI ended without a result: " + display);
   EXPECT_EQ(run.result.text, "a");
 }
 

@@ -323,6 +323,9 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
   if (const auto* error = std::get_if<agent::Error>(&result.stop_reason)) {
     throw base::Error(error->text).context(std::string(kFixFailed));
   }
+  if (const auto* none = std::get_if<agent::NoResult>(&result.stop_reason)) {
+    throw base::Error(none->text()).context(std::string(kFixFailed));
+  }
 }
 
 }  // namespace tolva_core::converge

@@ -25,8 +25,8 @@ pb::AgentRun ClaudeCodeRunner::run(pb::AgentTask task) const {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   agent::BackendResult result = backend.execute(std::move(request), nullptr, std::move(cancel));
   // A run that did not finish has no answer, whatever partial text it left.
-  if (agent::ended_without_result(result.stop_reason)) {
-    throw base::Error(std::get<agent::Error>(result.stop_reason).text);
+  if (const auto* none = std::get_if<agent::NoResult>(&result.stop_reason)) {
+    throw base::Error(none->text());
   }
   return pb::AgentRun{.text = std::move(result.text),
                       .cost_usd = result.cost_usd,
