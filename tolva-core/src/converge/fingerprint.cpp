@@ -107,6 +107,58 @@ std::string_view source_line(std::string_view source, uint64_t line) {
 
 std::string hex24(std::string_view bytes) { return base::sha256_hex24(bytes); }
 
+using TreeHandle = std::unique_ptr<TSTree, decltype(&ts_tree_delete)>;
+
+// The parse of `source` with the grammar the extension of `file` names; null for an unknown
+// language, a source too large for tree-sitter's 32-bit offsets, or a failed parse.
+TreeHandle parse(std::string_view file, std::string_view source) {
+  TreeHandle none(nullptr, ts_tree_delete);
+  std::optional<grammars::Grammar> grammar = grammar_for(file);
+  if (!grammar || source.size() > std::numeric_limits<uint32_t>::max()) return none;
+  const TSLanguage* language = grammars::language(*grammar);
+  if (language == nullptr) return none;
+  std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
+  if (!ts_parser_set_language(parser.get(), language)) return none;
+  return TreeHandle(ts_parser_parse_string(parser.get(), nullptr, source.data(),
+                                           static_cast<uint32_t>(source.size())),
+                    ts_tree_delete);
+}
+
+// The innermost definition of the parse `tree` of `source` around the 1-based `line`.
+std::optional<Definition> definition_at(const TSTree* tree, std::string_view source,
+                                        uint64_t line) {
+  if (tree == nullptr || line == 0) return std::nullopt;
+  // Column 0, not the first non-blank column: on the first line of an indented method the point
+  // lies before the method, so the walk starts in the body around it.
+  uint64_t row = std::min<uint64_t>(line - 1, std::numeric_limits<uint32_t>::max());
+  TSPoint point{static_cast<uint32_t>(row), 0};
+  TSNode node = ts_node_descendant_for_point_range(ts_tree_root_node(tree), point, point);
+  for (; !ts_node_is_null(node); node = ts_node_parent(node)) {
+    if (!is_definition_kind(ts_node_type(node))) continue;
+    std::optional<std::string> name = definition_name(node, source);
+    if (!name) continue;
+    std::optional<std::string_view> text = node_text(node, source);
+    if (!text) return std::nullopt;
+    return Definition{.name = std::move(*name), .text = std::string(*text)};
+  }
+  return std::nullopt;
+}
+
+// identify's rule, with `find` giving the definition around the line of a present source.
+template <class Find>
+Identity identify_with(std::string_view file, std::optional<uint64_t> line,
+                       std::optional<std::string_view> source, Find&& find) {
+  Identity identity{.file = std::string(file), .symbol = std::nullopt, .hash = {}};
+  if (!source || !line) return identity;
+  if (std::optional<Definition> def = find()) {
+    identity.symbol = std::move(def->name);
+    identity.hash = hash_normalised(def->text);
+  } else {
+    identity.hash = hash_normalised(source_line(*source, *line));
+  }
+  return identity;
+}
+
 }  // namespace
 
 std::string hash_normalised(std::string_view text) {
@@ -131,48 +183,15 @@ std::string hash_normalised(std::string_view text) {
 
 std::optional<Definition> enclosing_definition(std::string_view file, std::string_view source,
                                                uint64_t line) {
-  std::optional<grammars::Grammar> grammar = grammar_for(file);
-  if (!grammar || line == 0) return std::nullopt;
-  // Also catches a source too large for tree-sitter's 32-bit offsets.
-  if (source.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  const TSLanguage* language = grammars::language(*grammar);
-  if (language == nullptr) return std::nullopt;
-
-  std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
-  if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
-  std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
-      ts_parser_parse_string(parser.get(), nullptr, source.data(),
-                             static_cast<uint32_t>(source.size())),
-      ts_tree_delete);
-  if (!tree) return std::nullopt;
-
-  // Column 0, not the first non-blank column: on the first line of an indented method the point
-  // lies before the method, so the walk starts in the body around it.
-  uint64_t row = std::min<uint64_t>(line - 1, std::numeric_limits<uint32_t>::max());
-  TSPoint point{static_cast<uint32_t>(row), 0};
-  TSNode node = ts_node_descendant_for_point_range(ts_tree_root_node(tree.get()), point, point);
-  for (; !ts_node_is_null(node); node = ts_node_parent(node)) {
-    if (!is_definition_kind(ts_node_type(node))) continue;
-    std::optional<std::string> name = definition_name(node, source);
-    if (!name) continue;
-    std::optional<std::string_view> text = node_text(node, source);
-    if (!text) return std::nullopt;
-    return Definition{.name = std::move(*name), .text = std::string(*text)};
-  }
-  return std::nullopt;
+  if (line == 0) return std::nullopt;
+  TreeHandle tree = parse(file, source);
+  return definition_at(tree.get(), source, line);
 }
 
 Identity identify(std::string_view file, std::optional<uint64_t> line,
                   std::optional<std::string_view> source) {
-  Identity identity{.file = std::string(file), .symbol = std::nullopt, .hash = {}};
-  if (!source || !line) return identity;
-  if (std::optional<Definition> def = enclosing_definition(file, *source, *line)) {
-    identity.symbol = std::move(def->name);
-    identity.hash = hash_normalised(def->text);
-  } else {
-    identity.hash = hash_normalised(source_line(*source, *line));
-  }
-  return identity;
+  return identify_with(file, line, source,
+                       [&] { return enclosing_definition(file, *source, *line); });
 }
 
 Fingerprint Identity::fingerprint() const {
@@ -189,6 +208,25 @@ Fingerprint Identity::fingerprint() const {
 Fingerprint fingerprint(std::string_view file, std::optional<uint64_t> line,
                         std::optional<std::string_view> source) {
   return identify(file, line, source).fingerprint();
+}
+
+struct ParsedSource::Tree {
+  TreeHandle handle;
+};
+
+ParsedSource::ParsedSource(std::string file, std::optional<std::string> source)
+    : file_(std::move(file)), source_(std::move(source)) {}
+
+Identity ParsedSource::identify(std::optional<uint64_t> line) const {
+  std::optional<std::string_view> source;
+  if (source_) source = *source_;
+  return identify_with(file_, line, source, [&] { return enclosing_definition(*line); });
+}
+
+std::optional<Definition> ParsedSource::enclosing_definition(uint64_t line) const {
+  if (!source_ || line == 0) return std::nullopt;
+  if (!tree_) tree_ = std::make_shared<const Tree>(Tree{parse(file_, *source_)});
+  return definition_at(tree_->handle.get(), *source_, line);
 }
 
 }  // namespace tolva_core::converge::fingerprint

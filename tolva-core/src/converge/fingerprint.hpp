@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,27 @@ Identity identify(std::string_view file, std::optional<uint64_t> line,
 // identify(...).fingerprint().
 Fingerprint fingerprint(std::string_view file, std::optional<uint64_t> line,
                         std::optional<std::string_view> source);
+
+// One file's source, parsed on the first question and never again: identify and
+// enclosing_definition answer as the free functions do for the same file and text, for any
+// number of lines. Copies share the parse; it is only read once made.
+class ParsedSource {
+ public:
+  ParsedSource(std::string file, std::optional<std::string> source);
+
+  const std::string& file() const { return file_; }
+  const std::optional<std::string>& source() const { return source_; }
+  Identity identify(std::optional<uint64_t> line) const;
+  std::optional<Definition> enclosing_definition(uint64_t line) const;
+
+ private:
+  struct Tree;
+  std::string file_;
+  std::optional<std::string> source_;
+  // Made on the first question that needs it; holds no tree when the file has no grammar or
+  // its parse failed.
+  mutable std::shared_ptr<const Tree> tree_;
+};
 
 }  // namespace tolva_core::converge::fingerprint
 

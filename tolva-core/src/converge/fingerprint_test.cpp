@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 
 namespace tolva_core::converge::fingerprint {
 namespace {
@@ -159,15 +161,25 @@ TEST(EnclosingDefinition, FindsTheInnermostDefinitionInEachLanguage) {
       {"dir/..rs", &kRust, 5, "helper"},
       {"lib.\xff", &kRust, 5, std::nullopt},
   };
+  // One parse per file answers every line as a fresh parse per line does.
+  std::map<std::pair<std::string_view, const std::string*>, ParsedSource> parsed;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ":" + std::to_string(c.line));
     std::optional<Definition> def = enclosing_definition(c.file, *c.source, c.line);
+    const ParsedSource& once =
+        parsed.try_emplace({c.file, c.source}, std::string(c.file), *c.source).first->second;
+    std::optional<Definition> from_once = once.enclosing_definition(c.line);
+    EXPECT_EQ(once.identify(c.line).fingerprint(), fingerprint(c.file, c.line, *c.source));
     if (!c.name) {
       EXPECT_FALSE(def.has_value()) << def->name;
+      EXPECT_FALSE(from_once.has_value()) << from_once->name;
       continue;
     }
     ASSERT_TRUE(def.has_value());
     EXPECT_EQ(def->name, *c.name);
+    ASSERT_TRUE(from_once.has_value());
+    EXPECT_EQ(from_once->name, *c.name);
+    EXPECT_EQ(from_once->text, def->text);
   }
 }
 

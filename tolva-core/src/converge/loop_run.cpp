@@ -203,8 +203,17 @@ class Loop {
     last_review_ = outcome;
     std::vector<Finding> findings = outcome.findings;
 
-    TriageInput input{run_.worktree, &latest_report_, &rewritten_,
-                      run_.config.auto_apply_mechanical, round};
+    // Each file is read and parsed once for the whole triage; what the last fix pass left and
+    // nobody changed since keeps the parse taken after that pass.
+    RoundSources sources = fixed_sources_ ? RoundSources(run_.worktree, std::move(*fixed_sources_))
+                                          : RoundSources(run_.worktree);
+    fixed_sources_.reset();
+    TriageInput input{.worktree = run_.worktree,
+                      .report = &latest_report_,
+                      .rewritten = &rewritten_,
+                      .auto_apply_mechanical = run_.config.auto_apply_mechanical,
+                      .round = round,
+                      .sources = &sources};
     TriageResult triaged = triage(findings, queue_, input);
 
     std::vector<Fingerprint> fresh;
@@ -244,13 +253,14 @@ class Loop {
         stopped = FixPassStopped(FixPassStopped::Why::Cancelled, e);
       }
       if (!stopped) {
+        // The code as the pass left it, each file read once; a file it did not change keeps
+        // the triage's parse.
         fixed = triaged.fix_list.size();
+        RoundSources after(run_.worktree, std::move(sources));
         for (const Finding& finding : triaged.fix_list) {
-          std::optional<std::string> source = read_source(run_.worktree, finding.file);
-          std::optional<std::string_view> view;
-          if (source) view = *source;
-          rewritten_.insert(fingerprint::fingerprint(finding.file, finding.line, view));
+          rewritten_.insert(after.get(finding.file).identify(finding.line).fingerprint());
         }
+        fixed_sources_ = std::move(after);
       }
     }
     // A fix pass may point the worktree's `.git` at a git folder of its own making, whose
@@ -382,6 +392,8 @@ class Loop {
   DecisionQueue queue_;
   std::set<Fingerprint> seen_;
   std::set<Fingerprint> rewritten_;
+  // The fixed files as the last fix pass left them, for the next round's triage.
+  std::optional<RoundSources> fixed_sources_;
   CheckBaseline baseline_;
   VerifyRunner runner_;
   VerifyReport latest_report_;

@@ -88,6 +88,21 @@ std::optional<std::string> read_source(const std::filesystem::path& worktree,
   return text;
 }
 
+RoundSources::RoundSources(std::filesystem::path worktree) : worktree_(std::move(worktree)) {}
+
+RoundSources::RoundSources(std::filesystem::path worktree, RoundSources&& earlier)
+    : worktree_(std::move(worktree)), earlier_(std::move(earlier.files_)) {}
+
+const fingerprint::ParsedSource& RoundSources::get(const std::string& file) {
+  if (auto known = files_.find(file); known != files_.end()) return known->second;
+  std::optional<std::string> text = read_source(worktree_, file);
+  if (auto before = earlier_.find(file);
+      before != earlier_.end() && before->second.source() == text) {
+    return files_.insert(earlier_.extract(before)).position->second;
+  }
+  return files_.emplace(file, fingerprint::ParsedSource(file, std::move(text))).first->second;
+}
+
 std::optional<GatedCategory> gated_category(const Finding& finding) {
   return first_hit(kGatedRules, finding.message);
 }
@@ -121,12 +136,12 @@ TriageResult triage(const std::vector<Finding>& findings, DecisionQueue& queue,
   const VerifyReport& report = input.report ? *input.report : kEmptyReport;
   const std::set<Fingerprint>& rewritten = input.rewritten ? *input.rewritten : kNothingRewritten;
 
+  std::optional<RoundSources> own;
+  RoundSources& sources = input.sources ? *input.sources : own.emplace(input.worktree);
+
   TriageResult out;
   for (const Finding& finding : findings) {
-    std::optional<std::string> source = read_source(input.worktree, finding.file);
-    std::optional<std::string_view> source_view;
-    if (source) source_view = *source;
-    fingerprint::Identity identity = fingerprint::identify(finding.file, finding.line, source_view);
+    fingerprint::Identity identity = sources.get(finding.file).identify(finding.line);
     Fingerprint print = identity.fingerprint();
     std::optional<GatedCategory> category = gated_category(finding);
     bool corroborated = is_corroborated(finding, report);
@@ -157,16 +172,11 @@ TriageResult triage(const std::vector<Finding>& findings, DecisionQueue& queue,
 
     if (reason) {
       ++out.needs_decision;
-      std::optional<std::string> symbol;
-      if (source && finding.line) {
-        if (auto definition =
-                fingerprint::enclosing_definition(finding.file, *source, *finding.line)) {
-          symbol = std::move(definition->name);
-        }
-      }
-      QueueItem item{
-          print,        finding.message,    finding.severity, finding.file, std::move(symbol),
-          finding.line, std::move(*reason), std::nullopt,     base::now(),  input.round};
+      // The identity's symbol is the enclosing definition's name, found when the file was read
+      // and the finding has a line.
+      QueueItem item{print,           finding.message, finding.severity,   finding.file,
+                     identity.symbol, finding.line,    std::move(*reason), std::nullopt,
+                     base::now(),     input.round};
       out.raised.push_back(item);
       queue.raise(std::move(item));
     }

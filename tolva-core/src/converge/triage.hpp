@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolva-core/src/converge/fingerprint.hpp"
 #include "tolva-core/src/converge/interfaces.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/converge/queue.hpp"
@@ -24,6 +26,22 @@ enum class MechanicalFix { NullGuard, Await, Bounds, ErrorHandling };
 // part, or a file that cannot be read as UTF-8 text for any reason.
 std::optional<std::string> read_source(const std::filesystem::path& worktree,
                                        std::string_view file);
+
+// The worktree files one round reads: each read once with read_source and parsed at most once,
+// however many findings name it. Built from the sources of an earlier step (those read after a
+// fix pass, for the next round's triage), a file whose text is unchanged keeps that parse.
+class RoundSources {
+ public:
+  explicit RoundSources(std::filesystem::path worktree);
+  RoundSources(std::filesystem::path worktree, RoundSources&& earlier);
+
+  const fingerprint::ParsedSource& get(const std::string& file);
+
+ private:
+  std::filesystem::path worktree_;
+  std::map<std::string, fingerprint::ParsedSource, std::less<>> files_;
+  std::map<std::string, fingerprint::ParsedSource, std::less<>> earlier_;
+};
 
 // The gated area the finding's message names, by keyword; the first category with a hit wins.
 std::optional<GatedCategory> gated_category(const Finding& finding);
@@ -53,6 +71,7 @@ struct TriageInput {
   const std::set<Fingerprint>* rewritten = nullptr;  // null reads as empty
   bool auto_apply_mechanical = true;
   uint64_t round = 1;
+  RoundSources* sources = nullptr;  // null: triage reads the files itself
 };
 
 // Sorts the findings in order. Questions go to `queue`; triage itself never fails.

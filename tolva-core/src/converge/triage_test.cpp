@@ -166,4 +166,24 @@ TEST_F(TriageTest, DeniedAndReturnedFindings) {
   EXPECT_EQ(out.recurrent[1], (RecurrentFinding{lib_print, "src/lib.rs", "parse"}));
 }
 
+TEST_F(TriageTest, RoundSourcesReadEachFileOnceAndTheNextStepAfresh) {
+  const std::string before = "fn parse(x: Option<u32>) -> u32 {\n    x.unwrap()\n}\n";
+  const std::string after = "fn parse(x: Option<u32>) -> u32 {\n    x.unwrap_or(0)\n}\n";
+  RoundSources round(dir_);
+  EXPECT_EQ(round.get("src/lib.rs").source(), before);
+  EXPECT_EQ(round.get("missing.rs").source(), std::nullopt);
+  // Read once: a change after the first read is not seen within the same step.
+  base::testing::write_file(dir_ / "src/lib.rs", after);
+  EXPECT_EQ(round.get("src/lib.rs").source(), before);
+
+  // The next step reads afresh, and its answers are those of a fresh read.
+  RoundSources next(dir_, std::move(round));
+  const fingerprint::ParsedSource& changed = next.get("src/lib.rs");
+  EXPECT_EQ(changed.source(), after);
+  EXPECT_EQ(changed.identify(2).fingerprint(), fingerprint::fingerprint("src/lib.rs", 2, after));
+  RoundSources unchanged(dir_, std::move(next));
+  EXPECT_EQ(unchanged.get("src/lib.rs").identify(2).fingerprint(),
+            fingerprint::fingerprint("src/lib.rs", 2, after));
+}
+
 }  // namespace
