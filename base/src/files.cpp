@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/ids.hpp"
 
 namespace base {
@@ -42,66 +43,56 @@ std::string too_large(uint64_t size) {
                      kMaxStoredFileBytes >> 20);
 }
 
-// The rest of `fd`'s bytes, at most `limit` of them (more is an error); closes it.
-std::string read_all_and_close(int fd, uint64_t limit = UINT64_MAX) {
+// The rest of `fd`'s bytes, at most `limit` of them (more is an error).
+std::string read_all(const UniqueFd& fd, uint64_t limit = UINT64_MAX) {
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(os_error_text(err));
+      throw Error(os_error_text(errno));
     }
     if (n == 0) break;
     if (out.size() + static_cast<uint64_t>(n) > limit) {
       // The file grew past the limit after its size was looked at.
-      ::close(fd);
       throw Error(too_large(out.size() + static_cast<uint64_t>(n)));
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 }  // namespace
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     throw Error(os_error_text(errno));
   }
-  return read_all_and_close(fd);
+  return read_all(fd);
 }
 
 std::optional<std::string> read_regular_file_if_exists(const std::filesystem::path& path) {
   // Opened without waiting: a FIFO would otherwise hold the open (and the reader) until some
   // writer came, and a terminal device must not become ours.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     throw Error(os_error_text(errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error(os_error_text(err));
-  }
+  if (::fstat(fd.get(), &st) != 0) throw Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     throw Error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
   }
   // Refused before a byte is read: a file of gigabytes (a sparse one costs nothing to make) would
   // otherwise be read whole and held, for a minute and more, before its parse failed.
   if (static_cast<uint64_t>(st.st_size) > kMaxStoredFileBytes) {
-    ::close(fd);
     throw Error(too_large(static_cast<uint64_t>(st.st_size)));
   }
-  return read_all_and_close(fd, kMaxStoredFileBytes);
+  return read_all(fd, kMaxStoredFileBytes);
 }
 
 namespace {
@@ -207,17 +198,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   }
   fs::path tmp =
       dir / fmt::format("{}{}-{}.tmp", temp_prefix(target), ::getpid(), uuid_v4().substr(0, 8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(os_error_text(errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw Error(os_error_text(errno));
   auto give_up = [&](int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     throw Error(os_error_text(err));
   };
-  if (kept_mode && *kept_mode != 0600 && ::fchmod(fd, *kept_mode) != 0) give_up(errno);
+  if (kept_mode && *kept_mode != 0600 && ::fchmod(fd.get(), *kept_mode) != 0) give_up(errno);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       give_up(errno);
@@ -225,8 +216,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     done += static_cast<size_t>(n);
   }
   // No fsync: the rename is what keeps readers from a half-written file, and the store rewrites
-  // its files on every message.
-  if (::close(fd) != 0) {
+  // its files on every message. Closed by hand, as only close tells of a write that failed late.
+  if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw Error(os_error_text(err));

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/src/fd.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/complexity/complexity.hpp"
 #include "pelrin-core/src/diff/new_side.hpp"
@@ -91,19 +92,15 @@ std::optional<std::string> read_checkout_file(const std::filesystem::path& root,
   std::filesystem::path inside = real.lexically_relative(real_root);
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
 
-  int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
   std::string text;
   char buffer[65536];
   while (text.size() <= kMaxStructuralFileBytes) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/src/fd.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 
@@ -27,14 +28,11 @@ constexpr size_t kPsMaxOutput = 16 << 20;
 // Appends the events of one file. The file is opened without blocking so that a FIFO or other
 // special file put in the log's place cannot hang the reader; only regular files are read.
 void read_file(const fs::path& path, std::vector<Event>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  base::LineReader reader(fd, kMaxLineBytes);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  base::LineReader reader(fd.get(), kMaxLineBytes);
   std::string line;
   while (true) {
     auto status = reader.next(line);
@@ -42,7 +40,6 @@ void read_file(const fs::path& path, std::vector<Event>& out) {
     if (status == base::LineReader::Status::TooLong) continue;
     if (auto event = parse_line(line)) out.push_back(std::move(*event));
   }
-  ::close(fd);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/src/fd.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/unicode.hpp"
 
@@ -63,24 +64,23 @@ struct Window {
 
 std::optional<Window> read_window(const fs::path& file, uint64_t size) {
   // Not blocking on open, so a FIFO that slipped past the type check cannot hang the scan.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   std::optional<Window> window;
-  if (auto head = read_at(fd, 0, kHeadBytes)) {
+  if (auto head = read_at(fd.get(), 0, kHeadBytes)) {
     window.emplace();
     window->head = base::lossy_utf8(*head);
     if (size > kHeadBytes) {
       const uint64_t start = size > kTailBytes ? size - kTailBytes : 0;
       // The tail stays within the size measured, so a transcript growing while it is read
       // still costs one bounded read; what it appended is seen on the next scan.
-      if (auto tail = read_at(fd, start, static_cast<size_t>(size - start))) {
+      if (auto tail = read_at(fd.get(), start, static_cast<size_t>(size - start))) {
         window->tail = base::lossy_utf8(*tail);
       } else {
         window.reset();
       }
     }
   }
-  ::close(fd);
   return window;
 }
 

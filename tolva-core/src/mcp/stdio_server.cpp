@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
@@ -75,24 +76,17 @@ void serve_stdio(const std::string& session_id) {
 
   // The protocol keeps its own copy of standard output; descriptor 1 itself is pointed at
   // standard error, so a stray print anywhere in the process cannot corrupt the stream.
-  int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (out < 0) throw base::Error(base::os_error_text(errno)).context("cannot use standard output");
+  base::UniqueFd out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!out.valid()) {
+    throw base::Error(base::os_error_text(errno)).context("cannot use standard output");
+  }
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDOUT_FILENO);
-      ::close(null);
-    }
+    base::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null.valid()) ::dup2(null.get(), STDOUT_FILENO);
   }
   // A client that goes away must end the service, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  try {
-    serve_connection(server, STDIN_FILENO, out);
-  } catch (...) {
-    ::close(out);
-    throw;
-  }
-  ::close(out);
+  serve_connection(server, STDIN_FILENO, out.get());
 }
 
 }  // namespace tolva_core::mcp

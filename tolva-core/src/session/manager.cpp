@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/record.hpp"
@@ -71,20 +72,15 @@ Session* find_entry(SessionIndex& index, std::string_view id) {
 // the cycle runs unlocked; the write that follows reports the folder's problem.
 class SessionManager::Lock {
  public:
-  explicit Lock(const fs::path& dir) {
-    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit Lock(const fs::path& dir)
+      : fd_(::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_.valid()) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~Lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closing it lets the lock go
 };
 
 SessionManager::SessionManager() : SessionManager(default_sessions_dir()) {}

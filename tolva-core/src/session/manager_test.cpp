@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/time.hpp"
@@ -191,8 +192,7 @@ TEST_F(SessionStoreTest, AFifoInPlaceOfAFileIsAnErrorNotAWait) {
     for (int i = 0; i < 200 && !done; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const fs::path& fifo : {index, path}) {
-      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      base::UniqueFd unblock(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
     }
   });
 
