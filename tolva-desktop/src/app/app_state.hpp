@@ -12,6 +12,7 @@
 #include "base/src/tasks.hpp"
 #include "tolva-core/src/cockpit/live_index.hpp"
 #include "tolva-core/src/config/config.hpp"
+#include "tolva-desktop/src/app/diff_cache.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
 
@@ -40,6 +41,8 @@ struct AppState {
       std::make_shared<tolva_core::cockpit::LiveCache>();
   // The worktree watchers of the sessions open in the page, behind their own lock.
   std::shared_ptr<watch::Watchers> watchers = std::make_shared<watch::Watchers>();
+  // The diffs the review panel indexed, whose files it asks for as they come into view.
+  std::shared_ptr<DiffCache> diffs = std::make_shared<DiffCache>();
   // The open terminals of the session panes, behind their own lock; used by the synchronous
   // terminal commands on the main thread.
   std::shared_ptr<pty::PtyRegistry> terminals = std::make_shared<pty::PtyRegistry>();

@@ -57,6 +57,8 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     {"is_git_repo", Mode::Async},
     {"get_worktree_status", Mode::Async},
     {"worktree_diff", Mode::Async},
+    {"worktree_diff_index", Mode::Async},
+    {"worktree_diff_files", Mode::Async},
     {"merge_worktree", Mode::Async},
     {"session_merge_target", Mode::Async},
     // terminal

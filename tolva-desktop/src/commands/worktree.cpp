@@ -2,8 +2,10 @@
 // discarding worktrees, their status and diff, and the merge gate into the base branch.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/id.hpp"
+#include "tolva-core/src/worktree/diff_index.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
@@ -26,8 +29,10 @@
 namespace tolva_desktop::commands {
 namespace {
 
+using tolva_core::worktree::DiffIndex;
 using tolva_core::worktree::ExistingWorktree;
 using tolva_core::worktree::MergeReport;
+using tolva_core::worktree::SplitDiff;
 using tolva_core::worktree::WorktreeManager;
 using tolva_core::worktree::WorktreeStatus;
 
@@ -51,6 +56,13 @@ bool in_git_repository(const std::filesystem::path& folder) {
     if (at == at.parent_path()) break;
   }
   return false;
+}
+
+// The session's diff taken afresh, split into files, and kept for the parts asked for next.
+app::DiffCache::Diff split_session_diff(app::AppState& state, const std::string& session_id) {
+  auto diff = std::make_shared<const SplitDiff>(worktree_manager(session_id).diff(session_id));
+  state.diffs->put(session_id, diff);
+  return diff;
 }
 
 std::filesystem::path session_workdir(const std::string& session_id) {
@@ -124,6 +136,26 @@ void add_worktree_commands(ipc::CommandTable& table) {
   table.add(ipc::async("worktree_diff", {"sessionId"}, [](ipc::Context&, std::string session_id) {
     return worktree_manager(session_id).diff(session_id);
   }));
+
+  // The same diff a few files at a time, so that a change of thousands of files costs the page
+  // what it shows: first every file's path and counts with the diff's key, then the text of the
+  // files it draws. A part is cut from the diff the index was taken from; when the worktree
+  // moved on since (the diff has another key now), there is none, and the page asks for the
+  // index again.
+  table.add(ipc::async("worktree_diff_index", {"sessionId"},
+                       [](ipc::Context& ctx, std::string session_id) -> DiffIndex {
+                         return split_session_diff(ctx.state, session_id)->index();
+                       }));
+
+  table.add(ipc::async("worktree_diff_files", {"sessionId", "diffKey", "from", "to"},
+                       [](ipc::Context& ctx, std::string session_id, std::string diff_key,
+                          uint64_t from, uint64_t to) -> std::optional<std::string> {
+                         app::DiffCache::Diff diff = ctx.state.diffs->get(session_id);
+                         if (!diff || diff->key() != diff_key)
+                           diff = split_session_diff(ctx.state, session_id);
+                         if (diff->key() != diff_key) return std::nullopt;
+                         return std::string(diff->files_text(from, to));
+                       }));
 
   table.add(ipc::async("merge_worktree", {"sessionId"},
                        [](ipc::Context& ctx, std::string session_id) -> MergeReport {

@@ -11,6 +11,7 @@
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/worktree/diff_index.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/app/init_params.hpp"
@@ -319,6 +320,57 @@ TEST_F(WorktreeCommandsTest, DiffIsAgainstWhereTheSessionLeftTheBase) {
   EXPECT_NE(patch.find("+committed in the session"), std::string::npos) << patch;
   EXPECT_NE(patch.find("b/HEAD"), std::string::npos) << patch;
   EXPECT_EQ(patch.find("base.txt"), std::string::npos) << patch;
+}
+
+TEST_F(WorktreeCommandsTest, TheDiffComesAsAnIndexAndThenTheFilesAskedFor) {
+  fs::path wt = workdir();
+  write_file(wt / "README.md", "edited\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(wt / name, "new\nfile\n");
+  auto diff_text = [&] {
+    auto [ok, text] = call_for("worktree_diff", id_);
+    EXPECT_TRUE(ok) << text;
+    return nlohmann::json::parse(text).get<std::string>();
+  };
+  const std::string whole = diff_text();
+  auto files = [&](const std::string& key, int from, int to) {
+    auto [ok, text] = call("worktree_diff_files",
+                           {{"sessionId", id_}, {"diffKey", key}, {"from", from}, {"to", to}});
+    EXPECT_TRUE(ok) << text;
+    return nlohmann::json::parse(text);
+  };
+
+  auto [ok, text] = call_for("worktree_diff_index", id_);
+  ASSERT_TRUE(ok) << text;
+  nlohmann::json index = nlohmann::json::parse(text);
+  EXPECT_EQ(index["diff_key"], tolva_core::worktree::diff_key(whole));
+  std::vector<std::string> paths;
+  for (const auto& f : index["files"]) paths.push_back(f["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "a.txt", "b.txt", "c.txt"}));
+  const std::string a_text =
+      whole.substr(whole.find("diff --git a/a.txt"),
+                   whole.find("diff --git a/b.txt") - whole.find("diff --git a/a.txt"));
+  EXPECT_EQ(index["files"][1],
+            nlohmann::json::parse(R"({"path":"a.txt","added":2,"removed":0,)"
+                                  R"("rows":3,"shown":[{"start":1,"count":2}],)"
+                                  R"("key":")" +
+                                  tolva_core::worktree::diff_key(a_text) + "\"}"));
+  const std::string key = index["diff_key"];
+  EXPECT_EQ(files(key, 0, 4), whole);
+  EXPECT_EQ(files(key, 2, 3),
+            whole.substr(whole.find("diff --git a/b.txt"),
+                         whole.find("diff --git a/c.txt") - whole.find("diff --git a/b.txt")));
+
+  // The worktree moved on: parts still come from the diff the index was taken from, until the
+  // diff is taken afresh (here by asking with the new diff's key); then the old key gets none.
+  write_file(wt / "b.txt", "changed\n");
+  EXPECT_EQ(files(key, 1, 2), a_text);
+  const std::string now = diff_text();
+  EXPECT_EQ(files(tolva_core::worktree::diff_key(now), 0, 9), now);
+  EXPECT_EQ(files(key, 1, 2), nullptr);
+  EXPECT_EQ(
+      call("worktree_diff_files", {{"sessionId", id_}, {"diffKey", key}, {"from", -1}, {"to", 1}})
+          .first,
+      false);
 }
 
 TEST_F(WorktreeCommandsTest, DiscardDeletesOnlyTheSessionsOwnBranch) {
