@@ -478,24 +478,33 @@ TEST_F(Panels, AFindingOnAFileOutsideTheDiffIsListedReachedAndFixedWithTheRest) 
   reopen_in(id, "en", "light");
 }
 
+// Leaves an open converge question of round 1 on `file`:`line` in the session's record, as a
+// run that stopped there would.
+void store_open_question(const std::string& id, const std::string& fingerprint,
+                         const std::string& question, const std::string& severity,
+                         const std::string& file, uint64_t line) {
+  tolva_core::session::SessionManager store(world->harness.home / ".tolva" / "sessions");
+  auto data = store.get_session(id);
+  data.converge.emplace();
+  tolva_core::converge::QueueItem item;
+  item.fingerprint = fingerprint;
+  item.question = question;
+  item.severity = severity;
+  item.file = file;
+  item.line = line;
+  item.reason = tolva_core::converge::Uncorroborated{};
+  item.round = 1;
+  data.converge->queue.items.push_back(item);
+  store.save_session_data(data);
+}
+
 TEST_F(Panels, AnOpenQuestionShowsWhenTheDiffIsEmpty) {
   std::string id = open_session("Reverted to nothing");
   // A run reverted the only change and left its question open.
   fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
   base::testing::git(folder, {"checkout", "-q", "--", "notes.txt"});
-  tolva_core::session::SessionManager store(world->harness.home / ".tolva" / "sessions");
-  auto data = store.get_session(id);
-  data.converge.emplace();
-  tolva_core::converge::QueueItem item;
-  item.fingerprint = "q-reverted";
-  item.question = "The revert drops the guard on line 3 — keep it out?";
-  item.severity = "high";
-  item.file = "notes.txt";
-  item.line = 3;
-  item.reason = tolva_core::converge::Uncorroborated{};
-  item.round = 1;
-  data.converge->queue.items.push_back(item);
-  store.save_session_data(data);
+  store_open_question(id, "q-reverted", "The revert drops the guard on line 3 — keep it out?",
+                      "high", "notes.txt", 3);
 
   reopen_in(id, "en", "light");
   ASSERT_TRUE(eventually([] {
@@ -509,6 +518,71 @@ TEST_F(Panels, AnOpenQuestionShowsWhenTheDiffIsEmpty) {
   EXPECT_TRUE(eventually(
       [] { return page->find("[data-testid=unplaced] [data-testid=finding]").has_value(); }, 15s));
   page->screenshot("panels-question-empty-diff-vi-dark");
+  reopen_in(id, "en", "light");
+}
+
+// The path of each file the review panel draws, by its place in the diff.
+json drawn_files() {
+  return page->js(
+      "return Object.fromEntries([...document.querySelectorAll('[data-testid=diff-file]')]"
+      "  .map((f) => [f.dataset.file, f.querySelector('.path').textContent]));");
+}
+
+TEST_F(Panels, AChangeOfThousandsOfFilesFetchesWhatItShowsAndReachesAFindingFarDown) {
+  std::string id = open_session("A large change");
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    base::testing::write_file(folder / fmt::format("gen/m{}/f{}.txt", i % 30, i),
+                              fmt::format("generated {0}\nvalue = {0}\nend\n", i));
+  }
+  // An open question on the second line of a file far down the diff.
+  // gen/m9/ sorts last among the folders.
+  store_open_question(id, "q-far", "Is value = 969 meant to be generated?", "medium",
+                      "gen/m9/f969.txt", 2);
+
+  for (const auto& [language, theme] :
+       std::vector<std::pair<std::string, std::string>>{{"en", "light"}, {"ja", "dark"}}) {
+    reopen_in(id, language, theme);
+    record_commands();
+    ASSERT_TRUE(eventually(
+        [] {
+          return page->text_of("[data-testid=review-panel] .toolbar button[aria-expanded]")
+                     .find("1001") != std::string::npos;
+        },
+        20s))
+        << page->text_of("[data-testid=review-panel]");
+    ASSERT_TRUE(eventually([] { return page->find("[data-testid=diff-file] .row").has_value(); }));
+    EXPECT_LT(drawn_files().size(), 200u) << drawn_files();
+    page->screenshot(fmt::format("panels-large-change-{}-{}", language, theme));
+
+    page->click("[data-testid=jump]");
+    auto card = [] {
+      return page->js(
+          "const file = [...document.querySelectorAll('[data-testid=diff-file]')]"
+          "  .find((f) => f.querySelector('.path').textContent === 'gen/m9/f969.txt');"
+          "const row = file?.querySelector(\".row[data-new='2']\");"
+          "const card = row?.nextElementSibling;"
+          "if (card?.dataset.testid !== 'finding') return null;"
+          "const box = document.querySelector('[data-testid=review-panel] .files')"
+          "  .getBoundingClientRect();"
+          "const at = card.getBoundingClientRect();"
+          "return at.top >= box.top && at.bottom <= box.bottom ? card.textContent : null;");
+    };
+    ASSERT_TRUE(eventually([&] { return card().is_string(); }, 15s))
+        << page->text_of("[data-testid=review-panel]");
+    EXPECT_NE(card().get<std::string>().find("meant to be generated?"), std::string::npos);
+    EXPECT_LT(drawn_files().size(), 200u);
+    // Only files near what was shown had their text fetched: the first screens, then those
+    // around the finding.
+    json parts = sent("worktree_diff_files");
+    ASSERT_FALSE(parts.empty());
+    int fetched = 0;
+    for (const auto& p : parts) fetched += p["to"].get<int>() - p["from"].get<int>();
+    EXPECT_LT(fetched, 400) << parts;
+    page->screenshot(fmt::format("panels-large-change-jump-{}-{}", language, theme));
+  }
+  fs::remove_all(folder / "gen");
   reopen_in(id, "en", "light");
 }
 

@@ -9,19 +9,27 @@ export function belongsTo(finding, path) {
   return f.endsWith(path) || path.endsWith(f);
 }
 
+// Whether the diff shows new line `n` of a file: in the ranges of the host's index of the file
+// ({start, count} per hunk), which hold before its lines arrive, else among its parsed lines.
+function shownLine(file) {
+  if (file.shown) return (n) => file.shown.some(({ start, count }) => n >= start && n < start + count);
+  const lines = new Set();
+  for (const hunk of file.hunks)
+    for (const line of hunk.lines) if (line.kind !== 'del' && line.newNo !== null) lines.add(line.newNo);
+  return (n) => lines.has(n);
+}
+
 // Splits a file's findings into those shown under a line of the diff (by new line number) and
 // the others (no line, or a line the diff does not show, such as a deleted one).
 export function anchorFindings(file, findings) {
   const mine = findings.filter((finding) => belongsTo(finding, file.path));
   if (!mine.length) return { byLine: new Map(), unanchored: [] };
-  const shown = new Set();
-  for (const hunk of file.hunks)
-    for (const line of hunk.lines) if (line.kind !== 'del' && line.newNo !== null) shown.add(line.newNo);
+  const shown = shownLine(file);
   const byLine = new Map();
   const unanchored = [];
   for (const finding of mine) {
     const line = finding.line;
-    if (Number.isInteger(line) && shown.has(line)) {
+    if (Number.isInteger(line) && shown(line)) {
       if (!byLine.has(line)) byLine.set(line, []);
       byLine.get(line).push(finding);
     } else unanchored.push(finding);

@@ -50,6 +50,15 @@ describe('anchoring', () => {
     expect(unanchored).toEqual([noLine, outside]);
   });
 
+  it('places them the same by the ranges of the index, before the lines arrive', () => {
+    const [app] = diff;
+    const entry = { path: app.path, hunks: null, shown: [{ start: 1, count: 3 }] };
+    const findings = [finding('lib/app.js', 2), finding('src/lib/app.js', 3), finding('src/lib/app.js', 4)];
+    const { byLine, unanchored } = anchorFindings(entry, findings);
+    expect(anchorFindings(app, findings)).toEqual({ byLine, unanchored });
+    expect(unanchored).toEqual([findings[2]]);
+  });
+
   it('does not anchor on a deleted line, which has no new number', () => {
     const file = parseDiff('diff --git a/x b/x\n@@ -5,2 +5,1 @@\n-old\n ctx\n')[0];
     const { byLine, unanchored } = anchorFindings(file, [finding('x', 6)]);

@@ -5,7 +5,7 @@ import { diffKey } from '../../lib/diff/diff.js';
 import ReviewPanel from './ReviewPanel.svelte';
 import { forgetReview, reviews } from './reviews.js';
 import { fill, t } from './shell.js';
-import { mockHost, until } from './testing.js';
+import { diffAnswers, diffIndex, mockHost, until } from './testing.js';
 
 let host;
 afterEach(() => {
@@ -56,7 +56,7 @@ function answers(extra = {}) {
   return {
     watch_worktree: null,
     unwatch_worktree: null,
-    worktree_diff: DIFF,
+    ...diffAnswers(DIFF),
     session_review: null,
     dismiss_review_finding: null,
     ...extra,
@@ -154,7 +154,7 @@ describe('ReviewPanel', () => {
     let diff = DIFF;
     host = mockHost(
       answers({
-        worktree_diff: () => diff,
+        ...diffAnswers(() => diff),
         session_review: ({ diffKey: k }) =>
           k === diffKey(DIFF)
             ? { diff_key: k, findings: [], summary: 'clean', recommendation: 'APPROVE', elapsed_ms: 1, dismissed: [] }
@@ -165,13 +165,13 @@ describe('ReviewPanel', () => {
     await until(() => screen.getByTestId('verdict'));
     host.emit('worktree:changed', { session_id: 'other' });
     host.emit('worktree:changed', { session_id: 's1' });
-    await until(() => host.commands('worktree_diff').length === 2);
+    await until(() => host.commands('worktree_diff_index').length === 2);
     expect(screen.getByTestId('verdict')).toBeTruthy(); // same text, same key
     diff = `${DIFF}diff --git a/new.txt b/new.txt\n@@ -0,0 +1 @@\n+x\n`;
     host.emit('worktree:changed', { session_id: 's1' });
     await until(() => screen.getAllByTestId('diff-file').length === 3);
     expect(screen.queryByTestId('verdict')).toBeNull();
-    expect(host.commands('worktree_diff')).toHaveLength(3);
+    expect(host.commands('worktree_diff_index')).toHaveLength(3);
   });
 
   it('draws only the files near the view of a diff of hundreds, and the one stepped to', async () => {
@@ -179,33 +179,62 @@ describe('ReviewPanel', () => {
     for (let i = 0; i < 300; i++) {
       many += `diff --git a/gen/f${i}.txt b/gen/f${i}.txt\nnew file mode 100644\n--- /dev/null\n+++ b/gen/f${i}.txt\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n`;
     }
-    host = mockHost(answers({ worktree_diff: many }));
+    host = mockHost(answers(diffAnswers(many)));
     render(ReviewPanel, { sessionId: 's1' });
     await until(() => screen.getByText(fill(text('diff.fileCount'), { n: 300 })));
     const drawn = () => screen.queryAllByTestId('diff-file').map((f) => Number(f.dataset.file));
-    await until(() => drawn().length > 0);
+    await until(() => drawn().length > 0 && document.querySelector('.row[data-new="1"]'));
     expect(drawn().length).toBeLessThan(100);
     expect(drawn()[0]).toBe(0);
-    // Back from the first file wraps to the last, which is drawn then.
+    // Only the text of the files drawn was asked for.
+    const fetched = () => host.commands('worktree_diff_files').map(({ args }) => [args.from, args.to]);
+    expect(fetched()).toEqual([[0, drawn().at(-1) + 1]]);
+    // Back from the first file wraps to the last, which is drawn then, and its text fetched.
     fireEvent.click(screen.getByLabelText(text('diff.prevFile')));
     await until(() => drawn().includes(299));
     expect(drawn().length).toBeLessThan(100);
+    await until(() => fetched().at(-1)[1] === 300);
+    expect(fetched().at(-1)[0]).toBeGreaterThan(200);
+  });
+
+  it('places a finding in a file whose text is not fetched yet, and reaches it with the jump', async () => {
+    let many = '';
+    for (let i = 0; i < 300; i++) {
+      many += `diff --git a/gen/f${i}.txt b/gen/f${i}.txt\nnew file mode 100644\n--- /dev/null\n+++ b/gen/f${i}.txt\n@@ -0,0 +1,3 @@\n+a\n+b\n+c\n`;
+    }
+    const onLine = finding(2, 'Far down', { file: 'gen/f250.txt', fingerprint: 'q1' });
+    const pastEnd = finding(9, 'Past its end', { file: 'gen/f260.txt', fingerprint: 'q2' });
+    host = mockHost(answers(diffAnswers(many)));
+    render(ReviewPanel, { sessionId: 's1', findings: [onLine, pastEnd] });
+    await until(() => host.commands('worktree_diff_files').length === 1);
+    expect(host.commands('worktree_diff_files')[0].args.to).toBeLessThan(250);
+    expect(screen.queryByTestId('unplaced')).toBeNull();
+    await fireEvent.click(screen.getByTestId('jump'));
+    await until(() => screen.getByText('1/2'));
+    const card = await until(() => document.querySelector('[data-file="250"] .row[data-new="2"]')?.nextElementSibling);
+    expect(card.textContent).toContain('Far down');
+    await fireEvent.click(screen.getByTestId('jump'));
+    await until(() => screen.getByText('2/2'));
+    const unanchored = await until(() => document.querySelector('[data-file="260"] .unanchored'));
+    expect(unanchored.textContent).toContain('Past its end');
   });
 
   it('asks for one diff at a time: changes meanwhile ask for one more once it is in', async () => {
     const pending = [];
-    host = mockHost(answers({ worktree_diff: () => new Promise((resolve) => pending.push(resolve)) }));
+    host = mockHost(answers({ worktree_diff_index: () => new Promise((resolve) => pending.push(resolve)) }));
     render(ReviewPanel, { sessionId: 's1' });
     await until(() => pending.length === 1);
     for (let i = 0; i < 5; i++) host.emit('worktree:changed', { session_id: 's1' });
     await new Promise((r) => setTimeout(r, 20));
-    expect(host.commands('worktree_diff')).toHaveLength(1);
-    pending[0](DIFF);
+    expect(host.commands('worktree_diff_index')).toHaveLength(1);
+    pending[0](diffIndex(DIFF));
     await until(() => pending.length === 2);
-    pending[1](DIFF);
-    await until(() => screen.getAllByTestId('diff-file').length === 2);
+    expect(host.commands('worktree_diff_files')).toEqual([]); // the newer index comes first
+    pending[1](diffIndex(DIFF));
+    await until(() => rowOf(8));
     await new Promise((r) => setTimeout(r, 20));
-    expect(host.commands('worktree_diff')).toHaveLength(2);
+    expect(host.commands('worktree_diff_index')).toHaveLength(2);
+    expect(host.commands('worktree_diff_files')).toHaveLength(1);
   });
 
   it('shows converge questions with their round and passes decisions on', async () => {
@@ -228,16 +257,18 @@ describe('ReviewPanel', () => {
   it.each([
     [
       'a failed diff',
-      () => {
-        throw 'git diff failed: bad';
+      {
+        worktree_diff_index: () => {
+          throw 'git diff failed: bad';
+        },
       },
       's1',
       () => 'git diff failed: bad',
     ],
-    ['no session', DIFF, null, () => text('diff.noSession')],
-    ['no changes', '', 's1', () => text('diff.noChanges')],
-  ])('says so for %s', async (_, worktreeDiff, sessionId, shown) => {
-    host = mockHost(answers({ worktree_diff: worktreeDiff }));
+    ['no session', diffAnswers(DIFF), null, () => text('diff.noSession')],
+    ['no changes', diffAnswers(''), 's1', () => text('diff.noChanges')],
+  ])('says so for %s', async (_, diffCommands, sessionId, shown) => {
+    host = mockHost(answers(diffCommands));
     render(ReviewPanel, { sessionId });
     await until(() => screen.getByText(shown()));
   });
@@ -246,8 +277,8 @@ describe('ReviewPanel', () => {
     let late;
     host = mockHost(
       answers({
-        worktree_diff: ({ sessionId }) =>
-          sessionId === 's1' ? new Promise((resolve) => (late = () => resolve(DIFF))) : '',
+        worktree_diff_index: ({ sessionId }) =>
+          sessionId === 's1' ? new Promise((resolve) => (late = () => resolve(diffIndex(DIFF)))) : diffIndex(''),
       }),
     );
     const { rerender } = render(ReviewPanel, { sessionId: 's1' });
@@ -310,7 +341,7 @@ describe('ReviewPanel', () => {
 
   it('shows the open converge questions when the diff is empty', async () => {
     const decided = [];
-    host = mockHost(answers({ worktree_diff: '' }));
+    host = mockHost(answers(diffAnswers('')));
     render(ReviewPanel, {
       sessionId: 's1',
       findings: [finding(3, 'Revert the revert?', { fingerprint: 'q1', round: 2, file: 'calc.js' })],
@@ -364,7 +395,7 @@ describe('ReviewPanel', () => {
     const lines = Array.from({ length: 20000 }, (_, i) => `+dependency-${i + 1}`);
     const big = ['diff --git a/deps.lock b/deps.lock', '--- /dev/null', '+++ b/deps.lock', '@@ -0,0 +1,20000 @@'];
     big.push(...lines, '');
-    host = mockHost(answers({ worktree_diff: big.join('\n') }));
+    host = mockHost(answers(diffAnswers(big.join('\n'))));
     render(ReviewPanel, {
       sessionId: 's1',
       findings: [finding(19990, 'Pinned twice?', { file: 'deps.lock', fingerprint: 'q1' })],

@@ -1,6 +1,7 @@
 // A host for component tests: commands answered from a table, every call recorded, and the
 // native confirmation answered from a queue that keeps each prompt's text.
 import { setTransport, dispatch } from '../../lib/host.js';
+import { diffKey, fileRows, parseDiff } from '../../lib/diff/diff.js';
 
 export function mockHost(answers = {}) {
   const calls = [];
@@ -93,4 +94,39 @@ export function fleet(rows) {
 export function sessionInfo(id, title = `Session ${id}`) {
   const at = '2026-12-16T00:00:00Z';
   return { session_key: id, session_id: id, title, created_at: at, updated_at: at, message_count: 0 };
+}
+
+// A diff text's files as the host cuts them: each "diff --git " line starts one.
+function diffSections(text) {
+  return String(text).split(/(?=^diff --git )/m).filter((part) => part.startsWith('diff --git '));
+}
+
+// The host's index of a diff text (`worktree_diff_index`): its key and each file's path, counts,
+// rows, shown new lines and key.
+export function diffIndex(text) {
+  const files = diffSections(text).map((section) => {
+    const [file] = parseDiff(section);
+    const shown = file.hunks
+      .map((h) => ({ start: h.newStart, count: h.lines.filter((l) => l.kind !== 'del').length }))
+      .filter((r) => r.count > 0);
+    const { path, added, removed } = file;
+    return { path, added, removed, rows: fileRows(file).length, shown, key: diffKey(section) };
+  });
+  return { diff_key: diffKey(text), files };
+}
+
+// The host's answer to `worktree_diff_files` over a diff text: the text of files [from, to), or
+// null for another diff's key.
+export function diffFiles(text, { diffKey: key, from, to }) {
+  if (key !== diffKey(text)) return null;
+  return diffSections(text).slice(from, to).join('');
+}
+
+// Both diff commands answering from one diff text, or from `text(args)`.
+export function diffAnswers(text) {
+  const of = (args) => (typeof text === 'function' ? text(args) : text);
+  return {
+    worktree_diff_index: (args) => diffIndex(of(args)),
+    worktree_diff_files: (args) => diffFiles(of(args), args),
+  };
 }
