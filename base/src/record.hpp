@@ -10,6 +10,11 @@
 //         defaulted("count", &Session::count),  // absent: the struct's default; always written
 //     };
 //   };
+//
+// A field may read its value as a narrower type than its member holds
+// (`defaulted("round", &F::round).read_as<uint32_t>()`), and a record may write the members of a
+// nested record in line with its own (`flattened(&Item::question)`); such a record is only
+// written.
 //   Session s = base::json::from_json<Session>(text);
 //   std::string file = base::json::to_pretty(s);
 //
@@ -86,6 +91,8 @@ struct Field {
   std::optional<M> absent_value = std::nullopt;
   // When set and true for a value, the key is left out on writing.
   bool (*skip_when)(const M&) = nullptr;
+  // When set, reads the value in place of the member type's own codec.
+  void (*reader)(JsonReader&, M&) = nullptr;
 
   Field absent(M value) const {
     Field f = *this;
@@ -97,7 +104,23 @@ struct Field {
     f.skip_when = pred;
     return f;
   }
+  // Reads the value as a `Narrow` (its range and its "expected" text), then widens it.
+  template <class Narrow>
+  Field read_as() const;
 };
+
+// The members of the nested record `M`, written in line with the outer record's own as if they
+// were declared there, in M's table order.
+template <class T, class M>
+struct Flattened {
+  using Owner = T;
+  using Member = M;
+  M T::*member;
+};
+template <class T, class M>
+Flattened<T, M> flattened(M T::*member) {
+  return {member};
+}
 
 // Must be present; always written.
 template <class T, class M>
@@ -325,7 +348,24 @@ struct Codec<E> {
 
 // ---- Records --------------------------------------------------------------------------------
 
+template <class T, class M>
+template <class Narrow>
+Field<T, M> Field<T, M>::read_as() const {
+  Field f = *this;
+  f.reader = [](JsonReader& r, M& out) {
+    Narrow value{};
+    Codec<Narrow>::read(r, value);
+    out = value;
+  };
+  return f;
+}
+
 namespace detail {
+template <class F>
+inline constexpr bool is_flattened = false;
+template <class T, class M>
+inline constexpr bool is_flattened<Flattened<T, M>> = true;
+
 template <class T>
 constexpr auto field_count() {
   return std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
@@ -340,6 +380,23 @@ template <class T, class Fn>
 void for_each_field(Fn&& fn) {
   const auto& fields = Record<T>::fields;
   for_each_field(fields, fn, std::make_index_sequence<field_count<T>()>{});
+}
+
+template <class T>
+constexpr bool any_flattened() {
+  using Fields = std::decay_t<decltype(Record<T>::fields)>;
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (is_flattened<std::tuple_element_t<I, Fields>> || ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+template <class F, class M>
+void read_field(const F& field, JsonReader& r, M& out) {
+  if (field.reader)
+    field.reader(r, out);
+  else
+    Codec<M>::read(r, out);
 }
 
 template <class M>
@@ -357,6 +414,7 @@ struct Codec<T> {
   static constexpr std::string_view expected = Record<T>::name;
 
   static void read(JsonReader& r, T& out) {
+    static_assert(!detail::any_flattened<T>(), "a record with flattened members is only written");
     constexpr size_t N = detail::field_count<T>();
     if constexpr (requires { Record<T>::positional; }) {
       if (Record<T>::positional && r.peek() == JsonReader::Kind::Array) {
@@ -375,8 +433,7 @@ struct Codec<T> {
         if (seen[index]) r.fail(fmt::format("duplicate field `{}`", field.key));
         seen[index] = true;
         r.colon();
-        using M = typename std::decay_t<decltype(field)>::Member;
-        Codec<M>::read(r, out.*(field.member));
+        detail::read_field(field, r, out.*(field.member));
       });
       if (!matched) {
         r.colon();
@@ -410,10 +467,9 @@ struct Codec<T> {
     size_t count = 0;
     bool ended = false;
     detail::for_each_field<T>([&](const auto& field, auto index) {
-      using M = typename std::decay_t<decltype(field)>::Member;
       if (index >= N) return;
       if (!ended && r.next_element()) {
-        Codec<M>::read(r, out.*(field.member));
+        detail::read_field(field, r, out.*(field.member));
         ++count;
         return;
       }
@@ -429,15 +485,25 @@ struct Codec<T> {
 
   static void write(JsonWriter& w, const T& v) {
     w.begin_object();
-    detail::for_each_field<T>([&](const auto& field, auto) {
-      const auto& value = v.*(field.member);
-      if (field.output == Output::WhenSet && detail::is_unset(value)) return;
-      if (field.skip_when && field.skip_when(value)) return;
-      w.key(field.key);
-      using M = typename std::decay_t<decltype(field)>::Member;
-      Codec<M>::write(w, value);
-    });
+    write_members(w, v);
     w.end_object();
+  }
+
+  // The keys and values of the record, without the braces around them.
+  static void write_members(JsonWriter& w, const T& v) {
+    detail::for_each_field<T>([&](const auto& field, auto) {
+      using F = std::decay_t<decltype(field)>;
+      using M = typename F::Member;
+      const auto& value = v.*(field.member);
+      if constexpr (detail::is_flattened<F>) {
+        Codec<M>::write_members(w, value);
+      } else {
+        if (field.output == Output::WhenSet && detail::is_unset(value)) return;
+        if (field.skip_when && field.skip_when(value)) return;
+        w.key(field.key);
+        Codec<M>::write(w, value);
+      }
+    });
   }
 };
 

@@ -26,6 +26,13 @@ struct Entry {
 
 enum class Color { Red, Green, Blue };
 
+// A note where it was taken: its own keys, then the note's in line. Its round is read as 32 bits.
+struct Placed {
+  std::string where;
+  Note note;
+  uint64_t seen = 0;
+};
+
 }  // namespace
 
 template <>
@@ -36,6 +43,26 @@ struct base::json::Record<Note> {
       nullable("symbol", &Note::symbol),
       defaulted("round", &Note::round),
   };
+};
+
+template <>
+struct base::json::Record<Placed> {
+  static constexpr std::string_view name = "Placed";
+  static inline const auto fields = std::tuple{
+      required("where", &Placed::where),
+      flattened(&Placed::note),
+      defaulted("seen", &Placed::seen),
+  };
+};
+
+struct Counted {
+  uint64_t round = 0;
+};
+template <>
+struct base::json::Record<Counted> {
+  static constexpr std::string_view name = "Counted";
+  static inline const auto fields =
+      std::tuple{defaulted("round", &Counted::round).read_as<uint32_t>()};
 };
 
 template <>
@@ -155,6 +182,18 @@ TEST(Record, PrettyLayout) {
             "}");
   e.notes.clear();
   EXPECT_NE(to_pretty(e).find("\"notes\": [],\n"), std::string::npos);
+}
+
+TEST(Record, FlattenedMembersAreWrittenInLineAndNarrowFieldsReadTheirRange) {
+  Placed placed{
+      .where = "inbox", .note = {.line = std::nullopt, .symbol = "f", .round = 2}, .seen = 1};
+  EXPECT_EQ(base::json::to_compact(placed),
+            R"({"where":"inbox","line":null,"symbol":"f","round":2,"seen":1})");
+
+  EXPECT_EQ(base::json::from_json<Counted>(R"({"round":4294967295})").round, 4294967295u);
+  EXPECT_EQ(base::testing::read_error<Counted>(R"({"round":4294967296})"),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 19");
+  EXPECT_EQ(base::json::to_compact(Counted{.round = 4294967296}), R"({"round":4294967296})");
 }
 
 TEST(Record, StringEscapesRoundTrip) {

@@ -48,7 +48,9 @@ struct SessionMessage {
   std::optional<std::string> tool_call_id;
 };
 
-// One finding of a stored review. `line` and `symbol` are always written, as null when none.
+// One finding as a person is shown it: a finding of a stored review, or an open question of the
+// decision queue as the page gets it (QueueItemDto). `line` and `symbol` are always written, as
+// null when none. A stored finding's round is read as 32 bits; the queue's rounds are 64.
 struct ReviewFinding {
   std::string fingerprint;
   std::string question;
@@ -56,8 +58,9 @@ struct ReviewFinding {
   std::string file;
   std::optional<uint64_t> line;
   std::optional<std::string> symbol;
-  std::string reason;
-  uint32_t round = 0;
+  std::string reason;  // the sentence that says why a human must decide; empty for a review's
+  uint64_t round = 0;  // the converge round that raised it; 0 for a review's
+  bool operator==(const ReviewFinding&) const = default;
 };
 
 // The stored review of a session's diff, handed out only for an equal diff key.
@@ -168,7 +171,7 @@ struct base::json::Record<tolva_core::session::ReviewFinding> {
       nullable("line", &F::line),
       nullable("symbol", &F::symbol),
       defaulted("reason", &F::reason),
-      defaulted("round", &F::round),
+      defaulted("round", &F::round).read_as<uint32_t>(),
   };
 };
 

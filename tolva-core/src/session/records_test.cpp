@@ -165,6 +165,11 @@ TEST(SessionRecords, FailureMessagesAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(read_error<SessionIndex>(c.text), c.message) << c.text;
   EXPECT_EQ(read_error<SessionData>(R"({"session":[]})"),
             "invalid type: sequence, expected struct Session at line 1 column 11");
+  // A stored finding's round is 32 bits, though the record also carries the queue's wider ones.
+  const std::string finding =
+      R"({"fingerprint":"f","question":"q","severity":"LOW","file":"a","round":4294967296})";
+  EXPECT_EQ(read_error<ReviewFinding>(finding),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 80");
   EXPECT_NO_THROW(from_json<SessionIndex>("{\"sessions\":[]}\n\n  \n"));
 }
 

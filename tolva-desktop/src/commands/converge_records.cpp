@@ -24,7 +24,7 @@ LedgerRowDto LedgerRowDto::from(const LedgerRow& row) {
   };
 }
 
-QueueItemDto QueueItemDto::from(const QueueItem& item) {
+QueueItemDto queue_item_dto(const QueueItem& item) {
   return QueueItemDto{
       .fingerprint = item.fingerprint,
       .question = item.question,
@@ -47,7 +47,7 @@ ConvergeStateDto converge_state_dto(const std::optional<tolva_core::session::Con
   dto.headless_fixer = state->config.headless_fixer;
   dto.rows.reserve(state->ledger.rows.size());
   for (const auto& row : state->ledger.rows) dto.rows.push_back(LedgerRowDto::from(row));
-  for (const auto& item : state->queue.open()) dto.queue.push_back(QueueItemDto::from(item));
+  for (const auto& item : state->queue.open()) dto.queue.push_back(queue_item_dto(item));
   if (state->ledger.exit) {
     dto.exit_label = state->ledger.exit->label;
     dto.exit_description = state->ledger.exit->description;

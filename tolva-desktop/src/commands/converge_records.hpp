@@ -34,20 +34,10 @@ struct LedgerRowDto {
   static LedgerRowDto from(const tolva_core::converge::LedgerRow& row);
 };
 
-// One open question of the decision queue, its reason as the sentence a person reads.
-struct QueueItemDto {
-  std::string fingerprint;
-  std::string question;
-  std::string severity;
-  std::string file;
-  std::optional<uint64_t> line;
-  std::optional<std::string> symbol;
-  std::string reason;
-  uint64_t round = 0;
-
-  // Meant for open items only; the caller filters.
-  static QueueItemDto from(const tolva_core::converge::QueueItem& item);
-};
+// One open question of the decision queue, its reason as the sentence a person reads. Meant for
+// open items only; the caller filters.
+using QueueItemDto = tolva_core::session::ReviewFinding;
+QueueItemDto queue_item_dto(const tolva_core::converge::QueueItem& item);
 
 // Everything the page shows of a session's converge mode.
 struct ConvergeStateDto {
@@ -110,22 +100,6 @@ struct base::json::Record<tolva_desktop::commands::LedgerRowDto> {
       required("verify", &R::verify),
       required("failing_tests", &R::failing_tests),
       required("duration_secs", &R::duration_secs),
-  };
-};
-
-template <>
-struct base::json::Record<tolva_desktop::commands::QueueItemDto> {
-  using Q = tolva_desktop::commands::QueueItemDto;
-  static constexpr std::string_view name = "QueueItemDto";
-  static inline const auto fields = std::tuple{
-      required("fingerprint", &Q::fingerprint),
-      required("question", &Q::question),
-      required("severity", &Q::severity),
-      required("file", &Q::file),
-      nullable("line", &Q::line),
-      nullable("symbol", &Q::symbol),
-      required("reason", &Q::reason),
-      required("round", &Q::round),
   };
 };
 

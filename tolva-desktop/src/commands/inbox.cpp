@@ -53,21 +53,14 @@ std::vector<InboxItemDto> decision_inbox() {
           .session_id = session.id,
           .session_title = session.title,
           .repo = repo,
-          .fingerprint = item.fingerprint,
-          .question = item.question,
-          .severity = item.severity,
-          .file = item.file,
-          .line = item.line,
-          .symbol = item.symbol,
-          .reason = item.reason.explain(),
-          .round = item.round,
+          .item = queue_item_dto(item),
       });
     }
   }
   std::stable_sort(items.begin(), items.end(), [](const InboxItemDto& a, const InboxItemDto& b) {
-    const int ra = rank(a.severity), rb = rank(b.severity);
+    const int ra = rank(a.item.severity), rb = rank(b.item.severity);
     if (ra != rb) return ra < rb;
-    return a.round < b.round;
+    return a.item.round < b.item.round;
   });
   return items;
 }

@@ -10,22 +10,17 @@
 #include <vector>
 
 #include "base/src/record.hpp"
+#include "tolva-desktop/src/commands/converge_records.hpp"
 
 namespace tolva_desktop::commands {
 
-// One open decision. Every key is written; an absent value as null.
+// One open decision: the session it waits in, then the question's own keys. Every key is
+// written; an absent value as null.
 struct InboxItemDto {
   std::string session_id;
   std::string session_title;
   std::optional<std::string> repo;
-  std::string fingerprint;
-  std::string question;
-  std::string severity;
-  std::string file;
-  std::optional<uint64_t> line;
-  std::optional<std::string> symbol;
-  std::string reason;
-  uint64_t round = 0;
+  QueueItemDto item;
 
   bool operator==(const InboxItemDto&) const = default;
 };
@@ -50,13 +45,6 @@ struct base::json::Record<tolva_desktop::commands::InboxItemDto> {
       required("session_id", &I::session_id),
       required("session_title", &I::session_title),
       nullable("repo", &I::repo),
-      required("fingerprint", &I::fingerprint),
-      required("question", &I::question),
-      required("severity", &I::severity),
-      required("file", &I::file),
-      nullable("line", &I::line),
-      nullable("symbol", &I::symbol),
-      required("reason", &I::reason),
-      required("round", &I::round),
+      flattened(&I::item),
   };
 };
