@@ -7,7 +7,7 @@
 
 namespace tolva_core::agent {
 
-AgentExecutor::AgentExecutor(AgentConfig config, std::unique_ptr<AgentBackend> backend)
+AgentExecutor::AgentExecutor(config::AgentConfig config, std::unique_ptr<AgentBackend> backend)
     : config_(std::move(config)),
       backend_(std::move(backend)),
       cancel_(std::make_shared<std::atomic<bool>>(false)) {}

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "tolva-core/src/agent/backend.hpp"
-#include "tolva-core/src/agent/config.hpp"
 #include "tolva-core/src/config/config.hpp"
 
 namespace tolva_core::agent {
@@ -24,7 +23,7 @@ struct AgentResult {
 // the executor's cancel flag, which only its owner sets; no events are sent.
 class AgentExecutor {
  public:
-  AgentExecutor(AgentConfig config, std::unique_ptr<AgentBackend> backend);
+  AgentExecutor(config::AgentConfig config, std::unique_ptr<AgentBackend> backend);
 
   // A ClaudeCodeBackend over the configuration's [claude_code] section (its defaults when there
   // is none), and a copy of the [agent] section.
@@ -33,12 +32,12 @@ class AgentExecutor {
   // Blocks until the run ends, without a time limit; the backend's error is thrown unchanged.
   AgentResult execute_request(BackendRequest request) const;
 
-  const AgentConfig& config() const { return config_; }
+  const config::AgentConfig& config() const { return config_; }
   const AgentBackend& backend() const { return *backend_; }
   const CancelFlag& cancel() const { return cancel_; }
 
  private:
-  AgentConfig config_;  // carried along; runs do not consult it
+  config::AgentConfig config_;  // carried along; runs do not consult it
   std::unique_ptr<AgentBackend> backend_;
   CancelFlag cancel_;
   EventSender events_;

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolva-core/src/agent/config.hpp"
-
 namespace tolva_core::config {
 
 inline std::string default_permission_mode() { return "accept_edits"; }
@@ -32,6 +30,20 @@ struct ClaudeCodeConfig {
   bool operator==(const ClaudeCodeConfig&) const = default;
 };
 
+// The agent executor's limits and switches, the [agent] table. A value made in memory (and a
+// config.toml without an [agent] table) gets the defaults below; a present [agent] table carries
+// no per-key defaults, so a limit it leaves out is no limit at all.
+struct AgentConfig {
+  std::optional<uint32_t> max_iterations = 25;
+  std::optional<uint32_t> max_total_tokens = 100000;
+  std::optional<uint64_t> timeout_secs = 300;
+  bool continue_on_error = true;
+  std::string initial_tool_choice = "auto";
+  bool emit_events = true;
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
 // The whole of config.toml. A plain value: copy it freely, edit it in memory, then save it.
 //
 // A value remembers the file it was loaded from (or last saved to) in `source`, and a save
@@ -41,7 +53,7 @@ struct ClaudeCodeConfig {
 // followed by a save that wipes out what the user wrote. Files are replaced through a temporary
 // file and a rename, so a reader sees the old file or the new one.
 struct Config {
-  agent::AgentConfig agent;
+  AgentConfig agent;
   std::optional<std::filesystem::path> project_root;
   std::vector<std::filesystem::path> known_projects;
   // Unset means "use ClaudeCodeConfig's defaults"; every user of it falls back by itself.

@@ -55,10 +55,10 @@ std::vector<std::string> read_strings(const toml::node& node,
   return out;
 }
 
-agent::AgentConfig read_agent(const toml::table& table) {
-  agent::AgentConfig out{.max_iterations = std::nullopt,
-                         .max_total_tokens = std::nullopt,
-                         .timeout_secs = std::nullopt};
+AgentConfig read_agent(const toml::table& table) {
+  AgentConfig out{.max_iterations = std::nullopt,
+                  .max_total_tokens = std::nullopt,
+                  .timeout_secs = std::nullopt};
   if (auto n = table.get("max_iterations")) out.max_iterations = read_unsigned<uint32_t>(*n);
   if (auto n = table.get("max_total_tokens")) out.max_total_tokens = read_unsigned<uint32_t>(*n);
   if (auto n = table.get("timeout_secs")) out.timeout_secs = read_unsigned<uint64_t>(*n);
@@ -212,7 +212,7 @@ std::string config_to_toml(const Config& config) {
   for (const auto& p : config.known_projects) known.push_back(path_text(p));
   w.entry("known_projects", array(known));
 
-  const agent::AgentConfig& a = config.agent;
+  const AgentConfig& a = config.agent;
   w.table("agent");
   if (a.max_iterations) w.entry("max_iterations", std::to_string(*a.max_iterations));
   if (a.max_total_tokens) w.entry("max_total_tokens", std::to_string(*a.max_total_tokens));
