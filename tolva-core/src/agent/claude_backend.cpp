@@ -15,8 +15,8 @@
 #include "base/src/unicode.hpp"
 #include "tembrik/src/client/client.hpp"
 #include "tolva-core/src/agent/profile.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 #include "tolva-core/src/agent/stream.hpp"
-#include "tolva-core/src/mcp/sdk_tools.hpp"
 #include "tolva-core/src/shell/login.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 
@@ -286,12 +286,11 @@ options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& con
     }
   }
   std::vector<std::string> allowed = config.allowed_tools;
-  mcp::sdk_tools::add_allowed_tool_names(allowed);
+  sdk_tools::add_allowed_tool_names(allowed);
   builder.allowed_tools(std::move(allowed));
   if (!config.disallowed_tools.empty()) builder.disallowed_tools(config.disallowed_tools);
   mcp_types::McpServerMap servers;
-  servers.emplace(std::string(mcp::sdk_tools::kServerName),
-                  mcp::sdk_tools::build_tolva_mcp_server(scope));
+  servers.emplace(std::string(sdk_tools::kServerName), sdk_tools::build_tolva_mcp_server(scope));
   builder.mcp_servers(std::move(servers));
   return builder.build();
 }

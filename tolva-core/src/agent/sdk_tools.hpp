@@ -13,7 +13,7 @@
 #include "tolva-core/src/tools/base.hpp"
 #include "tolva-core/src/tools/cockpit.hpp"
 
-namespace tolva_core::mcp::sdk_tools {
+namespace tolva_core::agent::sdk_tools {
 
 inline constexpr std::string_view kServerName = "tolva-cockpit";
 inline constexpr std::string_view kServerVersion = "0.25.1";
@@ -50,4 +50,4 @@ tembrik::types::mcp::McpSdkServerConfig build_tolva_mcp_server();
 // Appends each name of kAllowedToolNames, in order, unless exactly that text is already listed.
 void add_allowed_tool_names(std::vector<std::string>& allowed_tools);
 
-}  // namespace tolva_core::mcp::sdk_tools
+}  // namespace tolva_core::agent::sdk_tools

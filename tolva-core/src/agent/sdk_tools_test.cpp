@@ -1,5 +1,5 @@
 // The cockpit tools as in-process MCP tools, called the way the agent CLI calls them.
-#include "tolva-core/src/mcp/sdk_tools.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace {
 
 namespace mcp = tembrik::types::mcp;
-namespace sdk = tolva_core::mcp::sdk_tools;
+namespace sdk = tolva_core::agent::sdk_tools;
 using nlohmann::json;
 using tolva_core::tools::Tool;
 using tolva_core::tools::ToolResult;

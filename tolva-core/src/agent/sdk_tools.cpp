@@ -1,4 +1,4 @@
-#include "tolva-core/src/mcp/sdk_tools.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include "base/src/error.hpp"
 
-namespace tolva_core::mcp::sdk_tools {
+namespace tolva_core::agent::sdk_tools {
 
 namespace mcp = tembrik::types::mcp;
 
@@ -61,4 +61,4 @@ void add_allowed_tool_names(std::vector<std::string>& allowed_tools) {
   }
 }
 
-}  // namespace tolva_core::mcp::sdk_tools
+}  // namespace tolva_core::agent::sdk_tools
