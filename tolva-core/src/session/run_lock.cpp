@@ -4,10 +4,12 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "tolva-core/src/session/manager.hpp"
 
 namespace tolva_core::session {
 
@@ -31,6 +33,22 @@ std::optional<RunLock> RunLock::try_take(const std::filesystem::path& sessions_d
         .context("could not lock the run lock " + base::debug_quote(file));
   }
   return RunLock(std::move(fd));
+}
+
+void end_orphaned_runs() {
+  try {
+    SessionManager store;
+    for (const auto& session : store.list_sessions(500, 0)) {
+      try {
+        auto state = store.get_converge(session.id);
+        if (!state || !state->in_flight) continue;
+        auto lock = RunLock::try_take(store.sessions_dir(), session.id);
+        if (lock) store.end_orphaned_run(session.id);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace tolva_core::session

@@ -27,4 +27,8 @@ class RunLock {
   base::UniqueFd fd_;
 };
 
+// Ends the runs that the session records show in flight although no process holds their run lock
+// (the process died): each reads as Cancelled, its rows and questions kept. Never fails.
+void end_orphaned_runs();
+
 }  // namespace tolva_core::session

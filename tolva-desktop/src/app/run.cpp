@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/app/desktop_host.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
-#include "tolva-desktop/src/commands/converge_run.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/web_data.hpp"
 #include "tolva-desktop/src/shell/window_module.hpp"
@@ -78,7 +78,7 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
   }
   auto* host = new DesktopHost(commands, std::move(init), state_file, restored);
   // Runs whose process died are ended before the page can start a new one.
-  std::thread orphans(commands::end_orphaned_runs);
+  std::thread orphans(tolva_core::session::end_orphaned_runs);
   window::RunEnd end = run_window(config, *host);
   orphans.join();
   if (end == window::RunEnd::start_failed) return cli::kExitStartFailed;

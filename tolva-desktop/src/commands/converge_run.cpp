@@ -164,22 +164,6 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
 
 }  // namespace
 
-void end_orphaned_runs() {
-  try {
-    SessionManager store;
-    for (const auto& session : store.list_sessions(500, 0)) {
-      try {
-        auto state = store.get_converge(session.id);
-        if (!state || !state->in_flight) continue;
-        auto lock = tolva_core::session::RunLock::try_take(store.sessions_dir(), session.id);
-        if (lock) store.end_orphaned_run(session.id);
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception&) {
-  }
-}
-
 std::optional<std::vector<converge::Command>> repo_verify_commands(
     const std::filesystem::path& worktree, ipc::EventSink& events, const std::string& session_id) {
   try {

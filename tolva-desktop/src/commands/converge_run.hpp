@@ -36,10 +36,6 @@ struct RunStart {
 // reads the state on that event sees the run ended.
 void start_run(app::AppState& state, ipc::EventSink& events, RunStart start);
 
-// Ends the runs that the session records show in flight although no process holds their run lock
-// (the process died): each reads as Cancelled, its rows and questions kept. Never fails.
-void end_orphaned_runs();
-
 // The verify commands of the worktree's tolva.toml, or none (the loop then discovers them). A
 // file that cannot be read or is not valid is reported as "converge:repo-config" and read as none.
 std::optional<std::vector<tolva_core::converge::Command>> repo_verify_commands(

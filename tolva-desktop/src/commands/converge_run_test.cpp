@@ -20,6 +20,7 @@
 #include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 
@@ -388,7 +389,7 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
   EXPECT_EQ(stored->queue.items[0].round, 1u);
   EXPECT_EQ(stored->queue.items[0].question, "Consider a clearer title.");
 
-  end_orphaned_runs();
+  tolva_core::session::end_orphaned_runs();
   json dto = state();
   EXPECT_EQ(dto["exit_label"], "cancelled");
   EXPECT_EQ(dto["rows"].size(), 1u);
