@@ -64,11 +64,13 @@ long decimal_magnitude(std::string_view digits) {
 }
 }  // namespace
 
-JsonError::JsonError(std::string message, size_t line, size_t column)
-    : Error(fmt::format("{} at line {} column {}", message, line, column)),
-      reason_(std::move(message)),
+JsonError::JsonError(std::string reason, size_t line, size_t column)
+    : Error(fmt::format("{} at line {} column {}", reason, line, column)),
+      reason_(std::move(reason)),
       line_(line),
       column_(column) {}
+
+JsonError::JsonError(std::string reason) : Error(reason), reason_(std::move(reason)) {}
 
 void JsonReader::fail_at(size_t index, std::string_view message) const {
   index = std::min(index, text_.size());

@@ -10,19 +10,24 @@
 
 namespace base {
 
-// A failed read. The message ends with " at line L column C", the place where the reader stopped.
+// A failed read: what was wrong ("missing field `x`", "trailing characters" ...) and, when a text
+// was read, where the reader stopped. The message is the reason followed by " at line L column C";
+// a value read out of a parsed tree has no text to point into, and its message is the reason
+// alone. Callers that show only a part take it from here, never by cutting the message.
 class JsonError : public Error {
  public:
-  JsonError(std::string message, size_t line, size_t column);
+  JsonError(std::string reason, size_t line, size_t column);
+  // A failure without a place.
+  explicit JsonError(std::string reason);
+  const std::string& reason() const { return reason_; }
+  // Lines count from 1 and columns are bytes; both are 0 for a failure without a place.
   size_t line() const { return line_; }
   size_t column() const { return column_; }
-  // The message without its position, for readers of values that have no text of their own.
-  const std::string& reason() const { return reason_; }
 
  private:
   std::string reason_;
-  size_t line_;
-  size_t column_;
+  size_t line_ = 0;
+  size_t column_ = 0;
 };
 
 // Reads one JSON text strictly and in place, without building a tree: the caller pulls the values

@@ -519,10 +519,15 @@ T from_json(std::string_view text) {
   return out;
 }
 
-// Reads a T from a JSON value (by its compact text, so the same rules and messages apply).
+// Reads a T from a JSON value (by its compact text, so the same rules and messages apply). The
+// value has no text of its own, so a failure is a JsonError without a place.
 template <class T>
 T from_value(const nlohmann::json& value) {
-  return from_json<T>(to_compact_json(value));
+  try {
+    return from_json<T>(to_compact_json(value));
+  } catch (const JsonError& e) {
+    throw JsonError(e.reason());
+  }
 }
 
 template <class T>

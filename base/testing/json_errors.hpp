@@ -1,5 +1,6 @@
 #pragma once
-// base::testing::read_error: the message a record reader fails with, for tests of bad files.
+// base::testing::read_error and read_reason: what a record reader fails with, for tests of bad
+// files.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@ std::string read_error(std::string_view text) {
     base::json::from_json<T>(text);
   } catch (const base::JsonError& e) {
     return e.what();
+  }
+  return "no error";
+}
+
+// The JsonError's reason (its text without the place) of reading `text` as a T, or "no error".
+template <class T>
+std::string read_reason(std::string_view text) {
+  try {
+    base::json::from_json<T>(text);
+  } catch (const base::JsonError& e) {
+    return e.reason();
   }
   return "no error";
 }

@@ -15,10 +15,8 @@ using base::json::from_json;
 using base::json::to_compact;
 using tolva_core::converge::ConvergeConfig;
 
-// The reader's message without its position.
-std::string read_error(const std::string& text) {
-  std::string m = base::testing::read_error<ConvergeConfig>(text);
-  return m.substr(0, m.find(" at line "));
+std::string read_reason(const std::string& text) {
+  return base::testing::read_reason<ConvergeConfig>(text);
 }
 
 TEST(ConvergeConfig, DefaultsClampsAndStrictValues) {
@@ -35,15 +33,15 @@ TEST(ConvergeConfig, DefaultsClampsAndStrictValues) {
   }
   EXPECT_EQ(from_json<ConvergeConfig>("[3, 2, false]").review_replicates, 2u);
   EXPECT_EQ(from_json<ConvergeConfig>("[3, 2, false]").verify_timeout_secs, 600u);
-  EXPECT_EQ(read_error(R"({"max_rounds":null})"), "invalid type: null, expected u64");
-  EXPECT_EQ(read_error(R"({"max_rounds":-1})"), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(read_error(R"({"max_rounds":2.5})"),
+  EXPECT_EQ(read_reason(R"({"max_rounds":null})"), "invalid type: null, expected u64");
+  EXPECT_EQ(read_reason(R"({"max_rounds":-1})"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_reason(R"({"max_rounds":2.5})"),
             "invalid type: floating point `2.5`, expected u64");
-  EXPECT_EQ(read_error(R"({"verify_enabled":1,"verify_enabled":2})"),
+  EXPECT_EQ(read_reason(R"({"verify_enabled":1,"verify_enabled":2})"),
             "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(read_error(R"({"headless_fixer":true,"headless_fixer":true})"),
+  EXPECT_EQ(read_reason(R"({"headless_fixer":true,"headless_fixer":true})"),
             "duplicate field `headless_fixer`");
-  EXPECT_EQ(read_error("7"), "invalid type: integer `7`, expected struct ConvergeConfig");
+  EXPECT_EQ(read_reason("7"), "invalid type: integer `7`, expected struct ConvergeConfig");
 }
 
 }  // namespace

@@ -14,14 +14,8 @@ namespace {
 using base::json::from_json;
 using base::json::to_compact;
 using base::json::to_pretty;
+using base::testing::read_reason;
 using namespace tolva_core::converge;
-
-// The reader's message without its position.
-template <class T>
-std::string read_error(const std::string& text) {
-  std::string m = base::testing::read_error<T>(text);
-  return m.substr(0, m.find(" at line "));
-}
 
 TEST(Exit, LabelsSentencesAndCleanliness) {
   struct Case {
@@ -169,13 +163,13 @@ TEST(LedgerJson, RecurrentKeepsTheFormItWasReadIn) {
   const std::string untagged = "data did not match any variant of untagged enum Recurrent";
   for (const char* bad : {"-1", "2.5", "1e3", "\"x\"", "null", "{}", R"([{"fingerprint":"f"}])",
                           R"([{"fingerprint":"f","file":"a","file":"b"}])"}) {
-    EXPECT_EQ(read_error<LedgerRow>(std::string(R"({"round":1,"verify":"passed","recurrent":)") +
-                                    bad + "}"),
+    EXPECT_EQ(read_reason<LedgerRow>(std::string(R"({"round":1,"verify":"passed","recurrent":)") +
+                                     bad + "}"),
               untagged)
         << bad;
   }
   // A syntax error inside the value is still reported as one.
-  EXPECT_EQ(read_error<LedgerRow>(R"({"round":1,"verify":"passed","recurrent":[{"a" 1}]})"),
+  EXPECT_EQ(read_reason<LedgerRow>(R"({"round":1,"verify":"passed","recurrent":[{"a" 1}]})"),
             "expected `:`");
 }
 
@@ -203,7 +197,7 @@ TEST(LedgerJson, FailureMessages) {
       {R"([])", "invalid length 0, expected struct LedgerRow with 16 elements"},
       {R"([1,{},0,[],0,0,0,0])", "invalid length 8, expected struct LedgerRow with 16 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<LedgerRow>(c.text), c.message) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_reason<LedgerRow>(c.text), c.message) << c.text;
 
   EXPECT_EQ(from_json<LedgerRow>(R"({"round":1,"verify":{"timed_out":null}})").verify,
             VerifyStatus::TimedOut);
@@ -212,12 +206,12 @@ TEST(LedgerJson, FailureMessages) {
   EXPECT_EQ(positional.recurrent.count(), 2u);
   EXPECT_EQ(positional.verify, VerifyStatus::Failed);
 
-  EXPECT_EQ(read_error<LedgerExit>(R"({"label":"x","description":"y"})"),
+  EXPECT_EQ(read_reason<LedgerExit>(R"({"label":"x","description":"y"})"),
             "missing field `is_clean`");
-  EXPECT_EQ(read_error<LedgerExit>(R"(["x"])"),
+  EXPECT_EQ(read_reason<LedgerExit>(R"(["x"])"),
             "invalid length 1, expected struct LedgerExit with 3 elements");
-  EXPECT_EQ(read_error<Ledger>(R"({"rows":{}})"), "invalid type: map, expected a sequence");
-  EXPECT_EQ(read_error<Ledger>(R"("x")"), "invalid type: string \"x\", expected struct Ledger");
+  EXPECT_EQ(read_reason<Ledger>(R"({"rows":{}})"), "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_reason<Ledger>(R"("x")"), "invalid type: string \"x\", expected struct Ledger");
   EXPECT_FALSE(from_json<Ledger>(R"({"exit":null})").exit);
 }
 

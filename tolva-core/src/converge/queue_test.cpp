@@ -32,6 +32,7 @@ std::vector<std::string> fingerprints(const DecisionQueue& q) {
 }
 
 using base::testing::read_error;
+using base::testing::read_reason;
 
 TEST(DecisionQueue, RaiseRefusesDeniedAndOpenFingerprintsAndReplacesDecidedOnes) {
   DecisionQueue q;
@@ -248,18 +249,17 @@ TEST(DecisionQueueJson, FailureMessages) {
       {R"(5)", "invalid type: integer `5`, expected struct QueueItem"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(read_reason<QueueItem>(c.text), c.message) << c.text;
     std::string error = read_error<QueueItem>(c.text);
-    EXPECT_EQ(error.substr(0, error.find(" at line ")), c.message) << c.text;
-    EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+    EXPECT_TRUE(error.starts_with(c.message + " at line ")) << error;
   }
-  auto prefix = [](const std::string& e) { return e.substr(0, e.find(" at line ")); };
-  EXPECT_EQ(prefix(read_error<DenyRule>(R"(["f"])")),
+  EXPECT_EQ(read_reason<DenyRule>(R"(["f"])"),
             "invalid length 1, expected struct DenyRule with 4 elements");
-  EXPECT_EQ(prefix(read_error<DenyRule>(R"({"fingerprint":"f","reason":"r","question":"q"})")),
+  EXPECT_EQ(read_reason<DenyRule>(R"({"fingerprint":"f","reason":"r","question":"q"})"),
             "missing field `created_at`");
-  EXPECT_EQ(prefix(read_error<DecisionQueue>("true")),
+  EXPECT_EQ(read_reason<DecisionQueue>("true"),
             "invalid type: boolean `true`, expected struct DecisionQueue");
-  EXPECT_EQ(prefix(read_error<DecisionQueue>(R"({"identity_version":-2})")),
+  EXPECT_EQ(read_reason<DecisionQueue>(R"({"identity_version":-2})"),
             "invalid value: integer `-2`, expected u32");
 }
 
