@@ -70,8 +70,8 @@ struct Record<PreCompactHookInput> {
 namespace tembrik::types::hooks {
 namespace {
 
+using base::json::from_value;
 using nlohmann::json;
-using types::read_record;
 
 constexpr std::string_view kNames[] = {"PreToolUse", "PostToolUse",  "UserPromptSubmit",
                                        "Stop",       "SubagentStop", "PreCompact"};
@@ -87,17 +87,17 @@ HookInput read_or_throw(json& v) {
   }
   switch (*event) {
     case HookEvent::PreToolUse:
-      return read_record<PreToolUseHookInput>(v);
+      return from_value<PreToolUseHookInput>(v);
     case HookEvent::PostToolUse:
-      return read_record<PostToolUseHookInput>(v);
+      return from_value<PostToolUseHookInput>(v);
     case HookEvent::UserPromptSubmit:
-      return read_record<UserPromptSubmitHookInput>(v);
+      return from_value<UserPromptSubmitHookInput>(v);
     case HookEvent::Stop:
-      return read_record<StopHookInput>(v);
+      return from_value<StopHookInput>(v);
     case HookEvent::SubagentStop:
-      return read_record<SubagentStopHookInput>(v);
+      return from_value<SubagentStopHookInput>(v);
     case HookEvent::PreCompact:
-      return read_record<PreCompactHookInput>(v);
+      return from_value<PreCompactHookInput>(v);
   }
   return {};
 }
@@ -143,8 +143,8 @@ HookEvent hook_input_event(const HookInput& input) { return static_cast<HookEven
 std::expected<HookInput, std::string> read_hook_input(nlohmann::json value) {
   try {
     return read_or_throw(value);
-  } catch (const types::ReadError& e) {
-    return std::unexpected(std::string(e.what()));
+  } catch (const base::JsonError& e) {
+    return std::unexpected(e.reason());
   }
 }
 

@@ -220,8 +220,8 @@ struct Record<UserMessage> {
 namespace tembrik::types::messages {
 namespace {
 
+using base::json::from_value;
 using nlohmann::json;
-using tembrik::types::read_record;
 
 // The CLI writes a failed turn's error beside "message" rather than inside it. Read there, an
 // error name this client does not know yet is Unknown and a value of another kind is ignored,
@@ -240,19 +240,19 @@ Message read_message_or_throw(json& v) {
   tembrik::types::require_object(v, "internally tagged enum Message");
   std::string tag = tembrik::types::take_tag(v);
   if (tag == "assistant") {
-    auto m = read_record<AssistantMessage>(v);
+    auto m = from_value<AssistantMessage>(v);
     if (!m.message.error) m.message.error = read_outer_error(v);
     return m;
   }
   if (tag == "system") {
-    auto m = read_record<SystemMessage>(v);
+    auto m = from_value<SystemMessage>(v);
     tembrik::types::keep_unknown<SystemMessage>(v, m.extra);
     return m;
   }
-  if (tag == "result") return read_record<ResultMessage>(v);
-  if (tag == "stream_event") return read_record<StreamEvent>(v);
+  if (tag == "result") return from_value<ResultMessage>(v);
+  if (tag == "stream_event") return from_value<StreamEvent>(v);
   if (tag == "user") {
-    auto m = read_record<UserMessage>(v);
+    auto m = from_value<UserMessage>(v);
     tembrik::types::keep_unknown<UserMessage>(v, m.extra);
     return m;
   }
@@ -284,8 +284,8 @@ std::string_view message_type(const Message& message) {
 std::expected<Message, std::string> read_message(nlohmann::json value) {
   try {
     return read_message_or_throw(value);
-  } catch (const tembrik::types::ReadError& e) {
-    return std::unexpected(std::string(e.what()));
+  } catch (const base::JsonError& e) {
+    return std::unexpected(e.reason());
   }
 }
 

@@ -5,21 +5,21 @@
 namespace tembrik::types {
 
 void fail_unknown_variant(std::string_view value, std::string_view expected_list) {
-  throw ReadError(fmt::format("unknown variant `{}`, expected {}", value, expected_list));
+  throw base::JsonError(fmt::format("unknown variant `{}`, expected {}", value, expected_list));
 }
 
 void require_object(const nlohmann::json& value, std::string_view expected) {
   if (value.is_object()) return;
-  throw ReadError(
+  throw base::JsonError(
       fmt::format("invalid type: {}, expected {}", base::describe_json_value(value), expected));
 }
 
 std::string take_tag(nlohmann::json& object, std::string_view tag_key) {
   auto it = object.find(tag_key);
-  if (it == object.end()) throw ReadError(fmt::format("missing field `{}`", tag_key));
+  if (it == object.end()) throw base::JsonError(fmt::format("missing field `{}`", tag_key));
   if (!it->is_string()) {
-    throw ReadError(fmt::format("invalid type: {}, expected variant identifier",
-                                base::describe_json_value(*it)));
+    throw base::JsonError(fmt::format("invalid type: {}, expected variant identifier",
+                                      base::describe_json_value(*it)));
   }
   std::string tag = std::move(it->get_ref<std::string&>());
   object.erase(it);

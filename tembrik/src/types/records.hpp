@@ -1,9 +1,9 @@
 #pragma once
-// Reading the CLI's records out of parsed JSON values through base's field tables, with the
-// reader's error texts and no positions (a parsed value has no text to point into).
+// Reading the CLI's records out of parsed JSON values through base's field tables. A value that
+// does not read fails as base::json::from_value does: a base::JsonError without a place, since a
+// parsed value has no text to point into.
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,23 +11,6 @@
 #include "base/src/record.hpp"
 
 namespace tembrik::types {
-
-// A value that does not read as the record asked for; what() is the whole error text
-// ("missing field `x`", "invalid type: null, expected a string", ...).
-class ReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// base::json::from_value with the reader's failure as a ReadError of its bare text.
-template <class T>
-T read_record(const nlohmann::json& value) {
-  try {
-    return base::json::from_value<T>(value);
-  } catch (const base::JsonError& e) {
-    throw ReadError(e.reason());
-  }
-}
 
 [[noreturn]] void fail_unknown_variant(std::string_view value, std::string_view expected_list);
 // "invalid type: <value>, expected <expected>" unless `value` is an object.
