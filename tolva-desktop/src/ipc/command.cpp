@@ -23,14 +23,6 @@ const Command* CommandTable::find(std::string_view name) const {
 
 namespace detail {
 
-std::string without_position(std::string_view message) {
-  auto at = message.rfind(" at line ");
-  if (at != std::string_view::npos && message.find(" column ", at) != std::string_view::npos) {
-    message = message.substr(0, at);
-  }
-  return std::string(message);
-}
-
 ArgError arg_error(std::string_view command, std::string_view key, std::string_view why) {
   return ArgError(fmt::format("invalid argument `{}` of command `{}`: {}", key, command, why));
 }

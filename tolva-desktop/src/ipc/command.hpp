@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/src/error.hpp"
+#include "base/src/json_reader.hpp"
 #include "base/src/record.hpp"
 
 // The application's state and launch parameters reach the bodies by reference only; the bodies
@@ -96,9 +97,6 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// "missing field ..." and friends without the reader's position, which means nothing to the page.
-std::string without_position(std::string_view message);
-
 ArgError arg_error(std::string_view command, std::string_view key, std::string_view why);
 
 template <class T>
@@ -114,8 +112,11 @@ T read_arg(const nlohmann::json& args, std::string_view command, std::string_vie
   if (!value) throw arg_error(command, key, "missing required key");
   try {
     return base::json::from_value<T>(*value);
+  } catch (const base::JsonError& e) {
+    // "missing field ..." and friends, without a place, which would mean nothing to the page.
+    throw arg_error(command, key, e.reason());
   } catch (const base::Error& e) {
-    throw arg_error(command, key, without_position(e.what()));
+    throw arg_error(command, key, e.what());
   }
 }
 
