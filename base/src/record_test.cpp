@@ -143,29 +143,23 @@ TEST(Record, FailureTextsCarryTheirPosition) {
 
 // Callers that show only the reason, or only the place, take it from the error's fields.
 TEST(Record, FailuresHoldTheirReasonAndPlaceApart) {
-  auto failure = [](auto read) -> base::JsonError {
-    try {
-      read();
-    } catch (const base::JsonError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error";
-    return base::JsonError("no error");
-  };
-  base::JsonError text = failure([] { from_json<Entry>("{\n  \"id\": 7}"); });
-  EXPECT_EQ(text.reason(), "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(text.line(), 2u);
-  EXPECT_EQ(text.column(), 9u);
-  EXPECT_STREQ(text.what(), "invalid type: integer `7`, expected a string at line 2 column 9");
+  auto text = base::testing::read_failure<Entry>("{\n  \"id\": 7}");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->reason(), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(text->line(), 2u);
+  EXPECT_EQ(text->column(), 9u);
+  EXPECT_STREQ(text->what(), "invalid type: integer `7`, expected a string at line 2 column 9");
 
   // A parsed value has no text to point into: the message is the reason alone.
-  base::JsonError value = failure([] {
+  try {
     base::json::from_value<Entry>(nlohmann::json{{"id", "a"}});
-  });
-  EXPECT_EQ(value.reason(), "missing field `title`");
-  EXPECT_EQ(value.line(), 0u);
-  EXPECT_EQ(value.column(), 0u);
-  EXPECT_STREQ(value.what(), "missing field `title`");
+    FAIL() << "no error";
+  } catch (const base::JsonError& e) {
+    EXPECT_EQ(e.reason(), "missing field `title`");
+    EXPECT_EQ(e.line(), 0u);
+    EXPECT_EQ(e.column(), 0u);
+    EXPECT_STREQ(e.what(), "missing field `title`");
+  }
 }
 
 TEST(Record, TrailingWhitespaceIsAccepted) {
