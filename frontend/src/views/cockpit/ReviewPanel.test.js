@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { diffKey } from '../../lib/diff/diff.js';
 import ReviewPanel from './ReviewPanel.svelte';
 import { forgetReview, reviews } from './reviews.js';
-import { fill, t } from './shell.js';
+import { fill } from '../../lib/i18n.js';
+import { t } from '../../lib/stores.js';
 import { diffAnswers, diffIndex, mockHost, until } from './testing.js';
 
 let host;
