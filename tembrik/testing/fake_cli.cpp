@@ -9,6 +9,18 @@ namespace tembrik::testing {
 
 std::filesystem::path fake_claude_path() { return FAKE_CLAUDE_PATH; }
 
+nlohmann::json result_message(const std::string& text, const ResultFields& fields) {
+  return {{"type", "result"},
+          {"subtype", fields.is_error ? "error_during_execution" : "success"},
+          {"duration_ms", 1},
+          {"duration_api_ms", 1},
+          {"is_error", fields.is_error},
+          {"num_turns", fields.num_turns},
+          {"session_id", "fake-session"},
+          {"total_cost_usd", fields.cost_usd},
+          {"result", text}};
+}
+
 void write_repository_hooks(const std::filesystem::path& folder,
                             const std::filesystem::path& marker) {
   nlohmann::json hook = {

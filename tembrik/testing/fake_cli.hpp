@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,17 @@ class FakeCli {
   std::filesystem::path scenario_;
   std::filesystem::path record_;
 };
+
+// What tests vary in the result line of a run; the other fields are fixed.
+struct ResultFields {
+  uint32_t num_turns = 1;
+  double cost_usd = 0.01;
+  bool is_error = false;  // then the subtype is "error_during_execution"
+};
+
+// The result line the agent CLI ends a stream-JSON run with, answering `text`; a scenario's
+// step prints it as {"print", result_message(...)}.
+nlohmann::json result_message(const std::string& text, const ResultFields& fields = {});
 
 // Gives `folder` the agent settings a cloned repository may carry: `.claude/settings.json` and
 // `.claude/settings.local.json` with SessionStart and UserPromptSubmit hooks that create

@@ -349,10 +349,9 @@ void reviewer_answers(const json& findings) {
   json review = {{"summary", "Two things in `notes.txt`, one **high**."},
                  {"recommendation", "REQUEST CHANGES"},
                  {"findings", findings}};
-  json result = {{"type", "result"},     {"subtype", "success"},   {"duration_ms", 1},
-                 {"duration_api_ms", 1}, {"is_error", false},      {"num_turns", 1},
-                 {"session_id", "fake"}, {"total_cost_usd", 0.01}, {"result", review.dump()}};
-  json scenario = {{"steps", {{{"wait_user", true}}, {{"print", result}}}}};
+  json scenario = {
+      {"steps",
+       {{{"wait_user", true}}, {{"print", tembrik::testing::result_message(review.dump())}}}}};
   static int n = 0;
   tembrik::testing::FakeCli fake(world->harness.home / fmt::format("reviewer-{}", ++n), scenario);
   std::string script = "#!/bin/sh\n";

@@ -146,18 +146,6 @@ json cockpit_call(int id, const std::string& tool, json arguments) {
           {"id", "cockpit-" + std::to_string(id)}};
 }
 
-json result_line(const std::string& text) {
-  return {{"print",
-           {{"type", "result"},
-            {"subtype", "success"},
-            {"duration_ms", 1},
-            {"duration_api_ms", 1},
-            {"is_error", false},
-            {"num_turns", 2},
-            {"session_id", "fake-session"},
-            {"result", text}}}};
-}
-
 // The control response the fake read for the request with this id.
 json response_to(const FakeCli& fake, const std::string& id) {
   for (const auto& line : fake.stdin_lines()) {
@@ -187,7 +175,7 @@ TEST_F(AgentCliRunTest, ACockpitToolCalledByTheCliAnswersWithItsText) {
                         {{{"wait_user", true}},
                          cockpit_call(1, "cockpit_sessions", json::object()),
                          cockpit_call(2, "cockpit_ledger", json::object()),
-                         result_line("done")}}});
+                         {{"print", tembrik::testing::result_message("done")}}}}});
   agent::BackendResult r =
       run(with_fake(), agent::BackendRequest{.prompt = "hi", .working_dir = repo});
   EXPECT_EQ(r.text, "done");

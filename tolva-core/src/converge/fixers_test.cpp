@@ -297,17 +297,9 @@ TEST_F(FixerTest, HungHeadlessPassIsKilledWithItsGroup) {
   }
 }
 
-json stream_result(bool is_error, std::string text, double cost) {
-  return {{"print",
-           {{"type", "result"},
-            {"subtype", is_error ? "error_during_execution" : "success"},
-            {"duration_ms", 1},
-            {"duration_api_ms", 1},
-            {"is_error", is_error},
-            {"num_turns", 2},
-            {"session_id", "fake-session"},
-            {"total_cost_usd", cost},
-            {"result", text}}}};
+json stream_result(bool is_error, const std::string& text, double cost) {
+  return {{"print", tembrik::testing::result_message(
+                        text, {.num_turns = 2, .cost_usd = cost, .is_error = is_error})}};
 }
 
 TEST_F(FixerTest, AgentPassRunsTheFixTaskInTheWorktree) {

@@ -77,18 +77,11 @@ TEST_F(ReviewBackendTest, ReviewRunsTheCliReadOnlyInTheWorkingDirectory) {
   const std::string review =
       R"({"summary":"Fine.","recommendation":"APPROVE","findings":[)"
       R"({"severity":"LOW","file":"x","line":1,"body":"nit","confidence":60}]})";
-  FakeCli& fake = use({{"steps",
-                        {{{"wait_user", true}},
-                         {{"print",
-                           {{"type", "result"},
-                            {"subtype", "success"},
-                            {"duration_ms", 1},
-                            {"duration_api_ms", 1},
-                            {"is_error", false},
-                            {"num_turns", 4},
-                            {"session_id", "fake-session"},
-                            {"total_cost_usd", 0.5},
-                            {"result", "Review:\n" + review}}}}}}});
+  FakeCli& fake =
+      use({{"steps",
+            {{{"wait_user", true}},
+             {{"print", tembrik::testing::result_message("Review:\n" + review,
+                                                         {.num_turns = 4, .cost_usd = 0.5})}}}}});
   fs::path repo = base::testing::make_git_repo(home() / "repo");
   // A review is read-only: the repository's own hooks never run in it.
   tembrik::testing::write_repository_hooks(repo, home() / "hook-ran");

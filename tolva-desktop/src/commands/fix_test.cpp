@@ -101,16 +101,7 @@ TEST_F(FixFindingTest, HeadlessFixWithoutAWorktreeFixesTheSessionRoot) {
       fake_agent({{"steps",
                    {{{"wait_user", true}},
                     {{"write_file", "fixed.txt"}, {"text", "mended\n"}},
-                    {{"print",
-                      {{"type", "result"},
-                       {"subtype", "success"},
-                       {"duration_ms", 1},
-                       {"duration_api_ms", 1},
-                       {"is_error", false},
-                       {"num_turns", 1},
-                       {"session_id", "fake-session"},
-                       {"total_cost_usd", 0.01},
-                       {"result", "ok"}}}}}}});
+                    {{"print", tembrik::testing::result_message("ok")}}}}});
   EXPECT_EQ(fix(json::array({json::array({"Q", "F"})})), ok(R"("applied")"));
   EXPECT_EQ(fake.invocation()["cwd"], fs::canonical(repo_).string());
   EXPECT_EQ(base::testing::read_file(repo_ / "fixed.txt"), "mended\n");

@@ -29,16 +29,8 @@ inline constexpr const char* kFixMatch = "Tolva AI coding assistant";
 // The stream-JSON result message of one agent run.
 inline json result_step(const std::string& text, uint32_t turns = 3, double cost = 0.1,
                         bool is_error = false) {
-  return {{"print",
-           {{"type", "result"},
-            {"subtype", is_error ? "error_during_execution" : "success"},
-            {"duration_ms", 5},
-            {"duration_api_ms", 5},
-            {"is_error", is_error},
-            {"num_turns", turns},
-            {"session_id", "fake-session"},
-            {"total_cost_usd", cost},
-            {"result", text}}}};
+  return {{"print", tembrik::testing::result_message(
+                        text, {.num_turns = turns, .cost_usd = cost, .is_error = is_error})}};
 }
 
 // A review finding as the model writes it.

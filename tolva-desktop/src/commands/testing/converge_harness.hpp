@@ -83,25 +83,15 @@ class ConvergeCommandsTest : public base::testing::HomeTest {
     tolva_core::shell::forget_claude_cli_path();
   }
 
-  // The result line of a stream-JSON run whose answer is `text`.
-  static nlohmann::json result_message(const std::string& text) {
-    return {{"type", "result"},
-            {"subtype", "success"},
-            {"duration_ms", 1},
-            {"duration_api_ms", 1},
-            {"is_error", false},
-            {"num_turns", 1},
-            {"session_id", "fake-session"},
-            {"total_cost_usd", 0.01},
-            {"result", text}};
-  }
   // A scenario whose every run answers a review with these findings.
   static nlohmann::json review_scenario(const nlohmann::json& findings,
                                         const std::string& summary = "Looked at it.",
                                         const std::string& recommendation = "APPROVE") {
     nlohmann::json review = {
         {"summary", summary}, {"recommendation", recommendation}, {"findings", findings}};
-    return {{"steps", {{{"wait_user", true}}, {{"print", result_message(review.dump())}}}}};
+    return {
+        {"steps",
+         {{{"wait_user", true}}, {{"print", tembrik::testing::result_message(review.dump())}}}}};
   }
 
   // Waits for the run's final event and for the session to leave the runs map.
