@@ -125,6 +125,35 @@ class FixerTest : public base::testing::HomeTest {
     return "";
   }
 
+  // How a pass over kTwo that never ends on its own stopped: its error text, and why.
+  struct Stopped {
+    std::string error;
+    std::optional<FixPassStopped::Why> why;
+  };
+  // Runs that pass to its time-out or, with `cancel`, until its cancel flag is set 300 ms in.
+  Stopped stop_hung_pass(Fixer& fixer, bool cancel) {
+    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+    fixer.stop_on(flag);
+    std::thread setter;
+    if (cancel) {
+      setter = std::thread([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+      });
+    }
+    Stopped stopped;
+    stopped.error = failure_of([&] {
+      try {
+        fixer.apply(worktree_, kTwo);
+      } catch (const FixPassStopped& e) {
+        stopped.why = e.why();
+        throw;
+      }
+    });
+    if (setter.joinable()) setter.join();
+    return stopped;
+  }
+
   fs::path worktree_;
   std::optional<FakeCli> fake_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -270,27 +299,10 @@ TEST_F(FixerTest, HungHeadlessPassIsKilledWithItsGroup) {
     fs::path pid_file = home() / (cancel ? "pid-cancel" : "pid-timeout");
     CliFixer fixer = CliFixer("sh", {"-c", "sleep 300 & echo $! > " + pid_file.string() + "; wait"})
                          .with_timeout(std::chrono::seconds(cancel ? 60 : 1));
-    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-    fixer.stop_on(flag);
-    std::thread setter;
-    if (cancel) {
-      setter = std::thread([flag] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        flag->store(true);
-      });
-    }
-    std::optional<FixPassStopped::Why> why;
-    std::string error = failure_of([&] {
-      try {
-        fixer.apply(worktree_, kTwo);
-      } catch (const FixPassStopped& e) {
-        why = e.why();
-        throw;
-      }
-    });
-    if (setter.joinable()) setter.join();
-    EXPECT_EQ(error, cancel ? "converge fix pass cancelled" : "headless fix pass exceeded 1s");
-    EXPECT_EQ(why, cancel ? FixPassStopped::Why::Cancelled : FixPassStopped::Why::TimedOut);
+    Stopped stopped = stop_hung_pass(fixer, cancel);
+    EXPECT_EQ(stopped.error,
+              cancel ? "converge fix pass cancelled" : "headless fix pass exceeded 1s");
+    EXPECT_EQ(stopped.why, cancel ? FixPassStopped::Why::Cancelled : FixPassStopped::Why::TimedOut);
     pid_t sleeper = std::stoi(base::testing::read_file(pid_file));
     EXPECT_TRUE(gone(sleeper)) << "the agent's child outlived the pass";
     EXPECT_FALSE(fixer.spent_usd());
@@ -392,28 +404,10 @@ TEST_F(FixerTest, HungAgentPassStopsOnTheTimeOutOrACancel) {
     FakeCli& fake = use({{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}});
     AgentFixer fixer =
         AgentFixer(fake_config()).with_timeout(std::chrono::seconds(cancel ? 60 : 1));
-    CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
-    fixer.stop_on(flag);
-    std::thread setter;
-    if (cancel) {
-      setter = std::thread([flag] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        flag->store(true);
-      });
-    }
-    std::optional<FixPassStopped::Why> why;
-    std::string error = failure_of([&] {
-      try {
-        fixer.apply(worktree_, kTwo);
-      } catch (const FixPassStopped& e) {
-        why = e.why();
-        throw;
-      }
-    });
-    if (setter.joinable()) setter.join();
-    EXPECT_EQ(error, cancel ? "converge fix pass cancelled"
-                            : "converge fix pass failed: agent fix pass exceeded 1s");
-    EXPECT_EQ(why, cancel ? FixPassStopped::Why::Cancelled : FixPassStopped::Why::TimedOut);
+    Stopped stopped = stop_hung_pass(fixer, cancel);
+    EXPECT_EQ(stopped.error, cancel ? "converge fix pass cancelled"
+                                    : "converge fix pass failed: agent fix pass exceeded 1s");
+    EXPECT_EQ(stopped.why, cancel ? FixPassStopped::Why::Cancelled : FixPassStopped::Why::TimedOut);
     EXPECT_TRUE(gone(fake.invocation()["pid"].get<pid_t>())) << "the agent CLI outlived the pass";
   }
 }
