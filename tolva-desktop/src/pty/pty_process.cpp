@@ -75,33 +75,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 PtyPair open_pty(uint16_t rows, uint16_t cols) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) throw os_error(errno);
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) throw os_error(errno);
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) throw os_error(errno);
   char name[128];
   if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) throw os_error(err);
-  UniqueFd secondary(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!secondary) throw os_error(errno);
+  base::UniqueFd secondary(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!secondary.valid()) throw os_error(errno);
   resize_pty(master.get(), rows, cols);
   return PtyPair{std::move(master), std::move(secondary)};
 }
@@ -113,9 +94,9 @@ void resize_pty(int master, uint16_t rows, uint16_t cols) {
   if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw os_error(errno);
 }
 
-UniqueFd duplicate_fd(int fd) {
-  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) throw os_error(errno);
+base::UniqueFd duplicate_fd(int fd) {
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) throw os_error(errno);
   return copy;
 }
 
@@ -144,15 +125,14 @@ PtyChild PtyChild::spawn(const PtyCommand& command, int secondary) {
   std::string cwd = command.cwd.string();
 
   // The child reports a failed chdir or exec through this pipe; it closes on a successful exec.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw os_error(errno);
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  base::Pipe report;
+  if (!base::make_pipe(report)) throw os_error(errno);
+  const int report_fd = report.write.get();
 
   pid_t pid = ::fork();
   if (pid < 0) throw os_error(errno);
   if (pid == 0) {
-    if (::login_tty(secondary) != 0) fail_child(report[1]);
+    if (::login_tty(secondary) != 0) fail_child(report_fd);
     // Our ignored SIGPIPE and blocked signals would otherwise reach the user's shell.
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
@@ -160,15 +140,15 @@ PtyChild PtyChild::spawn(const PtyCommand& command, int secondary) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Descriptors some library opened without close-on-exec stay out of the terminal.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_child(report[1]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_child(report_fd);
     ::execve(program.c_str(), argv.data(), envp.data());
-    fail_child(report[1]);
+    fail_child(report_fd);
   }
-  report_write.reset();
+  report.write.reset();
   int err = 0;
   ssize_t n;
   do {
-    n = ::read(report_read.get(), &err, sizeof err);
+    n = ::read(report.read.get(), &err, sizeof err);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof err)) {
     PtyChild failed(pid);

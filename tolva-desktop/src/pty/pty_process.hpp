@@ -1,5 +1,5 @@
 #pragma once
-// Pseudo-terminals and the child started on one: UniqueFd, open_pty, PtyCommand, PtyChild.
+// Pseudo-terminals and the child started on one: open_pty, PtyCommand, PtyChild.
 
 #include <sys/types.h>
 
@@ -10,32 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/src/fd.hpp"
+
 namespace tolva_desktop::pty {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Both sides of a new pseudo-terminal, close-on-exec on our side.
 struct PtyPair {
-  UniqueFd master;
-  UniqueFd secondary;
+  base::UniqueFd master;
+  base::UniqueFd secondary;
 };
 
 // A pseudo-terminal of `rows` x `cols` (pixel sizes 0). Throws base::Error with the system's
@@ -46,7 +28,7 @@ PtyPair open_pty(uint16_t rows, uint16_t cols);
 void resize_pty(int master, uint16_t rows, uint16_t cols);
 
 // A close-on-exec duplicate of `fd`. Throws base::Error with the system's message.
-UniqueFd duplicate_fd(int fd);
+base::UniqueFd duplicate_fd(int fd);
 
 // What runs on the terminal. The environment starts from the process's own; a value in `env`
 // sets a variable, none removes it.

@@ -87,7 +87,7 @@ void check_folder(const std::string& cwd) {
 }  // namespace
 
 ReaderWakeup::ReaderWakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!fd_) throw base::Error(base::os_error_text(errno));
+  if (!fd_.valid()) throw base::Error(base::os_error_text(errno));
 }
 
 void ReaderWakeup::signal(uint64_t count) {
@@ -100,7 +100,7 @@ uint64_t ReaderWakeup::take() {
   return ::read(fd_.get(), &count, sizeof count) == sizeof count ? count : 0;
 }
 
-Pty::Pty(UniqueFd writer, UniqueFd master, PtyChild child, uint64_t generation,
+Pty::Pty(base::UniqueFd writer, base::UniqueFd master, PtyChild child, uint64_t generation,
          std::shared_ptr<ReaderWakeup> stop)
     : writer(std::move(writer)),
       master(std::move(master)),
@@ -202,7 +202,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     child->end();
     forget_session();
   };
-  UniqueFd writer, reader;
+  base::UniqueFd writer, reader;
   std::shared_ptr<ReaderWakeup> stop, page_took;
   try {
     writer = duplicate_fd(pair.master.get());
@@ -249,7 +249,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
 }
 
 void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
-                                std::optional<std::string> tmux_name, UniqueFd reader,
+                                std::optional<std::string> tmux_name, base::UniqueFd reader,
                                 std::shared_ptr<ReaderWakeup> stop,
                                 std::shared_ptr<ReaderWakeup> page_took, uint64_t generation) {
   std::string pending;

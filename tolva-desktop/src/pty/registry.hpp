@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/fd.hpp"
 #include "base/src/record.hpp"
 #include "tolva-desktop/src/pty/pty_process.hpp"
 #include "tolva-desktop/src/pty/tmux.hpp"
@@ -55,19 +56,19 @@ class ReaderWakeup {
   uint64_t take();
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 // One open terminal. Releasing it closes its descriptors and stops its reader; it neither kills
 // nor waits for the child.
 struct Pty {
-  UniqueFd writer;
-  UniqueFd master;
+  base::UniqueFd writer;
+  base::UniqueFd master;
   PtyChild child;
   uint64_t generation = 0;
   std::shared_ptr<ReaderWakeup> stop;
 
-  Pty(UniqueFd writer, UniqueFd master, PtyChild child, uint64_t generation,
+  Pty(base::UniqueFd writer, base::UniqueFd master, PtyChild child, uint64_t generation,
       std::shared_ptr<ReaderWakeup> stop);
   Pty(Pty&&) = default;
   Pty& operator=(Pty&&) = default;
@@ -129,7 +130,7 @@ class PtyRegistry {
  private:
   // `tmux_name`: the tmux session the terminal's client is attached to, if any.
   void read_terminal(ipc::EventSink& events, std::string session_id,
-                     std::optional<std::string> tmux_name, UniqueFd reader,
+                     std::optional<std::string> tmux_name, base::UniqueFd reader,
                      std::shared_ptr<ReaderWakeup> stop, std::shared_ptr<ReaderWakeup> page_took,
                      uint64_t generation);
   void reader_finished(uint64_t generation);
