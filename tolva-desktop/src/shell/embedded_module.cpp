@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/src/fd.hpp"
+
 namespace tolva_desktop::shell {
 namespace {
 
@@ -29,21 +31,21 @@ void* load_embedded_module(const unsigned char* begin, size_t size, const char* 
                            std::string& error) {
   std::string path;
   std::string temp;
-  int fd = ::memfd_create(name, MFD_CLOEXEC);
-  if (fd >= 0) {
-    path = "/proc/self/fd/" + std::to_string(fd);
+  base::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (fd.valid()) {
+    path = "/proc/self/fd/" + std::to_string(fd.get());
   } else {
     const char* dir = std::getenv("TMPDIR");
     temp = std::string(dir && *dir ? dir : "/tmp") + "/" + name + "-XXXXXX";
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
       error = std::string("cannot create a file for ") + name + ": " + std::strerror(errno);
       return nullptr;
     }
     path = temp;
   }
   void* handle = nullptr;
-  if (write_all(fd, begin, size)) {
+  if (write_all(fd.get(), begin, size)) {
     handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) error = ::dlerror();
   } else {
@@ -51,7 +53,7 @@ void* load_embedded_module(const unsigned char* begin, size_t size, const char* 
   }
   // The memory file stays open: the loader knows objects by path, and a second module opened
   // through a reused descriptor number would be taken for the first.
-  if (!handle || !temp.empty()) ::close(fd);
+  if (handle && temp.empty()) fd.release();
   if (!temp.empty()) ::unlink(temp.c_str());
   return handle;
 }
