@@ -10,26 +10,25 @@
 #include <cerrno>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "base/src/json_writer.hpp"
 
 namespace tolva_e2e {
 namespace {
 
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw base::Error(base::os_error_text(errno));
+base::UniqueFd connect_loopback(int port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw base::Error(base::os_error_text(errno));
   // A window that never comes up must fail the test, not hang it.
   timeval limit{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw base::Error(base::os_error_text(err)).context(fmt::format("connect to port {}", port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw base::Error(base::os_error_text(errno)).context(fmt::format("connect to port {}", port));
   }
   return fd;
 }
@@ -52,7 +51,7 @@ std::string dechunk(const std::string& body) {
 
 HttpResponse http_request(int port, const std::string& method, const std::string& path,
                           const std::optional<std::string>& body) {
-  int fd = connect_loopback(port);
+  base::UniqueFd fd = connect_loopback(port);
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n",
                                     method, path, port);
   if (body) {
@@ -62,26 +61,22 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   request += "\r\n";
   if (body) request += *body;
   for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      throw base::Error("send failed");
-    }
+    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw base::Error("send failed");
     sent += static_cast<size_t>(n);
   }
   std::string raw;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ::close(fd);
       throw base::Error(fmt::format("no answer to {} {} within a minute", method, path));
     }
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) throw base::Error("malformed HTTP answer: " + raw);
   std::string head = raw.substr(0, head_end);
@@ -145,14 +140,13 @@ std::string WebDriverSession::screenshot_png() {
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/src/fd.hpp"
 #include "tolva-core/src/cockpit/live_index.hpp"
 #include "tolva-core/src/cockpit/transcript.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
@@ -56,14 +57,12 @@ bool write_sparse_transcript(const fs::path& home, const std::string& cwd, const
       "\n{{\"cwd\":\"{}\",\"message\":{{\"model\":\"claude-opus-4-5\",\"usage\":{{"
       "\"input_tokens\":100,\"cache_read_input_tokens\":3000}}}}}}\n",
       cwd);
-  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
-            ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-            ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
-                static_cast<ssize_t>(tail.size());
-  ::close(fd);
-  return ok;
+  base::UniqueFd fd(::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  return ::write(fd.get(), head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+         ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
+         ::pwrite(fd.get(), tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
+             static_cast<ssize_t>(tail.size());
 }
 
 void BM_LiveCacheHit(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/src/fd.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/config.hpp"
@@ -25,12 +26,12 @@ constexpr const char* kAgentTable =
 // each case runs in a forked child. `body` notes what went wrong in `failures`; the parent gets
 // that text back, or the reason the child died.
 std::string in_child(const std::function<void(std::string& failures)>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
+  base::Pipe report;
+  if (!base::make_pipe(report)) return "pipe failed";
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
-    close(fds[0]);
+    report.read.reset();
     std::string failures;
     try {
       body(failures);
@@ -39,18 +40,19 @@ std::string in_child(const std::function<void(std::string& failures)>& body) {
     }
     size_t done = 0;
     while (done < failures.size()) {
-      ssize_t n = write(fds[1], failures.data() + done, failures.size() - done);
+      ssize_t n = write(report.write.get(), failures.data() + done, failures.size() - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     _exit(0);
   }
-  close(fds[1]);
+  report.write.reset();
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  while ((n = read(report.read.get(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  report.read.reset();
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child did not exit cleanly\n";

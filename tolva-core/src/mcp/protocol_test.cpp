@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 
 namespace tolva_core::mcp {
 namespace {
@@ -196,16 +197,11 @@ TEST_F(ProtocolTest, BatchesAnswerTheirRequestsOnly) {
 
 // A pipe pair around serve_connection running on its own thread.
 struct Pipes {
-  int to_server[2];
-  int from_server[2];
+  base::Pipe to_server;
+  base::Pipe from_server;
   Pipes() {
-    EXPECT_EQ(::pipe(to_server), 0);
-    EXPECT_EQ(::pipe(from_server), 0);
-  }
-  ~Pipes() {
-    for (int fd : {to_server[0], to_server[1], from_server[0], from_server[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    EXPECT_TRUE(base::make_pipe(to_server));
+    EXPECT_TRUE(base::make_pipe(from_server));
   }
 };
 
@@ -217,21 +213,19 @@ TEST(ServeConnectionTest, ALineTooLongIsAnsweredAndSkipped) {
   std::thread writer([&] {
     std::string_view rest = input;
     while (!rest.empty()) {
-      ssize_t n = ::write(p.to_server[1], rest.data(), rest.size());
+      ssize_t n = ::write(p.to_server.write.get(), rest.data(), rest.size());
       if (n <= 0) break;
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    ::close(p.to_server[1]);
-    p.to_server[1] = -1;
+    p.to_server.write.reset();
   });
-  serve_connection(handler, p.to_server[0], p.from_server[1]);
+  serve_connection(handler, p.to_server.read.get(), p.from_server.write.get());
   writer.join();
-  ::close(p.from_server[1]);
-  p.from_server[1] = -1;
+  p.from_server.write.reset();
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(p.from_server[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  while ((n = ::read(p.from_server.read.get(), buf, sizeof buf)) > 0) out.append(buf, n);
   EXPECT_EQ(out, R"({"error":{"code":-32700,"message":"Parse error: message too long"},"id":null,)"
                  R"("jsonrpc":"2.0"})"
                  "\n"
@@ -244,12 +238,11 @@ TEST(ServeConnectionTest, InputEndingBeforeAnyRequestIsAnError) {
   for (std::string input :
        {std::string(), std::string("{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n")}) {
     Pipes p;
-    ASSERT_EQ(::write(p.to_server[1], input.data(), input.size()),
+    ASSERT_EQ(::write(p.to_server.write.get(), input.data(), input.size()),
               static_cast<ssize_t>(input.size()));
-    ::close(p.to_server[1]);
-    p.to_server[1] = -1;
+    p.to_server.write.reset();
     try {
-      serve_connection(handler, p.to_server[0], p.from_server[1]);
+      serve_connection(handler, p.to_server.read.get(), p.from_server.write.get());
       ADD_FAILURE() << "no error for " << input;
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "connection closed before initialization");
@@ -260,14 +253,13 @@ TEST(ServeConnectionTest, InputEndingBeforeAnyRequestIsAnError) {
 TEST(ServeConnectionTest, AClientThatStopsReadingEndsTheServiceQuietly) {
   EchoHandler handler;
   Pipes p;
-  ::close(p.from_server[0]);
-  p.from_server[0] = -1;
+  p.from_server.read.reset();
   std::string input = request(1, "ping").dump() + "\n" + request(2, "ping").dump() + "\n";
-  ASSERT_EQ(::write(p.to_server[1], input.data(), input.size()),
+  ASSERT_EQ(::write(p.to_server.write.get(), input.data(), input.size()),
             static_cast<ssize_t>(input.size()));
   // Writing to a pipe nobody reads raises SIGPIPE unless it is ignored, as the executable does.
   auto old = std::signal(SIGPIPE, SIG_IGN);
-  EXPECT_NO_THROW(serve_connection(handler, p.to_server[0], p.from_server[1]));
+  EXPECT_NO_THROW(serve_connection(handler, p.to_server.read.get(), p.from_server.write.get()));
   std::signal(SIGPIPE, old);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
@@ -23,29 +24,28 @@ using nlohmann::json;
 class PipeClient {
  public:
   explicit PipeClient(const ServerHandler& handler) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    to_server_ = in[1];
-    from_server_ = out[0];
-    thread_ = std::thread([&handler, r = in[0], w = out[1], this] {
-      try {
-        serve_connection(handler, r, w);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-      ::close(r);
-      ::close(w);
-    });
+    base::Pipe in, out;
+    EXPECT_TRUE(base::make_pipe(in));
+    EXPECT_TRUE(base::make_pipe(out));
+    to_server_ = std::move(in.write);
+    from_server_ = std::move(out.read);
+    thread_ =
+        std::thread([&handler, r = std::move(in.read), w = std::move(out.write), this]() mutable {
+          try {
+            serve_connection(handler, r.get(), w.get());
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+          r.reset();
+          w.reset();
+        });
   }
-  ~PipeClient() {
-    finish();
-    ::close(from_server_);
-  }
+  ~PipeClient() { finish(); }
 
   void send(const json& message) {
     std::string line = message.dump() + "\n";
-    ASSERT_EQ(::write(to_server_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::write(to_server_.get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
   }
 
   // The next answer line, or null when none comes within ten seconds or the server closed.
@@ -56,10 +56,10 @@ class PipeClient {
         buffer_.erase(0, nl + 1);
         return json::parse(line);
       }
-      pollfd fd{from_server_, POLLIN, 0};
+      pollfd fd{from_server_.get(), POLLIN, 0};
       if (::poll(&fd, 1, 10000) <= 0) return nullptr;
       char buf[65536];
-      ssize_t n = ::read(from_server_, buf, sizeof buf);
+      ssize_t n = ::read(from_server_.get(), buf, sizeof buf);
       if (n <= 0) return nullptr;
       buffer_.append(buf, static_cast<size_t>(n));
     }
@@ -74,17 +74,14 @@ class PipeClient {
 
   // Closes the server's input and waits for it; the server's error, if it ended with one.
   std::exception_ptr finish() {
-    if (to_server_ >= 0) {
-      ::close(to_server_);
-      to_server_ = -1;
-    }
+    to_server_.reset();
     if (thread_.joinable()) thread_.join();
     return error_;
   }
 
  private:
-  int to_server_ = -1;
-  int from_server_ = -1;
+  base::UniqueFd to_server_;
+  base::UniqueFd from_server_;
   std::string buffer_;
   std::thread thread_;
   std::exception_ptr error_;

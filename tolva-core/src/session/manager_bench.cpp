@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/record.hpp"
@@ -189,11 +190,12 @@ void floor_add_message(const fs::path& dir, const std::string& id, const nlohman
   for (const auto& [path, value] : {std::pair{record, &data}, std::pair{index_path, &index}}) {
     const fs::path tmp = dir / ("." + path.filename().string() + ".floor.tmp");
     const std::string text = value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() ||
+        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       std::abort();
     }
-    ::close(fd);
+    fd.reset();  // closed before the rename, as the store's own writes are
     fs::rename(tmp, path);
   }
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/fd.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
@@ -83,12 +84,12 @@ struct McpStart {
 // One MCP server as the agent CLI starts it: the client sends its first requests at once, and
 // the clock stops at the line that answers tools/list.
 McpStart mcp_start() {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  base::Pipe in, out;
+  if (!base::make_pipe(in) || !base::make_pipe(out)) std::abort();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const char* argv[] = {TOLVA_DESKTOP_BIN, "--mcp-stdio", "--mcp-session", kSession, nullptr};
   McpStart result;
@@ -96,8 +97,8 @@ McpStart mcp_start() {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
+  in.read.reset();
+  out.write.reset();
   if (rc != 0) std::abort();
   std::string requests =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
@@ -107,13 +108,14 @@ McpStart mcp_start() {
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
       "\n";
-  if (::write(in[1], requests.data(), requests.size()) != static_cast<ssize_t>(requests.size())) {
+  if (::write(in.write.get(), requests.data(), requests.size()) !=
+      static_cast<ssize_t>(requests.size())) {
     std::abort();
   }
   std::string got;
   char buf[65536];
   while (!result.answered) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(out.read.get(), buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
     for (size_t nl = got.find('\n'); nl != std::string::npos; nl = got.find('\n')) {
@@ -123,11 +125,10 @@ McpStart mcp_start() {
     }
   }
   result.ms = ms_since(start);
-  ::close(in[1]);  // the client hangs up; the server ends
+  in.write.reset();  // the client hangs up; the server ends
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  ::close(out[0]);
   result.peak_rss_kb = usage.ru_maxrss;
   return result;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "base/src/lines.hpp"
 #include "base/src/process.hpp"
@@ -98,11 +99,8 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
   bool wait_for_lock_free(const fs::path& path) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return true;
-      bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      ::close(fd);
-      if (free) return true;
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
     }
     return false;
   }
