@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include "base/src/files.hpp"
-#include "base/src/git_path.hpp"
 #include "base/src/ids.hpp"
-#include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/worktree/git.hpp"
 
 namespace tolva_core::converge {
 namespace {
 
 namespace fs = std::filesystem;
+using worktree::git_list;
 
 constexpr std::array<std::string_view, 35> kConfigNames = {
     "rustfmt.toml",
@@ -93,30 +93,6 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
     out += list[i];
   }
   return out;
-}
-
-// NUL-separated entries of a git listing; none when git cannot run or fails.
-std::optional<std::vector<std::string>> git_list(const fs::path& root,
-                                                 std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.argv = base::git_argv(args);
-  spec.cwd = root;
-  base::Output output;
-  try {
-    output = base::run(std::move(spec));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!output.status.success()) return std::nullopt;
-  std::vector<std::string> entries;
-  size_t pos = 0;
-  while (pos < output.out.size()) {
-    size_t end = output.out.find('\0', pos);
-    if (end == std::string::npos) end = output.out.size();
-    if (end > pos) entries.push_back(output.out.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return entries;
 }
 
 // The files a gitignore-aware walk of the worktree sees: tracked and untracked files that no

@@ -5,40 +5,14 @@
 
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
-#include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/worktree/git.hpp"
 
 namespace tolva_core::converge {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> git_out(const fs::path& cwd, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.argv = {"git", "-c", "core.fsmonitor=false", "-c", "core.quotePath=false"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  try {
-    base::Output out = base::run(std::move(spec));
-    if (!out.status.success()) return std::nullopt;
-    return std::move(out.out);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The NUL-separated fields of -z output.
-std::vector<std::string> fields(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using worktree::git_list;
 
 fs::path canonical_or_self(const fs::path& path) {
   std::error_code ec;
@@ -49,11 +23,11 @@ fs::path canonical_or_self(const fs::path& path) {
 }  // namespace
 
 bool OutsideState::describe(Checkout& checkout) {
-  std::optional<std::string> status =
-      git_out(checkout.root, {"status", "--porcelain=v1", "-z", "--untracked-files=all",
-                              "--no-renames", "--ignore-submodules=none"});
+  std::optional<std::vector<std::string>> status = git_list(
+      checkout.root, {"-c", "core.quotePath=false", "status", "--porcelain=v1", "-z",
+                      "--untracked-files=all", "--no-renames", "--ignore-submodules=none"});
   if (!status) return false;
-  for (const std::string& entry : fields(*status)) {
+  for (const std::string& entry : *status) {
     // "XY path"
     if (entry.size() < 4) continue;
     std::string path = entry.substr(3);
@@ -72,10 +46,11 @@ bool OutsideState::describe(Checkout& checkout) {
 
 OutsideState OutsideState::capture(const fs::path& worktree) {
   OutsideState state;
-  std::optional<std::string> listing = git_out(worktree, {"worktree", "list", "--porcelain", "-z"});
+  std::optional<std::vector<std::string>> listing =
+      git_list(worktree, {"-c", "core.quotePath=false", "worktree", "list", "--porcelain", "-z"});
   if (!listing) return state;
   fs::path own = canonical_or_self(worktree);
-  for (const std::string& field : fields(*listing)) {
+  for (const std::string& field : *listing) {
     if (!field.starts_with("worktree ")) continue;
     fs::path root = canonical_or_self(field.substr(9));
     if (root == own) continue;

@@ -39,6 +39,29 @@ GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::st
                    base::lossy_utf8(output.err)};
 }
 
+std::optional<std::vector<std::string>> git_list(const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.argv = base::git_argv(args);
+  spec.cwd = folder;
+  base::Output output;
+  try {
+    output = base::run(std::move(spec));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!output.status.success()) return std::nullopt;
+  std::vector<std::string> entries;
+  size_t pos = 0;
+  while (pos < output.out.size()) {
+    size_t end = output.out.find('\0', pos);
+    if (end == std::string::npos) end = output.out.size();
+    if (end > pos) entries.push_back(output.out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return entries;
+}
+
 GitOutput run_git(const WorktreeGit& at, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
   std::vector<std::string> full = {"--git-dir=" + at.git_dir.native(),

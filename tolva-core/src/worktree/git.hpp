@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::st
 // The same with changes to git's environment, for the few steps that must not touch a real index.
 GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env);
+
+// The NUL-separated entries of a git listing (`args` ask for -z) run in `folder` as run_git does,
+// empty ones left out and each kept as git wrote it: the entries name files, which need not be
+// UTF-8. None when git cannot run or fails.
+std::optional<std::vector<std::string>> git_list(const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& args);
 
 // A session worktree and the git folder its repository registered for it. Git run through this
 // names both (--git-dir, --work-tree), so it never follows the worktree's own `.git`, which
