@@ -238,9 +238,9 @@ class Loop {
     bool skipped = false;
     std::optional<FixPassStopped> stopped;
     std::optional<OutsideState> outside;  // the other checkouts before the pass
-    if (!triaged.fix_list.empty() && is_set(run_.cancel)) {
+    if (fixing && is_set(run_.cancel)) {
       skipped = true;
-    } else if (!triaged.fix_list.empty()) {
+    } else if (fixing) {
       outside = OutsideState::capture(run_.worktree);
       loop_run::phase(run_, Fixing{round, triaged.fix_list.size()});
       try {
@@ -265,7 +265,7 @@ class Loop {
     }
     // A fix pass may point the worktree's `.git` at a git folder of its own making, whose
     // configuration the write set and the tamper check would have git run: the run stops first.
-    if (!triaged.fix_list.empty()) check_registered();
+    if (fixing) check_registered();
     bool cancel_sample = is_set(run_.cancel);
     std::vector<QueueItem> raised = std::move(triaged.raised);
     if (outside) {
@@ -280,7 +280,7 @@ class Loop {
     }
     // A round whose pass did not run to its end, or that had nothing to fix when the cancel came,
     // is recorded as it stands: nothing is verified or judged, and the run ends after its row.
-    bool cut_short = skipped || stopped || (cancel_sample && triaged.fix_list.empty());
+    bool cut_short = skipped || stopped || (cancel_sample && !fixing);
 
     // The tamper check only reads the worktree and the real index, the write set only a scratch
     // copy of it: they run side by side, as both mostly wait for git.
