@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,7 @@ namespace {
 
 using base::is_set;
 using Clock = std::chrono::steady_clock;
+using Why = FixPassStopped::Why;
 
 constexpr size_t kDetailChars = 400;
 constexpr std::string_view kCancelled = "converge fix pass cancelled";
@@ -71,10 +73,8 @@ constexpr std::string_view kSystemPrompt =
     "Always use tools first. Use real output only.";
 
 FixPassStopped cancelled() {
-  return FixPassStopped(FixPassStopped::Why::Cancelled, base::Error(std::string(kCancelled)));
+  return FixPassStopped(Why::Cancelled, base::Error(std::string(kCancelled)));
 }
-
-enum class Stop { None, TimedOut, Cancelled };
 
 // Sets a run's own stop flag when the loop's cancel flag is set or the time-out passes, so a
 // backend that only knows one flag stops for either.
@@ -96,18 +96,19 @@ class PassWatch {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  Stop why() const { return why_; }
+  // Why the watch stopped the run; none while it has not.
+  std::optional<Why> why() const { return why_; }
 
  private:
   void watch(Clock::time_point deadline) {
     std::unique_lock guard(mutex_);
     while (!done_) {
       if (is_set(cancel_)) {
-        why_ = Stop::Cancelled;
+        why_ = Why::Cancelled;
       } else if (Clock::now() >= deadline) {
-        why_ = Stop::TimedOut;
+        why_ = Why::TimedOut;
       }
-      if (why_ != Stop::None) {
+      if (why_) {
         stop_->store(true);
         return;
       }
@@ -120,7 +121,7 @@ class PassWatch {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
-  Stop why_ = Stop::None;
+  std::optional<Why> why_;
   std::thread thread_;
 };
 
@@ -255,9 +256,8 @@ void CliFixer::apply(const std::filesystem::path& worktree, const std::vector<Fi
   }
   if (end.cancelled) throw cancelled();
   if (end.timed_out) {
-    throw FixPassStopped(
-        FixPassStopped::Why::TimedOut,
-        base::Error(fmt::format("headless fix pass exceeded {}s", timeout_.count())));
+    throw FixPassStopped(Why::TimedOut, base::Error(fmt::format("headless fix pass exceeded {}s",
+                                                                timeout_.count())));
   }
 
   CliReport report = parse_cli_report(base::lossy_utf8(end.out));
@@ -286,7 +286,7 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
                        const std::vector<Finding>& findings) {
   if (findings.empty()) return;
   auto timed_out = [this] {
-    return FixPassStopped(FixPassStopped::Why::TimedOut,
+    return FixPassStopped(Why::TimedOut,
                           base::Error(fmt::format("agent fix pass exceeded {}s", timeout_.count()))
                               .context(std::string(kFixFailed)));
   };
@@ -306,8 +306,8 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
     result = executor.backend().execute(std::move(request), nullptr, watch.stop_flag());
   } catch (base::Error& e) {
     watch.finish();
-    if (watch.why() == Stop::Cancelled) throw cancelled();
-    if (watch.why() == Stop::TimedOut) throw timed_out();
+    if (watch.why() == Why::Cancelled) throw cancelled();
+    if (watch.why() == Why::TimedOut) throw timed_out();
     throw std::move(e).context(std::string(kFixFailed));
   } catch (const std::exception& e) {
     throw base::Error(e.what()).context(std::string(kFixFailed));
@@ -317,7 +317,7 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
   if (result.cost_usd) spent_.add(*result.cost_usd);
   // Only the watch sets the run's flag, and it knows why.
   if (std::holds_alternative<agent::Cancelled>(result.stop_reason)) {
-    if (watch.why() == Stop::TimedOut) throw timed_out();
+    if (watch.why() == Why::TimedOut) throw timed_out();
     throw cancelled();
   }
   if (const auto* error = std::get_if<agent::Error>(&result.stop_reason)) {
