@@ -422,13 +422,6 @@ void SessionManager::start_ledger(std::string_view id) const {
   });
 }
 
-void SessionManager::append_ledger_row(std::string_view id, converge::LedgerRow row) const {
-  with_converge(id, [&](ConvergeState& s, bool) {
-    s.ledger.push(std::move(row));
-    return Saved{};
-  });
-}
-
 void SessionManager::record_round(std::string_view id, converge::LedgerRow row,
                                   const std::vector<converge::QueueItem>& raised) const {
   with_converge(id, [&](ConvergeState& s, bool) {

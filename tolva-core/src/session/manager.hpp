@@ -74,7 +74,6 @@ class SessionManager {
   std::optional<ConvergeState> get_converge(std::string_view id) const;
   // Resets the ledger and marks the run in flight in this process.
   void start_ledger(std::string_view id) const;
-  void append_ledger_row(std::string_view id, converge::LedgerRow row) const;
   // A finished round of a run in flight: its row and the questions it raised, in one write, so a
   // run that dies later leaves both.
   void record_round(std::string_view id, converge::LedgerRow row,

@@ -590,8 +590,8 @@ TEST_F(SessionStoreTest, ConvergeStateIsCreatedOnlyWhenAChangeIsStored) {
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->config.max_rounds, 3u);
 
-  store.append_ledger_row(
-      s.id, converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed});
+  store.record_round(s.id,
+                     converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed}, {});
   store.finish_ledger(s.id, converge::Converged{.open_questions = 1});
   state = store.get_converge(s.id);
   ASSERT_EQ(state->ledger.rows.size(), 1u);
@@ -829,7 +829,7 @@ TEST_F(SessionStoreTest, ConcurrentChangesAreNotLost) {
         if (t % 2)
           mine.add_message(s.id, message("user", "m"));
         else
-          mine.append_ledger_row(s.id, converge::LedgerRow{.round = uint64_t(i)});
+          mine.record_round(s.id, converge::LedgerRow{.round = uint64_t(i)}, {});
       }
     });
   }

@@ -42,13 +42,15 @@ struct Fixture {
     id = store.create_session(std::string("bench")).id;
     store.set_converge_config(id, tolva_core::converge::ConvergeConfig{.max_rounds = 5});
     for (int r = 1; r <= 5; ++r) {
-      store.append_ledger_row(
-          id, base::json::from_json<tolva_core::converge::LedgerRow>(fmt::format(
-                  R"({{"round":{},"found":{{"blocking":1,"high":4,"medium":9,"low":3}},"fixed":6,)"
-                  R"("recurrent":[{{"fingerprint":"f{}","file":"src/a.rs"}}],"added_lines":40,)"
-                  R"("removed_lines":12,"verify":"failed","failing_tests":["t::a","t::b"],)"
-                  R"("cost_usd":0.42,"duration_secs":95}})",
-                  r, r)));
+      store.record_round(
+          id,
+          base::json::from_json<tolva_core::converge::LedgerRow>(fmt::format(
+              R"({{"round":{},"found":{{"blocking":1,"high":4,"medium":9,"low":3}},"fixed":6,)"
+              R"("recurrent":[{{"fingerprint":"f{}","file":"src/a.rs"}}],"added_lines":40,)"
+              R"("removed_lines":12,"verify":"failed","failing_tests":["t::a","t::b"],)"
+              R"("cost_usd":0.42,"duration_secs":95}})",
+              r, r)),
+          {});
     }
     auto state = *store.get_converge(id);
     for (int i = 0; i < 200; ++i) {

@@ -84,8 +84,10 @@ TEST_F(ConvergeStateTest, DisablingHidesAndKeepsWhatIsStored) {
                    {{"sessionId", id_}, {"enabled", true}, {"maxRounds", 3}, {"headless", true}})
                   .ok);
   raise("fp-1");
-  SessionManager().append_ledger_row(id_, base::json::from_json<tolva_core::converge::LedgerRow>(
-                                              R"({"round":1,"verify":"passed"})"));
+  SessionManager().record_round(
+      id_,
+      base::json::from_json<tolva_core::converge::LedgerRow>(R"({"round":1,"verify":"passed"})"),
+      {});
 
   testing::Answer off =
       call("set_converge_enabled", {{"sessionId", id_}, {"enabled", false}, {"maxRounds", 1}});
@@ -180,8 +182,10 @@ TEST_F(ConvergeStateTest, LedgerExport) {
   EXPECT_EQ(call_for("export_converge_ledger", id_), ok(R"({"exit":null,"rounds":[]})"));
   ASSERT_TRUE(call("set_converge_enabled", {{"sessionId", id_}, {"enabled", true}}).ok);
   SessionManager store;
-  store.append_ledger_row(id_, base::json::from_json<tolva_core::converge::LedgerRow>(
-                                   R"({"round":1,"added_lines":3,"verify":"passed"})"));
+  store.record_round(id_,
+                     base::json::from_json<tolva_core::converge::LedgerRow>(
+                         R"({"round":1,"added_lines":3,"verify":"passed"})"),
+                     {});
   store.finish_ledger(id_, tolva_core::converge::Stalled{});
   testing::Answer a = call_for("export_converge_ledger", id_);
   ASSERT_TRUE(a.ok) << a.text;
