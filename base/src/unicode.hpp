@@ -16,6 +16,8 @@ size_t utf8_sequence_length(std::string_view text, size_t i);
 bool is_white_space(char32_t cp);             // Unicode White_Space
 bool is_alphanumeric(char32_t cp);            // Alphabetic or Numeric
 std::string to_lower(std::string_view text);  // full lower-casing
+// Only A-Z lowered, byte by byte: for names matched without regard to the locale.
+std::string ascii_lower(std::string_view text);
 std::string to_upper(std::string_view text);  // full upper-casing ("ß" becomes "SS")
 std::string trim(std::string_view text);      // White_Space trimmed from both ends
 // Whether the text is empty or White_Space only; stops at the first other character.

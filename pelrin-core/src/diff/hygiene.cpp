@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/src/lines.hpp"
+#include "base/src/unicode.hpp"
 #include "pelrin-core/src/diff/globs.hpp"
 #include "pelrin-core/src/diff/sections.hpp"
 
@@ -21,16 +22,8 @@ constexpr std::string_view kVendorFolders[] = {"vendor",     "vendored",    "ext
 
 constexpr size_t kLargeNewFile = 1000;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_media(std::string_view path) {
-  std::string lowered = ascii_lower(path);
+  std::string lowered = base::ascii_lower(path);
   for (std::string_view suffix : kMediaSuffixes) {
     if (lowered.ends_with(suffix)) return true;
   }

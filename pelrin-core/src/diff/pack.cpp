@@ -9,14 +9,6 @@
 namespace pelrin_core::diff {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -31,7 +23,8 @@ std::string bundle_key(std::string_view path, size_t position) {
   if (path.empty()) return std::string(1, '\0') + std::to_string(position);
   size_t slash = path.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
-  std::string name = ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string name =
+      base::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
   for (std::string_view suffix : {"-test", "-spec", "_test", "_spec", ".test", ".spec"}) {
     if (name.ends_with(suffix)) {
@@ -61,7 +54,7 @@ struct Bundle {
 }  // namespace
 
 uint8_t file_priority(std::string_view path) {
-  std::string p = ascii_lower(path);
+  std::string p = base::ascii_lower(path);
   for (std::string_view part : {"test", "spec", "__tests__", ".snap", "fixtures"}) {
     if (contains(p, part)) return 1;
   }

@@ -19,13 +19,12 @@ bool is_ascii_safe(char32_t cp) {
          cp == '-' || cp == '_';
 }
 
-// `.git` as a file (linked worktree) or a folder (main checkout), following symbolic links.
+}  // namespace
+
 bool holds_git(const fs::path& folder) {
   std::error_code ec;
   return fs::exists(folder / ".git", ec);
 }
-
-}  // namespace
 
 fs::path tolva_home() {
   auto home = base::home_dir();

@@ -10,6 +10,10 @@
 
 namespace tolva_core::worktree {
 
+// Whether `folder` holds `.git`, as a file (linked worktree) or a folder (main checkout),
+// following symbolic links.
+bool holds_git(const std::filesystem::path& folder);
+
 // ~/.tolva. Throws base::Error "Could not determine home directory" when there is no home.
 std::filesystem::path tolva_home();
 

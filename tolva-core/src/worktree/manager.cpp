@@ -67,11 +67,6 @@ fs::path worktrees_base_dir(const fs::path& repo_root) {
   return current;
 }
 
-bool holds_git(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(folder / ".git", ec);
-}
-
 void check_session_id(std::string_view session_id) {
   if (!session::is_session_id(session_id)) {
     throw base::Error("Session not found: " + std::string(session_id));
