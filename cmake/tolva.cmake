@@ -1,22 +1,27 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# tolva_test_optimisation(<target>): test code of the usual build is optimised for debugging: -O2
+# spent a quarter of its compile on code that only drives the libraries, which keep their own
+# optimisation. The sanitizer build keeps its one level for all.
+function(tolva_test_optimisation target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # tolva_add_tests(<name> SOURCES ... LIBS ...): one gtest executable, discovered by ctest.
 # Every test runs with its own temporary HOME (see base/testing/temp_home.hpp).
 function(tolva_add_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} base_testing GTest::gmock GTest::gtest_main)
-  # Test files of the usual build are optimised for debugging: -O2 spent a quarter of their compile
-  # on code that only drives the libraries, which keep their own optimisation. The sanitizer
-  # build keeps its one level for all.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
+  tolva_test_optimisation(${name})
   # A precompiled header pays for itself only over several files.
   list(LENGTH T_SOURCES count)
   if(count GREATER 2)
     tolva_precompile(${name} TESTS)
   endif()
+  tolva_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -69,6 +74,7 @@ function(tolva_component name)
   endif()
   if(lib_sources)
     tolva_precompile(${name})
+    tolva_unity(${name})
     target_link_libraries(${name} PUBLIC ${C_LIBS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   else()

@@ -35,9 +35,9 @@ TEST(SplitLinesTest, SplitsAtLineFeeds) {
       {"\r", {"\r"}, {""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(split(c.text, FinalCarriageReturn::Kept), c.kept) << testing::PrintToString(c.text);
+    EXPECT_EQ(split(c.text, FinalCarriageReturn::Kept), c.kept) << ::testing::PrintToString(c.text);
     EXPECT_EQ(split(c.text, FinalCarriageReturn::Dropped), c.dropped)
-        << testing::PrintToString(c.text);
+        << ::testing::PrintToString(c.text);
   }
 }
 

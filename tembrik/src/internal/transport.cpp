@@ -70,7 +70,7 @@ bool group_has_others(pid_t pgid) {
   return found;
 }
 
-std::string display(const fs::path& p) { return base::lossy_utf8(p.native()); }
+std::string display_path(const fs::path& p) { return base::lossy_utf8(p.native()); }
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -283,11 +283,11 @@ SubprocessTransport::SubprocessTransport(QueryPrompt prompt,
       throw ClaudeError::invalid_config(fmt::format(
           "Working directory does not exist: {}. Please ensure the directory exists before "
           "connecting.",
-          display(*options_.cwd)));
+          display_path(*options_.cwd)));
     }
     if (!fs::is_directory(status)) {
-      throw ClaudeError::invalid_config(
-          fmt::format("Working directory path is not a directory: {}", display(*options_.cwd)));
+      throw ClaudeError::invalid_config(fmt::format("Working directory path is not a directory: {}",
+                                                    display_path(*options_.cwd)));
     }
   }
   cli_path_ = options_.cli_path ? *options_.cli_path : find_cli();
@@ -367,7 +367,7 @@ void SubprocessTransport::check_version() const {
     base::logger().warn(
         "Claude Code CLI ({}) version {} is below minimum required version {}. Some features may "
         "not work correctly.",
-        display(cli_path_), word, MIN_CLI_VERSION_TEXT);
+        display_path(cli_path_), word, MIN_CLI_VERSION_TEXT);
   }
 }
 

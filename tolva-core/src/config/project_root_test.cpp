@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::write_file;
 
-constexpr const char* kAgentTable =
+constexpr const char* kAgentOnlyConfig =
     "[agent]\ncontinue_on_error = true\ninitial_tool_choice = \"auto\"\nemit_events = true\n";
 
 // The override lives for the whole process and the working directory is process-wide too, so
@@ -181,7 +181,7 @@ TEST_F(ProjectRootTest, NoMarkerAnywhereGivesTheWorkingFolder) {
 // folder a project, while a project's .tolva folder still marks it.
 TEST_F(ProjectRootTest, HomeFolderIsNotAProjectBecauseOfItsOwnTolvaFolder) {
   EXPECT_EQ(in_child([&](std::string& f) {
-              write_file(home() / ".tolva" / "config.toml", kAgentTable);
+              write_file(home() / ".tolva" / "config.toml", kAgentOnlyConfig);
               fs::create_directories(home() / ".tolva" / "sessions");
               fs::path folder = fs::canonical(home()) / "notes" / "today";
               fs::create_directories(folder);

@@ -13,7 +13,7 @@
 namespace tolva_desktop::commands {
 namespace {
 
-constexpr size_t kListLimit = 500;
+constexpr size_t kInboxListLimit = 500;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -38,7 +38,7 @@ int rank(std::string_view severity) {
 std::vector<InboxItemDto> decision_inbox() {
   tolva_core::session::SessionManager store;
   std::vector<InboxItemDto> items;
-  for (const tolva_core::session::Session& session : store.list_sessions(kListLimit, 0)) {
+  for (const tolva_core::session::Session& session : store.list_sessions(kInboxListLimit, 0)) {
     std::optional<tolva_core::session::ConvergeState> converge;
     try {
       converge = store.get_session(session.id).converge;

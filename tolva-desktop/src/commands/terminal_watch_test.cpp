@@ -48,7 +48,7 @@ class TerminalCommandsTest : public base::testing::HomeTest {
 
   app::AppState state_;
   app::InitParams init_{.machine_id = "m"};
-  testing::RecordingSink events_;
+  tolva_desktop::testing::RecordingSink events_;
   base::ThreadPool pool_{2};
   ipc::Dispatcher dispatcher_{commands::command_table(), ipc::Context{state_, init_, events_},
                               pool_, [](std::function<void()> fn) { fn(); }};

@@ -46,8 +46,8 @@ TEST(TakeUtf8, DecodesWhatItCanAndKeepsAnUnfinishedCharacter) {
   };
   for (const auto& c : cases) {
     std::string pending = c.input;
-    EXPECT_EQ(take_utf8(pending), c.text) << testing::PrintToString(c.input);
-    EXPECT_EQ(pending, c.left) << testing::PrintToString(c.input);
+    EXPECT_EQ(take_utf8(pending), c.text) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(pending, c.left) << ::testing::PrintToString(c.input);
   }
 }
 
