@@ -30,11 +30,12 @@ export function splitBlocks(count, size = BLOCK_ROWS) {
 export const blockOfRow = (row, size = BLOCK_ROWS) => Math.floor(row / size);
 
 // The heights of a file's blocks: estimated until measured. Offsets are summed again only after a
-// height changed, and looked up by bisection.
+// height changed, and looked up by bisection. Plain arrays, made without an iterator: a new index
+// of thousands of files makes a layout for each.
 export class BlockLayout {
   constructor(estimates) {
-    this.heights = Float64Array.from(estimates);
-    this.offsets = new Float64Array(estimates.length + 1);
+    this.heights = estimates.slice();
+    this.offsets = new Array(estimates.length + 1).fill(0);
     this.dirty = true;
   }
 
