@@ -31,8 +31,11 @@ constexpr size_t kBatchSize = 256 * 1024;
 constexpr uint64_t kOutputInFlight = 1024 * 1024;
 constexpr std::chrono::milliseconds kTakenWait{1000};
 // tmux does not always run the hook that lets a dead pane's clients go: a tmux terminal that has
-// been quiet this long asks whether its pane has ended.
+// been quiet this long asks whether its pane has ended. A pane's end is output too (tmux draws its
+// notice), so each further quiet check waits twice as long, up to the longest: an idle terminal
+// then runs a tmux command only now and then.
 constexpr int kDeadPaneCheckMs = 1000;
+constexpr int kDeadPaneCheckLongestMs = 32000;
 
 template <class T>
 void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
@@ -256,6 +259,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
   char buf[kReadSize];
   uint64_t in_flight = 0;
   bool pane_ended = false;  // found dead while its client still showed it
+  int dead_pane_check_ms = kDeadPaneCheckMs;
   const int taken_wait_ms = taken_wait_ms_.load();
   while (true) {
     if (in_flight >= kOutputInFlight) {
@@ -269,7 +273,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
       continue;
     }
     pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, tmux_name ? kDeadPaneCheckMs : -1);
+    int ready = ::poll(fds, 2, tmux_name ? dead_pane_check_ms : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -279,6 +283,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
         pane_ended = true;
         break;
       }
+      dead_pane_check_ms = std::min(2 * dead_pane_check_ms, kDeadPaneCheckLongestMs);
       continue;
     }
     if (fds[1].revents != 0) break;
@@ -286,6 +291,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
     ssize_t n = ::read(reader.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // end of output, or EIO once no process holds the terminal
+    dead_pane_check_ms = kDeadPaneCheckMs;
     pending.append(buf, static_cast<size_t>(n));
     // Output that is already waiting goes in the same event: a flood reaches the page in a few
     // large events instead of thousands of small ones, and an echo still goes at once.

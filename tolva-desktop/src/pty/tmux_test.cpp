@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -208,6 +209,21 @@ TEST_F(TmuxTest, APaneEndedByASignalHasNoCodeFromOlderTmux) {
               sink_.named("pty:exit")[0].payload == R"({"session_id":"s1","code":null})")
       << sink_.named("pty:exit")[0].payload;
   EXPECT_FALSE(Tmux(bin_).has_session("s1"));
+}
+
+// tmux does not always run the hook that lets a dead pane's client go: a pane that ends after
+// its terminal has long been quiet, with no key that would echo, is noticed all the same.
+TEST_F(TmuxTest, APaneEndingUnseenByTheHookIsNoticed) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), std::nullopt, 80, 24);
+  ASSERT_TRUE(Tmux(bin_).wait_for_client("tolva-s1", 5s));
+  ASSERT_TRUE(tmux({"set-hook", "-u", "-t", "=tolva-s1:", "pane-died"}).status.success());
+  ASSERT_TRUE(Tmux(bin_).wait_until_quiet("tolva-s1"));
+  std::this_thread::sleep_for(4s);
+  const std::string pid = tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{pane_pid}"}).out;
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
+  EXPECT_TRUE(sink_.wait_for_count("pty:exit", 1, 60s)) << capture("tolva-s1");
+  EXPECT_FALSE(registry.pty_alive("s1"));
 }
 
 TEST_F(TmuxTest, ACommandStartingWithADashIsTyped) {
