@@ -122,22 +122,25 @@ TEST_F(Panels, TypedCommandRunsAndItsOutputReachesTheTerminal) {
   page->screenshot("panels-terminal-echo");
 }
 
-// Ten seconds after the last key the cursor rests (no blinking, the hidden input field read-only,
-// so the web view blinks no caret either); the next key is taken whole and starts it again.
+// Ten seconds after the last key the cursor rests: no blinking, and the hidden input field, which
+// keeps the focus, read-only and without a caret, so the web view blinks none either. The next key
+// is taken whole and starts it again, with the field's caret back.
 TEST_F(Panels, ARestingTerminalTakesTheNextKeyWhole) {
   open_session("Rest in the terminal");
   type_line("echo before");
   const std::string resting =
       "const t = document.querySelector(arguments[0]);"
-      "return !!t && t.readOnly && !document.querySelector('.xterm-cursor-blink');";
+      "return !!t && t.readOnly && !document.querySelector('.xterm-cursor-blink')"
+      " && document.activeElement === t && getSelection().rangeCount === 0;";
   ASSERT_TRUE(eventually([&] { return page->js(resting, json::array({kTextarea})) == true; }, 20s));
   // Key by key into the focused field, as the keyboard types (not into the element by name).
   for (char c : std::string("echo after rest")) page->press({std::string(1, c)});
   page->press({kEnter});
   EXPECT_TRUE(eventually([] { return screen_has_line("after rest"); })) << screen_text();
-  EXPECT_EQ(
-      page->js("return document.querySelector(arguments[0]).readOnly;", json::array({kTextarea})),
-      false);
+  EXPECT_EQ(page->js("const t = document.querySelector(arguments[0]);"
+                     "return [t.readOnly, document.activeElement === t, getSelection().type];",
+                     json::array({kTextarea})),
+            json::array({false, true, "Caret"}));
 }
 
 TEST_F(Panels, AFloodComesThroughWholeAndTheTerminalAnswersAfterIt) {

@@ -30,3 +30,20 @@ export function createBlinkRest(setBlink, timeoutMs = BLINK_TIMEOUT_MS) {
 
   return { poke, close };
 }
+
+// A focused text field keeps a caret, and the web view wakes twice a second to blink it even where
+// nobody sees it, read-only or not: the emulator's field is hidden. Resting makes the field
+// read-only and drops its caret; the field keeps the focus, so the next key still reaches it.
+// Waking puts the caret back at the end of the field, where input methods and paste expect it.
+export function restField(field, resting) {
+  field.readOnly = resting;
+  const doc = field.ownerDocument;
+  if (doc.activeElement !== field) return;
+  const selection = doc.getSelection();
+  if (!selection) return;
+  if (resting) {
+    if (selection.isCollapsed) selection.removeAllRanges();
+  } else if (selection.rangeCount === 0) {
+    field.setSelectionRange(field.value.length, field.value.length);
+  }
+}
