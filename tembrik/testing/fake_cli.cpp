@@ -51,11 +51,13 @@ std::map<std::string, std::string> FakeCli::env() const {
 }
 
 namespace {
+// The fake appends while tests poll: a last line without its newline is still being written and
+// is left for the next read.
 std::vector<nlohmann::json> records(const std::filesystem::path& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+  while (std::getline(in, line) && !in.eof()) out.push_back(nlohmann::json::parse(line));
   return out;
 }
 }  // namespace

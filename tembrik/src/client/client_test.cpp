@@ -413,5 +413,14 @@ TEST(ClaudeClient, DroppingAConnectedClientWarnsOnce) {
             "cleaned up properly.\n");
 }
 
+// Tests poll the fake's record while it appends: a record half written is not read yet.
+TEST(FakeCliRecord, ALineStillBeingWrittenIsLeftForTheNextRead) {
+  FakeCli fake(home() / "partial");
+  base::write_file_atomic(fake.record_path(), "{\"argv\":[],\"pid\":1}\n{\"argv\":[\"-p\"],\"pi");
+  EXPECT_EQ(fake.invocations(), 1u);
+  base::write_file_atomic(fake.record_path(), "{\"argv\":[],\"pid\":1}\n{\"argv\":[\"-p\"]}\n");
+  EXPECT_EQ(fake.invocations(), 2u);
+}
+
 }  // namespace
 }  // namespace tembrik

@@ -344,10 +344,30 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
                    json{{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}}});
   tembrik::testing::FakeCli& fake = fake_agent({{"runs", runs}});
 
+  // The other process and the agent CLI it hung end with the test, even one that fails: a child
+  // left behind would hold the test's output open.
+  struct Peer {
+    const tembrik::testing::FakeCli& fake;
+    pid_t pid = -1;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+      // The hung agent CLI leads a group of its own.
+      std::string records = base::testing::read_file(fake.record_path());
+      for (std::string_view line : base::split_lines(records)) {
+        json entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.contains("pid")) ::kill(-entry["pid"].get<pid_t>(), SIGKILL);
+      }
+    }
+    ~Peer() { end(); }
+  } peer{fake};
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
+  peer.pid = child;
   if (child == 0) {
     {
       testing::CommandHarness other;
@@ -368,14 +388,7 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
   EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
   EXPECT_EQ(state()["running"], false);  // not in this process's runs map
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  // The hung agent CLI leads a group of its own: end it too.
-  std::string records = base::testing::read_file(fake.record_path());
-  for (std::string_view line : base::split_lines(records)) {
-    json entry = json::parse(line, nullptr, false);
-    if (entry.is_object() && entry.contains("pid")) ::kill(-entry["pid"].get<pid_t>(), SIGKILL);
-  }
+  peer.end();
 
   auto stored = SessionManager().get_converge(id_);
   ASSERT_TRUE(stored);
