@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/src/unicode.hpp"
+
 namespace pelrin_core::syntax {
 
 std::string_view lang_name(Lang lang) {
@@ -27,10 +29,7 @@ std::optional<Lang> language_for_path(std::string_view path) {
   size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
   if (ext.empty()) return std::nullopt;
-  std::string lower(ext);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower = base::ascii_lower(ext);
   if (lower == "rs") return Lang::Rust;
   if (lower == "ts" || lower == "mts" || lower == "cts") return Lang::TypeScript;
   if (lower == "tsx") return Lang::Tsx;

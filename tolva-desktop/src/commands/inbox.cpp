@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/src/time.hpp"
+#include "base/src/unicode.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/commands/repo_name.hpp"
 #include "tolva-desktop/src/commands/session_context.hpp"
@@ -15,18 +16,10 @@ namespace {
 
 constexpr size_t kInboxListLimit = 500;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 int rank(std::string_view severity) {
-  const std::string s = ascii_lower(severity);
+  const std::string s = base::ascii_lower(severity);
   // Blocking is the review engine's most severe level, so it leads with critical.
   if (s == "critical" || s == "blocking") return 0;
   if (s == "high") return 1;
