@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -283,6 +285,34 @@ void Process::kill(int sig) {
     ::kill(-pid_, sig);
   else
     ::kill(pid_, sig);
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::optional<std::string> stat;
+    try {
+      stat = read_file_if_exists(entry.path() / "stat");
+    } catch (const Error&) {
+      continue;
+    }
+    // "pid (name) state ppid pgrp session ...": the name may hold blanks and parentheses.
+    if (!stat) continue;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessInfo info{.pid = static_cast<pid_t>(pid)};
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d %d", &info.state, &info.ppid, &info.pgrp,
+                    &info.session) != 4) {
+      continue;
+    }
+    out.push_back(info);
+  }
+  return out;
 }
 
 void kill_child_groups(int sig) {

@@ -88,6 +88,19 @@ class Process {
 // yet: how a process that must end now stops the agents and checks it started.
 void kill_child_groups(int sig = SIGKILL);
 
+// A process as /proc/<pid>/stat tells it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  char state = 0;  // 'Z' for a zombie
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+};
+
+// Every process /proc lists now, zombies included; one that ends while the list is read may be
+// left out.
+std::vector<ProcessInfo> list_processes();
+
 // The result of run().
 struct Output {
   ExitStatus status;

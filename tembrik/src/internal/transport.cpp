@@ -1,12 +1,12 @@
 #include "tembrik/src/internal/transport.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -41,33 +41,9 @@ constexpr size_t kStderrTailLineBytes = 2000;
 // Whether a live process other than `pgid` itself belongs to the process group `pgid`. Zombies
 // do not count: they are gone but for their exit status.
 bool group_has_others(pid_t pgid) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == pgid) continue;
-    std::optional<std::string> stat;
-    try {
-      stat = base::read_file_if_exists(fmt::format("/proc/{}/stat", pid));
-    } catch (const base::Error&) {
-      continue;
-    }
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-    if (!stat) continue;
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
+  return std::ranges::any_of(base::list_processes(), [pgid](const base::ProcessInfo& p) {
+    return p.pid != pgid && p.pgrp == pgid && p.state != 'Z';
+  });
 }
 
 std::string display_path(const fs::path& p) { return base::lossy_utf8(p.native()); }

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <thread>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/process.hpp"
 
 extern char** environ;
 
@@ -167,19 +169,38 @@ void PtyChild::hang_up() {
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGHUP);
 }
 
+void PtyChild::hang_up_jobs() {
+  // The child leads its own session, and is not reaped yet, so no other session has its id.
+  std::set<pid_t> groups;
+  for (const base::ProcessInfo& p : base::list_processes()) {
+    if (p.session == pid_ && p.pgrp != pid_ && p.state != 'Z') groups.insert(p.pgrp);
+  }
+  for (pid_t group : groups) {
+    ::kill(-group, SIGHUP);
+    ::kill(-group, SIGCONT);  // a stopped job takes it only once it runs
+  }
+}
+
 std::optional<uint32_t> PtyChild::end() {
   if (pid_ <= 0 || reaped_) return std::nullopt;
   hang_up();
   // The child is not reaped before the group is killed: while it is a zombie its pid cannot
   // name another process's group.
   const auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
+  bool exited = false;
   while (std::chrono::steady_clock::now() < deadline) {
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && info.si_pid == pid_) break;
+    if (r == 0 && info.si_pid == pid_) {
+      exited = true;
+      break;
+    }
     if (r != 0 && errno != EINTR) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // A shell that did not end in time (busy, or ignoring the hang-up) has not passed it on to its
+  // jobs either, and killing it will not: they get it here, as the shell would have sent it.
+  if (!exited) hang_up_jobs();
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   return wait();

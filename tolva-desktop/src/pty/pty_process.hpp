@@ -61,8 +61,9 @@ class PtyChild {
   void hang_up();
   // Ends the child's whole process group, so that nothing it started lives on unseen: a hang-up
   // first (a shell passes it on to the jobs it put in groups of their own), then, once the child
-  // has gone or at most half a second later, SIGKILL to what is left of the group. Reaps the
-  // child; its code as wait() gives it.
+  // has gone or at most half a second later, SIGKILL to what is left of the group. A child still
+  // there then has its jobs hung up before it is killed. Reaps the child; its code as wait()
+  // gives it.
   std::optional<uint32_t> end();
   // Reaps the child: its exit code, 128 plus the signal number when a signal ended it, none
   // when the status cannot be had.
@@ -70,6 +71,8 @@ class PtyChild {
 
  private:
   explicit PtyChild(pid_t pid) : pid_(pid) {}
+  // SIGHUP and SIGCONT to every other process group of the child's session: its shell's jobs.
+  void hang_up_jobs();
   pid_t pid_ = -1;
   bool reaped_ = false;
 };

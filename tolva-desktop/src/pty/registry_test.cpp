@@ -265,7 +265,7 @@ pid_t printed_job(RecordingSink& sink, const std::string& id) {
 }
 
 // A job the shell started in the background goes with the pane, in the shell's own group and
-// in one of its own (an interactive shell passes the hang-up on to its jobs).
+// in one of its own (an interactive shell passes the hang-up on to its jobs, or the pane does).
 TEST_F(RegistryTest, ClosingEndsTheJobsTheShellStarted) {
   open("s1", "sleep 1003 & echo \"job:$!:\"; exec sleep 1004");
   pid_t job = printed_job(sink_, "s1");
@@ -286,6 +286,16 @@ TEST_F(RegistryTest, ClosingEndsTheJobsTheShellStarted) {
   registry_.pty_close("s2");
   EXPECT_TRUE(wait_ended(interactive_job)) << interactive_job;
   EXPECT_EQ(sink.count("pty:exit"), 0u);
+
+  // A shell that does not end on the hang-up (busy, or here ignoring it) passes nothing on: it is
+  // killed once its time is up, and its jobs are hung up all the same.
+  RecordingSink ignoring;
+  registry_.pty_open(ignoring, "s3", work_.string(), std::nullopt, 80, 24);
+  registry_.pty_write("s3", "sleep 1006 & trap '' HUP; echo \"jo\"\"b:$!:\"\n");
+  pid_t ignored_job = printed_job(ignoring, "s3");
+  ASSERT_GT(ignored_job, 0) << ignoring.output("s3");
+  registry_.pty_close("s3");
+  EXPECT_TRUE(wait_ended(ignored_job)) << ignored_job;
 }
 
 TEST_F(RegistryTest, TerminalsOfSessionsAreSeparate) {
