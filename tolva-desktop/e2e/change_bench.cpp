@@ -86,12 +86,12 @@ void BM_BurstOfTenThousandNewFiles(benchmark::State& state) {
 
   double web = 0, writer = 0, floor = 0, shown_ms = 0;
   for (auto _ : state) {
-    const std::vector<int> apps = b.world.harness.app_processes();
-    if (apps.empty()) {
+    const int app = b.world.harness.app_process();
+    if (app == 0) {
       state.SkipWithError("the application is not running");
       return;
     }
-    const std::vector<int> helpers = descendants(apps.front());
+    const std::vector<int> helpers = descendants(app);
     const double web0 = cpu_seconds(helpers);
     const auto t0 = std::chrono::steady_clock::now();
     const double w0 = thread_cpu();

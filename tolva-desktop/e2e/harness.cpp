@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -135,6 +136,17 @@ std::vector<int> World::app_processes() const {
     }
   }
   return pids;
+}
+
+int World::app_process() const {
+  const std::vector<int> apps = app_processes();
+  for (const base::ProcessInfo& process : base::list_processes()) {
+    if (std::find(apps.begin(), apps.end(), process.pid) != apps.end() &&
+        std::find(apps.begin(), apps.end(), process.ppid) == apps.end()) {
+      return process.pid;
+    }
+  }
+  return 0;
 }
 
 bool World::close_window(std::unique_ptr<WebDriverSession>& session,

@@ -62,6 +62,9 @@ struct World {
                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The running tolva-desktop processes started with this HOME.
   std::vector<int> app_processes() const;
+  // The application itself among them: the one whose parent is not one of them, since a child
+  // it is just starting carries its binary until the child's own program runs. 0 when none.
+  int app_process() const;
 
   base::Output xdotool(std::vector<std::string> args);
   std::string window_id();

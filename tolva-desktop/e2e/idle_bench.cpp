@@ -36,9 +36,8 @@ struct Shares {
 };
 
 Shares idle_shares(World& world) {
-  std::vector<int> apps = world.app_processes();
-  if (apps.empty()) throw base::Error("the application is not running");
-  const int app = apps.front();
+  const int app = world.app_process();
+  if (app == 0) throw base::Error("the application is not running");
   const std::vector<int> helpers = descendants(app);
   auto helpers_time = [&] { return cpu_seconds(helpers); };
   const double app0 = cpu_seconds(app), web0 = helpers_time();

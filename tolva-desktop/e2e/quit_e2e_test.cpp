@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,12 +97,7 @@ TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
   ASSERT_TRUE(started.ok) << started.error;
 
   // The review's agent CLI is up and has started its helper.
-  // The application is the one of its processes whose parent is not one of them.
-  std::vector<int> apps = world.app_processes();
-  int app = 0;
-  for (int pid : apps) {
-    if (std::find(apps.begin(), apps.end(), parent_of(pid)) == apps.end()) app = pid;
-  }
+  const int app = world.app_process();
   ASSERT_NE(app, 0);
   std::set<int> children;
   ASSERT_TRUE(wait_until(

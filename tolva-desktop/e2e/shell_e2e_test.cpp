@@ -398,8 +398,8 @@ long rss_kib(int pid) {
 // A window process that answered tens of thousands of calls (a mix of answers, errors, refused
 // arguments and unknown commands, many in flight at once) holds about what it held before them.
 TEST_F(ShellWindow, ManyCallsLeaveTheWindowProcessNoBigger) {
-  std::vector<int> pids = world->app_processes();
-  ASSERT_EQ(pids.size(), 1u);
+  const int app = world->app_process();
+  ASSERT_NE(app, 0);
   // Started in the page and polled: a run this long outlasts one answer of the driver.
   const std::string calls =
       "const count = arguments[0];"
@@ -421,9 +421,9 @@ TEST_F(ShellWindow, ManyCallsLeaveTheWindowProcessNoBigger) {
   };
   // Warmed up first, so caches and pools that fill once are in the first figure.
   ASSERT_TRUE(run(5000));
-  long before = rss_kib(pids[0]);
+  long before = rss_kib(app);
   ASSERT_TRUE(run(40000));
-  long after = rss_kib(pids[0]);
+  long after = rss_kib(app);
   std::cout << "window process RSS: " << before << " KiB before, " << after << " KiB after"
             << std::endl;
   EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
@@ -445,10 +445,10 @@ TEST_F(ShellWindow, ManyCallsLeaveTheWindowProcessNoBigger) {
       "Promise.all(Array.from({ length: 8 }, one));";
   session->execute(large, json::array({id, 50}));
   ASSERT_TRUE(wait_for(*session, "window.__answered === 50", 300s));
-  before = rss_kib(pids[0]);
+  before = rss_kib(app);
   session->execute(large, json::array({id, 400}));
   ASSERT_TRUE(wait_for(*session, "window.__answered === 400", 600s));
-  after = rss_kib(pids[0]);
+  after = rss_kib(app);
   std::cout << "window process RSS over large records: " << before << " KiB before, " << after
             << " KiB after" << std::endl;
   EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
