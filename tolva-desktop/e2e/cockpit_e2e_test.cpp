@@ -340,6 +340,18 @@ TEST_F(Cockpit, AWorktreeThatCannotBeMadeIsSaidWhereTheTerminalWouldOpen) {
   page->reload();  // the sidebar may hold no session now
 }
 
+// Waits until the selected session's terminal holds the focus, which it takes once its shell
+// is up, and takes it away: the page's Control shortcuts are the terminal's while it has it.
+bool blur_terminal(CockpitPage& page) {
+  bool focused = eventually([&] {
+    return page.js(
+               "return document.activeElement?.classList.contains("
+               "'xterm-helper-textarea') === true;") == true;
+  });
+  page.js("document.activeElement?.blur();");
+  return focused;
+}
+
 // Last: it changes the language and the theme and loads the page again.
 TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
@@ -348,7 +360,7 @@ TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   page->screenshot("ja-light");
   // The reloaded session's terminal takes the focus, and Control with a letter there is the
   // terminal's: the page's Ctrl+K is pressed outside it.
-  page->js("document.activeElement?.blur();");
+  ASSERT_TRUE(blur_terminal(*page)) << "the terminal never took the focus";
   page->press({kControl, "k"});
   page->must_find("[data-testid=palette] input");
   page->screenshot("ja-light-palette");
@@ -363,7 +375,7 @@ TEST_F(Cockpit, ReadsInAnotherLanguageAndTheme) {
   page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   page->screenshot("en-dark");
-  page->js("document.activeElement?.blur();");
+  ASSERT_TRUE(blur_terminal(*page)) << "the terminal never took the focus";
   page->press({kControl, "n"});
   page->must_find("[data-testid=goal-dialog] textarea");
   page->screenshot("en-dark-goal-dialog");
