@@ -1,41 +1,25 @@
 #pragma once
-// What the window benchmarks read of a process's CPU time from /proc: the application's own and
-// that of the processes under it (the web process and WebKit's other helpers).
+// What the window tests and benchmarks read of processes from /proc: those under the application
+// (the web process, WebKit's other helpers, the agent CLIs it started) and their CPU time.
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace tolva_e2e {
+#include "base/src/process.hpp"
 
-// The parent of every process.
-inline std::map<int, int> process_parents() {
-  std::map<int, int> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    out[std::stoi(name)] = ppid;
-  }
-  return out;
-}
+namespace tolva_e2e {
 
 // Every process under `root`, at any depth.
 inline std::vector<int> descendants(int root) {
-  std::map<int, int> parent = process_parents();
+  std::map<int, int> parent;
+  for (const base::ProcessInfo& process : base::list_processes()) {
+    parent[process.pid] = process.ppid;
+  }
   std::vector<int> out;
   for (const auto& [pid, ppid] : parent) {
     for (int up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {

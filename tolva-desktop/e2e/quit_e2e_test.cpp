@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-desktop/e2e/harness.hpp"
+#include "tolva-desktop/e2e/proc_cpu.hpp"
 
 namespace tolva_e2e {
 namespace {
@@ -26,42 +26,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The parent of a process, from /proc; 0 when it is gone.
-int parent_of(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("PPid:")) return std::stoi(line.substr(5));
-  }
-  return 0;
-}
-
 // A process that still runs (not gone, not a zombie waiting for its parent).
 bool alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// Every process below `root`.
-std::set<int> descendants(int root) {
-  std::set<int> found{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      int pid = std::stoi(name);
-      if (!found.contains(pid) && found.contains(parent_of(pid))) {
-        found.insert(pid);
-        grew = true;
-      }
-    }
-  }
-  found.erase(root);
-  return found;
 }
 
 TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
@@ -99,7 +69,7 @@ TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
   // The review's agent CLI is up and has started its helper.
   const int app = world.app_process();
   ASSERT_NE(app, 0);
-  std::set<int> children;
+  std::vector<int> children;
   ASSERT_TRUE(wait_until(
       [&] {
         children = descendants(app);
