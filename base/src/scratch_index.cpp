@@ -1,5 +1,6 @@
 #include "base/src/scratch_index.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -38,6 +39,20 @@ std::optional<fs::path> index_of_checkout(const fs::path& worktree) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> index_file_env(const fs::path& index) {
+  size_t count = 0;
+  if (const char* set = std::getenv("GIT_CONFIG_COUNT")) {
+    std::string_view text = set;
+    std::from_chars(text.data(), text.data() + text.size(), count);
+  }
+  return {{"GIT_INDEX_FILE", index.string()},
+          {"GIT_CONFIG_COUNT", std::to_string(count + 1)},
+          {"GIT_CONFIG_KEY_" + std::to_string(count), "index.sparse"},
+          {"GIT_CONFIG_VALUE_" + std::to_string(count), "false"}};
+}
+
+std::vector<std::string> intent_to_add_all_args() { return {"add", "--sparse", "-A", "-N"}; }
 
 ScratchIndex::ScratchIndex(const fs::path& worktree,
                            const std::function<std::string()>& git_path_of_index) {

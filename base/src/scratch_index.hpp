@@ -7,8 +7,19 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace base {
+
+// The environment of a git run against the index file `index`: GIT_INDEX_FILE, and index.sparse
+// off, added after any GIT_CONFIG_* entries of our own environment. A copy need not be sparse,
+// and git (2.39) crashes on a sparse index that holds intent-to-add entries.
+std::map<std::string, std::string> index_file_env(const std::filesystem::path& index);
+
+// The arguments after "git" that record every untracked, not ignored path of the checkout as
+// intent-to-add in the index git is pointed at; in a sparse checkout the paths outside its cone
+// too, since those are the session's work as much as any other.
+std::vector<std::string> intent_to_add_all_args();
 
 class ScratchIndex {
  public:
@@ -33,8 +44,8 @@ class ScratchIndex {
   ScratchIndex& operator=(const ScratchIndex&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The environment that points git at the copy.
-  std::map<std::string, std::string> env() const { return {{"GIT_INDEX_FILE", path_.string()}}; }
+  // The environment that points git at the copy (index_file_env).
+  std::map<std::string, std::string> env() const { return index_file_env(path_); }
 
  private:
   ScratchIndex() = default;

@@ -4,7 +4,6 @@
 
 #include "base/src/error.hpp"
 #include "base/src/git_path.hpp"
-#include "base/src/log.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
 
@@ -19,7 +18,9 @@ GitRun run_git_with(const std::filesystem::path& dir, const std::vector<std::str
   spec.argv = base::git_argv(args);
   spec.cwd = dir;
   spec.in = base::Stdio::Null;
-  if (index) spec.env["GIT_INDEX_FILE"] = index->string();
+  if (index) {
+    for (auto& [name, value] : base::index_file_env(*index)) spec.env[name] = std::move(value);
+  }
   base::Output output = base::run(std::move(spec), limits);
   return GitRun{output.status.success(), base::lossy_utf8(output.out),
                 base::lossy_utf8(output.err)};
@@ -89,8 +90,11 @@ std::string git_with_index(const std::filesystem::path& dir, const std::vector<s
   return diff_output(std::move(run));
 }
 
-std::optional<base::ScratchIndex> scratch_index_with_untracked(
-    const std::filesystem::path& worktree) {
+base::ScratchIndex scratch_index_with_untracked(const std::filesystem::path& worktree) {
+  // Without the untracked files a change of only new files would review as no change at all.
+  auto failed = [](std::string why) {
+    return base::Error(std::move(why)).context("Could not add the untracked files to the review");
+  };
   std::optional<base::ScratchIndex> index;
   try {
     index.emplace(worktree, [&] {
@@ -99,22 +103,16 @@ std::optional<base::ScratchIndex> scratch_index_with_untracked(
       return located.out;
     });
   } catch (const std::exception& e) {
-    base::logger().warn("review: cannot prepare a scratch index of {}: {}", worktree.string(),
-                        e.what());
-    return std::nullopt;
+    throw failed(e.what());
   }
   GitRun added;
   try {
-    added = run_git(worktree, {"add", "-A", "-N"}, index->path());
+    added = run_git(worktree, base::intent_to_add_all_args(), index->path());
   } catch (const std::exception& e) {
-    base::logger().warn("review: cannot record untracked files: {}", e.what());
-    return std::nullopt;
+    throw failed(e.what());
   }
-  if (!added.success) {
-    base::logger().warn("review: cannot record untracked files: {}", base::trim(added.err));
-    return std::nullopt;
-  }
-  return index;
+  if (!added.success) throw failed(base::trim(added.err));
+  return std::move(*index);
 }
 
 }  // namespace pelrin_core::review

@@ -58,10 +58,9 @@ std::string git_with_index(GitJob& job);
 
 // A private copy of a worktree's index in which every untracked path is recorded as
 // intent-to-add, so `git diff <commit>` shows new files without the real index changing. Each
-// copy has a name of its own, so reviews of one worktree that overlap never share one. None when
-// the index cannot be located or copied or git cannot record the untracked files; the review then
-// goes on without untracked files, as before such a copy existed.
-std::optional<base::ScratchIndex> scratch_index_with_untracked(
-    const std::filesystem::path& worktree);
+// copy has a name of its own, so reviews of one worktree that overlap never share one. Throws
+// base::Error "Could not add the untracked files to the review: <why>" when the index cannot be
+// located or copied, or git refuses to record the untracked files.
+base::ScratchIndex scratch_index_with_untracked(const std::filesystem::path& worktree);
 
 }  // namespace pelrin_core::review

@@ -370,10 +370,9 @@ ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
   CollectedDiff collected;
   {
     // Deleted when this block ends, whether collecting succeeded or threw.
-    std::optional<base::ScratchIndex> scratch = scratch_index_with_untracked(worktree);
-    std::optional<std::filesystem::path> index;
-    if (scratch) index = scratch->path();
-    collected = collect_diff_with_index(worktree, start, options.max_files, settings, index);
+    base::ScratchIndex scratch = scratch_index_with_untracked(worktree);
+    collected =
+        collect_diff_with_index(worktree, start, options.max_files, settings, scratch.path());
   }
   if (collected.total == 0) {
     throw NothingToReview(fmt::format("No changes found against {}", base_name));

@@ -436,11 +436,54 @@ TEST_F(WorktreeReviewTest, Messages) {
   EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
 }
 
+// A sparse checkout, with and without a sparse index: new files inside and outside its cone are
+// the session's work alike, and a change of only new files is not "no changes".
+TEST_F(WorktreeReviewTest, NewFilesOfASparseCheckoutInsideAndOutsideItsCone) {
+  commit_file(worktree_, "inside/kept.rs", "fn kept() {}\n");
+  commit_file(worktree_, "outside/deep/gone.rs", "fn gone() {}\n");
+  for (bool sparse_index : {false, true}) {
+    SCOPED_TRACE(sparse_index ? "sparse index" : "full index");
+    std::vector<std::string> set = {"sparse-checkout", "set", "--cone", "inside"};
+    if (sparse_index) set.insert(set.begin() + 2, "--sparse-index");
+    git(worktree_, set);
+    ASSERT_FALSE(fs::exists(worktree_ / "outside/deep/gone.rs"));
+    write_file(worktree_ / "inside/new.rs", "fn inside() {}\n");
+    write_file(worktree_ / "outside/deep/new.rs", "fn outside() {}\n");
+    std::string status_before = git(worktree_, {"status", "--porcelain"});
+
+    ReviewRequest r = prepare_worktree_review(worktree_, std::nullopt);
+    EXPECT_THAT(r.diff, HasSubstr("+++ b/inside/new.rs"));
+    EXPECT_THAT(r.diff, HasSubstr("+++ b/outside/deep/new.rs"));
+    // The committed file the cone leaves out is the session's as it was, not a deletion.
+    EXPECT_THAT(r.diff, HasSubstr("+fn gone() {}"));
+    EXPECT_THAT(r.diff, Not(HasSubstr("deleted file mode")));
+    EXPECT_EQ(r.total, 4u);  // both new files and the two committed ones
+    EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), status_before);
+    EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
+    git(worktree_, {"sparse-checkout", "disable"});
+    fs::remove(worktree_ / "inside/new.rs");
+    fs::remove(worktree_ / "outside/deep/new.rs");
+  }
+}
+
+// Untracked files git cannot record fail the review rather than leave them out of it.
+TEST_F(WorktreeReviewTest, UntrackedFilesGitCannotRecordFailTheReview) {
+  write_file(worktree_ / "only-new.rs", "fn new() {}\n");
+  fs::path index =
+      base::trim(git(worktree_, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  write_file(index, "not an index");
+  std::string error = error_text([&] { prepare_worktree_review(worktree_, std::nullopt); });
+  EXPECT_THAT(error, StartsWith("Could not add the untracked files to the review: "));
+  EXPECT_THAT(error, HasSubstr("index"));
+  EXPECT_FALSE(nothing_to_review([&] { prepare_worktree_review(worktree_, std::nullopt); }));
+  EXPECT_EQ(read_file(index), "not an index");
+  EXPECT_TRUE(scratch_files(repo_ / ".git").empty());
+}
+
 TEST_F(WorktreeReviewTest, OverlappingReviewsUseTheirOwnScratchIndex) {
   write_file(worktree_ / "a.rs", "x\n");
   std::optional<base::ScratchIndex> first = scratch_index_with_untracked(worktree_);
   std::optional<base::ScratchIndex> second = scratch_index_with_untracked(worktree_);
-  ASSERT_TRUE(first && second);
   EXPECT_NE(first->path(), second->path());
   EXPECT_EQ(first->path().extension(), ".tolva-scratch");
   EXPECT_TRUE(fs::exists(first->path()));
@@ -456,7 +499,6 @@ TEST_F(RequestTest, ScratchIndexOfARepositoryWithoutAnIndex) {
   git(fresh, {"init", "-q", "-b", "main"});
   write_file(fresh / "a.txt", "new\n");
   std::optional<base::ScratchIndex> scratch = scratch_index_with_untracked(fresh);
-  ASSERT_TRUE(scratch.has_value());
   EXPECT_THAT(git(fresh, {"diff", "--name-only"}), Not(HasSubstr("a.txt")));
   EXPECT_EQ(run_git(fresh, {"diff", "--name-only"}, scratch->path()).out, "a.txt\n");
   scratch.reset();

@@ -44,7 +44,9 @@ GitResult run_git(const fs::path& worktree, const GitStep& step) {
   base::ProcessSpec spec;
   spec.argv = base::git_argv(step.args);
   spec.cwd = worktree;
-  if (step.index_file) spec.env["GIT_INDEX_FILE"] = step.index_file->string();
+  if (step.index_file) {
+    for (auto& [name, value] : base::index_file_env(*step.index_file)) spec.env[name] = value;
+  }
   if (step.input) spec.in = base::Stdio::Pipe;
   base::Output output;
   try {
@@ -90,8 +92,9 @@ std::optional<base::ScratchIndex> try_scratch_index(const fs::path& worktree) {
   }
 }
 
-// Records `paths` as intent-to-add in `index`, which makes them part of a diff of the worktree.
-// When marking fails the diff shows the other files still.
+// Records `paths` as intent-to-add in `index`, which makes them part of a diff of the worktree;
+// outside a sparse checkout's cone too. A file git refuses fails the step: a write set without
+// it would pass the file's writes over.
 void mark_intent_to_add(const fs::path& worktree, const fs::path& index,
                         const std::vector<std::string>& paths) {
   std::string names;
@@ -99,13 +102,11 @@ void mark_intent_to_add(const fs::path& worktree, const fs::path& index,
     names += path;
     names += '\0';
   }
-  try {
-    run_git(worktree, {"add -N",
-                       base::git_parsed_listing_args(
-                           "add", {"-N", "--pathspec-from-file=-", "--pathspec-file-nul"}),
-                       index, /*must_succeed=*/false, std::move(names)});
-  } catch (const base::Error&) {
-  }
+  run_git(worktree,
+          {"add -N",
+           base::git_parsed_listing_args(
+               "add", {"--sparse", "-N", "--pathspec-from-file=-", "--pathspec-file-nul"}),
+           index, /*must_succeed=*/true, std::move(names)});
 }
 
 // `diff_args`' diff in a copy of the worktree's index in which `marked` files are intent-to-add

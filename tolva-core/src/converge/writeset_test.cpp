@@ -235,6 +235,22 @@ TEST_F(WriteSetTest, NewFilesCountAsGitPairsThemWithTrackedOnes) {
             (WriteSet{{"fresh.txt", "src/copy.rs", "src/lib.rs", "staged.txt"}, 13, 0}));
 }
 
+// New files outside a sparse checkout's cone are written as much as those inside it, with a
+// sparse index too.
+TEST_F(WriteSetTest, NewFilesOutsideASparseConeCount) {
+  write_file(wt_ / "inside/a.rs", lines(1));
+  git(wt_, {"add", "."});
+  git(wt_, {"commit", "-qm", "inside"});
+  git(wt_, {"sparse-checkout", "set", "--cone", "--sparse-index", "inside"});
+  Snapshot before = WriteSet::snapshot(wt_);
+  write_file(wt_ / "inside/new.rs", lines(2));
+  write_file(wt_ / "outside/new.rs", lines(3));
+  std::string index = index_state();
+  WriteSet written = WriteSet::since(wt_, before);
+  EXPECT_EQ(written, (WriteSet{{"inside/new.rs", "outside/new.rs"}, 5, 0}));
+  EXPECT_EQ(index_state(), index);
+}
+
 TEST_F(WriteSetTest, StaleStashMakesTheDiffFail) {
   Snapshot gone{std::string(40, 'f'), {}};
   try {

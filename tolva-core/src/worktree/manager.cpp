@@ -451,11 +451,10 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
       return located.out;
     });
   });
-  // Files never added show up as new files; only the copy learns of them.
-  try {
-    run_git(at, {"add", "-A", "-N"}, index.env());
-  } catch (const base::Error&) {
-  }
+  // Files never added show up as new files; only the copy learns of them. Left out, a change of
+  // new files only would show as no change at all.
+  GitOutput added = run_git(at, base::intent_to_add_all_args(), index.env());
+  if (!added.success) throw base::Error("git add -N failed: " + base::trim(added.err));
   std::string base = merge_base_for(at).value_or("HEAD");
   // "--" keeps a file named like the base (a file called HEAD) from making git refuse.
   GitOutput out = run_git(at, base::git_parsed_diff_args("diff", {base, "--"}), index.env());

@@ -471,6 +471,19 @@ TEST_F(ManagerTest, DiffOfAWorktreeWithoutAnIndexYet) {
   EXPECT_FALSE(fs::exists(index));
 }
 
+// In a sparse checkout, with a sparse index, the new files inside and outside the cone show.
+TEST_F(ManagerTest, DiffOfASparseCheckoutShowsEveryNewFile) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  git(wt, {"sparse-checkout", "set", "--cone", "--sparse-index", "inside"});
+  write_file(wt / "inside/in.txt", "in\n");
+  write_file(wt / "outside/out.txt", "out\n");
+  std::string diff = manager.diff(kId);
+  EXPECT_NE(diff.find("+++ b/inside/in.txt"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+++ b/outside/out.txt"), std::string::npos) << diff;
+}
+
 TEST_F(ManagerTest, DiffIsTheSameWhateverTheUsersDiffSettings) {
   fs::path repo = repo_with("main");
   WorktreeManager manager(repo);
