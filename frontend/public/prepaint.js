@@ -46,4 +46,40 @@
   } catch (e) {
     // Local storage unavailable: the stylesheet's defaults apply.
   }
+
+  // The window paints the page's background from the moment it maps (the last colour it was
+  // told, kept for the next start) and keeps the page covered until it has painted once.
+  function toWindow(message) {
+    try {
+      document.dispatchEvent(
+        new CustomEvent('tolva:request', {
+          cancelable: true,
+          detail: JSON.stringify({ id: 'prepaint', handler: 'tolvaShell', message: message }),
+        }),
+      );
+    } catch (e) {
+      // Outside the desktop window nobody listens.
+    }
+  }
+  var told = null;
+  function tellBackground() {
+    var bg = getComputedStyle(document.documentElement).getPropertyValue('--tv-bg').trim();
+    if (!bg || bg === told) return;
+    told = bg;
+    toWindow({ op: 'background', color: bg });
+  }
+  tellBackground();
+  // The theme store sets the full palette on the root element, now and on every change.
+  if (window.MutationObserver) {
+    new MutationObserver(tellBackground).observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ['style', 'class'],
+    });
+  }
+  // A callback of the first frame runs before it is drawn; a task queued from it runs after.
+  requestAnimationFrame(function () {
+    setTimeout(function () {
+      toWindow({ op: 'painted' });
+    }, 0);
+  });
 })();

@@ -2,6 +2,7 @@
 // survive a restart, themes, languages, the error page, the shortcuts dialog, outside text shown
 // as text, scripted native dialogs, and the bridge that only the app's own top frame reaches.
 // Keeps a screenshot of each state under build/e2e-artifacts/.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +10,17 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
 #include "tolva-desktop/e2e/harness.hpp"
+
+// Last: its macros (None, Bool, Status) would rename names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tolva_e2e {
 namespace {
@@ -151,6 +157,149 @@ TEST_F(ShellWindow, NordInDarkModePaintsItsBackgroundAndStaysAfterARestart) {
   restart();
   EXPECT_EQ(js(bg), "rgb(46, 52, 64)");
   keep_screenshot(*session, *world, "shell-cockpit-nord-dark");
+}
+
+// A region of the X screen as it was at one moment: rows of red, green and blue bytes.
+struct Frame {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  std::string at(int x, int y) const {
+    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return fmt::format("{},{},{}", p[0], p[1], p[2]);
+  }
+};
+
+// The window's place on the screen while the application starts again: taken every 20 ms or so
+// for the first second from when the window maps. Every fourth frame is kept as <name>-NN.png.
+std::vector<Frame> film_restart(const std::string& name, int x, int y, int width, int height) {
+  std::vector<Frame> frames;
+  if (!world->close_window(session)) return frames;
+  Display* display = XOpenDisplay(world->display.c_str());
+  if (!display) return frames;
+  Window root = DefaultRootWindow(display);
+  auto grab = [&]() -> std::optional<Frame> {
+    XImage* image = XGetImage(display, root, x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    Frame frame{width, height, std::vector<unsigned char>(size_t(width) * height * 3)};
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
+        // A 24-bit screen keeps a pixel in 32 bits; anything else the slow way.
+        unsigned long px = image->bits_per_pixel == 32
+                               ? *reinterpret_cast<const uint32_t*>(
+                                     image->data + row * image->bytes_per_line + col * 4)
+                               : XGetPixel(image, col, row);
+        unsigned char* out = &frame.rgb[(size_t(row) * width + col) * 3];
+        out[0] = (px >> 16) & 0xff;
+        out[1] = (px >> 8) & 0xff;
+        out[2] = px & 0xff;
+      }
+    }
+    XDestroyImage(image);
+    return frame;
+  };
+  std::thread camera([&] {
+    // Until a second after the window maps, or 30 s without a window.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool mapped = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!mapped) {
+        mapped = !world->window_id().empty();
+        if (!mapped) continue;
+        deadline = std::chrono::steady_clock::now() + 1s;
+      }
+      std::optional<Frame> frame = grab();
+      if (!frame) break;
+      frames.push_back(std::move(*frame));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  open_app();
+  camera.join();
+  // And once the page shows on the screen (its top bar drawn over the background), or after
+  // 20 s: the last frame.
+  std::optional<Frame> shown;
+  wait_until(
+      [&] {
+        shown = grab();
+        if (!shown || frames.empty()) return true;
+        for (int py = 0; py < 48; ++py) {
+          for (int px = 0; px < 400; ++px) {
+            if (shown->at(px, py) != frames.front().at(px, py) &&
+                shown->at(px, py) != frames.back().at(px, py)) {
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      20s);
+  if (shown) frames.push_back(std::move(*shown));
+  XCloseDisplay(display);
+  for (size_t n = 0; n < frames.size(); n = n + 4 < frames.size() - 1 ? n + 4 : n + 1) {
+    fs::path ppm = world->artifacts / fmt::format("{}-{:02}.ppm", name, n);
+    {
+      std::ofstream out(ppm, std::ios::binary);
+      out << "P6\n" << width << " " << height << "\n255\n";
+      out.write(reinterpret_cast<const char*>(frames[n].rgb.data()),
+                static_cast<std::streamsize>(frames[n].rgb.size()));
+    }
+    base::run({.argv = {"convert", ppm.string(), ppm.replace_extension(".png").string()}});
+    fs::remove(ppm.replace_extension(".ppm"));
+  }
+  return frames;
+}
+
+// From the moment it maps, the window shows the stored theme's background (or the page), never
+// the toolkit's grey or a white view, for a dark theme and a light one.
+TEST_F(ShellWindow, TheWindowMapsInTheStoredThemesBackground) {
+  struct Case {
+    const char* mode;
+    const char* theme;
+    const char* bg;
+  };
+  for (const Case& c :
+       {Case{"dark", "nord", "46,52,64"}, Case{"light", "gruvbox-light", "249,245,215"}}) {
+    SCOPED_TRACE(c.theme);
+    js(fmt::format(
+        "localStorage.setItem('theme', '{}'); localStorage.setItem('tv-theme-{}', '{}');", c.mode,
+        c.mode, c.theme));
+    // The first start after the choice paints it and tells the window; the next maps in it.
+    restart();
+    auto geometry = world->xdotool(
+        {"search", "--name", fmt::format("^{}$", kWindowTitle), "getwindowgeometry", "--shell"});
+    auto value = [&](const std::string& key) {
+      size_t at = geometry.out.find(key + "=");
+      return at == std::string::npos ? 0 : std::stoi(geometry.out.substr(at + key.size() + 1));
+    };
+    int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
+    ASSERT_GT(w, 0);
+    std::vector<Frame> frames =
+        film_restart(std::string("shell-first-second-") + c.theme, x, y, w, h);
+    ASSERT_GT(frames.size(), 5u);
+    size_t mapped = 0;
+    for (size_t n = 0; n + 1 < frames.size(); ++n) {
+      // Below the top bar, where the cockpit without sessions shows its background.
+      for (auto [px, py] : {std::pair{w / 2, h - 20}, std::pair{10, h / 2}}) {
+        std::string colour = frames[n].at(px, py);
+        if (colour == "0,0,0") continue;  // the bare screen: not mapped yet
+        ++mapped;
+        EXPECT_EQ(colour, c.bg) << "frame " << n << " at " << px << "," << py;
+      }
+    }
+    EXPECT_GT(mapped, 0u);
+    // The last frame, taken once the shell showed: the top bar's mark is drawn over the
+    // background, so the cover is gone.
+    const Frame& shown = frames.back();
+    bool drawn = false;
+    for (int py = 0; py < 48 && !drawn; ++py) {
+      for (int px = 0; px < 400 && !drawn; ++px) drawn = shown.at(px, py) != c.bg;
+    }
+    EXPECT_TRUE(drawn) << "the page never showed through";
+  }
+  js("localStorage.removeItem('theme'); localStorage.removeItem('tv-theme-dark');"
+     " localStorage.removeItem('tv-theme-light');");
+  restart();
 }
 
 TEST_F(ShellWindow, JapaneseSurvivesARestart) {

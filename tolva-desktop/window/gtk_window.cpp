@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@ using tolva_desktop::window::WindowState;
 
 constexpr const char* kStartUri = "tolva://localhost/";
 constexpr const char* kBridgeWorld = "tolva-bridge";
+constexpr guint kCoverAfterLoadMs = 1000;
 
 // The one script of the bridge world. A request is a cancelable "tolva:request" event whose
 // detail is JSON text {id, handler, message}; cancelling it tells the page the bridge is there.
@@ -155,15 +157,53 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   void open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void page_ready();
+  // The page's background: painted by the window and the view until the page paints, and kept
+  // for the next start.
+  void paint_background(const GdkRGBA& colour);
+  void take_background(const std::string& text);
+  void show_page();
 
   const WindowConfig& config_;
   WindowHost& host_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* cover_ = nullptr;  // over the view until the page has painted once
+  GtkCssProvider* background_css_ = nullptr;
+  GdkRGBA background_{};
   bool closed_ = false;
   tolva_desktop::window::events::EventGate gate_;
   tolva_desktop::window::dialogs::ScriptedDialogs dialogs_;
 };
+
+// The page's background colour as the page reports it: a CSS colour GDK reads, made opaque.
+std::optional<GdkRGBA> parse_colour(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  GdkRGBA colour{};
+  if (!gdk_rgba_parse(&colour, std::string(text).c_str())) return std::nullopt;
+  colour.alpha = 1;
+  return colour;
+}
+
+// Where the page's last background colour is kept: with the web view's own data, whose local
+// storage holds the theme it came from.
+std::string background_file(const WindowConfig& config) {
+  return config.data_dir.empty() ? std::string() : config.data_dir + "/window-background";
+}
+
+// The colour to paint before the page can: the one it last reported, else its default of the
+// toolkit's preference (the page follows the same preference until a theme is stored).
+GdkRGBA start_background(const WindowConfig& config) {
+  std::string file = background_file(config);
+  gchar* text = nullptr;
+  if (!file.empty() && g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) {
+    std::optional<GdkRGBA> kept = parse_colour(g_strstrip(text));
+    g_free(text);
+    if (kept) return *kept;
+  }
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return *parse_colour(dark ? "#16191f" : "#ddd6c8");
+}
 
 std::string property_text(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return {};
@@ -276,6 +316,12 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
     confirm(message, std::move(reply));
   } else if (op == "page_ready") {
     page_ready();
+    reply->answer(true, "null");
+  } else if (op == "background") {
+    take_background(property_text(message, "color"));
+    reply->answer(true, "null");
+  } else if (op == "painted") {
+    show_page();
     reply->answer(true, "null");
   } else if (op == "automation_queue" && dialogs_.automation()) {
     automation_queue(message, std::move(reply));
@@ -443,6 +489,34 @@ void GtkWindowShell::send(const tolva_desktop::window::events::EventGate::Send& 
       new Call{this, event.ticket});
 }
 
+void GtkWindowShell::paint_background(const GdkRGBA& colour) {
+  background_ = colour;
+  webkit_web_view_set_background_color(view_, &colour);
+  gchar* text = gdk_rgba_to_string(&colour);
+  std::string css = std::string("window { background-color: ") + text + "; }";
+  g_free(text);
+  gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+  if (cover_) gtk_widget_queue_draw(cover_);
+}
+
+void GtkWindowShell::take_background(const std::string& text) {
+  std::optional<GdkRGBA> colour = parse_colour(text);
+  if (!colour || gdk_rgba_equal(&*colour, &background_)) return;
+  paint_background(*colour);
+  std::string file = background_file(config_);
+  if (file.empty()) return;
+  gchar* kept = gdk_rgba_to_string(&*colour);
+  // Replaced through a temporary file; a colour that cannot be kept costs one frame next time.
+  g_file_set_contents(file.c_str(), kept, -1, nullptr);
+  g_free(kept);
+}
+
+void GtkWindowShell::show_page() {
+  if (!cover_) return;
+  gtk_widget_destroy(cover_);
+  cover_ = nullptr;
+}
+
 void GtkWindowShell::page_ready() {
   for (const auto& event : gate_.page_ready()) send(event);
 }
@@ -512,9 +586,20 @@ void GtkWindowShell::build_view() {
                    "is-controlled-by-automation", config_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_STARTED)
-                       static_cast<GtkWindowShell*>(self)->gate_.page_loading();
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+                     auto* self = static_cast<GtkWindowShell*>(self_ptr);
+                     if (event == WEBKIT_LOAD_STARTED) self->gate_.page_loading();
+                     // A page that never says it painted (the placeholder, an error page) is
+                     // shown a moment after it loaded.
+                     if (event == WEBKIT_LOAD_FINISHED && self->cover_) {
+                       g_timeout_add(
+                           kCoverAfterLoadMs,
+                           +[](gpointer s) -> gboolean {
+                             static_cast<GtkWindowShell*>(s)->show_page();
+                             return G_SOURCE_REMOVE;
+                           },
+                           self);
+                     }
                    }),
                    this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);
@@ -540,7 +625,26 @@ void GtkWindowShell::build_window() {
     gtk_window_set_default_size(window, config_.width, config_.height);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The stored background from the first frame the window maps: the window's own, the view's
+  // before the page paints, and a cover over the view until the page says it has painted once.
+  background_css_ = gtk_css_provider_new();
+  // The main window's alone: the dialogs keep the toolkit's colours.
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                 GTK_STYLE_PROVIDER(background_css_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  paint_background(start_background(config_));
+  cover_ = gtk_drawing_area_new();
+  g_signal_connect(
+      cover_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+        gdk_cairo_set_source_rgba(cr, &static_cast<GtkWindowShell*>(self)->background_);
+        cairo_paint(cr);
+        return TRUE;
+      }),
+      this);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* s = static_cast<GtkWindowShell*>(self);

@@ -77,4 +77,32 @@ describe('pre-paint script', () => {
       Object.defineProperty(window, 'localStorage', saved);
     }
   });
+
+  it('tells the window its background now and on every change, and that it painted', async () => {
+    const told = [];
+    const onRequest = (event) => {
+      const request = JSON.parse(event.detail);
+      if (request.handler === 'tolvaShell') told.push(request.message);
+    };
+    document.addEventListener('tolva:request', onRequest);
+    try {
+      prepaint({ theme: 'dark', 'tv-theme-dark': 'nord' });
+      expect(told).toEqual([{ op: 'background', color: '#2e3440' }]);
+      // The theme store's full palette: a new colour is told, another variable tells nothing.
+      document.documentElement.style.setProperty('--tv-bg', '#101010');
+      await new Promise((r) => setTimeout(r, 0));
+      document.documentElement.style.setProperty('--tv-panel', '#202020');
+      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const mine = told.filter((m) => m.color !== '#2e3440');
+      expect(mine[0]).toEqual({ op: 'background', color: '#101010' });
+      // (Every earlier run of the script in this file still observes the root element.)
+      expect(new Set(mine.filter((m) => m.op === 'background').map((m) => m.color))).toEqual(
+        new Set(['#101010']),
+      );
+      expect(told.some((m) => m.op === 'painted')).toBe(true);
+    } finally {
+      document.removeEventListener('tolva:request', onRequest);
+    }
+  });
 });
