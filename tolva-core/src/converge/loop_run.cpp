@@ -65,6 +65,15 @@ QueueItem outside_question(uint64_t round, const std::vector<std::string>& stray
 
 uint64_t growth(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
+// Whether a check of the report was ended by a signal, as the checks of a run are when the
+// application quits under them: its "failure" says nothing about the code.
+bool killed_check(const VerifyReport& report) {
+  return std::ranges::any_of(report.results, [](const CheckResult& result) {
+    const auto* failed = std::get_if<VerifyFailed>(&result.outcome);
+    return failed && !failed->exit_code;
+  });
+}
+
 // One review's result as a replicate thread hands it back.
 struct ReviewAnswer {
   std::optional<ReviewOutcome> outcome;
@@ -182,8 +191,9 @@ class Loop {
     return outcome;
   }
 
-  // One round; the exit it ends the run with, or none to go on. Throws when the review or the
-  // fix pass failed (a pass that timed out after its row); a cancel returns Cancelled.
+  // One round; the exit it ends the run with, or none to go on. Throws when the review failed
+  // (without a row) or the fix pass failed or timed out (after its row); a cancel returns
+  // Cancelled.
   std::optional<Exit> run_round(uint64_t round) {
     Clock::time_point started = Clock::now();
     std::optional<ReviewEffort> start = effort();
@@ -232,27 +242,33 @@ class Loop {
       }
     }
 
-    // A cancel set before the pass skips it; a pass stopped by a cancel or its time-out still
-    // gets its row below, with what it wrote, before the run ends.
+    // A cancel set before the pass skips it; a pass stopped by a cancel or its time-out, or that
+    // failed, still gets its row below, with what it wrote, before the run ends.
     uint64_t fixed = 0;
     bool skipped = false;
     std::optional<FixPassStopped> stopped;
+    std::exception_ptr failed;            // the error the run ends with once the round is recorded
     std::optional<OutsideState> outside;  // the other checkouts before the pass
     if (fixing && is_set(run_.cancel)) {
       skipped = true;
     } else if (fixing) {
+      registered_git_dir();  // known before the pass may point the worktree elsewhere
       outside = OutsideState::capture(run_.worktree);
       loop_run::phase(run_, Fixing{round, triaged.fix_list.size()});
       try {
         run_.fixer->apply(run_.worktree, triaged.fix_list);
       } catch (const FixPassStopped& e) {
         stopped = e;
-      } catch (const base::Error& e) {
+      } catch (const std::exception& e) {
         // A pass that broke because its run was cancelled (its agent killed) was stopped.
-        if (!is_set(run_.cancel)) throw;
-        stopped = FixPassStopped(FixPassStopped::Why::Cancelled, e);
+        const auto* error = dynamic_cast<const base::Error*>(&e);
+        if (error && is_set(run_.cancel)) {
+          stopped = FixPassStopped(FixPassStopped::Why::Cancelled, *error);
+        } else {
+          failed = std::current_exception();
+        }
       }
-      if (!stopped) {
+      if (!stopped && !failed) {
         // The code as the pass left it, each file read once; a file it did not change keeps
         // the triage's parse.
         fixed = triaged.fix_list.size();
@@ -264,8 +280,18 @@ class Loop {
       }
     }
     // A fix pass may point the worktree's `.git` at a git folder of its own making, whose
-    // configuration the write set and the tamper check would have git run: the run stops first.
-    if (fixing) check_registered();
+    // configuration git would read: the write set is then taken through the registered git
+    // folder, the tamper check (git run in the worktree) is left out, and the run ends with the
+    // refusal after the round's row.
+    bool repointed = false;
+    if (fixing && !skipped) {
+      try {
+        check_registered();
+      } catch (const base::Error&) {
+        repointed = true;
+        failed = std::current_exception();
+      }
+    }
     bool cancel_sample = is_set(run_.cancel);
     std::vector<QueueItem> raised = std::move(triaged.raised);
     if (outside) {
@@ -280,16 +306,19 @@ class Loop {
     }
     // A round whose pass did not run to its end, or that had nothing to fix when the cancel came,
     // is recorded as it stands: nothing is verified or judged, and the run ends after its row.
-    bool cut_short = skipped || stopped || (cancel_sample && !fixing);
+    bool cut_short = skipped || stopped || failed || (cancel_sample && !fixing);
 
     // The tamper check only reads the worktree and the real index, the write set only a scratch
     // copy of it: they run side by side, as both mostly wait for git.
-    std::future<CheckTamper> tampered =
-        std::async(std::launch::async, [this] { return baseline_.diff(run_.worktree); });
+    std::future<CheckTamper> tampered;
+    if (!repointed) {
+      tampered = std::async(std::launch::async, [this] { return baseline_.diff(run_.worktree); });
+    }
     WriteSet written;
     if (fixing) {
       try {
-        written = WriteSet::since(run_.worktree, snapshot);
+        written = WriteSet::since(run_.worktree, snapshot,
+                                  repointed ? registered_git_dir() : std::nullopt);
       } catch (const std::exception&) {
         written = WriteSet{};
       }
@@ -302,7 +331,7 @@ class Loop {
       if (difference > 0) cost = difference;
     }
 
-    CheckTamper tamper = tampered.get();
+    CheckTamper tamper = tampered.valid() ? tampered.get() : CheckTamper{};
     tamper.add_written(CheckBaseline::touched_by(written.paths));
 
     // A round that changed what its checks are judged by trips without running a single check
@@ -313,6 +342,14 @@ class Loop {
       loop_run::phase(run_, Verifying{round});
       report = verify();
       status = verify_status(report, true);
+      // Checks killed as the run was stopped (the application quitting under them) did not
+      // judge the code: the round is cut short as any other stopped round.
+      if (is_set(run_.cancel) && killed_check(report)) {
+        report = VerifyReport{};
+        status = VerifyStatus::Skipped;
+        cut_short = true;
+        verified_state_.reset();
+      }
     } else {
       verified_state_.reset();  // the round's empty report stands for no state of the worktree
     }
@@ -346,8 +383,10 @@ class Loop {
     row.duration_secs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
 
+    // A row the caller cannot keep ends the run with the caller's error, before anything more.
     if (on_round_) on_round_(row, raised);
     ledger_.push(row);
+    if (failed) std::rethrow_exception(failed);
     if (stopped && stopped->why() == FixPassStopped::Why::TimedOut) {
       throw static_cast<const base::Error&>(*stopped);
     }
@@ -379,10 +418,27 @@ class Loop {
   // Throws worktree::registered_git_dir's refusal when the worktree's `.git` no longer points at
   // the git folder the repository registered for it; nothing to check outside a git repository.
   void check_registered() {
+    const std::filesystem::path& common = common_git_dir();
+    if (!common.empty()) worktree::registered_git_dir(common, run_.worktree);
+  }
+
+  // The git folder the repository registered for the worktree, found the first time it is asked
+  // for (before any fix pass); none outside a git repository. Throws check_registered's refusal.
+  const std::optional<std::filesystem::path>& registered_git_dir() {
+    if (!registered_git_dir_) {
+      const std::filesystem::path& common = common_git_dir();
+      registered_git_dir_ = common.empty() ? std::optional<std::filesystem::path>()
+                                           : worktree::registered_git_dir(common, run_.worktree);
+    }
+    return *registered_git_dir_;
+  }
+
+  // The repository's common git folder; empty when the repository is none.
+  const std::filesystem::path& common_git_dir() {
     if (!common_git_dir_) {
       common_git_dir_ = worktree::common_git_dir(run_.repo).value_or(std::filesystem::path());
     }
-    if (!common_git_dir_->empty()) worktree::registered_git_dir(*common_git_dir_, run_.worktree);
+    return *common_git_dir_;
   }
 
   ConvergeRun& run_;
@@ -404,6 +460,7 @@ class Loop {
   double money_ = 0.0;
   std::optional<ReviewOutcome> last_review_;
   std::optional<std::filesystem::path> common_git_dir_;  // empty: the repository is none
+  std::optional<std::optional<std::filesystem::path>> registered_git_dir_;  // once asked for
 };
 
 }  // namespace

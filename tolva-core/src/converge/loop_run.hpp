@@ -66,15 +66,18 @@ struct ConvergeOutcome {
 
 // Called once per finished round, on the run's thread, before the row joins the run's ledger,
 // with the questions the round raised (in the order raised, also those the queue refused), so the
-// caller can store both at once.
+// caller can store both at once. A callback that throws (the row could not be stored) ends the
+// run at once with its exception.
 using RoundCallback = std::function<void(const LedgerRow&, const std::vector<QueueItem>&)>;
 
-// Runs the loop on the calling thread until it ends. A failed review or fix pass ends the run
-// with that error, unchanged (base::Error); the round it happened in gets no row. No change goes
-// unrecorded on a cancel: one set before a fix pass skips the pass, and a pass stopped by a cancel
-// or by its time-out still gets its round's row (what it wrote, unverified) before the run ends
-// Cancelled or with the time-out's error. Verify problems and write-set failures are never
-// errors of the run.
+// Runs the loop on the calling thread until it ends. A failed review ends the run with its
+// error, unchanged (base::Error), and its round gets no row. No change goes unrecorded: a cancel
+// set before a fix pass skips the pass, and a pass that was stopped (a cancel, its time-out),
+// that failed, or that pointed the worktree's `.git` elsewhere still gets its round's row (what it
+// wrote, unverified, and the question for what it wrote outside the worktree) before the run ends
+// Cancelled or with the pass's error (the refusal of the `.git`, when it was pointed elsewhere).
+// Checks killed while the run is being stopped leave their round unverified too. Verify problems
+// and write-set failures are never errors of the run.
 ConvergeOutcome run_converge(ConvergeRun run, const RoundCallback& on_round);
 
 // A round's verify status: skipped when verify is off, no checks for an empty report, passed

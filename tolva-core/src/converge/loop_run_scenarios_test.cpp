@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
@@ -34,9 +37,11 @@ const json kOffByOne = model_finding("HIGH", "calc.sh", 2,
 
 class ScenarioTest : public testing::SessionTest {
  protected:
-  // A run of the engine reviewer and the agent fixer over the session, checked by check.sh.
+  // A run of the engine reviewer and the agent fixer (or `fixer`) over the session, checked by
+  // check.sh.
   ConvergeOutcome converge(uint64_t max_rounds, CancelFlag cancel = nullptr,
-                           std::function<void(const Phase&)> on_phase = {}) {
+                           std::function<void(const Phase&)> on_phase = {},
+                           std::unique_ptr<Fixer> fixer = nullptr) {
     ConvergeRun run;
     run.worktree = worktree_;
     run.repo = repo_;
@@ -44,12 +49,14 @@ class ScenarioTest : public testing::SessionTest {
         std::vector<Command>{Command::make(CheckKind::Test, {"sh", "check.sh"}, "tolva.toml")};
     run.config.max_rounds = max_rounds;
     run.reviewer = std::make_unique<EngineReviewer>(fake_config());
-    run.fixer = std::make_unique<AgentFixer>(fake_config());
+    run.fixer = fixer ? std::move(fixer) : std::make_unique<AgentFixer>(fake_config());
     run.cancel = std::move(cancel);
     run.on_phase = std::move(on_phase);
-    return run_converge(
-        std::move(run),
-        [this](const LedgerRow& row, const std::vector<QueueItem>&) { rows_.push_back(row); });
+    return run_converge(std::move(run),
+                        [this](const LedgerRow& row, const std::vector<QueueItem>& raised) {
+                          rows_.push_back(row);
+                          raised_.insert(raised_.end(), raised.begin(), raised.end());
+                        });
   }
 
   std::string check_log() const {
@@ -59,6 +66,7 @@ class ScenarioTest : public testing::SessionTest {
   }
 
   std::vector<LedgerRow> rows_;
+  std::vector<QueueItem> raised_;
 };
 
 TEST_F(ScenarioTest, ConvergedOnceTheFixerMendsTheFault) {
@@ -214,6 +222,109 @@ TEST_F(ScenarioTest, CancelledWhileAFixPassHangs) {
   EXPECT_EQ(outcome.ledger.rows.size(), 1u);
   EXPECT_EQ(base::testing::read_file(worktree_ / "calc.sh"), "add() {\n");
   EXPECT_EQ(check_log(), "ran\n");
+}
+
+// However a fix pass fails, what it wrote is in its round's row before the run ends with its
+// error: the write set, an unverified check, and the question for its write into the main
+// checkout; the worktree stays as the pass left it.
+TEST_F(ScenarioTest, AFailedFixPassStillGetsItsRowBeforeTheRunEnds) {
+  enum class Pass { Agent, Headless };
+  struct Case {
+    const char* name;
+    Pass fixer;
+    json steps;  // after the pass's writes
+    json end;    // the rest of the fake's run: "then", "exit_code"
+    std::string error;
+    uint64_t fixed = 0;
+  };
+  const fs::path evil = home() / "evil.git";
+  const json kill_me = {{"spawn", {"sh", "-c", "kill -9 $PPID"}}};
+  const json headless_report = {{"print", {{"is_error", true}, {"result", "gave up halfway"}}}};
+  std::vector<Case> cases{
+      {"killed",
+       Pass::Agent,
+       {kill_me, {{"sleep_ms", 30000}}},
+       {{"then", "hang"}},
+       "converge fix pass failed"},
+      {"error result",
+       Pass::Agent,
+       {testing::result_step("Could not finish.", 2, 0.2, /*is_error=*/true)},
+       {},
+       "converge fix pass failed"},
+      {"headless exits non-zero",
+       Pass::Headless,
+       {{{"stderr", "crashed"}}},
+       {{"then", "exit"}, {"exit_code", 1}},
+       "failed: crashed"},
+      {"headless reports is_error",
+       Pass::Headless,
+       {headless_report},
+       {{"then", "exit"}},
+       "failed: gave up halfway"},
+      {".git repointed",
+       Pass::Agent,
+       {{{"write_file", ".git"}, {"text", "gitdir: " + evil.string() + "\n"}},
+        testing::result_step("Fixed.", 2, 0.2)},
+       {},
+       "its .git does not point at the git folder this repository registered for it",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows_.clear();
+    raised_.clear();
+    for (const char* dir : {"repo", "worktrees", "fake", "evil.git"}) fs::remove_all(home() / dir);
+    fs::remove(home() / "check.log");
+    make_session({{"calc.sh", kCalc}, {"check.sh", kCheck}}, {{"calc.sh", kBuggy}});
+    base::testing::git(home(), {"init", "-q", "--bare", evil.string()});
+    const fs::path stray = repo_ / "notes.md";
+
+    json pass = c.end;
+    pass["match"] = c.fixer == Pass::Agent ? testing::kFixMatch : "acceptEdits";
+    json steps = json::array();
+    if (c.fixer == Pass::Agent) {
+      steps.push_back({{"wait_user", true}});
+    } else {
+      pass["initialize"] = false;
+      steps.push_back({{"read_stdin", true}});
+    }
+    steps.push_back({{"write_file", "calc.sh"}, {"text", "add() {\n  echo $(($1 +\n"}});
+    steps.push_back({{"write_file", stray.string()}, {"text", "The fixer was here.\n"}});
+    for (const json& step : c.steps) steps.push_back(step);
+    pass["steps"] = steps;
+    use_runs({review_run({kOffByOne}), pass});
+
+    std::unique_ptr<Fixer> fixer;
+    if (c.fixer == Pass::Headless) {
+      fixer = std::make_unique<CliFixer>(tembrik::testing::fake_claude_path().string(),
+                                         CliFixer::claude_code().arguments());
+    }
+    std::string error;
+    try {
+      converge(3, nullptr, {}, std::move(fixer));
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const base::Error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+
+    ASSERT_EQ(rows_.size(), 1u);
+    EXPECT_EQ(rows_[0].round, 1u);
+    EXPECT_EQ(rows_[0].found.high, 1u);
+    EXPECT_EQ(rows_[0].fixed, c.fixed);
+    EXPECT_EQ(rows_[0].added_lines, 1u);
+    EXPECT_EQ(rows_[0].removed_lines, 2u);
+    EXPECT_EQ(rows_[0].verify, VerifyStatus::Skipped);
+    EXPECT_EQ(check_log(), "ran\n");  // the baseline only
+    EXPECT_EQ(base::testing::read_file(worktree_ / "calc.sh"), "add() {\n  echo $(($1 +\n");
+    EXPECT_EQ(base::testing::read_file(stray), "The fixer was here.\n");
+    ASSERT_EQ(raised_.size(), 1u);
+    EXPECT_EQ(raised_[0].file, stray.string());
+    EXPECT_EQ(raised_[0].round, 1u);
+    EXPECT_NE(raised_[0].question.find("files outside this session's worktree changed"),
+              std::string::npos)
+        << raised_[0].question;
+  }
 }
 
 TEST_F(ScenarioTest, AReviewErrorEndsTheRunWithoutARowForItsRound) {

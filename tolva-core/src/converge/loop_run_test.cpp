@@ -2,8 +2,10 @@
 #include "tolva-core/src/converge/loop_run.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/process.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 
@@ -291,7 +294,8 @@ TEST_F(LoopTest, VerifyOffRunsNothingAndNeverConverges) {
 const Finding kBounds{2, "HIGH", "src/app.js", "Off by one in the sum. Fix: add instead."};
 
 // A fix pass that points its worktree's `.git` at a git folder of its own making stops the run
-// before the write set or the tamper check runs git there.
+// after its row, whose write set git took through the registered git folder (the one the pass
+// made has no commit to diff against).
 TEST_F(LoopTest, AFixPassThatPointsTheWorktreesGitElsewhereStopsTheRun) {
   const fs::path wt = home() / "wt";
   base::testing::git(repo_, {"worktree", "add", "-q", wt.string()});
@@ -300,8 +304,10 @@ TEST_F(LoopTest, AFixPassThatPointsTheWorktreesGitElsewhereStopsTheRun) {
                                                   "{ echo 'FAILED src/app.js::add'; exit 1; }")});
   run.worktree = wt;
   use_fixer(run, std::make_shared<ScriptedFixer>([&](const std::vector<Finding>&) {
-              base::testing::git(wt, {"init", "-q", "--bare", ".evil"});
-              write_file(wt / ".git", "gitdir: .evil\n");
+              write_file(wt / "src/app.js", "function add(a, b) {\n  return a + b;\n}\n");
+              const fs::path evil = home() / "evil.git";
+              base::testing::git(home(), {"init", "-q", "--bare", evil.string()});
+              write_file(wt / ".git", "gitdir: " + evil.string() + "\n");
             }));
   try {
     go(std::move(run));
@@ -313,6 +319,11 @@ TEST_F(LoopTest, AFixPassThatPointsTheWorktreesGitElsewhereStopsTheRun) {
   }
   EXPECT_EQ(fixer_->passes.size(), 1u);
   EXPECT_EQ(reviewer_->reviews(), 1);
+  ASSERT_EQ(rows_.size(), 1u);
+  EXPECT_EQ(rows_[0].fixed, 1u);
+  EXPECT_EQ(rows_[0].added_lines, 1u);
+  EXPECT_EQ(rows_[0].removed_lines, 1u);
+  EXPECT_EQ(rows_[0].verify, VerifyStatus::Skipped);
 }
 
 TEST_F(LoopTest, AFixedFindingIsCountedAndItsReturnTripsTheRun) {
@@ -527,8 +538,9 @@ TEST_F(LoopTest, FailedFixPassOrLaterReviewEndsTheRunWithItsErrorUnchanged) {
     size_t rows;
     std::string error;
   };
+  // The failed pass's round has its row; the failed review's has none.
   std::vector<Case> cases{
-      {{found({kBounds})}, true, 0, "fixer broke: badly"},
+      {{found({kBounds})}, true, 1, "fixer broke: badly"},
       {{found({kLow}), failure("review broke")}, false, 1, "review broke"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -545,7 +557,74 @@ TEST_F(LoopTest, FailedFixPassOrLaterReviewEndsTheRunWithItsErrorUnchanged) {
     } catch (const base::Error& e) {
       EXPECT_EQ(e.what(), cases[i].error) << i;
     }
-    EXPECT_EQ(rows_.size(), cases[i].rows) << i;
+    ASSERT_EQ(rows_.size(), cases[i].rows) << i;
+    EXPECT_EQ(rows_[0].fixed, 0u) << i;
+    if (cases[i].fix_fails) {
+      EXPECT_EQ(rows_[0].verify, VerifyStatus::Skipped);
+    }
+  }
+}
+
+// A row the caller could not keep ends the run with the caller's error, before another round.
+TEST_F(LoopTest, ARoundTheCallerCannotKeepEndsTheRun) {
+  ConvergeRun run = make_run({found({kLow}), found({kOther})}, {sh("exit 1")});
+  run.config.max_rounds = 3;
+  size_t calls = 0;
+  try {
+    run_converge(std::move(run), [&](const LedgerRow&, const std::vector<QueueItem>&) {
+      ++calls;
+      throw base::Error("No space left on device").context("Failed to write session");
+    });
+    ADD_FAILURE() << "the run went on";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to write session: No space left on device");
+  }
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(reviewer_->reviews(), 1);
+}
+
+// Checks killed while the run is being stopped (the application quitting: the cancel, then
+// every child group killed) leave the round unverified; a check that fails by itself under a
+// cancel still fails.
+TEST_F(LoopTest, AChecksKilledByTheQuitLeaveTheRoundUnverified) {
+  struct Case {
+    const char* name;
+    bool killed;
+    VerifyStatus verify;
+  };
+  const Case cases[] = {{"killed", true, VerifyStatus::Skipped},
+                        {"failed by itself", false, VerifyStatus::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows_.clear();
+    phases_.clear();
+    // The baseline's run passes and leaves a file in the worktree, so the round's check runs
+    // again: it waits to be killed, or fails on its own.
+    const fs::path started = repo_ / "check-started";
+    fs::remove(started);
+    std::string check = "if [ -e " + started.string() + " ]; then echo FAILED src/app.js::add; " +
+                        (c.killed ? "sleep 30; " : "") + "exit 1; fi; touch " + started.string();
+    ConvergeRun run = make_run({found({kLow}), found({kOther})}, {sh(check)});
+    run.config.max_rounds = 3;
+    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    run.cancel = cancel;
+    std::thread quitter;
+    run.on_phase = [&](const Phase& phase) {
+      if (!std::holds_alternative<Verifying>(phase)) return;
+      cancel->store(true);
+      if (!c.killed) return;
+      quitter = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        base::kill_child_groups(SIGKILL);
+      });
+    };
+    ConvergeOutcome outcome = go(std::move(run));
+    if (quitter.joinable()) quitter.join();
+    ASSERT_EQ(rows_.size(), 1u);
+    EXPECT_EQ(rows_[0].verify, c.verify);
+    EXPECT_EQ(rows_[0].failing_tests.empty(), c.killed);
+    EXPECT_EQ(outcome.exit, Exit(Cancelled{}));
+    EXPECT_EQ(reviewer_->reviews(), 1);
   }
 }
 

@@ -29,13 +29,15 @@ struct GitResult {
   std::string err;  // trimmed
 };
 
-// How one git step runs: in the worktree, optionally against a scratch index and with input.
+// How one git step runs: in the worktree, optionally against a scratch index, with input, or
+// through a git folder named by the caller rather than the one the worktree's `.git` names.
 struct GitStep {
   std::string_view what;  // for the messages: "could not run git <what>", "git <what> failed"
   std::vector<std::string> args;
   std::optional<fs::path> index_file;
   bool must_succeed = true;
   std::optional<std::string> input;
+  std::optional<fs::path> git_dir;
 };
 
 // Runs git in the worktree. Throws base::Error "could not run git <what>: <system error>" when
@@ -46,6 +48,10 @@ GitResult run_git(const fs::path& worktree, const GitStep& step) {
   spec.cwd = worktree;
   if (step.index_file) {
     for (auto& [name, value] : base::index_file_env(*step.index_file)) spec.env[name] = value;
+  }
+  if (step.git_dir) {
+    spec.env["GIT_DIR"] = step.git_dir->string();
+    spec.env["GIT_WORK_TREE"] = worktree.string();
   }
   if (step.input) spec.in = base::Stdio::Pipe;
   base::Output output;
@@ -83,10 +89,17 @@ constexpr size_t kFilesPerHashThread = 64;
 constexpr size_t kMaxNamedBytes = 64 * 1024;
 
 // A scratch index for a diff, or none: without a copy the diff still shows the tracked files,
-// which is more than nothing.
-std::optional<base::ScratchIndex> try_scratch_index(const fs::path& worktree) {
+// which is more than nothing. With `git_dir` it is a copy of that git folder's index: the one
+// the worktree's `.git` leads to is not to be read.
+std::optional<base::ScratchIndex> try_scratch_index(const fs::path& worktree,
+                                                    const std::optional<fs::path>& git_dir) {
   try {
-    return scratch_index(worktree, "diff");
+    if (!git_dir) return scratch_index(worktree, "diff");
+    base::ScratchIndex copy = base::ScratchIndex::empty();
+    std::error_code ec;
+    fs::copy_file(*git_dir / "index", copy.path(), fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::nullopt;
+    return copy;
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -96,7 +109,8 @@ std::optional<base::ScratchIndex> try_scratch_index(const fs::path& worktree) {
 // outside a sparse checkout's cone too. A file git refuses fails the step: a write set without
 // it would pass the file's writes over.
 void mark_intent_to_add(const fs::path& worktree, const fs::path& index,
-                        const std::vector<std::string>& paths) {
+                        const std::vector<std::string>& paths,
+                        const std::optional<fs::path>& git_dir) {
   std::string names;
   for (const std::string& path : paths) {
     names += path;
@@ -106,31 +120,33 @@ void mark_intent_to_add(const fs::path& worktree, const fs::path& index,
           {"add -N",
            base::git_parsed_listing_args(
                "add", {"--sparse", "-N", "--pathspec-from-file=-", "--pathspec-file-nul"}),
-           index, /*must_succeed=*/true, std::move(names)});
+           index, /*must_succeed=*/true, std::move(names), git_dir});
 }
 
 // `diff_args`' diff in a copy of the worktree's index in which `marked` files are intent-to-add
 // first; in the worktree's own index (the tracked files only) when no copy can be made.
 GitResult diff_in_index_copy(const fs::path& worktree, std::vector<std::string> diff_args,
-                             const std::vector<std::string>& marked) {
-  std::optional<base::ScratchIndex> index = try_scratch_index(worktree);
+                             const std::vector<std::string>& marked,
+                             const std::optional<fs::path>& git_dir) {
+  std::optional<base::ScratchIndex> index = try_scratch_index(worktree, git_dir);
   std::optional<fs::path> index_file;
   if (index) {
     index_file = index->path();
-    if (!marked.empty()) mark_intent_to_add(worktree, *index_file, marked);
+    if (!marked.empty()) mark_intent_to_add(worktree, *index_file, marked, git_dir);
   }
-  return run_git(worktree, {"diff", std::move(diff_args), index_file});
+  return run_git(worktree, {"diff", std::move(diff_args), index_file, true, std::nullopt, git_dir});
 }
 
 // Whether the user's git looks for copies in a diff (diff.renames set to "copies"); yes when git
 // cannot say.
-bool finds_copies(const fs::path& worktree) {
+bool finds_copies(const fs::path& worktree, const std::optional<fs::path>& git_dir) {
   try {
     GitResult renames = run_git(worktree, {"config",
                                            {"config", "--get", "diff.renames"},
                                            std::nullopt,
                                            /*must_succeed=*/false,
-                                           std::nullopt});
+                                           std::nullopt,
+                                           git_dir});
     // Unset, git exits with 1 and says nothing.
     if (!renames.success) return !renames.err.empty();
     std::string value = base::to_lower(base::trim(renames.out));
@@ -151,12 +167,13 @@ bool shows_deletion(std::string_view diff) {
 }
 
 // The untracked, not ignored files by path; an empty text when git cannot list them.
-std::string list_untracked(const fs::path& worktree) {
+std::string list_untracked(const fs::path& worktree,
+                           const std::optional<fs::path>& git_dir = std::nullopt) {
   try {
     return run_git(worktree,
                    {"ls-files",
                     base::git_parsed_listing_args("ls-files", {"--others", "--exclude-standard"}),
-                    std::nullopt, /*must_succeed=*/false})
+                    std::nullopt, /*must_succeed=*/false, std::nullopt, git_dir})
         .out;
   } catch (const base::Error&) {
     return "";
@@ -261,7 +278,8 @@ WorktreeState WriteSet::state(const fs::path& worktree) {
   return state;
 }
 
-WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
+WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot,
+                         const std::optional<fs::path>& git_dir) {
   std::string base = snapshot.stash.value_or("HEAD");
   auto diff_args = [&](std::vector<std::string> paths) {
     std::vector<std::string> args = {"-U0", base};
@@ -275,9 +293,9 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
   // The tracked files are diffed while the untracked ones are listed and hashed: most passes
   // write no new file, and then this diff is the whole answer.
   std::future<GitResult> tracked = std::async(
-      std::launch::async, [&] { return diff_in_index_copy(worktree, diff_args({}), {}); });
+      std::launch::async, [&] { return diff_in_index_copy(worktree, diff_args({}), {}, git_dir); });
   std::map<std::string, std::string> untracked_now =
-      untracked_with_hashes(worktree, list_untracked(worktree));
+      untracked_with_hashes(worktree, list_untracked(worktree, git_dir));
   auto unchanged = [&](const std::string& path, const std::optional<std::string>& now) {
     auto was = snapshot.untracked.find(path);
     return was != snapshot.untracked.end() && !was->second.empty() && now && *now == was->second;
@@ -299,14 +317,15 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
     // Whether git may pair a new file with a tracked one (as a copy of a changed file) is only
     // asked when there are new files.
     std::future<bool> copies =
-        std::async(std::launch::async, [&] { return finds_copies(worktree); });
+        std::async(std::launch::async, [&] { return finds_copies(worktree, git_dir); });
     // The marked files alone, in an index that holds nothing else: marking them and diffing them
     // reads and writes no entry of the tracked files, while the tracked diff still runs.
     std::optional<GitResult> alone;
     if (marked_bytes <= kMaxNamedBytes) {
       base::ScratchIndex own = base::ScratchIndex::empty();
-      mark_intent_to_add(worktree, own.path(), marked);
-      alone = run_git(worktree, {"diff", diff_args(marked), own.path()});
+      mark_intent_to_add(worktree, own.path(), marked, git_dir);
+      alone =
+          run_git(worktree, {"diff", diff_args(marked), own.path(), true, std::nullopt, git_dir});
     }
     GitResult tracked_diff = tracked.get();
     // git pairs a new file with a deleted one as a rename, and with a changed one as a copy when
@@ -316,7 +335,7 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot) {
       counts = parse_per_file(tracked_diff.out);
       counts.merge(parse_per_file(alone->out));
     } else {
-      counts = parse_per_file(diff_in_index_copy(worktree, diff_args({}), marked).out);
+      counts = parse_per_file(diff_in_index_copy(worktree, diff_args({}), marked, git_dir).out);
     }
   }
   // A file that was untracked and is unchanged still shows when the pass added it to the index.

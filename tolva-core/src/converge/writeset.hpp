@@ -59,7 +59,11 @@ struct WriteSet {
   // changed untracked files are made visible to the diff in a scratch copy of it. Paths are the
   // files' own names (git's quoting undone). Throws base::Error "could not run git diff: ..." or
   // "git diff failed: ..."; a scratch index or marks that cannot be made only hide new files.
-  static WriteSet since(const std::filesystem::path& worktree, const Snapshot& snapshot);
+  // With `git_dir`, git works on the worktree through that git folder (the one the repository
+  // registered for it), not through whatever its `.git` names now: a pass may have pointed it
+  // at a git folder of its own, whose configuration and index are not to be used.
+  static WriteSet since(const std::filesystem::path& worktree, const Snapshot& snapshot,
+                        const std::optional<std::filesystem::path>& git_dir = std::nullopt);
   // The worktree's state now, without changing it, its index or any ref. Throws as snapshot does.
   static WorktreeState state(const std::filesystem::path& worktree);
 
