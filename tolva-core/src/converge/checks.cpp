@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using worktree::git_list;
 
-constexpr std::array<std::string_view, 35> kConfigNames = {
+constexpr std::array<std::string_view, 36> kConfigNames = {
     "rustfmt.toml",
     ".rustfmt.toml",
     "clippy.toml",
@@ -55,6 +55,8 @@ constexpr std::array<std::string_view, 35> kConfigNames = {
     "pyproject.toml",
     "package.json",
     "Cargo.toml",
+    // Tolva's own: the verify commands a run's checks are.
+    "tolva.toml",
 };
 
 constexpr std::array<std::string_view, 3> kCiPrefixes = {".github/workflows/", ".gitlab-ci",

@@ -11,7 +11,8 @@
 namespace tolva_core::converge {
 
 // True for lint, format, type-check, test-runner, build and CI configuration, the package
-// manifests, and test files, in any directory. Backslashes count as "/".
+// manifests, Tolva's own verify configuration (tolva.toml) and test files, in any directory.
+// Backslashes count as "/".
 bool is_check_config(std::string_view path);
 // True for files under tests/ or __tests__/, names starting with test_, and the usual
 // _test / .test / .spec suffixes. Case-sensitive.

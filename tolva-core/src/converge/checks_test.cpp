@@ -27,6 +27,8 @@ TEST(CheckConfigTest, NamesPrefixesAndTestFiles) {
       {"services/api/Cargo.toml", true},
       {"frontend/package.json", true},
       {"docs/Makefile", true},
+      {"tolva.toml", true},
+      {"Tolva.toml", false},
       {"makefile", false},
       {".eslintrc.yaml", true},
       {"eslint.config.ts", false},
