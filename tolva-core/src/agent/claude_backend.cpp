@@ -1,6 +1,7 @@
 #include "tolva-core/src/agent/claude_backend.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -260,6 +261,12 @@ tools::CockpitScope cockpit_scope_for(const BackendRequest& request) {
 
 std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config) {
   if (config.cli_path) return config.cli_path;
+  // The agent client's own variable naming the CLI: every headless run takes it before the
+  // login shell's look-up, so reviews and both fixers start the same CLI.
+  if (const char* named = std::getenv("CLAUDE_CLI_PATH"); named && *named) {
+    std::error_code ec;
+    if (fs::is_regular_file(named, ec)) return std::string(named);
+  }
   return shell::claude_cli_path();
 }
 

@@ -76,7 +76,8 @@ tembrik::types::config::PermissionMode permission_mode_for(std::string_view text
 tools::CockpitScope cockpit_scope_for(const BackendRequest& request);
 
 // Where every headless run (reviews and both fixers) finds the agent CLI: the configured
-// cli_path, else the login shell's lookup of "claude"; none leaves it to the caller's own search.
+// cli_path, else CLAUDE_CLI_PATH when it names a regular file, else the login shell's lookup of
+// "claude"; none leaves it to the caller's own search.
 std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config);
 
 // The client options of one run: turn limit, permission mode, system prompt, working folder,

@@ -16,6 +16,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/agent/claude_backend.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
 #include "tolva-core/src/shell/login.hpp"
 
@@ -290,6 +291,39 @@ TEST_F(FixerTest, HeadlessFixerFindsTheAgentCliAsEveryRunDoes) {
                 configured.apply(worktree_, kTwo);
               }).starts_with("could not start `claude`"));
   EXPECT_EQ(fake.invocations(), 1u);
+  shell::forget_claude_cli_path();
+}
+
+// CLAUDE_CLI_PATH, the agent client's own variable, comes before the login shell's `claude` for
+// the headless fixer as for every headless run; one that names no file is passed over.
+TEST_F(FixerTest, HeadlessFixerTakesClaudeCliPathAsEveryRunDoes) {
+  fs::path bin = home() / "login-bin";
+  fs::create_directories(bin);
+  const fs::path wrong = home() / "wrong-cli-ran";
+  base::testing::write_file(bin / "claude", "#!/bin/sh\ntouch " + wrong.string() + "\nexit 1\n");
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  base::testing::write_file(home() / ".profile", "PATH=\"$HOME/login-bin:$PATH\"\n");
+  ScopedEnv shell("SHELL", "/bin/sh");
+  const std::string fake_path = tembrik::testing::fake_claude_path().string();
+  ScopedEnv named("CLAUDE_CLI_PATH", fake_path);
+  shell::forget_claude_cli_path();
+  json report = {{"print", {{"total_cost_usd", 0.01}, {"is_error", false}, {"result", "done"}}}};
+  FakeCli& fake =
+      use({{"initialize", false}, {"steps", {{{"read_stdin", true}}, report}}, {"then", "exit"}});
+  CliFixer fixer = CliFixer::claude_code();
+  EXPECT_EQ(failure_of([&] { fixer.apply(worktree_, kTwo); }), "");
+  EXPECT_EQ(fake.invocations(), 1u);
+  EXPECT_FALSE(fs::exists(wrong));
+  // The review and the agent fixer start the CLI this same look-up finds.
+  EXPECT_EQ(agent::agent_cli_path(config::ClaudeCodeConfig{}), fake_path);
+  {
+    ScopedEnv missing("CLAUDE_CLI_PATH", (home() / "missing" / "claude").string());
+    EXPECT_EQ(agent::agent_cli_path(config::ClaudeCodeConfig{}), (bin / "claude").string());
+  }
+  // A configured path still comes first.
+  config::ClaudeCodeConfig settings;
+  settings.cli_path = (bin / "claude").string();
+  EXPECT_EQ(agent::agent_cli_path(settings), settings.cli_path);
   shell::forget_claude_cli_path();
 }
 
