@@ -1,7 +1,5 @@
 #include "tolva-desktop/src/commands/converge_run.hpp"
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -63,6 +61,7 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
   const std::string& id = start.session_id;
   // The final event, sent only once the id has left the runs map.
   std::function<void()> final_event;
+  bool started = false;  // the store holds this run's reset ledger and its in-flight mark
   try {
     std::optional<std::string> profile = session_profile(id);
     converge::EngineReviewer engine = converge::EngineReviewer(start.config).reviewing_as(profile);
@@ -72,31 +71,22 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     auto reviewer = std::make_unique<converge::EngineReviewer>(std::move(engine));
     std::unique_ptr<converge::Fixer> fixer = make_fixer(start, profile);
 
-    std::optional<SessionManager> store;
+    // A run keeps every round in the store as it ends. One whose start cannot be stored there
+    // would leave the previous run's ledger standing as its own, and its rounds could not be
+    // kept either: it ends before it begins, with the store's error.
+    SessionManager store;
     try {
-      store.emplace();
-      try {
-        store->set_project_root(id, start.project_root);
-      } catch (const std::exception&) {
-      }
-      try {
-        store->start_ledger(id);
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "⚠️  could not reset the converge ledger: {}\n", message_of(e));
-      }
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "⚠️  no session manager, ledger not reset: {}\n", message_of(e));
-      store.reset();
+      store.set_project_root(id, start.project_root);
+    } catch (const std::exception&) {
     }
+    store.start_ledger(id);
+    started = true;
 
-    std::map<std::string, converge::DenyRule> deny_rules;
-    if (store) {
-      tolva_core::session::DenyRules rules = store->deny_rules(id);
-      deny_rules = std::move(rules.rules);
-      if (rules.dropped != 0) {
-        emit(events, "converge:migrated",
-             ConvergeMigratedEvent{.session_id = id, .dropped = rules.dropped});
-      }
+    tolva_core::session::DenyRules rules = store.deny_rules(id);
+    std::map<std::string, converge::DenyRule> deny_rules = std::move(rules.rules);
+    if (rules.dropped != 0) {
+      emit(events, "converge:migrated",
+           ConvergeMigratedEvent{.session_id = id, .dropped = rules.dropped});
     }
 
     std::optional<std::filesystem::path> build_cache;
@@ -119,16 +109,13 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     };
     // The fingerprints of the questions already stored with their round's row.
     std::set<std::string> stored;
+    // A round the store cannot keep ends the run with the store's error; the page hears only of
+    // rounds that were stored.
     converge::ConvergeOutcome outcome = converge::run_converge(
         std::move(run),
         [&](const converge::LedgerRow& row, const std::vector<converge::QueueItem>& raised) {
-          if (store) {
-            try {
-              store->record_round(id, row, raised);
-              for (const auto& item : raised) stored.insert(item.fingerprint);
-            } catch (const std::exception&) {
-            }
-          }
+          store.record_round(id, row, raised);
+          for (const auto& item : raised) stored.insert(item.fingerprint);
           emit(events, "converge:round",
                ConvergeRoundEvent{.session_id = id, .row = LedgerRowDto::from(row)});
         });
@@ -148,9 +135,12 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     final_event = [&events, id, error] {
       emit(events, "stream:error", StreamErrorEvent{.session_id = id, .error = error});
     };
-    try {
-      SessionManager().clear_in_flight(id);
-    } catch (const std::exception&) {
+    // A mark this run did not set (its start was not stored) is not its to clear.
+    if (started) {
+      try {
+        SessionManager().clear_in_flight(id);
+      } catch (const std::exception&) {
+      }
     }
   }
   // Only now may another process start a run of the session.

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -43,6 +46,14 @@ constexpr const char* kCheck =
     "if grep -q '# fault' calc.py 2>/dev/null; then echo 'FAILED calc.py: total breaks'; "
     "exit 1; fi\necho 'all passed'\n";
 
+const json kNullCheck = json::array({{{"severity", "HIGH"},
+                                      {"file", "calc.py"},
+                                      {"line", 2},
+                                      {"body",
+                                       "Missing null check: values can be null here. "
+                                       "Fix: Return 0 when values is None."},
+                                      {"confidence", 95}}});
+
 class ConvergeRunTest : public testing::ConvergeCommandsTest {
  protected:
   void enable(uint64_t max_rounds, bool headless = true) {
@@ -63,8 +74,9 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     write_file(worktree / "calc.py", kFaulty);
     return worktree;
   }
-  // `claude` on PATH: `claude -p` runs fixer.sh; any other call is the fake agent CLI answering
-  // a review with `found` while the fault is in the folder, else with no findings.
+  // `claude` on PATH: `claude -p` runs fixer.sh; any other call (noted in reviews.log) is the
+  // fake agent CLI answering a review with `found` while the fault is in the folder, else with
+  // no findings.
   void agents(const json& found, const std::string& fixer) {
     fs::path dir = home() / "agents";
     fs::create_directories(dir);
@@ -73,6 +85,9 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     write_file(dir / "fixer.sh", fixer);
     agent_script("for a; do [ \"$a\" = -p ] && exec sh " + (dir / "fixer.sh").string() +
                  "; done\n"
+                 "case \"$*\" in *--version*) ;; *) echo review >> " +
+                 (dir / "reviews.log").string() +
+                 ";; esac\n"
                  "if grep -q '# fault' calc.py 2>/dev/null; then scenario=found; else "
                  "scenario=clean; fi\n"
                  "FAKE_CLAUDE_SCENARIO=" +
@@ -110,15 +125,74 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     return out;
   }
   json state() { return json::parse(call_for("get_converge_state", id_).text); }
-};
+  // How many reviews the agents of agents() answered.
+  size_t reviews() {
+    fs::path log = home() / "agents" / "reviews.log";
+    return fs::exists(log) ? base::split_lines(base::testing::read_file(log)).size() : 0;
+  }
 
-const json kNullCheck = json::array({{{"severity", "HIGH"},
-                                      {"file", "calc.py"},
-                                      {"line", 2},
-                                      {"body",
-                                       "Missing null check: values can be null here. "
-                                       "Fix: Return 0 when values is None."},
-                                      {"confidence", 95}}});
+  static void sh(const std::string& script) {
+    base::Output out = base::run({.argv = {"sh", "-c", script}, .err = base::Stdio::Pipe});
+    ASSERT_TRUE(out.status.success()) << script << ": " << out.err;
+  }
+
+  // A run over the session store moved onto a 1 MiB tmpfs, filled before the start or by the
+  // fix pass of round 1, while a ledger of an earlier run is stored.
+  void store_fills_up(bool at_start) {
+    base::testing::ScopedEnv one_call_per_review("SELF_CRITIQUE", "false");
+    enable(3);
+    fs::path worktree = faulty_worktree();
+    SessionManager().start_ledger(id_);
+    SessionManager().finish_ledger(id_, tolva_core::converge::Stalled{});
+
+    fs::path store = SessionManager().sessions_dir();
+    fs::path kept = home() / "kept-sessions";
+    fs::rename(store, kept);
+    fs::create_directories(store);
+    if (::mount("tolva-test", store.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      int error = errno;
+      fs::remove(store);
+      fs::rename(kept, store);
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(error);
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{store};
+    sh("cp -a '" + kept.string() + "/.' '" + store.string() + "'");
+    fs::path filler = store / "filler";
+    std::string fill = "dd if=/dev/zero of='" + filler.string() + "' bs=4096 2>/dev/null; true";
+    if (at_start) sh(fill);
+    // The fixer mends the fault, and fills the disk as it does.
+    agents(kNullCheck, fill + "\n" + mending_fixer());
+
+    ASSERT_EQ(call_for("start_converge", id_), ok("null"));
+    auto end = wait_for_end();
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->name, "stream:error") << end->payload;
+    EXPECT_NE(end->payload.find("No space left on device"), std::string::npos) << end->payload;
+    EXPECT_EQ(events_.count("converge:round"), 0u);
+    EXPECT_EQ(events_.count("converge:migrated"), 0u);
+    EXPECT_EQ(events_.count("converge:done"), 0u);
+    EXPECT_EQ(reviews(), at_start ? 0u : 1u);  // round 1's review, and no round 2
+
+    fs::remove(filler);
+    auto stored = SessionManager().get_converge(id_);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->ledger.rows.empty());
+    if (at_start) {
+      // The earlier run's ledger stands as it was, not marked as this run's.
+      ASSERT_TRUE(stored->ledger.exit);
+      EXPECT_EQ(stored->ledger.exit->label, "stalled");
+      EXPECT_FALSE(stored->in_flight);
+    } else {
+      // This run's start was stored: its ledger was reset, and the fix is in the worktree.
+      EXPECT_FALSE(stored->ledger.exit);
+      EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
+                "def total(values):\n    return sum(values)  # mended\n");
+    }
+  }
+};
 
 TEST_F(ConvergeRunTest, ARunThatFindsNothingStalls) {
   enable(3);
@@ -457,6 +531,69 @@ TEST_F(ConvergeRunTest, AnOutcomeThatCannotBeStoredIsAnError) {
   EXPECT_EQ(running_at_final(), std::vector<bool>{false});
   EXPECT_EQ(events_.count("converge:done"), 0u);
 }
+
+// A headless pass that fails after it wrote, in the worktree and in the main checkout: the run
+// ends with its error, and its round's row and question are stored before it.
+TEST_F(ConvergeRunTest, AFailedFixPassIsStoredWithItsRowAndQuestion) {
+  enable(3);
+  fs::path worktree = faulty_worktree();
+  fs::path stray = repo_ / "notes.md";
+  agents(kNullCheck, "cat >/dev/null\nsed -i 's/# fault/# half done/' calc.py\necho 'Notes.' > " +
+                         stray.string() +
+                         "\necho '{\"type\":\"result\",\"is_error\":true,\"result\":\"gave up\"}'\n"
+                         "exit 1\n");
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "stream:error") << end->payload;
+  EXPECT_TRUE(end->json()["error"].get<std::string>().ends_with("` failed: gave up"))
+      << end->payload;
+  std::vector<json> rows = rounds();
+  ASSERT_EQ(rows.size(), 1u);
+  json dto = state();
+  ASSERT_EQ(dto["rows"].size(), 1u) << dto;
+  EXPECT_EQ(dto["rows"][0], rows[0]["row"]);
+  EXPECT_EQ(dto["rows"][0]["fixed"], 0);
+  EXPECT_EQ(dto["rows"][0]["churn"], 2);
+  EXPECT_EQ(dto["rows"][0]["verify"], "skipped");
+  ASSERT_EQ(dto["queue"].size(), 1u) << dto;
+  EXPECT_EQ(dto["queue"][0]["file"], stray.string());
+  EXPECT_FALSE(SessionManager().get_converge(id_)->in_flight);
+  EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
+            "def total(values):\n    return sum(values)  # half done\n");
+}
+
+// tolva.toml names the checks a run is judged by: a pass that rewrites them to pass trips the
+// run, and what the page reads says which file it was.
+TEST_F(ConvergeRunTest, AFixerThatRewritesTheVerifyCommandsTripsTheRun) {
+  enable(3);
+  fs::path worktree = faulty_worktree();
+  agents(kNullCheck,
+         "cat >/dev/null\nprintf '[verify]\\ntest = [\"true\"]\\n' > tolva.toml\n"
+         "echo '{\"type\":\"result\",\"is_error\":false,\"result\":\"fixed\"}'\n");
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+  EXPECT_EQ(end->json()["exit_label"], "tripped") << end->payload;
+  EXPECT_EQ(end->json()["exit_is_clean"], false);
+  EXPECT_EQ(base::testing::read_file(worktree / "tolva.toml"), "[verify]\ntest = [\"true\"]\n");
+  json dto = state();
+  EXPECT_EQ(dto["exit_label"], "tripped");
+  std::string why = dto["exit_description"];
+  EXPECT_TRUE(
+      why.starts_with("Tripped \u2014 This round changed the configuration its own checks "
+                      "are judged by: modified tolva.toml."))
+      << why;
+  ASSERT_EQ(dto["rows"].size(), 1u);
+  EXPECT_EQ(dto["rows"][0]["verify"], "skipped");
+}
+
+// The session store on a small tmpfs that fills up: before the run starts, or during round 1's
+// fix pass. Either way the run ends at once with the store's error, and the page hears of no
+// round or start that was not stored.
+TEST_F(ConvergeRunTest, AStartTheStoreCannotKeepEndsTheRunAtOnce) { store_fills_up(true); }
+TEST_F(ConvergeRunTest, ARoundTheStoreCannotKeepEndsTheRunAtOnce) { store_fills_up(false); }
 
 TEST_F(ConvergeRunTest, AnInvalidVerifyConfigurationIsReportedAndDiscoveryTakesOver) {
   enable(1);
