@@ -51,12 +51,16 @@ std::optional<std::vector<std::string>> git_list(const std::filesystem::path& fo
     return std::nullopt;
   }
   if (!output.status.success()) return std::nullopt;
+  return nul_entries(output.out);
+}
+
+std::vector<std::string> nul_entries(std::string_view output) {
   std::vector<std::string> entries;
   size_t pos = 0;
-  while (pos < output.out.size()) {
-    size_t end = output.out.find('\0', pos);
-    if (end == std::string::npos) end = output.out.size();
-    if (end > pos) entries.push_back(output.out.substr(pos, end - pos));
+  while (pos < output.size()) {
+    size_t end = output.find('\0', pos);
+    if (end == std::string_view::npos) end = output.size();
+    if (end > pos) entries.emplace_back(output.substr(pos, end - pos));
     pos = end + 1;
   }
   return entries;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva_core::worktree {
@@ -23,6 +24,9 @@ GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::st
 // The same with changes to git's environment, for the few steps that must not touch a real index.
 GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env);
+
+// The entries of NUL-separated git output, empty ones left out, each as git wrote it.
+std::vector<std::string> nul_entries(std::string_view output);
 
 // The NUL-separated entries of a git listing (`args` ask for -z) run in `folder` as run_git does,
 // empty ones left out and each kept as git wrote it: the entries name files, which need not be

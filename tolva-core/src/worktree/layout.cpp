@@ -46,9 +46,24 @@ std::string sanitize(std::string_view session_id) {
     mapped.push_back(is_ascii_safe(cp) ? static_cast<char>(cp) : '-');
   }
   size_t first = mapped.find_first_not_of('-');
-  if (first == std::string::npos) return "session";
   size_t last = mapped.find_last_not_of('-');
-  return mapped.substr(first, last - first + 1);
+  std::string safe =
+      first == std::string::npos ? "session" : mapped.substr(first, last - first + 1);
+  if (safe == session_id) return safe;
+  // Mapping alone would give "-D" the folder and branch of "D", and "=" those of "session". An
+  // id that did not come through unchanged carries its own bytes after a "." (which an unchanged
+  // id never holds), or for a long id "h" and their SHA-256, so no two ids share a name.
+  constexpr size_t kSpelledOut = 32;
+  constexpr size_t kKept = 64;
+  if (safe.size() > kKept) safe.resize(kKept);
+  if (session_id.size() > kSpelledOut) return safe + ".h" + base::sha256_hex(session_id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  safe += ".x";
+  for (unsigned char byte : session_id) {
+    safe.push_back(kHex[byte >> 4]);
+    safe.push_back(kHex[byte & 15]);
+  }
+  return safe;
 }
 
 std::string repo_hash(const fs::path& path) {

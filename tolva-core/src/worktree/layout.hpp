@@ -23,9 +23,12 @@ std::filesystem::path worktrees_root();
 // ~/.tolva/build-cache/<repo_hash of `repo` exactly as given>, or the home-folder error.
 std::filesystem::path build_cache_dir(const std::filesystem::path& repo);
 
-// A session id made safe as one folder or branch-name component: ASCII letters, digits, "-" and
-// "_" stay, everything else becomes "-", leading and trailing "-" go, and nothing left gives
-// "session". A lowercase UUID comes back unchanged.
+// A session id made safe as one folder or branch-name component, a different one for every id.
+// An id of ASCII letters, digits, "-" and "_" that neither begins nor ends with "-" (a UUID among
+// them) comes back unchanged. Any other is mapped (every other character becomes "-", leading and
+// trailing "-" go, nothing left gives "session", at most 64 bytes kept) and followed by ".x" and
+// the id's bytes in hex, or for an id over 32 bytes by ".h" and its SHA-256: "-D" gives
+// "D.x2d44", "=" gives "session.x3d".
 std::string sanitize(std::string_view session_id);
 
 // The first six bytes of the SHA-256 of the path's text (invalid UTF-8 replaced), as 12

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/ids.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -22,21 +25,37 @@ TEST(Sanitize, MapsIdsToSafeComponents) {
     std::string safe;
   };
   const Case cases[] = {
-      {"", "session"},
-      {"---", "session"},
-      {"--a b--", "a-b"},
-      {"\xc3\xa9x", "x"},  // a non-ASCII letter, then an ASCII one
-      {"a/b", "a-b"},
+      {"", "session.x"},
+      {"---", "session.x2d2d2d"},
+      {"--a b--", "a-b.x2d2d6120622d2d"},
+      {"\xc3\xa9x", "x.xc3a978"},  // a non-ASCII letter, then an ASCII one
+      {"a/b", "a-b.x612f62"},
       {"___", "___"},
       {"_a_", "_a_"},
-      {"a.b", "a-b"},
+      {"a.b", "a-b.x612e62"},
       {"3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f", "3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f"},
       {"AbC-09", "AbC-09"},
+      {"session", "session"},
+      {"=", "session.x3d"},
+      {"D", "D"},
+      {"-D", "D.x2d44"},
       {"a\xff"
        "b",
-       "a-b"},  // an invalid byte is one character
+       "a-b.x61ff62"},  // an invalid byte is one character
+      {std::string(40, '=') + "z", "z.h" + base::sha256_hex(std::string(40, '=') + "z")},
+      {std::string(70, '-') + std::string(70, 'a') + "=",
+       std::string(64, 'a') + ".h" +
+           base::sha256_hex(std::string(70, '-') + std::string(70, 'a') + "=")},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.id), c.safe) << base::debug_quote(c.id);
+}
+
+TEST(Sanitize, GivesNoTwoIdsOneName) {
+  const std::vector<std::string> ids = {"-D",   "D",   "D-",  "=",   "session", "--help",
+                                        "help", "a b", "a-b", "a.b", "a_b",     "a?b"};
+  std::set<std::string> names;
+  for (const auto& id : ids) names.insert(sanitize(id));
+  EXPECT_EQ(names.size(), ids.size());
 }
 
 TEST(RepoHash, HashesThePathTextAsGiven) {
@@ -104,7 +123,7 @@ TEST_F(LayoutTest, ManagerMapsSessionIdsToNamesAndPaths) {
   WorktreeManager manager(repo);
   const std::string id = "3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f";
   EXPECT_EQ(manager.branch_for(id), "tolva/session-" + id);
-  EXPECT_EQ(manager.branch_for("a b"), "tolva/session-a-b");
+  EXPECT_EQ(manager.branch_for("a b"), "tolva/session-a-b.x612062");
   EXPECT_EQ(manager.owned_path(id), manager.worktrees_dir() / id);
   EXPECT_EQ(manager.adoption_marker(id), manager.worktrees_dir() / (id + ".adopted"));
   EXPECT_FALSE(manager.is_adopted(id));

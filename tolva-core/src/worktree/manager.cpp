@@ -1,8 +1,13 @@
 #include "tolva-core/src/worktree/manager.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -107,6 +112,153 @@ std::optional<std::string> head_branch(const WorktreeGit& at) {
   }
 }
 
+// The branch checked out in the session worktree, by its full ref: `rev-parse --abbrev-ref`
+// shortens a branch that shares its name with a tag to "heads/<name>", and gives "@" for a branch
+// named "@", which git then reads as HEAD. None on a detached HEAD or any failure.
+std::optional<std::string> checked_out_branch(const WorktreeGit& at) {
+  try {
+    GitOutput out = run_git(at, {"symbolic-ref", "--quiet", "HEAD"});
+    std::string ref = base::trim(out.out);
+    if (!out.success || !ref.starts_with("refs/heads/") || ref.size() == 11) return std::nullopt;
+    return ref.substr(11);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+// Whether git would read `name` as something other than a branch of that name: HEAD and its kin
+// (FETCH_HEAD, ORIG_HEAD ...), a whole object id, or anything it resolves today (a tag, an
+// abbreviated commit, "@", a remote branch). Asked only of a name no branch has yet.
+bool reads_as_another_revision(const WorktreeGit& at, const std::string& name) {
+  auto all_of = [&](auto accept) {
+    return std::all_of(name.begin(), name.end(), [&](char c) { return accept(c); });
+  };
+  if (name.ends_with("HEAD") && all_of([](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; })) {
+    return true;
+  }
+  if ((name.size() == 40 || name.size() == 64) &&
+      all_of([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return true;
+  }
+  return run_git(at, {"rev-parse", "--verify", "--quiet", name}).success;
+}
+
+// The folder git runs hooks from, as `git rev-parse --git-path hooks` names it for the work tree
+// at `top`, when that folder is part of the work tree: its path inside it ("" for the top
+// itself). None when it lies outside (the default, inside the git folder, or elsewhere), where no
+// change to the tree can reach it. husky's own folder (`.husky/_`) counts as the `.husky` around
+// it, where the hooks it calls live.
+std::optional<std::string> hooks_in_tree(const GitOutput& out, const fs::path& top) {
+  if (!out.success) {
+    throw base::Error(base::trim(out.err)).context("could not find the repository's hooks folder");
+  }
+  std::string text = out.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  fs::path hooks = fs::path(text).lexically_normal();
+  fs::path inside;
+  if (hooks.is_relative()) {
+    inside = hooks;
+  } else {
+    for (const fs::path& root : {top, base::canonical_or_same(top)}) {
+      fs::path rel = hooks.lexically_relative(root.lexically_normal());
+      if (!rel.empty() && *rel.begin() != "..") {
+        inside = rel;
+        break;
+      }
+    }
+    if (inside.empty()) return std::nullopt;
+  }
+  std::string rel = inside.generic_string();
+  while (rel.ends_with('/')) rel.pop_back();
+  if (rel == "." || rel.empty()) return std::string();
+  if (rel == ".." || rel.starts_with("../") || rel == ".git" || rel.starts_with(".git/")) {
+    return std::nullopt;
+  }
+  if (rel == "_") return std::string();
+  if (rel.ends_with("/_")) rel.resize(rel.size() - 2);
+  return rel;
+}
+
+// Whether the tree path `path` is, holds or lies inside the folder `folder` ("" is the whole tree).
+bool touches(std::string_view path, std::string_view folder) {
+  auto under = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return folder.empty() || path == folder || under(path, folder) || under(folder, path);
+}
+
+// The files under the hooks folder that the session's change (from `merge_base`, its own HEAD's
+// whole tree without one, to the worktree as `git add -A` staged it) adds, edits or removes, and
+// the ignored files it left there, where the worktree's commit or the main checkout's merge would
+// run hooks from; sorted. Throws when git cannot list them: the gate never guesses that hooks are
+// safe.
+std::vector<std::string> edited_hooks(const WorktreeGit& at, const fs::path& repo_root,
+                                      const std::optional<std::string>& merge_base) {
+  const std::vector<std::string> locate = {"rev-parse", "--git-path", "hooks"};
+  std::optional<std::string> in_worktree = hooks_in_tree(run_git(at, locate), at.work_tree);
+  std::optional<std::string> in_main = hooks_in_tree(run_git(repo_root, locate), repo_root);
+  std::vector<std::string> folders;
+  for (const auto& folder : {in_worktree, in_main}) {
+    if (folder) folders.push_back(*folder);
+  }
+  if (folders.empty()) return {};
+
+  std::string from;
+  if (merge_base) {
+    from = *merge_base;
+  } else {
+    GitOutput empty = run_git(at, {"hash-object", "-t", "tree", "/dev/null"});
+    if (!empty.success)
+      throw base::Error(base::trim(empty.err)).context("could not list the session's changes");
+    from = base::trim(empty.out);
+  }
+  GitOutput changed =
+      run_git(at, base::git_parsed_diff_args(
+                      "diff", {"--cached", "--name-only", "-z", "--no-renames", from, "--"}));
+  if (!changed.success) {
+    throw base::Error(base::trim(changed.err)).context("could not list the session's changes");
+  }
+  std::vector<std::string> paths = nul_entries(changed.out);
+  // A hooks folder inside the worktree starts out as the base branch has it, so an ignored file
+  // there is the session's too: git would run it all the same.
+  if (in_worktree) {
+    std::vector<std::string> args = {"--others", "--ignored", "--exclude-standard", "-z", "--"};
+    if (!in_worktree->empty()) args.push_back(*in_worktree);
+    GitOutput ignored = run_git(at, base::git_parsed_listing_args("ls-files", args));
+    if (!ignored.success) {
+      throw base::Error(base::trim(ignored.err)).context("could not list the session's changes");
+    }
+    for (std::string& path : nul_entries(ignored.out)) paths.push_back(std::move(path));
+  }
+
+  std::set<std::string> found;
+  for (const std::string& path : paths) {
+    for (const std::string& folder : folders) {
+      if (touches(path, folder)) found.insert(path);
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+// git's own message for merging `commit` as the branch `branch` (what `git merge <branch>` would
+// write, "Merge branch 'x' into dev"); none when git cannot make it.
+std::optional<std::string> merge_message(const fs::path& repo, const std::string& branch,
+                                         const std::string& commit) {
+  base::ProcessSpec spec;
+  spec.argv = base::git_argv({"fmt-merge-msg"});
+  spec.cwd = repo;
+  spec.in = base::Stdio::Pipe;
+  try {
+    base::Output out =
+        base::run(std::move(spec), {}, commit + "\t\tbranch '" + branch + "' of .\n");
+    std::string message = base::trim(base::lossy_utf8(out.out));
+    if (!out.status.success() || message.empty()) return std::nullopt;
+    return message;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
 // The folder above `path`, none when there is none to run git in.
 std::optional<fs::path> parent_folder(const fs::path& path) {
   std::string_view text = path.native();
@@ -122,7 +274,8 @@ const std::map<std::string, std::string> kNoOptionalLocks = {{"GIT_OPTIONAL_LOCK
 // Why the checkout at `repo` cannot take a merge now, if it cannot: a merge, rebase or
 // cherry-pick of the user's own is under way there, or there is no branch to merge into.
 // Throws when git cannot tell.
-std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir) {
+std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir,
+                                         std::string& base_ref) {
   GitOutput dir = run_git(repo, {"rev-parse", "--absolute-git-dir"});
   if (!dir.success) {
     throw base::Error(base::trim(dir.err)).context("could not inspect the main checkout");
@@ -149,6 +302,7 @@ std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir
     }
     throw base::Error(base::trim(head.err)).context("could not inspect the main checkout");
   }
+  base_ref = base::trim(head.out);
   return std::nullopt;
 }
 
@@ -330,6 +484,14 @@ std::vector<std::string> WorktreeManager::changed_files(std::string_view session
   return parse_status_porcelain(out.out);
 }
 
+std::vector<std::string> WorktreeManager::ignored_files(std::string_view session_id) const {
+  if (!session::is_session_id(session_id) || is_adopted(session_id)) return {};
+  if (!holds_git(owned_path(session_id))) return {};
+  GitOutput out = run_git(git_for(session_id), work_status_args(), kNoOptionalLocks);
+  if (!out.success) throw base::Error("git status failed: " + base::trim(out.err));
+  return worktree::ignored_files(out.out);
+}
+
 std::optional<std::string> WorktreeManager::branch_at(const fs::path& folder) const {
   return head_branch(folder);
 }
@@ -467,16 +629,15 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
   if (!exists(session_id)) throw base::Error("No worktree for this session");
   const WorktreeGit at = git_for(session_id);
   MergeReport report;
-  report.branch = head_branch(at).value_or(branch_for(session_id));
+  report.branch = checked_out_branch(at).value_or(branch_for(session_id));
 
   // Nothing is touched while the user has work of their own under way in the main checkout.
   fs::path git_dir;
-  if (auto refusal = merge_refusal(repo_root_, git_dir)) throw base::Error(*refusal);
+  std::string base_ref;
+  if (auto refusal = merge_refusal(repo_root_, git_dir, base_ref)) throw base::Error(*refusal);
 
-  try {
-    run_git(at, {"add", "-A"});
-  } catch (const base::Error&) {
-  }
+  GitOutput added = run_git(at, {"add", "-A"});
+  if (!added.success) throw base::Error("git add failed: " + base::trim(added.err));
   bool staged = false;
   try {
     GitOutput quiet =
@@ -484,9 +645,21 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
     staged = !quiet.success;
   } catch (const base::Error&) {
   }
+
+  // Hooks are programs the session could have written: when its change reaches the folder they
+  // run from, in the worktree or (once merged) in the main checkout, none runs at all, since an
+  // unedited hook may call an edited file beside it.
+  report.hooks_not_run = edited_hooks(at, repo_root_, merge_base_with(at, base_ref));
+  std::vector<std::string> hooks;
+  if (!report.hooks_not_run.empty()) hooks = {"-c", "core.hooksPath=/dev/null"};
+  auto with_hooks = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), hooks.begin(), hooks.end());
+    return args;
+  };
+
   if (staged) {
     std::string message = "tolva: session " + std::string(session_id) + " changes";
-    GitOutput commit = run_git(at, {"commit", "-m", message});
+    GitOutput commit = run_git(at, with_hooks({"commit", "-m", message}));
     if (!commit.success) throw base::Error("git commit failed: " + base::trim(commit.err));
   }
 
@@ -497,16 +670,20 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
   } catch (const base::Error&) {
   }
 
-  // The commit being merged, to recognise the half-done merge as this call's own afterwards.
-  std::string merging;
-  try {
-    GitOutput commit =
-        run_git(repo_root_, {"rev-parse", "--verify", "--quiet", report.branch + "^{commit}"});
-    if (commit.success) merging = base::trim(commit.out);
-  } catch (const base::Error&) {
+  // The commit is merged by its id: a branch named "@", or like a tag, would have git merge
+  // something else under that name.
+  GitOutput resolved = run_git(repo_root_, {"rev-parse", "--verify", "--quiet",
+                                            "refs/heads/" + report.branch + "^{commit}"});
+  const std::string merging = base::trim(resolved.out);
+  if (!resolved.success || merging.empty()) {
+    throw base::Error("merge failed (resolve manually?): there is no branch " + report.branch);
   }
-
-  GitOutput merge = run_git(repo_root_, {"merge", "--no-ff", report.branch});
+  std::vector<std::string> merge_args = {"merge", "--no-ff"};
+  if (auto message = merge_message(repo_root_, report.branch, merging)) {
+    merge_args.insert(merge_args.end(), {"-m", *message});
+  }
+  merge_args.push_back(merging);
+  GitOutput merge = run_git(repo_root_, with_hooks(merge_args));
   if (!merge.success) {
     // Only a merge this call left half done is aborted: there was none before it started, and
     // the one there now is of the session's commit (not one the user began meanwhile).
@@ -515,7 +692,7 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
       merge_head = base::read_file_if_exists(git_dir / "MERGE_HEAD");
     } catch (const base::Error&) {
     }
-    if (merge_head && !merging.empty() && base::trim(*merge_head) == merging) {
+    if (merge_head && base::trim(*merge_head) == merging) {
       try {
         run_git(repo_root_, {"merge", "--abort"});
       } catch (const base::Error&) {
@@ -527,6 +704,15 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
     throw base::Error("merge failed (resolve manually?): " + reason);
   }
   report.summary = base::trim(merge.out);
+
+  // git answering success is not taken on trust: the base branch must hold the session's commit.
+  GitOutput holds = run_git(repo_root_, {"merge-base", "--is-ancestor", merging, base_ref});
+  if (!holds.success) {
+    std::string why = base::trim(holds.err);
+    throw base::Error(fmt::format("the merge reported success, but {} does not hold {} ({}){}",
+                                  report.base_branch, report.branch, merging,
+                                  why.empty() ? "" : ": " + why));
+  }
   return report;
 }
 
@@ -539,10 +725,21 @@ std::string WorktreeManager::rename_branch(std::string_view session_id,
     throw base::Error("this session adopted an existing worktree; its branch is yours to name");
   }
   const WorktreeGit at = git_for(session_id);
+  // `--branch` also expands what git reads as a branch ("@{-1}" to the one checked out before),
+  // and only a name that comes back as itself is the name asked for.
   GitOutput valid = run_git(at, {"check-ref-format", "--branch", wanted});
-  if (!valid.success) throw base::Error("`" + wanted + "` is not a valid branch name");
-  std::string current = head_branch(at).value_or(branch_for(session_id));
+  if (!valid.success || base::trim(valid.out) != wanted) {
+    throw base::Error("`" + wanted + "` is not a valid branch name");
+  }
+  std::string current = checked_out_branch(at).value_or(branch_for(session_id));
   if (current == wanted) return current;
+  // An existing branch of that name is git's to refuse below, in its own words.
+  const bool taken =
+      run_git(at, {"rev-parse", "--verify", "--quiet", "refs/heads/" + wanted}).success;
+  if (!taken && reads_as_another_revision(at, wanted)) {
+    throw base::Error("`" + wanted +
+                      "` is not a valid branch name: git would read it as another revision");
+  }
   std::optional<std::string> remembered = renamed_branch(at);
   GitOutput renamed = run_git(at, {"branch", "-m", current, wanted});
   if (!renamed.success) throw base::Error("could not rename: " + base::trim(renamed.err));

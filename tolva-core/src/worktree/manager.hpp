@@ -66,6 +66,11 @@ class WorktreeManager {
   // "git status failed: <stderr>" or run_git's error.
   std::vector<std::string> changed_files(std::string_view session_id) const;
 
+  // The ignored files (ignored_files of porcelain.hpp) in the session's owned worktree, which
+  // discarding it would delete; empty without one, and for an adopted worktree, which discard
+  // leaves alone. "git status failed: <stderr>", run_git's error or git_for's refusals.
+  std::vector<std::string> ignored_files(std::string_view session_id) const;
+
   // The branch checked out in `folder`; none on a detached HEAD or any failure.
   std::optional<std::string> branch_at(const std::filesystem::path& folder) const;
   // The same for a session worktree through its registered git folder.
@@ -100,20 +105,27 @@ class WorktreeManager {
   std::string diff(std::string_view session_id) const;
 
   // The merge gate: commits what the session worktree holds ("tolva: session <id> changes") and
-  // merges its branch with --no-ff into what the repository root has checked out. Refuses, before
-  // anything changes, while that checkout is on a detached HEAD or in the middle of a merge,
-  // rebase or cherry-pick. A merge that fails is aborted only when this call started it, so the
-  // checkout is back where it was. Throws "No worktree for this session", the refusals,
-  // "git commit failed: <stderr>", "merge failed (resolve manually?): <stderr>" or run_git's
-  // error.
+  // merges the commit its branch names with --no-ff (git's own "Merge branch" message) into what
+  // the repository root has checked out, then checks that the base branch holds that commit.
+  // Refuses, before anything changes, while that checkout is on a detached HEAD or in the middle
+  // of a merge, rebase or cherry-pick. When the session's change (from the merge base, untracked
+  // and ignored files included) reaches the hooks folder git uses in the worktree or the main
+  // checkout, the commit and the merge run no hook, and the report names those files. A merge
+  // that fails is aborted only when this call started it, so the checkout is back where it was.
+  // Throws "No worktree for this session", the refusals, "git add failed: <stderr>", "could not
+  // list the session's changes: <stderr>", "git commit failed: <stderr>", "merge failed (resolve
+  // manually?): <stderr>", "the merge reported success, but <base> does not hold <branch>
+  // (<commit>)" or run_git's error.
   MergeReport merge_into_base(std::string_view session_id) const;
 
   // Renames the branch checked out in the session's owned worktree to `name` trimmed; gives the
   // name now checked out. When that was the session's own branch, the new name is remembered so
-  // that discard deletes it too. Throws "a branch name cannot be empty", "a branch name cannot
+  // that discard deletes it too. A name git would read as anything but that branch ("@", "HEAD",
+  // a tag, a commit) is refused. Throws "a branch name cannot be empty", "a branch name cannot
   // contain a NUL character: <name>", "this session adopted an
   // existing worktree; its branch is yours to name", "no worktree for this session yet",
-  // "`<name>` is not a valid branch name", "could not rename: <stderr>" or run_git's error.
+  // "`<name>` is not a valid branch name" (with ": git would read it as another revision"),
+  // "could not rename: <stderr>" or run_git's error.
   std::string rename_branch(std::string_view session_id, std::string_view name) const;
 
   // Forgets an adopted worktree (its folder and branch stay), or removes the owned worktree with

@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
+#include "tolva-core/src/worktree/records.hpp"
 
 namespace tolva_core::worktree {
 namespace {
@@ -427,20 +429,28 @@ TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
   const std::string in_wt = wt.string() +
                             ": --git-dir=" + (repo / ".git" / "worktrees" / kId).string() +
                             " --work-tree=" + wt.string() + " ";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
-                       in_wt + "rev-parse --abbrev-ref HEAD",
-                       repo.string() + ": rev-parse --absolute-git-dir",
-                       repo.string() + ": symbolic-ref --quiet HEAD",
-                       in_wt + "add -A",
-                       in_wt + "diff --cached --quiet --no-ext-diff --no-textconv",
-                       in_wt + "commit -m tolva: session " + kId + " changes",
-                       repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
-                       repo.string() + ": rev-parse --abbrev-ref HEAD",
-                       repo.string() + ": rev-parse HEAD",
-                       repo.string() + ": rev-parse --verify --quiet " + branch + "^{commit}",
-                       repo.string() + ": merge --no-ff " + branch,
-                   }));
+  const std::string merged = head_of(wt);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
+                in_wt + "symbolic-ref --quiet HEAD",
+                repo.string() + ": rev-parse --absolute-git-dir",
+                repo.string() + ": symbolic-ref --quiet HEAD",
+                in_wt + "add -A",
+                in_wt + "diff --cached --quiet --no-ext-diff --no-textconv",
+                in_wt + "merge-base refs/heads/main HEAD",
+                in_wt + "rev-parse --git-path hooks",
+                repo.string() + ": rev-parse --git-path hooks",
+                in_wt + "commit -m tolva: session " + kId + " changes",
+                repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
+                repo.string() + ": rev-parse --abbrev-ref HEAD",
+                repo.string() + ": rev-parse HEAD",
+                repo.string() + ": rev-parse --verify --quiet refs/heads/" + branch + "^{commit}",
+                repo.string() + ": fmt-merge-msg",
+                repo.string() + ": merge --no-ff -m Merge branch '" + branch + "' " + merged,
+                repo.string() + ": merge-base --is-ancestor " + merged + " refs/heads/main",
+            }));
+  EXPECT_TRUE(report.hooks_not_run.empty());
   EXPECT_EQ(report.branch, branch);
   EXPECT_EQ(report.base_branch, "main");
 }
@@ -639,6 +649,276 @@ TEST_F(ManagerTest, GitRunsNoMonitorAndDiffsNoTextconv) {
   // What the test itself asks of git runs them both, so their absence above is the manager's.
   git(wt, {"diff"});
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// A hook that leaves the file `<marks>/<who>-<name of the hook>` behind when git runs it.
+void write_hook(const fs::path& file, const fs::path& marks, const std::string& who) {
+  write_file(file,
+             "#!/bin/sh\ntouch '" + (marks / (who + "-")).string() + "'\"$(basename \"$0\")\"\n");
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+std::set<std::string> marks_in(const fs::path& marks) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(marks, ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The repository keeps hooks in its tree; the session's agent writes some of them. What the
+// agent wrote never runs; the repository's own hooks run only while the session left the folder
+// they run from alone, since an unedited hook may call an edited file beside it.
+TEST_F(ManagerTest, HooksTheSessionWroteNeverRunInTheGate) {
+  struct Case {
+    std::string what;
+    std::string hooks_path;  // core.hooksPath ("" for git's default); "<repo>" is replaced
+    std::vector<std::string> committed;  // hooks the repository has, in its tree or .git/hooks
+    std::vector<std::string> written;    // what the agent writes in the worktree
+    std::set<std::string> ran;           // the marks left afterwards
+    std::vector<std::string> not_run;    // the report's hooks_not_run
+    std::string ignore = "";             // a .gitignore the repository commits
+  };
+  const std::vector<std::string> three = {".githooks/pre-commit", ".githooks/commit-msg",
+                                          ".githooks/post-merge"};
+  const std::vector<Case> cases = {
+      {"the agent edits the three hooks",
+       ".githooks",
+       three,
+       three,
+       {},
+       {".githooks/commit-msg", ".githooks/post-merge", ".githooks/pre-commit"}},
+      {"the agent leaves the hooks alone",
+       ".githooks",
+       three,
+       {"src/a.txt"},
+       {"repo-pre-commit", "repo-commit-msg", "repo-post-merge"},
+       {}},
+      {"the agent adds a hook the repository lacked",
+       ".githooks",
+       {".githooks/pre-commit"},
+       {".githooks/post-merge", "src/a.txt"},
+       {},
+       {".githooks/post-merge"}},
+      {"husky's folder calls the hook the agent edited",
+       ".husky/_",
+       {".husky/_/pre-commit", ".husky/pre-commit"},
+       {".husky/pre-commit"},
+       {},
+       {".husky/pre-commit"}},
+      {"the hooks path names the main checkout's folder",
+       "<repo>/.githooks",
+       three,
+       {".githooks/post-merge"},
+       {},
+       {".githooks/post-merge"}},
+      {"an ignored hooks folder",
+       ".local-hooks",
+       {},
+       {".local-hooks/pre-commit", "src/a.txt"},
+       {},
+       {".local-hooks/pre-commit"},
+       ".local-hooks/\n"},
+      {"git's own hooks folder, the agent editing a folder git does not use",
+       "",
+       {".git/hooks/pre-commit", ".git/hooks/post-merge"},
+       {".githooks/pre-commit"},
+       {"repo-pre-commit", "repo-post-merge"},
+       {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::path repo = fs::canonical(make_git_repo(home() / ("repo" + std::to_string(i))));
+    fs::path marks = home() / ("marks" + std::to_string(i));
+    fs::create_directories(marks);
+    if (!c.ignore.empty()) write_file(repo / ".gitignore", c.ignore);
+    for (const std::string& hook : c.committed) {
+      if (hook == ".husky/_/pre-commit") {
+        // husky's stub runs the hook of the same name one folder up.
+        write_file(repo / hook, "#!/bin/sh\n. \"$(dirname \"$0\")/../$(basename \"$0\")\"\n");
+        fs::permissions(repo / hook, fs::perms::owner_all);
+      } else {
+        write_hook(repo / hook, marks, "repo");
+      }
+    }
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "hooks"});
+    std::string hooks_path = c.hooks_path;
+    if (hooks_path.starts_with("<repo>")) hooks_path = repo.string() + hooks_path.substr(6);
+    if (!hooks_path.empty()) git(repo, {"config", "core.hooksPath", hooks_path});
+
+    WorktreeManager manager(repo);
+    fs::path wt = manager.ensure(kId);
+    for (const std::string& file : c.written) {
+      if (file.starts_with("src/")) {
+        write_file(wt / file, "work\n");
+      } else {
+        write_hook(wt / file, marks, "agent");
+      }
+    }
+    MergeReport report = manager.merge_into_base(kId);
+    EXPECT_EQ(marks_in(marks), c.ran);
+    EXPECT_EQ(report.hooks_not_run, c.not_run);
+    // The work is merged all the same.
+    EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%s"})),
+              "Merge branch 'tolva/session-" + kId + "'");
+    EXPECT_TRUE(fs::exists(repo / c.written.back())) << c.written.back();
+  }
+}
+
+TEST_F(ManagerTest, BranchNamesGitWouldReadAsAnotherRevisionAreRefused) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  manager.ensure(kId);
+  git(repo, {"tag", "v1"});
+  const std::string commit = head_of(repo);
+  const std::string own = "tolva/session-" + kId;
+  for (const std::string& name :
+       {std::string("@"), std::string("HEAD"), std::string("v1"), commit.substr(0, 8), commit,
+        std::string("FETCH_HEAD"), std::string("ORIG_HEAD"), std::string("@{-1}"),
+        std::string("main@{1}")}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(manager.rename_branch(kId, name), base::Error);
+    EXPECT_EQ(manager.branch(kId), own);
+  }
+  try {
+    manager.rename_branch(kId, "@");
+    FAIL() << "renamed to @";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "`@` is not a valid branch name: git would read it as another revision");
+  }
+  // An existing branch is git's to refuse, in its words.
+  try {
+    manager.rename_branch(kId, "main");
+    FAIL() << "renamed over main";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("could not rename: ")) << e.what();
+  }
+  EXPECT_EQ(manager.rename_branch(kId, "feature/parser"), "feature/parser");
+  EXPECT_EQ(manager.branch(kId), "feature/parser");
+}
+
+// Branches named so before rename refused it (or by hand): the merge takes the commit the branch
+// itself names, and the base branch then holds it.
+TEST_F(ManagerTest, MergeTakesTheBranchsOwnCommitWhateverItsName) {
+  for (const std::string name : {"@", "v1"}) {
+    SCOPED_TRACE(name);
+    fs::path repo = fs::canonical(make_git_repo(home() / ("repo-" + std::to_string(name.size()))));
+    WorktreeManager manager(repo);
+    fs::path wt = manager.ensure(kId);
+    git(repo, {"tag", "v1"});
+    git(wt, {"branch", "-m", "tolva/session-" + kId, name});
+    write_file(wt / "work.txt", "the session's work\n");
+
+    MergeReport report = manager.merge_into_base(kId);
+    EXPECT_EQ(report.branch, name);
+    EXPECT_EQ(read_file(repo / "work.txt"), "the session's work\n");
+    EXPECT_EQ(head_of(repo, "HEAD^2"), head_of(wt));
+    EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%s"})), "Merge branch '" + name + "'");
+  }
+}
+
+TEST_F(ManagerTest, MergeThatLeavesTheBaseWithoutTheCommitFails) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path wt = manager.ensure(kId);
+  write_file(wt / "a.txt", "work\n");
+  // A git whose merge answers success and does nothing.
+  fs::path script = home() / "bin" / "git";
+  write_file(script,
+             "#!/bin/sh\nif [ \"$3 $4\" = 'merge --no-ff' ]; then echo 'Already up to date.';"
+             " exit 0; fi\nexec '" +
+                 real_git() + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
+  std::string before = head_of(repo);
+  try {
+    manager.merge_into_base(kId);
+    FAIL() << "reported as merged";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the merge reported success, but main does not hold tolva/session-" + kId + " (" +
+                  head_of(wt) + ")");
+  }
+  EXPECT_EQ(head_of(repo), before);
+}
+
+// A change git will not stage whole is not merged in part: the gate stops with git's reason.
+TEST_F(ManagerTest, MergeStopsWhenStagingFails) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& repo, const fs::path& wt)> prepare;
+    std::string error;  // how the message begins
+  };
+  const std::vector<Case> cases = {
+      {"the worktree's index is locked",
+       [](const fs::path& repo, const fs::path&) {
+         write_file(repo / ".git" / "worktrees" / kId / "index.lock", "");
+       },
+       "git add failed: fatal: Unable to create"},
+      {"a new file outside the sparse checkout's cone",
+       [](const fs::path&, const fs::path& wt) {
+         git(wt, {"sparse-checkout", "set", "--cone", "src"});
+         write_file(wt / "src" / "kept.txt", "inside\n");
+         write_file(wt / "docs" / "new.md", "outside\n");
+       },
+       "git add failed: The following paths and/or pathspecs matched paths that exist\noutside "
+       "of your sparse-checkout definition"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    fs::path repo = fs::canonical(make_git_repo(home() / ("repo" + std::to_string(i))));
+    WorktreeManager manager(repo);
+    fs::path wt = manager.ensure(kId);
+    write_file(wt / "a.txt", "work\n");
+    cases[i].prepare(repo, wt);
+    std::string before = head_of(repo);
+    try {
+      manager.merge_into_base(kId);
+      FAIL() << "merged without staging";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(cases[i].error)) << e.what();
+    }
+    EXPECT_EQ(head_of(repo), before);
+    EXPECT_EQ(head_of(wt), before);
+  }
+}
+
+TEST_F(ManagerTest, IgnoredFilesAreThoseOutsideFoldersIgnoredWhole) {
+  fs::path repo = repo_with("main");
+  write_file(repo / ".gitignore", "node_modules/\n.env\n*.local\nbuild\n");
+  git(repo, {"add", ".gitignore"});
+  git(repo, {"commit", "-q", "-m", "ignore"});
+  WorktreeManager manager(repo);
+  EXPECT_TRUE(manager.ignored_files(kId).empty());  // no worktree yet
+  fs::path wt = manager.ensure(kId);
+  EXPECT_TRUE(manager.ignored_files(kId).empty());
+  for (const char* file : {"node_modules/x/a.js", "node_modules/.env", "build/out.o", ".env",
+                           "notes.local", "secrets/.env", "src/my.local"}) {
+    write_file(wt / file, "kept\n");
+  }
+  EXPECT_EQ(manager.ignored_files(kId),
+            (std::vector<std::string>{".env", "notes.local", "secrets/.env", "src/my.local"}));
+}
+
+TEST_F(ManagerTest, IdsThatMapAlikeGetAWorktreeAndBranchEach) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  std::set<fs::path> folders;
+  std::set<std::string> branches;
+  for (const char* id : {"D", "-D", "session", "="}) {
+    SCOPED_TRACE(id);
+    folders.insert(manager.ensure(id));
+    branches.insert(trimmed(git(manager.owned_path(id), {"symbolic-ref", "--short", "HEAD"})));
+    EXPECT_EQ(manager.branch(id), manager.branch_for(id));
+  }
+  EXPECT_EQ(folders.size(), 4u);
+  EXPECT_EQ(branches,
+            (std::set<std::string>{"tolva/session-D", "tolva/session-D.x2d44",
+                                   "tolva/session-session", "tolva/session-session.x3d"}));
 }
 
 }  // namespace

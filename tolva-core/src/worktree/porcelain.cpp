@@ -86,4 +86,48 @@ std::vector<std::string> parse_status_porcelain(std::string_view output) {
   return entries;
 }
 
+namespace {
+
+// Calls `entry(xy, path)` for every entry of `git status --porcelain -z`; a rename's or copy's
+// second name (its origin) is passed over.
+template <class Fn>
+void for_each_status_entry(std::string_view status_z, Fn&& entry) {
+  size_t pos = 0;
+  while (pos < status_z.size()) {
+    size_t end = status_z.find('\0', pos);
+    if (end == std::string_view::npos) end = status_z.size();
+    std::string_view item = status_z.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.size() < 4) continue;
+    std::string_view xy = item.substr(0, 2);
+    entry(xy, item.substr(3));
+    if (xy[0] == 'R' || xy[0] == 'C') {
+      size_t origin_end = status_z.find('\0', pos);
+      pos = origin_end == std::string_view::npos ? status_z.size() : origin_end + 1;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> work_status_args() {
+  return {"status", "--porcelain", "-z", "--ignored=matching", "--untracked-files=normal"};
+}
+
+std::vector<std::string> ignored_files(std::string_view status_z) {
+  std::vector<std::string> files;
+  for_each_status_entry(status_z, [&](std::string_view xy, std::string_view path) {
+    if (xy == "!!" && !path.ends_with('/')) files.emplace_back(path);
+  });
+  return files;
+}
+
+bool holds_work(std::string_view status_z) {
+  bool work = false;
+  for_each_status_entry(status_z, [&](std::string_view xy, std::string_view path) {
+    if (xy != "!!" || !path.ends_with('/')) work = true;
+  });
+  return work;
+}
+
 }  // namespace tolva_core::worktree

@@ -100,8 +100,10 @@ TEST(Records, WriteTheirKeysInOrder) {
   EXPECT_EQ(base::json::to_compact(WorktreeStatus{"s1", "tolva/session-s1", "/w/s1", 3}),
             R"({"session_id":"s1","branch":"tolva/session-s1","path":"/w/s1","changed_files":3})");
   EXPECT_EQ(
-      base::json::to_compact(MergeReport{"tolva/session-s1", "main", "abc", "Merge made"}),
-      R"({"branch":"tolva/session-s1","base_branch":"main","base_before":"abc","summary":"Merge made"})");
+      base::json::to_compact(
+          MergeReport{"tolva/session-s1", "main", "abc", "Merge made", {".githooks/pre-commit"}}),
+      R"({"branch":"tolva/session-s1","base_branch":"main","base_before":"abc","summary":"Merge made",)"
+      R"("hooks_not_run":[".githooks/pre-commit"]})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/src/record.hpp"
 
@@ -31,6 +32,9 @@ struct MergeReport {
   std::string base_branch;
   std::string base_before;  // the base's commit before the merge
   std::string summary;      // git's own report of the merge
+  // The files in the repository's hooks folder that the session added or edited; when there are
+  // any, the gate's commit and merge ran no git hook at all.
+  std::vector<std::string> hooks_not_run;
 };
 
 }  // namespace tolva_core::worktree
@@ -68,5 +72,6 @@ struct base::json::Record<tolva_core::worktree::MergeReport> {
       required("base_branch", &T::base_branch),
       required("base_before", &T::base_before),
       required("summary", &T::summary),
+      required("hooks_not_run", &T::hooks_not_run),
   };
 };

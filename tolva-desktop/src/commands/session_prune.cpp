@@ -13,6 +13,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-core/src/worktree/porcelain.hpp"
 #include "tolva-desktop/src/commands/fleet.hpp"
 
 namespace tolva_desktop::commands {
@@ -55,8 +56,10 @@ bool has_work(const WorktreeManager& manager, const std::string& id) {
     tolva_core::worktree::WorktreeGit at;
     try {
       at = manager.git_for(id);
-      GitOutput status = run_git(at, {"status", "--porcelain"}, {{"GIT_OPTIONAL_LOCKS", "0"}});
-      if (!status.success || !status.out.empty()) return true;  // uncommitted or new files
+      // Uncommitted, new or ignored files; an ignored folder git lists whole is not work.
+      GitOutput status =
+          run_git(at, tolva_core::worktree::work_status_args(), {{"GIT_OPTIONAL_LOCKS", "0"}});
+      if (!status.success || tolva_core::worktree::holds_work(status.out)) return true;
     } catch (const std::exception&) {
       return true;
     }

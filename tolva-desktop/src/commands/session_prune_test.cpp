@@ -69,6 +69,9 @@ TEST_F(PruneTest, RemovesOnlySessionsWithNothingToLose) {
     std::function<void(const std::string& id)> after = [](const std::string&) {};
   };
   const fs::path users = home() / "users-wt";
+  write_file(repo_ / ".gitignore", "node_modules/\n.env\n*.local\n");
+  git(repo_, {"add", ".gitignore"});
+  git(repo_, {"commit", "-q", "-m", "ignore"});
   const std::vector<Case> cases = {
       {"no worktree", [](const std::string&) {}, true},
       {"a clean worktree", [&](const std::string& id) { worktree(id); }, true,
@@ -92,6 +95,19 @@ TEST_F(PruneTest, RemovesOnlySessionsWithNothingToLose) {
        [&](const std::string& id) {
          EXPECT_EQ(read_file(worktree(id) / "plan.md"), "fifty lines\n");
        }},
+      {"only ignored files (a key, notes)",
+       [&](const std::string& id) {
+         fs::path wt = worktree(id);
+         write_file(wt / ".env", "KEY=1\n");
+         write_file(wt / "notes.local", "mine\n");
+       },
+       false,
+       [&](const std::string& id) { EXPECT_EQ(read_file(worktree(id) / ".env"), "KEY=1\n"); }},
+      {"only an ignored folder listed whole",
+       [&](const std::string& id) {
+         write_file(worktree(id) / "node_modules" / "x" / ".env", "installed\n");
+       },
+       true},
       {"an edited file",
        [&](const std::string& id) { write_file(worktree(id) / "README.md", "edited\n"); }, false},
       {"a commit the base lacks",
@@ -157,7 +173,7 @@ TEST_F(PruneTest, RemovesOnlySessionsWithNothingToLose) {
     ids.push_back(session(c.what));
     c.prepare(ids.back());
   }
-  EXPECT_EQ(harness_.call("prune_empty_sessions"), testing::ok("3"));
+  EXPECT_EQ(harness_.call("prune_empty_sessions"), testing::ok("4"));
 
   std::set<std::string> left;
   for (const auto& s : SessionManager().list_sessions(100, 0)) left.insert(s.id);

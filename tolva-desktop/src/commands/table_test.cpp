@@ -61,6 +61,7 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     {"worktree_diff_files", Mode::Async},
     {"merge_worktree", Mode::Async},
     {"session_merge_target", Mode::Async},
+    {"worktree_ignored_files", Mode::Async},
     // terminal
     {"pty_open", Mode::Sync},
     {"pty_write", Mode::Sync},

@@ -16,6 +16,7 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/id.hpp"
+#include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/diff_index.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -65,8 +66,18 @@ app::DiffCache::Diff split_session_diff(app::AppState& state, const std::string&
   return diff;
 }
 
+// Whether the store holds a session of exactly this id. A prefix of one, or any other text, would
+// otherwise get a branch and a folder of its own that no session owns. Throws when the store
+// cannot be read.
+bool is_stored_session(const std::string& session_id) {
+  for (const auto& session : tolva_core::session::SessionManager().load_index().sessions) {
+    if (session.id == session_id) return true;
+  }
+  return false;
+}
+
 std::filesystem::path session_workdir(const std::string& session_id) {
-  if (!tolva_core::session::is_session_id(session_id)) {
+  if (!tolva_core::session::is_session_id(session_id) || !is_stored_session(session_id)) {
     throw base::Error("Session not found: " + session_id);
   }
   std::filesystem::path root = session_root(session_id);
@@ -120,6 +131,13 @@ void add_worktree_commands(ipc::CommandTable& table) {
         }
         manager.discard(session_id);
       }));
+
+  // The ignored files a discard (or a delete, which discards) would take with the worktree, for
+  // the question that asks first.
+  table.add(ipc::async("worktree_ignored_files", {"sessionId"},
+                       [](ipc::Context&, std::string session_id) {
+                         return ignored_files(worktree_manager(session_id), session_id);
+                       }));
 
   table.add(
       ipc::async("clean_orphan_worktrees", [](ipc::Context&) { return clean_orphan_worktrees(); }));

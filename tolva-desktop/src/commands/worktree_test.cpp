@@ -1,4 +1,5 @@
 // The worktree commands through the dispatcher, against real repositories in a temporary HOME.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -632,18 +633,14 @@ TEST_F(WorktreeCommandsTest, ListAndIsGitRepoLookAtTheCurrentProject) {
   fs::create_directories(plain / ".tolva");
   fs::current_path(plain);
   auto not_repo = call("is_git_repo");
-  // A session the store does not know works in the current project.
+  // A session the store does not know is looked for in the current project, and gets no
+  // worktree there.
   fs::current_path(repo_);
   auto unknown_before = call_for("get_worktree_status", "unknown-1");
   auto unknown_dir = call_for("ensure_session_workdir", "unknown-1");
   fs::current_path(old_cwd);
   EXPECT_EQ(unknown_before, (std::pair<bool, std::string>{true, "null"}));
-  ASSERT_TRUE(unknown_dir.first) << unknown_dir.second;
-  fs::path unknown = nlohmann::json::parse(unknown_dir.second).get<std::string>();
-  EXPECT_EQ(unknown.filename(), "unknown-1");
-  EXPECT_EQ(unknown.parent_path(), wt.parent_path());
-  EXPECT_EQ(trimmed(git(unknown, {"rev-parse", "--abbrev-ref", "HEAD"})),
-            "tolva/session-unknown-1");
+  EXPECT_EQ(unknown_dir, (std::pair<bool, std::string>{false, "Session not found: unknown-1"}));
 
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(text, R"([{"path":")" + repo_.string() +
@@ -765,6 +762,91 @@ TEST_F(WorktreeCommandsTest, CleanOrphanWorktrees) {
   EXPECT_TRUE(fs::exists(live.parent_path() / "by-hand"));
   // The orphan's branch stays in the repository.
   EXPECT_NO_THROW(git(repo_, {"rev-parse", "--verify", "tolva/session-" + clean_id}));
+}
+
+// Only a stored session, named by its whole id, gets a worktree: option-like texts, texts that
+// map to another session's folder and prefixes of real ids get neither a folder nor a branch.
+TEST_F(WorktreeCommandsTest, EnsureRefusesIdsThatNameNoStoredSession) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(repo_);
+  for (const std::string& id : {std::string("-D"), std::string("--help"), std::string("="),
+                                std::string("D"), std::string("session"), id_.substr(0, 8),
+                                std::string("3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f")}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(call_for("ensure_session_workdir", id),
+              (std::pair<bool, std::string>{false, "Session not found: " + id}));
+  }
+  fs::current_path(old_cwd);
+  EXPECT_FALSE(fs::exists(home() / ".tolva" / "worktrees"));
+  EXPECT_EQ(git(repo_, {"branch", "--list", "tolva/*"}), "");
+  EXPECT_EQ(workdir().filename(), id_);
+}
+
+TEST_F(WorktreeCommandsTest, IgnoredFilesForTheDiscardQuestion) {
+  auto answer = [&] { return call_for("worktree_ignored_files", id_); };
+  EXPECT_EQ(answer(), (std::pair<bool, std::string>{true, R"({"files":[],"total":0})"}));
+  write_file(repo_ / ".gitignore", "node_modules/\n.env\n*.local\n");
+  git(repo_, {"add", ".gitignore"});
+  git(repo_, {"commit", "-q", "-m", "ignore"});
+  fs::path wt = workdir();
+  write_file(wt / "node_modules" / "left-pad" / "index.js", "module.exports = 1;\n");
+  write_file(wt / ".env", "KEY=1\n");
+  write_file(wt / "notes.local", "mine\n");
+  EXPECT_EQ(answer(),
+            (std::pair<bool, std::string>{true, R"({"files":[".env","notes.local"],"total":2})"}));
+  for (int i = 0; i < 60; ++i) write_file(wt / "cache" / (std::to_string(100 + i) + ".local"), "");
+  auto many = nlohmann::json::parse(answer().second);
+  EXPECT_EQ(many["total"], 62);
+  EXPECT_EQ(many["files"].size(), 50u);
+  EXPECT_EQ(many["files"][0], ".env");
+  // An adopted worktree stays on discard, its files with it.
+  fs::path users = home() / "users-wt";
+  git(repo_, {"worktree", "add", "-q", "-b", "users", users.string()});
+  write_file(users / ".env", "KEY=2\n");
+  tolva_core::session::SessionManager store;
+  std::string adopter = store.create_session(std::string("adopts")).id;
+  store.set_project_root(adopter, repo_);
+  ASSERT_TRUE(call("adopt_worktree", {{"sessionId", adopter}, {"path", users.string()}}).first);
+  EXPECT_EQ(call_for("worktree_ignored_files", adopter),
+            (std::pair<bool, std::string>{true, R"({"files":[],"total":0})"}));
+}
+
+// Every stored session is live, however long the store's index, and an orphan's ignored files
+// are work it keeps.
+TEST_F(WorktreeCommandsTest, CleanOrphanWorktreesKeepsEverySessionAndIgnoredFiles) {
+  write_file(repo_ / ".gitignore", ".env\nnode_modules/\n");
+  git(repo_, {"add", ".gitignore"});
+  git(repo_, {"commit", "-q", "-m", "ignore"});
+  fs::path oldest = workdir();
+  tolva_core::session::SessionManager store;
+  std::string env_id = store.create_session(std::string("env")).id;
+  std::string modules_id = store.create_session(std::string("modules")).id;
+  store.set_project_root(env_id, repo_);
+  store.set_project_root(modules_id, repo_);
+  fs::path env =
+      nlohmann::json::parse(call_for("ensure_session_workdir", env_id).second).get<std::string>();
+  fs::path modules = nlohmann::json::parse(call_for("ensure_session_workdir", modules_id).second)
+                         .get<std::string>();
+  write_file(env / ".env", "KEY=1\n");
+  write_file(modules / "node_modules" / "x" / "index.js", "1;\n");
+  store.delete_session(env_id);
+  store.delete_session(modules_id);
+  // 1,200 newer sessions ahead of the one whose worktree is clean.
+  tolva_core::session::SessionIndex index = store.load_index();
+  ASSERT_EQ(index.sessions.size(), 1u);
+  tolva_core::session::Session newer = index.sessions.front();
+  for (int i = 0; i < 1200; ++i) {
+    newer.id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    index.sessions.insert(index.sessions.begin(), newer);
+  }
+  store.save_index(index);
+
+  EXPECT_EQ(
+      call("clean_orphan_worktrees"),
+      (std::pair<bool, std::string>{true, R"({"removed":1,"kept_with_changes":1,"failed":0})"}));
+  EXPECT_TRUE(fs::exists(oldest / ".git"));
+  EXPECT_EQ(read_file(env / ".env"), "KEY=1\n");
+  EXPECT_FALSE(fs::exists(modules));
 }
 
 }  // namespace

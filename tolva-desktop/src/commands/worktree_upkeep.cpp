@@ -10,6 +10,7 @@
 #include "base/src/git_path.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/session/id.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
@@ -104,16 +105,25 @@ std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
 
 bool is_clean_worktree(const fs::path& folder) {
   base::ProcessSpec spec;
-  spec.argv = base::git_argv({"status", "--porcelain"});
+  spec.argv = base::git_argv(tolva_core::worktree::work_status_args());
   spec.cwd = folder;
   // Asking must not rewrite the worktree's index.
   spec.env["GIT_OPTIONAL_LOCKS"] = std::string("0");
   try {
     base::Output out = base::run(std::move(spec));
-    return out.status.success() && out.out.empty();
+    return out.status.success() && !tolva_core::worktree::holds_work(out.out);
   } catch (const base::Error&) {
     return false;
   }
+}
+
+IgnoredFiles ignored_files(const tolva_core::worktree::WorktreeManager& manager,
+                           std::string_view session_id) {
+  IgnoredFiles answer;
+  answer.files = manager.ignored_files(session_id);
+  answer.total = answer.files.size();
+  if (answer.files.size() > IgnoredFiles::kShown) answer.files.resize(IgnoredFiles::kShown);
+  return answer;
 }
 
 namespace {
@@ -157,9 +167,12 @@ bool remove_orphan(const fs::path& entry) {
 }  // namespace
 
 CleanupReport clean_orphan_worktrees() {
+  // Every stored session is live, however many there are, under the folder name its id gives.
   std::set<std::string> live;
-  for (const auto& session : tolva_core::session::SessionManager().list_sessions(1000, 0)) {
-    live.insert(session.id);
+  for (const auto& session : tolva_core::session::SessionManager().load_index().sessions) {
+    if (tolva_core::session::is_session_id(session.id)) {
+      live.insert(tolva_core::worktree::sanitize(session.id));
+    }
   }
   CleanupReport report;
   fs::path root = tolva_core::worktree::worktrees_root();
