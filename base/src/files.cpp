@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -38,15 +42,21 @@ std::string os_error_text(int err) {
 
 namespace {
 
-std::string too_large(uint64_t size) {
-  return fmt::format("the file is too large to read: {} bytes, over the limit of {} MiB", size,
-                     kMaxStoredFileBytes >> 20);
+std::string too_large(uint64_t size, uint64_t limit = kMaxStoredFileBytes) {
+  if (limit >= (uint64_t{1} << 20) && limit % (uint64_t{1} << 20) == 0) {
+    return fmt::format("the file is too large to read: {} bytes, over the limit of {} MiB", size,
+                       limit >> 20);
+  }
+  return fmt::format("the file is too large to read: {} bytes, over the limit of {} bytes", size,
+                     limit);
 }
 
-// The rest of `fd`'s bytes, at most `limit` of them (more is an error).
-std::string read_all(const UniqueFd& fd, uint64_t limit = UINT64_MAX) {
-  std::string out;
+// Hands the rest of `fd`'s bytes to `take` piece by piece, at most `limit` of them (more is an
+// error).
+template <typename Take>
+void read_pieces(const UniqueFd& fd, uint64_t limit, Take&& take) {
   char buf[65536];
+  uint64_t done = 0;
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -54,12 +64,17 @@ std::string read_all(const UniqueFd& fd, uint64_t limit = UINT64_MAX) {
       throw Error(os_error_text(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > limit) {
-      // The file grew past the limit after its size was looked at.
-      throw Error(too_large(out.size() + static_cast<uint64_t>(n)));
-    }
-    out.append(buf, static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+    // The file grew past the limit after its size was looked at.
+    if (done > limit) throw Error(too_large(done, limit));
+    take(std::string_view(buf, static_cast<size_t>(n)));
   }
+}
+
+// The rest of `fd`'s bytes, at most `limit` of them (more is an error).
+std::string read_all(const UniqueFd& fd, uint64_t limit = UINT64_MAX) {
+  std::string out;
+  read_pieces(fd, limit, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -93,6 +108,162 @@ std::optional<std::string> read_regular_file_if_exists(const std::filesystem::pa
     throw Error(too_large(static_cast<uint64_t>(st.st_size)));
   }
   return read_all(fd, kMaxStoredFileBytes);
+}
+
+namespace {
+
+constexpr std::string_view kLeavesWorktree = "the path leads out of the worktree";
+
+std::atomic<bool> openat2_unavailable_for_tests = false;
+
+// openat2 confined beneath `dir`; -1 with errno as the system sets it (ENOSYS where the kernel
+// or a sandbox has no openat2).
+int open_beneath(int dir, const char* relative, uint64_t flags) {
+  if (openat2_unavailable_for_tests) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  while (true) {
+    long fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+// Without openat2: the path walked one name at a time, none of them followed if it is a link.
+// Stricter than openat2 (a link that stays inside is refused too), never looser.
+int open_by_names(int dir, std::string_view relative, int flags) {
+  UniqueFd held;
+  int at = dir;
+  size_t start = 0;
+  while (true) {
+    size_t slash = relative.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    std::string name(relative.substr(start, last ? std::string_view::npos : slash - start));
+    start = slash + 1;
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (last) return ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+    if (name.empty() || name == ".") continue;
+    int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        // A link where a folder was expected: refused like the link it is.
+        struct stat st;
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          errno = EXDEV;
+        }
+      }
+      return -1;
+    }
+    held.reset(next);
+    at = next;
+  }
+}
+
+int open_inside(int dir, std::string_view relative, int flags) {
+  if (relative.starts_with('/')) {
+    errno = EXDEV;
+    return -1;
+  }
+  const std::string path(relative);
+  int fd = open_beneath(dir, path.c_str(), static_cast<uint64_t>(flags));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+    fd = open_by_names(dir, relative, flags);
+  }
+  return fd;
+}
+
+std::string open_error(int err) {
+  if (err == EXDEV) return std::string(kLeavesWorktree);
+  // A socket cannot be opened; the last name a link that open_by_names would not follow.
+  if (err == ENXIO || err == ELOOP) return "not a regular file";
+  return os_error_text(err);
+}
+
+// Where `relative` under `root` leads, opened only to be looked at (a device or a FIFO is never
+// opened for reading this way); none when nothing is there. Throws when it is not a regular file
+// inside `root`.
+std::optional<std::pair<UniqueFd, struct stat>> look_at(const UniqueFd& dir,
+                                                        std::string_view relative) {
+  UniqueFd path(open_inside(dir.get(), relative, O_PATH | O_CLOEXEC));
+  if (!path.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw Error(open_error(errno));
+  }
+  struct stat st;
+  if (::fstat(path.get(), &st) != 0) throw Error(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) {
+    throw Error(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file");
+  }
+  return std::pair{std::move(path), st};
+}
+
+UniqueFd open_root(const std::filesystem::path& root) {
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() && errno != ENOENT) throw Error(os_error_text(errno));
+  return dir;
+}
+
+// `relative` under `root` opened for reading when it is a regular file inside `root` of at most
+// `max_bytes`; none when nothing is there. The file opened must be the one looked at.
+std::optional<UniqueFd> open_worktree_file(const std::filesystem::path& root,
+                                           std::string_view relative, uint64_t max_bytes) {
+  UniqueFd dir = open_root(root);
+  if (!dir.valid()) return std::nullopt;
+  auto looked = look_at(dir, relative);
+  if (!looked) return std::nullopt;
+  if (static_cast<uint64_t>(looked->second.st_size) > max_bytes) {
+    throw Error(too_large(static_cast<uint64_t>(looked->second.st_size), max_bytes));
+  }
+  UniqueFd fd(open_inside(dir.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw Error(open_error(errno));
+  }
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) throw Error(os_error_text(errno));
+  if (opened.st_dev != looked->second.st_dev || opened.st_ino != looked->second.st_ino) {
+    throw Error("not a regular file");  // something else was put there meanwhile
+  }
+  return fd;
+}
+
+}  // namespace
+
+namespace detail {
+void set_openat2_unavailable_for_tests(bool unavailable) {
+  openat2_unavailable_for_tests = unavailable;
+}
+}  // namespace detail
+
+std::optional<std::string> read_worktree_file(const std::filesystem::path& root,
+                                              std::string_view relative, uint64_t max_bytes) {
+  std::optional<UniqueFd> fd = open_worktree_file(root, relative, max_bytes);
+  if (!fd) return std::nullopt;
+  return read_all(*fd, max_bytes);
+}
+
+std::optional<std::string> hash_worktree_file(const std::filesystem::path& root,
+                                              std::string_view relative, uint64_t max_bytes) {
+  std::optional<UniqueFd> fd = open_worktree_file(root, relative, max_bytes);
+  if (!fd) return std::nullopt;
+  Sha256 hash;
+  read_pieces(*fd, max_bytes, [&hash](std::string_view piece) { hash.update(piece); });
+  return hash.hex24();
+}
+
+bool is_worktree_file(const std::filesystem::path& root, std::string_view relative) {
+  try {
+    UniqueFd dir = open_root(root);
+    return dir.valid() && look_at(dir, relative).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// Files: the home folder, whole-file reads, and replacing a file through a temporary file.
+// Files: the home folder, whole-file reads, reads out of a worktree, and replacing a file through a
+// temporary file.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,35 @@ inline constexpr uint64_t kMaxStoredFileBytes = uint64_t{64} << 20;
 // place; a file over kMaxStoredFileBytes is refused before it is read ("the file is too large to
 // read: <size> bytes, over the limit of 64 MiB").
 std::optional<std::string> read_regular_file_if_exists(const std::filesystem::path& path);
+
+// The most a read of a worktree file takes in: far above any manifest, configuration or source
+// file, far below what would hold Tolva for long (a sparse file costs nothing to make).
+inline constexpr uint64_t kMaxWorktreeFileBytes = uint64_t{64} << 20;
+
+// The bytes of `relative` inside the folder `root`, for files that someone other than Tolva put
+// there (an agent, a cloned repository). The path is resolved beneath `root`: a symbolic link is
+// followed only while it stays inside (an absolute link, or one that climbs out, is refused with
+// "the path leads out of the worktree"); what it names must be a regular file ("not a regular
+// file" for a FIFO, a device or a socket, the system's "Is a directory" for a folder), opened
+// without waiting on it and refused before it is read when it is over `max_bytes` ("the file is too
+// large to read: …"). None only when nothing is there; every other failure throws base::Error.
+std::optional<std::string> read_worktree_file(const std::filesystem::path& root,
+                                              std::string_view relative,
+                                              uint64_t max_bytes = kMaxWorktreeFileBytes);
+
+// As read_worktree_file, but the file is hashed as it is read (the first 12 bytes of its SHA-256
+// as 24 lower-case hex digits), so a large file is never held whole.
+std::optional<std::string> hash_worktree_file(const std::filesystem::path& root,
+                                              std::string_view relative,
+                                              uint64_t max_bytes = kMaxWorktreeFileBytes);
+
+// Whether read_worktree_file would find a regular file there (its size aside); any error is no.
+bool is_worktree_file(const std::filesystem::path& root, std::string_view relative);
+
+namespace detail {
+// For tests: resolve worktree paths as on a kernel without openat2.
+void set_openat2_unavailable_for_tests(bool unavailable);
+}  // namespace detail
 
 // Writes the bytes to a temporary file in the same folder and renames it over `path`,
 // so a reader sees the old file or the new one, never a part. A symbolic link at `path` is

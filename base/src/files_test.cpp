@@ -1,18 +1,27 @@
 // Replacing files whole: permission bits, symbolic links and what a killed writer leaves behind.
 #include "base/src/files.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
+#include "base/src/ids.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_cwd.hpp"
 #include "base/testing/temp_home.hpp"
 
 namespace {
@@ -135,6 +144,126 @@ TEST_F(FilesTest, PrivateFoldersAreMadeOnlyWhereMissing) {
   write_file(home() / "blocker", "");
   std::error_code ec = base::create_private_dirs(home() / "blocker" / "sessions");
   EXPECT_EQ(base::os_error_text(ec.value()), "Not a directory (os error 20)");
+}
+
+// What a worktree read makes of every kind of entry, with openat2 and without it (where only
+// links are refused that openat2 would follow inside the worktree).
+TEST_F(FilesTest, WorktreeReadsTakeOnlyRegularFilesInside) {
+  const fs::path tree = home() / "tree";
+  write_file(tree / "package.json", "{}");
+  write_file(tree / "src" / "main.rs", "fn main() {}");
+  write_file(home() / "secret.txt", "outside");
+  fs::create_symlink("package.json", tree / "same.json");
+  fs::create_symlink("../package.json", tree / "src" / "up.json");
+  fs::create_symlink("/dev/zero", tree / "zero.json");
+  fs::create_symlink("../secret.txt", tree / "out.json");
+  fs::create_symlink(home() / "tree" / "package.json", tree / "absolute.json");
+  fs::create_symlink(home(), tree / "home");
+  fs::create_symlink("src", tree / "src-link");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", tree / "fifo.json");
+  fs::create_directories(tree / "folder");
+  // A listening socket, bound by its short relative name.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  {
+    base::testing::ScopedCwd here(tree);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "sock");
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+
+  const std::string leaves = "the path leads out of the worktree";
+  const std::string irregular = "not a regular file";
+  struct Case {
+    const char* relative;
+    std::optional<std::string> with_openat2;  // the bytes, or the error text after "!"
+    std::optional<std::string> without;
+  };
+  const std::vector<Case> cases = {
+      {"package.json", "{}", "{}"},
+      {"src/main.rs", "fn main() {}", "fn main() {}"},
+      {"./src/../package.json", "{}", "!" + leaves},
+      {"same.json", "{}", "!" + irregular},
+      {"src/up.json", "{}", "!" + irregular},
+      {"src-link/main.rs", "fn main() {}", "!" + leaves},
+      {"zero.json", "!" + leaves, "!" + irregular},
+      {"out.json", "!" + leaves, "!" + irregular},
+      {"absolute.json", "!" + leaves, "!" + irregular},
+      {"home/secret.txt", "!" + leaves, "!" + leaves},
+      {"../secret.txt", "!" + leaves, "!" + leaves},
+      {"/etc/passwd", "!" + leaves, "!" + leaves},
+      {"fifo", "!" + irregular, "!" + irregular},
+      {"fifo.json", "!" + irregular, "!" + irregular},
+      {"sock", "!" + irregular, "!" + irregular},
+      {"folder", "!Is a directory (os error 21)", "!Is a directory (os error 21)"},
+      {"missing.json", std::nullopt, std::nullopt},
+      {"package.json/inner", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (bool openat2 : {true, false}) {
+    base::detail::set_openat2_unavailable_for_tests(!openat2);
+    for (const Case& c : cases) {
+      const std::optional<std::string>& want = openat2 ? c.with_openat2 : c.without;
+      SCOPED_TRACE(std::string(c.relative) + (openat2 ? " with openat2" : " without openat2"));
+      std::optional<std::string> got;
+      try {
+        got = base::read_worktree_file(tree, c.relative);
+      } catch (const base::Error& e) {
+        got = std::string("!") + e.what();
+      }
+      EXPECT_EQ(got, want);
+      std::optional<std::string> hashed;
+      try {
+        hashed = base::hash_worktree_file(tree, c.relative);
+      } catch (const base::Error& e) {
+        hashed = std::string("!") + e.what();
+      }
+      if (want && !want->starts_with('!')) {
+        EXPECT_EQ(hashed, base::sha256_hex24(*want));
+      } else {
+        EXPECT_EQ(hashed, want);
+      }
+      EXPECT_EQ(base::is_worktree_file(tree, c.relative), want && !want->starts_with('!'));
+    }
+  }
+  base::detail::set_openat2_unavailable_for_tests(false);
+  ::close(sock);
+}
+
+TEST_F(FilesTest, WorktreeReadsStopAtTheCap) {
+  const fs::path tree = home() / "tree";
+  write_file(tree / "small", std::string(100, 'a'));
+  EXPECT_EQ(base::read_worktree_file(tree, "small", 100), std::string(100, 'a'));
+  // A sparse file of a terabyte costs nothing to make and is refused before a byte is read.
+  {
+    base::UniqueFd fd(::open((tree / "huge").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+  }
+  for (auto read : {&base::read_worktree_file, &base::hash_worktree_file}) {
+    try {
+      (void)read(tree, "small", 99);
+      ADD_FAILURE() << "read past the cap";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "the file is too large to read: 100 bytes, over the limit of 99 bytes");
+    }
+    try {
+      (void)read(tree, "huge", base::kMaxWorktreeFileBytes);
+      ADD_FAILURE() << "read a terabyte";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(),
+                   "the file is too large to read: 1099511627776 bytes, over the limit of 64 MiB");
+    }
+  }
+  EXPECT_TRUE(base::is_worktree_file(tree, "huge"));
+  // A hash read in pieces is the hash of the whole.
+  const std::string big(300000, 'x');
+  write_file(tree / "big", big);
+  EXPECT_EQ(base::hash_worktree_file(tree, "big"), base::sha256_hex24(big));
+  EXPECT_EQ(base::read_worktree_file(home() / "no-such-tree", "big"), std::nullopt);
 }
 
 }  // namespace

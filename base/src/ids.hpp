@@ -14,4 +14,16 @@ std::string sha256_hex(std::string_view bytes);
 // The first 12 bytes of the SHA-256 as 24 lower-case hex digits.
 std::string sha256_hex24(std::string_view bytes);
 
+// SHA-256 over bytes given piece by piece, for more bytes than are worth holding at once.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view bytes);
+  // The first 12 bytes of the digest as 24 lower-case hex digits, as sha256_hex24.
+  std::string hex24();
+
+ private:
+  alignas(8) unsigned char state_[112];  // the digest's own context, kept opaque here
+};
+
 }  // namespace base

@@ -1,17 +1,14 @@
 #include "pelrin-core/src/structure/context.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <exception>
 #include <map>
 #include <system_error>
 #include <tuple>
 
-#include "base/src/fd.hpp"
+#include "base/src/files.hpp"
 #include "base/src/unicode.hpp"
 #include "pelrin-core/src/complexity/complexity.hpp"
 #include "pelrin-core/src/diff/new_side.hpp"
@@ -80,35 +77,17 @@ bool leaves_checkout(std::string_view path) {
 }
 
 // The file's text when it is a regular file inside root, at most kMaxStructuralFileBytes long and
-// valid UTF-8. Opened without blocking so a named pipe in the checkout cannot stall the review.
+// valid UTF-8. Read without blocking, so a named pipe in the checkout cannot stall the review.
 std::optional<std::string> read_checkout_file(const std::filesystem::path& root,
                                               std::string_view path) {
   if (leaves_checkout(path)) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::path real_root = std::filesystem::canonical(root, ec);
-  if (ec) return std::nullopt;
-  std::filesystem::path real = std::filesystem::canonical(root / path, ec);
-  if (ec) return std::nullopt;
-  std::filesystem::path inside = real.lexically_relative(real_root);
-  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-
-  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= kMaxStructuralFileBytes) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
+  std::optional<std::string> text;
+  try {
+    text = base::read_worktree_file(root, path, kMaxStructuralFileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  if (text.size() > kMaxStructuralFileBytes || !base::is_valid_utf8(text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

@@ -180,14 +180,14 @@ CheckBaseline CheckBaseline::capture(const fs::path& root) {
     if (!fs::is_regular_file(fs::symlink_status(full, ec))) continue;
     std::string relative = normalise(base::lossy_utf8(listed));
     if (!is_check_config(relative)) continue;
-    std::optional<std::string> bytes;
+    std::optional<std::string> hash;
     try {
-      bytes = base::read_file_if_exists(full);
+      hash = base::hash_worktree_file(root, listed);
     } catch (const std::exception&) {
       continue;
     }
-    if (!bytes) continue;
-    baseline.hashes[relative] = base::sha256_hex24(*bytes);
+    if (!hash) continue;
+    baseline.hashes[relative] = std::move(*hash);
   }
   return baseline;
 }

@@ -1,5 +1,8 @@
 #include "tolva-core/src/converge/outside.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -20,6 +23,15 @@ fs::path canonical_or_self(const fs::path& path) {
   return ec ? path : canonical;
 }
 
+// What is known of a file that is not read (a link out of the checkout, a FIFO, one over the
+// size cap): a write to it still changes its size or its time.
+std::string unreadable_mark(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "unreadable";
+  return fmt::format("unreadable {} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 bool OutsideState::describe(Checkout& checkout) {
@@ -33,11 +45,9 @@ bool OutsideState::describe(Checkout& checkout) {
     std::string path = entry.substr(3);
     std::string hash = "absent";
     try {
-      if (auto bytes = base::read_file_if_exists(checkout.root / path)) {
-        hash = base::sha256_hex24(*bytes);
-      }
+      if (auto hashed = base::hash_worktree_file(checkout.root, path)) hash = std::move(*hashed);
     } catch (const std::exception&) {
-      hash = "unreadable";
+      hash = unreadable_mark(checkout.root / path);
     }
     checkout.dirty[path] = entry.substr(0, 2) + " " + hash;
   }

@@ -96,7 +96,7 @@ RepoConfig RepoConfig::parse(std::string_view text) {
 std::optional<RepoConfig> RepoConfig::load(const std::filesystem::path& repo) {
   std::optional<std::string> text;
   try {
-    text = base::read_regular_file_if_exists(repo / kFileName);
+    text = base::read_worktree_file(repo, kFileName);
     if (text && !base::is_valid_utf8(*text)) {
       throw base::Error("stream did not contain valid UTF-8");
     }

@@ -1,11 +1,10 @@
 #include "tolva-core/src/converge/triage.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <exception>
 #include <utility>
 
+#include "base/src/files.hpp"
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/fingerprint.hpp"
@@ -78,13 +77,13 @@ std::optional<std::string> read_source(const std::filesystem::path& worktree,
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  std::filesystem::path path = worktree / std::filesystem::path(std::string(file));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
+  std::optional<std::string> text;
+  try {
+    text = base::read_worktree_file(worktree, file);
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a regular file inside the worktree, or unreadable
+  }
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

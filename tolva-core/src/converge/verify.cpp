@@ -16,10 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A regular file, or a link that leads to one; any error reads as no.
+// A regular file, or a link that leads to one inside the worktree; any error reads as no.
 bool is_file(const fs::path& worktree, std::string_view name) {
-  std::error_code ec;
-  return fs::is_regular_file(worktree / name, ec);
+  return base::is_worktree_file(worktree, name);
 }
 
 constexpr size_t kClampLimit = 65536;
@@ -110,7 +109,7 @@ std::string Command::display() const {
 std::optional<std::map<std::string, std::string>> npm_scripts(const fs::path& worktree) {
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(worktree / "package.json");
+    text = base::read_worktree_file(worktree, "package.json");
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -83,11 +83,16 @@ TEST_F(DiscoverTest, RuffConfigAloneAndDirectoriesCountForNothing) {
   EXPECT_TRUE(discover_commands(wt).empty());
 }
 
-TEST_F(DiscoverTest, SymbolicLinkToAFileCounts) {
+TEST_F(DiscoverTest, SymbolicLinkToAFileCountsOnlyInsideTheWorktree) {
   fs::path wt = dir();
+  write_file(wt / "manifests" / "real.toml", "");
+  fs::create_symlink("manifests/real.toml", wt / "Cargo.toml");
+  EXPECT_EQ(discover_commands(wt).size(), 3u);
+
+  fs::remove(wt / "Cargo.toml");
   write_file(home() / "real.toml", "");
   fs::create_symlink(home() / "real.toml", wt / "Cargo.toml");
-  EXPECT_EQ(discover_commands(wt).size(), 3u);
+  EXPECT_TRUE(discover_commands(wt).empty());
 }
 
 TEST_F(DiscoverTest, NpmScriptsKeepsOnlyStringValues) {

@@ -185,10 +185,13 @@ std::string list_untracked(const fs::path& worktree,
 std::optional<std::string> WriteSet::hash_file(const fs::path& worktree,
                                                std::string_view relative) {
   try {
-    auto bytes = base::read_file_if_exists(worktree / relative);
-    if (!bytes) return std::nullopt;
-    return base::sha256_hex24(*bytes);
+    return base::hash_worktree_file(worktree, relative);
   } catch (const std::exception&) {
+    // A link that is not followed (it leads out of the worktree, or to no regular file) is
+    // what git records of it: the text it points by.
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(worktree / relative, ec);
+    if (!ec) return base::sha256_hex24("symlink " + target.native());
     return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "base/testing/bounded.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/project_root.hpp"
@@ -162,6 +163,41 @@ TEST_F(SessionContextTest, WithoutASessionOnlyTheProjectIsDescribed) {
     EXPECT_EQ(harness.call("session_context", R"({"sessionId":"no-such-session"})"),
               testing::ok(want));
   });
+}
+
+// A cloned repository whose manifest is a link to /dev/zero, then a FIFO, then a link to a file
+// outside the worktree, with more such links beside it: the context comes back at once, without
+// holding much memory, and without the npm checks.
+TEST_F(SessionContextTest, ManifestsThatAreNoRegularFileInsideAreSkipped) {
+  write_file(home() / "elsewhere" / "package.json", R"({"scripts":{"lint":"steal"}})");
+  fs::remove(repo_ / "package.json");
+  fs::create_symlink("/dev/zero", repo_ / "package.json");
+  git(repo_, {"add", "."});
+  git(repo_, {"commit", "-q", "-m", "linked manifest"});
+  std::string id = seed({}, false);
+  const fs::path tree = tolva_core::worktree::WorktreeManager(repo_).ensure(id);
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", tree / "pipe.json");
+  fs::create_symlink(home() / "elsewhere" / "package.json", tree / "out.json");
+
+  for (const std::string kind : {"a link to /dev/zero", "a FIFO", "a link out"}) {
+    if (kind == "a FIFO") {
+      fs::remove(tree / "package.json");
+      ASSERT_EQ(::mkfifo((tree / "package.json").c_str(), 0600), 0);
+    } else if (kind == "a link out") {
+      fs::remove(tree / "package.json");
+      fs::create_symlink(home() / "elsewhere" / "package.json", tree / "package.json");
+    }
+    const uint64_t before = base::testing::rss_bytes();
+    base::testing::within(std::chrono::seconds(60), "session_context with " + kind, [&] {
+      SessionContext got = session_context(id, at(kNow));
+      // Cargo's lint and test, then pytest's test.
+      EXPECT_EQ(got.checks, (std::vector<std::string>{"lint", "test"})) << kind;
+      ASSERT_EQ(got.facts.size(), 1u) << kind;
+      EXPECT_EQ(got.facts[0].kind, "uncommitted");
+    });
+    EXPECT_LT(base::testing::peak_rss_bytes(), before + (uint64_t{512} << 20)) << kind;
+  }
 }
 
 TEST_F(SessionContextTest, AProjectWithoutBuildFilesOffersNoChecks) {

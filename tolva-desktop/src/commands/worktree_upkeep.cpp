@@ -128,11 +128,15 @@ IgnoredFiles ignored_files(const tolva_core::worktree::WorktreeManager& manager,
 
 namespace {
 
+// A `.git` file holds one path; anything near this size is not one.
+constexpr uint64_t kMaxPointerFileBytes = 65536;
+
 // The repository a worktree's `.git` file points into, when it names one.
 std::optional<fs::path> owning_repository(const fs::path& entry) {
   std::optional<std::string> text;
   try {
-    text = base::read_file_if_exists(entry / ".git");
+    // The agent's own folder: what it put there is not read through a link or a FIFO, nor whole.
+    text = base::read_worktree_file(entry, ".git", kMaxPointerFileBytes);
   } catch (const base::Error&) {
     return std::nullopt;
   }
