@@ -1,10 +1,14 @@
 #include "tolva-core/src/config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/src/error.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/files.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/toml_form.hpp"
@@ -27,6 +31,54 @@ fs::path write_target(const fs::path& path) {
   fs::path target = fs::canonical(path, ec);
   return ec ? path : target;
 }
+
+void create_parent(const fs::path& file) {
+  fs::path parent = file.parent_path();
+  if (parent.empty()) return;
+  if (std::error_code ec = base::create_private_dirs(parent)) {
+    throw base::Error(base::os_error_text(ec.value()))
+        .context("Failed to create config directory: " + base::debug_quote(parent));
+  }
+}
+
+void write_config(const Config& config, const fs::path& file) {
+  std::string text;
+  try {
+    text = config_to_toml(config);
+  } catch (base::Error& e) {
+    throw std::move(e).context("Failed to serialize config");
+  }
+  try {
+    base::write_file_atomic(write_target(file), text);
+  } catch (base::Error& e) {
+    throw std::move(e).context("Failed to write config file: " + base::debug_quote(file));
+  }
+}
+
+// An exclusive advisory lock on "<file>.lock" for one read-modify-write of the file; the kernel
+// lets go of it when its holder ends, however it ends. The lock file itself is never replaced,
+// so every process locks the same one.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& file) {
+    fs::path lock = file;
+    lock += ".lock";
+    fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.valid()) {
+      throw base::Error(base::os_error_text(errno))
+          .context("Failed to lock config file: " + base::debug_quote(lock));
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        throw base::Error(base::os_error_text(errno))
+            .context("Failed to lock config file: " + base::debug_quote(lock));
+      }
+    }
+  }
+
+ private:
+  base::UniqueFd fd_;  // closing it lets the lock go
+};
 
 }  // namespace
 
@@ -91,30 +143,22 @@ Config Config::load(const std::optional<fs::path>& path) {
 
 void Config::save(const std::optional<fs::path>& path) {
   fs::path file = path ? *path : source ? *source : default_config_path();
-
-  fs::path parent = file.parent_path();
-  if (!parent.empty()) {
-    if (std::error_code ec = base::create_private_dirs(parent)) {
-      throw base::Error(base::os_error_text(ec.value()))
-          .context("Failed to create config directory: " + base::debug_quote(parent));
-    }
-  }
+  create_parent(file);
   // Only a missing file or one that loads is replaced: a file we could not read or understand
   // holds the user's settings, which a save of this value would otherwise wipe out.
   (void)Config::load(file);
-
-  std::string text;
-  try {
-    text = config_to_toml(*this);
-  } catch (base::Error& e) {
-    throw std::move(e).context("Failed to serialize config");
-  }
-  try {
-    base::write_file_atomic(write_target(file), text);
-  } catch (base::Error& e) {
-    throw std::move(e).context("Failed to write config file: " + base::debug_quote(file));
-  }
+  write_config(*this, file);
   source = std::move(file);
+}
+
+ConfigUpdate Config::update(const fs::path& path, const std::function<bool(Config&)>& change) {
+  create_parent(path);
+  FileLock lock(path);
+  ConfigUpdate updated{.config = Config::load(path)};
+  updated.changed = change(updated.config);
+  if (updated.changed) write_config(updated.config, path);
+  updated.config.source = path;
+  return updated;
 }
 
 void Config::set_agent_command(const std::optional<std::string>& project,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct AgentConfig {
   bool operator==(const AgentConfig&) const = default;
 };
 
+struct ConfigUpdate;
+
 // The whole of config.toml. A plain value: copy it freely, edit it in memory, then save it.
 //
 // A value remembers the file it was loaded from (or last saved to) in `source`, and a save
@@ -80,6 +83,14 @@ struct Config {
   // "Failed to write config file: …", or the load error of a target file that does not load.
   void save(const std::optional<std::filesystem::path>& path = std::nullopt);
 
+  // One edit of the file at `path` that keeps what another process saved there meanwhile: under
+  // an exclusive lock on "<file>.lock" beside it, the file is loaded as it is now, `change` is
+  // applied to that, and the result is saved (through a temporary file and a rename) when
+  // `change` answers that it changed something. Every Tolva process edits config.toml this way.
+  // Throws what load and save throw; a file that does not load is left as it is.
+  static ConfigUpdate update(const std::filesystem::path& path,
+                             const std::function<bool(Config&)>& change);
+
   // Stores `command` trimmed under `project` as given, or under "*" when none; a blank command
   // is kept as an empty text.
   void set_agent_command(const std::optional<std::string>& project, std::string_view command);
@@ -90,6 +101,12 @@ struct Config {
 
   // The settings compared, not `source`.
   bool operator==(const Config& other) const;
+};
+
+// What Config::update leaves in the file.
+struct ConfigUpdate {
+  Config config;  // what the file holds now, `source` set to it
+  bool changed = false;
 };
 
 }  // namespace tolva_core::config

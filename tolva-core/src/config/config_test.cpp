@@ -1,12 +1,17 @@
 #include "tolva-core/src/config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "base/testing/error_text.hpp"
@@ -216,6 +221,90 @@ TEST_F(ConfigTest, ReaderNeverSeesAHalfWrittenFile) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(global().parent_path()), fs::directory_iterator()),
             1);
+}
+
+// Several processes, each editing its own entries again and again, as windows on one HOME do:
+// every edit each of them saved is in the file at the end, and what was there before stays.
+TEST_F(ConfigTest, UpdatesOfManyProcessesAreAllKept) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks; the lock it checks works between processes, which the race detector "
+                  "does not see";
+#endif
+  Config seed;
+  seed.known_projects = {"/kept"};
+  seed.save(global());
+  constexpr int kProcesses = 4;
+  constexpr int kEdits = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        for (int i = 0; i < kEdits; ++i) {
+          Config::update(global(), [&](Config& c) {
+            c.set_agent_command(fmt::format("/p{}/{}", p, i), "claude");
+            return true;
+          });
+        }
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "child {}: {}\n", p, e.what());
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Config now = Config::load(global());
+  EXPECT_EQ(now.agent_commands.size(), size_t{kProcesses * kEdits});
+  EXPECT_EQ(now.known_projects, std::vector<fs::path>{"/kept"});
+}
+
+TEST_F(ConfigTest, UpdateAppliesItsChangeToTheFileAsItIsNow) {
+  Config stale = Config::load(global());  // the file does not exist yet
+  Config other;
+  other.claude_code = ClaudeCodeConfig{.model = "m-other"};
+  other.save(global());
+
+  ConfigUpdate updated = Config::update(global(), [](Config& c) {
+    c.set_agent_command(std::nullopt, "claude");
+    return true;
+  });
+  EXPECT_TRUE(updated.changed);
+  EXPECT_EQ(updated.config.source, global());
+  EXPECT_EQ(updated.config, Config::load(global()));
+  EXPECT_EQ(updated.config.claude_code->model, "m-other");
+  EXPECT_EQ(updated.config.agent_commands.at("*"), "claude");
+  EXPECT_FALSE(stale.claude_code);
+  // The lock file beside it is private, like the file.
+  struct stat st {};
+  ASSERT_EQ(::stat((global().string() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A change that changes nothing writes nothing.
+  const std::string text = read_file(global());
+  fs::last_write_time(global(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto written = fs::last_write_time(global());
+  EXPECT_FALSE(Config::update(global(), [](Config&) { return false; }).changed);
+  EXPECT_EQ(fs::last_write_time(global()), written);
+
+  // A file that does not load is left as it is, and the change is not made.
+  write_file(global(), "[agent\n");
+  bool ran = false;
+  try {
+    Config::update(global(), [&](Config&) { return ran = true; });
+    ADD_FAILURE() << "updated a file that does not load";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to parse config file: ")) << e.what();
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(read_file(global()), "[agent\n");
 }
 
 TEST_F(ConfigTest, SymlinkedConfigStaysALink) {

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/tasks.hpp"
 #include "tolva-core/src/cockpit/live_index.hpp"
@@ -28,6 +30,9 @@ struct AppState {
   struct ConfigSlot {
     std::mutex mu;
     tolva_core::config::Config value;
+    // Edits whose save failed, in order: `value` holds them, and the next save applies them to
+    // the file again before its own.
+    std::vector<std::function<bool(tolva_core::config::Config&)>> unsaved;
   };
   std::shared_ptr<ConfigSlot> config = std::make_shared<ConfigSlot>();
   // Converge runs in flight: session id -> cancel flag.

@@ -51,18 +51,21 @@ void add_agent_command_commands(ipc::CommandTable& table) {
     return names;
   }));
 
+  // Read from the file as it is now: another window may have saved to it.
   table.add(ipc::async("agent_commands", [](ipc::Context& ctx) {
     std::lock_guard lock(ctx.state.config->mu);
+    refresh_global_config(*ctx.state.config);
     return CommandMap(ctx.state.config->value.agent_commands);
   }));
 
   // The configuration lock is held across the save, so concurrent edits are written one after
-  // another; an edit whose save fails stays in memory.
+  // another (the file's own lock does the same between windows); an edit whose save fails stays
+  // in memory.
   table.add(
       ipc::async("set_agent_command", {"project", "command"},
                  [](ipc::Context& ctx, std::optional<std::string> project, std::string command) {
                    std::lock_guard lock(ctx.state.config->mu);
-                   change_global_config(ctx.state.config->value, [&](Config& c) {
+                   change_global_config(*ctx.state.config, [project, command](Config& c) {
                      c.set_agent_command(project, command);
                      return true;
                    });
@@ -72,19 +75,19 @@ void add_agent_command_commands(ipc::CommandTable& table) {
   table.add(
       ipc::async("clear_agent_command", {"project"}, [](ipc::Context& ctx, std::string project) {
         std::lock_guard lock(ctx.state.config->mu);
-        change_global_config(ctx.state.config->value, [&](Config& c) {
+        change_global_config(*ctx.state.config, [project](Config& c) {
           c.clear_agent_command(project);
           return true;
         });
       }));
 
   // The page hands over, once, the map it kept itself in older versions; a configuration that
-  // already has commands of its own keeps them.
+  // already has commands of its own, in the file as it is now, keeps them.
   table.add(
       ipc::async("adopt_agent_commands", {"commands"}, [](ipc::Context& ctx, CommandMap commands) {
         std::lock_guard lock(ctx.state.config->mu);
-        return change_global_config(ctx.state.config->value,
-                                    [&](Config& c) { return c.adopt_agent_commands(commands); });
+        return change_global_config(
+            *ctx.state.config, [commands](Config& c) { return c.adopt_agent_commands(commands); });
       }));
 
   // Stored as given, without trimming; the configuration is not touched.

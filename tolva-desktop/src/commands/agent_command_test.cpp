@@ -2,6 +2,7 @@
 // in a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -150,9 +151,10 @@ TEST_F(AgentCommandTest, AdoptTakesAMapOnlyIntoAnEmptyOne) {
 
   // A map of its own already: nothing changes and nothing is written.
   ASSERT_EQ(harness_.call("clear_agent_command", R"({"project":"/p"})"), ok("null"));
-  fs::remove(config_file());
+  fs::last_write_time(config_file(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto written = fs::last_write_time(config_file());
   EXPECT_EQ(harness_.call("adopt_agent_commands", R"({"commands":{"/x":"gemini"}})"), ok("false"));
-  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_EQ(fs::last_write_time(config_file()), written);
   EXPECT_EQ(harness_.call("agent_commands"), ok(R"({"*":"claude"})"));
 }
 

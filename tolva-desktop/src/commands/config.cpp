@@ -59,27 +59,30 @@ void add_config_commands(ipc::CommandTable& table) {
     {
       std::lock_guard lock(ctx.state.config->mu);
       ctx.state.config->value = std::move(loaded);
+      ctx.state.config->unsaved.clear();
     }
     return info;
   }));
 
+  // Read from the file as it is now: another window may have saved to it.
   table.add(ipc::async("get_config", [](ipc::Context& ctx) {
     std::lock_guard lock(ctx.state.config->mu);
+    refresh_global_config(*ctx.state.config);
     return config_info(ctx.state.config->value);
   }));
 
-  // The lock is held across the file's write, so concurrent changes are saved one after another.
-  // A change stays in memory when the save fails, and a later `get_config` reports it.
+  // The lock is held across the file's write, so concurrent changes are saved one after another;
+  // the file's own lock does the same between windows. A change stays in memory when the save
+  // fails, and a later `get_config` reports it.
   table.add(
       ipc::async("update_config", {"request"}, [](ipc::Context& ctx, ConfigUpdateRequest request) {
         fmt::print(stderr, "📥 update_config received request: {}\n", debug_text(request));
         std::lock_guard lock(ctx.state.config->mu);
-        Config& config = ctx.state.config->value;
-        change_global_config(config, [&request](Config& c) {
+        change_global_config(*ctx.state.config, [request](Config& c) {
           apply(c, request);
           return true;
         });
-        return config_info(config);
+        return config_info(ctx.state.config->value);
       }));
 }
 

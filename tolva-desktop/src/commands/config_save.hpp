@@ -1,25 +1,42 @@
 #pragma once
-// change_global_config: one change to the loaded configuration, saved to the global file.
+// Changes to the global configuration file that keep what other Tolva processes saved there, and
+// the configuration in memory brought up to date with that file.
 
 #include <filesystem>
 #include <functional>
 
 #include "tolva-core/src/config/config.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
 
 namespace tolva_desktop::commands {
+
+// One edit of a configuration; answers whether it changed anything. It may run more than once
+// (on the value in memory, on the file as it is now, and again after a failed save), so it keeps
+// what it needs by value.
+using ConfigChange = std::function<bool(tolva_core::config::Config&)>;
 
 // Creates the folder that holds `file` and its missing parents; throws "Failed to create config
 // directory: ..." over the system error.
 void create_config_parent(const std::filesystem::path& file);
 
-// Applies `change` to `config` (the loaded configuration; the caller holds its lock across the
-// call) and saves it to ~/.tolva/config.toml. `change` answers whether it changed anything; an
-// unchanged value is not saved. A value that never came from the file (before `initialize`, or
-// after it failed) is not saved over the user's settings: the file is loaded, the change applied
-// to what it holds, and that becomes `config`; a file that cannot be read fails the call with
-// "Failed to save config" and nothing is written. A failed save leaves the change in memory.
-// Returns what `change` answered for the value that was saved.
-bool change_global_config(tolva_core::config::Config& config,
-                          const std::function<bool(tolva_core::config::Config&)>& change);
+// Applies `change` to the configuration in memory, then to ~/.tolva/config.toml as the file is
+// now (Config::update: under the file's lock, so a change another window saved meanwhile stays),
+// and takes what the file then holds as the configuration in memory. The caller holds `slot.mu`.
+// Nothing is written when the change leaves the file as it is. A file that cannot be read fails
+// the call with "Failed to save config" and nothing is written; a failed save leaves the change
+// in memory, and the next save applies it to the file again. Returns what `change` answered for
+// the file.
+bool change_global_config(app::AppState::ConfigSlot& slot, ConfigChange change);
+
+// As change_global_config for the file at `path`, with the errors as Config::update throws them
+// and no lines on standard error.
+bool update_config_file(app::AppState::ConfigSlot& slot, const std::filesystem::path& path,
+                        ConfigChange change);
+
+// Brings the configuration in memory up to date with the global file, which another window may
+// have saved to; the edits whose save failed are applied to it again. Only a configuration that
+// came from the file is refreshed (before `initialize` the defaults stay), and a file that cannot
+// be read now leaves memory as it is. The caller holds `slot.mu`.
+void refresh_global_config(app::AppState::ConfigSlot& slot);
 
 }  // namespace tolva_desktop::commands

@@ -1,10 +1,17 @@
 // The configuration commands through the dispatcher, over a real config.toml in a temporary HOME.
 #include "tolva-core/src/config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/record.hpp"
@@ -41,6 +48,72 @@ class ConfigCommandsTest : public base::testing::HomeTest {
   }
 
   testing::CommandHarness harness_;
+};
+
+// A second application on the same HOME: a forked process with a command harness of its own,
+// which runs its steps one at a time when told to, so two of them can be interleaved as two
+// windows a user switches between.
+class Window {
+ public:
+  using Step = std::function<void(testing::CommandHarness&)>;
+
+  explicit Window(std::vector<Step> steps) {
+    int go[2], done[2];
+    if (::pipe(go) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      testing::CommandHarness harness;
+      for (const Step& step : steps) {
+        char c;
+        if (::read(go[0], &c, 1) != 1) break;
+        try {
+          step(harness);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "exception: " << e.what();
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        c = ::testing::Test::HasFailure() ? '1' : '0';
+        if (::write(done[1], &c, 1) != 1) break;
+      }
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    go_ = go[1];
+    done_ = done[0];
+  }
+
+  ~Window() {
+    ::close(go_);
+    ::close(done_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a window's part failed (its failures are above)";
+  }
+
+  // Starts the next step; finish() waits for it. step() does both.
+  void start() { ASSERT_EQ(::write(go_, "g", 1), 1); }
+  void finish() {
+    char c = 0;
+    ASSERT_EQ(::read(done_, &c, 1), 1) << "the window ended early";
+    EXPECT_EQ(c, '0') << "a step of the window failed (see above)";
+  }
+  void step() {
+    start();
+    finish();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int done_ = -1;
 };
 
 TEST_F(ConfigCommandsTest, CommandsRunAsTasks) {
@@ -207,14 +280,93 @@ TEST_F(ConfigCommandsTest, FailedSaveKeepsTheChangeInMemory) {
   EXPECT_EQ(harness_.call("get_config"), ok(R"({"claude_profile":"p","claude_model":"m-1"})"));
   EXPECT_TRUE(fs::is_directory(config_file()));
 
-  // Once the file can be written again, the next change saves both.
+  // Once the file can be read and written again, the next change saves both into it.
   fs::remove(config_file());
+  stored_config().save(config_file());
   EXPECT_EQ(harness_.call("update_config", R"({"request":{"claude_model":"m-2"}})"),
             ok(R"({"claude_profile":"p","claude_model":"m-2"})"));
   Config want = stored_config();
   want.claude_code->profile = "p";
   want.claude_code->model = "m-2";
   EXPECT_EQ(Config::load(config_file()), want);
+}
+
+// Two windows on one HOME, each with its settings loaded before the other saved: every change
+// either saved stays in the file, and each window's page reads what the other saved.
+TEST_F(ConfigCommandsTest, TwoWindowsKeepEachOthersSavedSettings) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "runs forked windows that start threads, which ThreadSanitizer cannot run";
+#endif
+  stored_config().save(config_file());
+  auto call = [](const char* name, std::string args, testing::Answer want) {
+    return [=](testing::CommandHarness& h) { EXPECT_EQ(h.call(name, args), want) << name; };
+  };
+  auto succeeds = [](const char* name, std::string args) {
+    return [=](testing::CommandHarness& h) { EXPECT_TRUE(h.call(name, args).ok) << name; };
+  };
+  // Many saves of each window at once, each of its own key.
+  auto burst = [](std::string window) {
+    return [=](testing::CommandHarness& h) {
+      for (int i = 0; i < 20; ++i) {
+        std::string args = fmt::format(R"({{"project":"/burst/{}/{}","command":"c"}})", window, i);
+        EXPECT_TRUE(h.call("set_agent_command", args).ok);
+      }
+    };
+  };
+  const testing::Answer both = ok(R"({"claude_profile":"home","claude_model":"m-2"})");
+  Window a({
+      succeeds("initialize", "{}"),
+      [&](testing::CommandHarness& h) {
+        EXPECT_EQ(h.call("update_config", R"({"request":{"claude_profile":"home"}})"),
+                  ok(R"({"claude_profile":"home","claude_model":"m-1"})"));
+        EXPECT_TRUE(h.call("set_agent_command", R"({"project":"/work/a","command":"claude"})").ok);
+      },
+      [&](testing::CommandHarness& h) {
+        EXPECT_EQ(h.call("get_config"), both);
+        EXPECT_EQ(h.call("agent_commands"),
+                  ok(R"({"*":"codex","/work/a":"claude","/work/b":"codex --fast"})"));
+      },
+      burst("a"),
+  });
+  Window b({
+      succeeds("initialize", "{}"),
+      [&](testing::CommandHarness& h) {
+        // Its own memory still holds the profile it loaded; the answer is the file's.
+        EXPECT_EQ(h.call("update_config", R"({"request":{"claude_model":"m-2"}})"), both);
+        EXPECT_TRUE(
+            h.call("set_agent_command", R"({"project":"/work/b","command":"codex --fast"})").ok);
+      },
+      burst("b"),
+      call("get_config", "{}", both),
+  });
+  a.step();
+  b.step();
+  a.step();
+  b.step();
+  a.step();
+
+  Config want = stored_config();
+  want.claude_code->profile = "home";
+  want.claude_code->model = "m-2";
+  want.agent_commands["/work/a"] = "claude";
+  want.agent_commands["/work/b"] = "codex --fast";
+  EXPECT_EQ(Config::load(config_file()), want);
+
+  // Both at once.
+  a.start();
+  b.start();
+  a.finish();
+  b.finish();
+  b.step();
+  Config after = Config::load(config_file());
+  for (const char* window : {"a", "b"}) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = fmt::format("/burst/{}/{}", window, i);
+      EXPECT_TRUE(after.agent_commands.contains(key)) << key;
+      want.agent_commands[key] = "c";
+    }
+  }
+  EXPECT_EQ(after, want);
 }
 
 // Both cases set the process's project root, so they run in a child (see in_child).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/commands/config_save.hpp"
 #include "tolva-desktop/src/commands/records.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
@@ -58,15 +60,40 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// Remembers the project in memory and, best effort, in the global file as it is now, so that what
+// another window saved there stays.
+void persist_project(app::AppState::ConfigSlot& slot, const fs::path& root) {
+  std::lock_guard lock(slot.mu);
+  std::optional<fs::path> file;
+  try {
+    file = Config::global_config_path();
+  } catch (const base::Error& e) {
+    fmt::print(stderr, "⚠️ Could not resolve global config path: {}\n", e.outermost());
+  }
+  auto remember = [root](Config& config) {
+    remember_project(config, root);
+    return true;
+  };
+  if (!file) {
+    remember(slot.value);
+    return;
+  }
+  try {
+    update_config_file(slot, *file, remember);
+  } catch (const base::Error& e) {
+    fmt::print(stderr, "⚠️ Failed to persist project root: {}\n", e.outermost());
+  }
+}
+
 }  // namespace
 
 void add_project_commands(ipc::CommandTable& table) {
   // The choice is made for this process first; keeping it across restarts is best effort, with a
-  // warning when the file cannot be written. A configuration never loaded is loaded before it is
-  // saved, so the settings already in the file are kept.
+  // warning when the file cannot be written. The change is made to the file as it is now, so the
+  // settings already there are kept.
   table.add(ipc::async("set_project_root", {"path"}, [](ipc::Context& ctx, std::string path) {
     struct stat st;
-    if (path.find('\0') != std::string::npos) {
+    if (std::find(path.begin(), path.end(), '\0') != path.end()) {
       // The name stops at the NUL for the system, and error texts would too: show where it is.
       std::string shown;
       for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
@@ -81,33 +108,7 @@ void add_project_commands(ipc::CommandTable& table) {
       throw base::Error("Failed to canonicalize path: " + base::os_error_text(ec.value()));
     }
 
-    std::lock_guard lock(ctx.state.config->mu);
-    Config& config = ctx.state.config->value;
-    std::optional<fs::path> file;
-    std::optional<base::Error> failed;
-    try {
-      file = Config::global_config_path();
-    } catch (const base::Error& e) {
-      fmt::print(stderr, "⚠️ Could not resolve global config path: {}\n", e.outermost());
-    }
-    if (file && !config.source) {
-      try {
-        config = Config::load(*file);
-      } catch (const base::Error& e) {
-        failed = e;
-      }
-    }
-    remember_project(config, root);
-    if (file && !failed) {
-      try {
-        config.save(*file);
-      } catch (const base::Error& e) {
-        failed = e;
-      }
-    }
-    if (failed) {
-      fmt::print(stderr, "⚠️ Failed to persist project root: {}\n", failed->outermost());
-    }
+    persist_project(*ctx.state.config, root);
     return path_text(root);
   }));
 
