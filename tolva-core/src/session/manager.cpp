@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -62,6 +63,133 @@ Session* find_entry(SessionIndex& index, std::string_view id) {
   auto it = std::find_if(index.sessions.begin(), index.sessions.end(),
                          [&](const Session& s) { return s.id == id; });
   return it == index.sessions.end() ? nullptr : &*it;
+}
+
+// Skips the JSON string that starts at `at` (its opening quote); the position after its closing
+// quote, or npos when it does not end. `escaped` tells whether it held a backslash.
+size_t skip_string(std::string_view text, size_t at, bool* escaped = nullptr) {
+  const char* data = text.data();
+  for (size_t i = at + 1; i < text.size();) {
+    const void* quote = std::memchr(data + i, '"', text.size() - i);
+    if (!quote) return std::string_view::npos;
+    size_t end = static_cast<const char*>(quote) - data;
+    const void* slash = std::memchr(data + i, '\\', end - i);
+    if (!slash) return end + 1;
+    if (escaped) *escaped = true;
+    i = static_cast<const char*>(slash) - data + 2;  // past the escaped character
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) {
+    ++at;
+  }
+  return at;
+}
+
+// Replaces the entry of `entry.id` in the index text `index` by `entry` and moves it to the head,
+// every other entry kept byte for byte: what loading, changing and saving the whole index
+// writes, for the price of one look through its text. False, with the text unchanged, when it is
+// not an index as the store writes them (one "sessions" key, the id listed exactly once and
+// unescaped); the caller then takes the long way.
+bool move_entry_first(std::string& index, const Session& entry) {
+  const std::string_view text = index;
+  struct Span {
+    size_t begin, end;
+    bool mine;
+  };
+  constexpr std::string_view kKey = "\"sessions\"";
+  size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return false;
+  at = skip_space(text, at + 1);
+  if (text.substr(at, kKey.size()) != kKey) return false;
+  at = skip_space(text, at + kKey.size());
+  if (at >= text.size() || text[at] != ':') return false;
+  at = skip_space(text, at + 1);
+  if (at >= text.size() || text[at] != '[') return false;
+  std::vector<Span> entries;
+  size_t mine = 0;
+  at = skip_space(text, at + 1);
+  while (at < text.size() && text[at] != ']') {
+    if (text[at] != '{') return false;
+    Span span{at, 0, false};
+    // Through the entry's object, reading the keys of its own level for "id".
+    size_t depth = 0;
+    bool key_next = true;
+    while (at < text.size()) {
+      char c = text[at];
+      if (c == '"') {
+        size_t end = skip_string(text, at);
+        if (end == std::string_view::npos) return false;
+        if (depth == 1 && key_next) {
+          key_next = false;
+          if (text.substr(at, end - at) == "\"id\"") {
+            size_t value = skip_space(text, end);
+            if (value >= text.size() || text[value] != ':') return false;
+            value = skip_space(text, value + 1);
+            if (value >= text.size() || text[value] != '"') return false;
+            bool escaped = false;
+            size_t value_end = skip_string(text, value, &escaped);
+            if (value_end == std::string_view::npos || escaped) return false;
+            if (text.substr(value + 1, value_end - value - 2) == entry.id) {
+              span.mine = true;
+              ++mine;
+            }
+            end = value_end;
+          }
+        }
+        at = end;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+        key_next = depth == 1;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++at;
+          break;
+        }
+      } else if (c == ',' && depth == 1) {
+        key_next = true;
+      }
+      ++at;
+    }
+    if (depth != 0) return false;
+    span.end = at;
+    entries.push_back(span);
+    at = skip_space(text, at);
+    if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
+  }
+  if (at >= text.size() || mine != 1) return false;
+  at = skip_space(text, at + 1);
+  if (at >= text.size() || text[at] != '}' || skip_space(text, at + 1) != text.size()) {
+    return false;
+  }
+  // The entry's own text, indented as the first entry is, goes to the head; the old one leaves
+  // with the separator before it. The text is edited in place: it may be large.
+  std::string_view head = text.substr(0, entries.front().begin);
+  size_t line = head.rfind('\n');
+  std::string_view indent =
+      line == std::string_view::npos ? std::string_view() : head.substr(line + 1);
+  if (indent.find_first_not_of(' ') != std::string_view::npos) return false;
+  std::string own;
+  for (char c : base::json::to_pretty(entry)) {
+    own += c;
+    if (c == '\n') own += indent;
+  }
+  size_t k = 0;
+  while (!entries[k].mine) ++k;
+  if (k == 0) {
+    index.replace(entries[0].begin, entries[0].end - entries[0].begin, own);
+  } else {
+    const std::string separator(
+        text.substr(entries[k - 1].end, entries[k].begin - entries[k - 1].end));
+    index.erase(entries[k - 1].end, entries[k].end - entries[k - 1].end);
+    index.insert(entries[0].begin, own + separator);
+  }
+  return true;
 }
 
 }  // namespace
@@ -261,6 +389,22 @@ void SessionManager::add_message(std::string_view id, SessionMessage message) co
   data.session.updated_at = base::now();
   save_session_data(data);
 
+  // A message is added often and the index may list thousands of sessions: the entry is moved
+  // in the index's text, not by reading and writing every entry anew.
+  const fs::path path = index_path();
+  std::optional<std::string> text;
+  try {
+    text = base::read_regular_file_if_exists(path);
+  } catch (const base::Error&) {
+  }
+  if (text && move_entry_first(*text, data.session)) {
+    try {
+      base::write_file_atomic(path, *text);
+    } catch (base::Error& e) {
+      throw std::move(e).context("Failed to write session index: " + base::debug_quote(path));
+    }
+    return;
+  }
   SessionIndex index = load_index();
   erase_ids(index, {data.session.id});
   index.sessions.insert(index.sessions.begin(), data.session);

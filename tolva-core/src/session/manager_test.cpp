@@ -413,6 +413,50 @@ TEST_F(SessionStoreTest, AddMessageCountsAndMovesTheSessionToTheFront) {
   EXPECT_EQ(store.session_count(), 2u);
 }
 
+// The index as add_message leaves it is the index the store would write whole, for the first,
+// a middle and the last entry and the only one; an index it did not write (compact, an id twice,
+// an id escaped) comes out as a whole rewrite does.
+TEST_F(SessionStoreTest, AddMessageWritesTheIndexTheStoreWouldWrite) {
+  SessionManager store;
+  const fs::path index = dir() / "index.json";
+  auto ids = seed(store, 4);
+  for (const std::string& id : {ids[0], ids[2], ids[3], ids[2]}) {
+    store.add_message(id, message("user", "hi \"there\""));
+    SessionIndex loaded = store.load_index();
+    EXPECT_EQ(loaded.sessions.front().id, id);
+    EXPECT_EQ(loaded.sessions.size(), 4u);
+    EXPECT_EQ(read_file(index), base::json::to_pretty(loaded)) << id;
+  }
+  fs::remove(index);
+  auto only = seed(store, 1);
+  store.add_message(only[0], message("user", "x"));
+  EXPECT_EQ(read_file(index), base::json::to_pretty(store.load_index()));
+
+  auto entry = [&](const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","title":"t","created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","message_count":1,"extra":{"id":"x","list":[1,{"a":"]"}]}})";
+  };
+  ids = seed(store, 3);
+  std::string escaped = ids[1];
+  escaped.replace(escaped.size() - 1, 1, "\\u0031");
+  for (const std::string& text :
+       {R"({"sessions":[)" + entry(ids[0]) + "," + entry(ids[1]) + "," + entry(ids[2]) + "]}",
+        R"({"sessions":[)" + entry(ids[1]) + "," + entry(ids[0]) + "," + entry(ids[1]) + "]}",
+        R"({"sessions":[)" + entry(ids[0]) + "," + entry(escaped) + "]}",
+        "{\n  \"sessions\": [\n    " + entry(ids[0]) + ",\n    " + entry(ids[1]) + "\n  ]\n}\n"}) {
+    write_file(index, text);
+    store.add_message(ids[1], message("user", "y"));
+    SessionIndex loaded = store.load_index();
+    ASSERT_FALSE(loaded.sessions.empty()) << text;
+    EXPECT_EQ(loaded.sessions.front().id, ids[1]) << text;
+    EXPECT_EQ(loaded.sessions.front().message_count,
+              store.get_session(ids[1]).session.message_count);
+    size_t listed = 0;
+    for (const Session& s : loaded.sessions) listed += s.id == ids[1];
+    EXPECT_EQ(listed, 1u) << text;
+  }
+}
+
 TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
   SessionManager store;
   const std::string id = "00000000-0000-4000-8000-000000000001";
