@@ -1,13 +1,26 @@
-// Collecting a review request from a large branch change, against the raw `git diff` of the same
-// range: collection should cost little beyond git itself.
+// The review request from a change of 1,000 and of 10,000 files, beside the git commands it
+// stands on, run as processes in the same repetition: for a branch, `git diff main...feature`;
+// for a session worktree, `git merge-base`, `git add -A -N` on a copy of the index and
+// `git diff <merge base>`. Every repetition runs each to its end; the figures are wall time and
+// CPU time counting the git processes (min, median and max over the repetitions), warm and
+// cold (the worktree's changed files rewritten with the same bytes just before, so git must
+// read every one of them again).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "base/src/error.hpp"
 #include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "pelrin-core/src/review/request.hpp"
@@ -17,24 +30,47 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::git;
 
-// A repository under a private HOME whose branch "feature" changes `files` files of main.
+std::string body(size_t i, bool changed) {
+  return fmt::format("fn f{0}() {{\n    let x = {0}{1};\n}}\n", i, changed ? " + 1" : "");
+}
+
+std::string file_name(size_t i) { return fmt::format("src/m{}/f{}.rs", i % 100, i); }
+
+// A repository under a private HOME whose branch "feature" changes `files` files of main, and a
+// worktree on main whose `files` files are changed, half of them edits and half new files.
 struct ChangedRepo {
   base::testing::TempHome home;
   fs::path path;
+  fs::path worktree;
+  size_t files;
 
-  explicit ChangedRepo(size_t files) : path(base::testing::make_git_repo(home.path() / "repo")) {
-    for (size_t i = 0; i < files; ++i) {
-      base::testing::write_file(path / fmt::format("src/m{}/f{}.rs", i % 100, i),
-                                fmt::format("fn f{0}() {{\n    let x = {0};\n}}\n", i));
-    }
+  explicit ChangedRepo(size_t n)
+      : path(base::testing::make_git_repo(home.path() / "repo")),
+        worktree(home.path() / "wt"),
+        files(n) {
+    for (size_t i = 0; i < files; ++i)
+      base::testing::write_file(path / file_name(i), body(i, false));
     git(path, {"add", "-A"});
     git(path, {"commit", "-qm", "base"});
+    git(path, {"worktree", "add", "-q", "-b", "session", worktree.string(), "main"});
     git(path, {"checkout", "-qb", "feature"});
-    for (size_t i = 0; i < files; ++i) {
-      base::testing::write_file(path / fmt::format("src/m{}/f{}.rs", i % 100, i),
-                                fmt::format("fn f{0}() {{\n    let x = {0} + 1;\n}}\n", i));
-    }
+    for (size_t i = 0; i < files; ++i)
+      base::testing::write_file(path / file_name(i), body(i, true));
     git(path, {"commit", "-qam", "change"});
+    rewrite_worktree();
+    git(worktree, {"status", "--porcelain"});  // warm: the index knows the files' times
+  }
+
+  // The worktree's change written again, byte for byte: edits of the even files, new files
+  // beside the odd ones.
+  void rewrite_worktree() const {
+    for (size_t i = 0; i < files; ++i) {
+      if (i % 2 == 0) {
+        base::testing::write_file(worktree / file_name(i), body(i, true));
+      } else {
+        base::testing::write_file(worktree / (file_name(i) + ".new.rs"), body(i, true));
+      }
+    }
   }
 };
 
@@ -45,33 +81,137 @@ ChangedRepo& repo_with(size_t files) {
   return *slot;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// What one run cost: its wall time and the CPU time of this process and of the children it
+// waited for, in milliseconds.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// The time is the request's; "per_git_diff" is that time over the raw diff's in the same run.
+Cost measure(const std::function<void()>& fn) {
+  double cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  Cost cost;
+  cost.wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu;
+  return cost;
+}
+
+std::string run_git(const fs::path& dir, std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), "git");
+  base::Output out = base::run({.argv = std::move(args), .cwd = dir, .env = std::move(env)});
+  if (!out.status.success()) throw base::Error("git failed: " + out.err);
+  return out.out;
+}
+
+// The git commands of a worktree review, run by hand.
+void worktree_floor(const ChangedRepo& repo) {
+  std::string start = base::trim(run_git(repo.worktree, {"merge-base", "main", "HEAD"}));
+  fs::path real = base::trim(
+      run_git(repo.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  fs::path copy = real;
+  copy += ".bench-floor";
+  fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
+  fs::last_write_time(copy, fs::last_write_time(real));
+  run_git(repo.worktree, {"add", "-A", "-N"}, {{"GIT_INDEX_FILE", copy.string()}});
+  benchmark::DoNotOptimize(
+      run_git(repo.worktree, {"diff", start}, {{"GIT_INDEX_FILE", copy.string()}}));
+  fs::remove(copy);
+}
+
+struct Spread {
+  std::vector<double> v;
+  double min() const { return *std::min_element(v.begin(), v.end()); }
+  double max() const { return *std::max_element(v.begin(), v.end()); }
+  double median() const {
+    std::vector<double> s = v;
+    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+// Tolva's road and its floor turn about, each to its end; the counters give both spreads and
+// the ratio of the medians, for wall and CPU time.
+void compare(benchmark::State& state, const std::function<void()>& before,
+             const std::function<void()>& tolva, const std::function<void()>& floor) {
+  Spread wall, cpu, floor_wall, floor_cpu;
+  for (auto _ : state) {
+    before();
+    Cost t = measure(tolva);
+    before();
+    Cost f = measure(floor);
+    wall.v.push_back(t.wall);
+    cpu.v.push_back(t.cpu);
+    floor_wall.v.push_back(f.wall);
+    floor_cpu.v.push_back(f.cpu);
+    state.SetIterationTime(t.wall / 1e3);
+  }
+  auto put = [&](const std::string& name, const Spread& s) {
+    state.counters[name + "_min"] = s.min();
+    state.counters[name + "_med"] = s.median();
+    state.counters[name + "_max"] = s.max();
+  };
+  put("wall_ms", wall);
+  put("git_wall_ms", floor_wall);
+  put("cpu_ms", cpu);
+  put("git_cpu_ms", floor_cpu);
+  state.counters["wall_per_git"] = wall.median() / floor_wall.median();
+  state.counters["cpu_per_git"] = cpu.median() / floor_cpu.median();
+}
+
 void BM_BranchReviewRequest(benchmark::State& state) {
   ChangedRepo& repo = repo_with(static_cast<size_t>(state.range(0)));
-  double review = 0;
-  double raw = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    pelrin_core::review::ReviewRequest request =
-        pelrin_core::review::prepare_branch_review(repo.path, "feature", "main");
-    double took = seconds_since(start);
-    benchmark::DoNotOptimize(request);
-    start = std::chrono::steady_clock::now();
-    base::Output diff = base::run({.argv = {"git", "diff", "main...feature"}, .cwd = repo.path});
-    raw += seconds_since(start);
-    benchmark::DoNotOptimize(diff);
-    review += took;
-    state.SetIterationTime(took);
-  }
-  state.counters["per_git_diff"] = review / raw;
+  compare(
+      state, [] {},
+      [&] {
+        benchmark::DoNotOptimize(
+            pelrin_core::review::prepare_branch_review(repo.path, "feature", "main"));
+      },
+      [&] {
+        benchmark::DoNotOptimize(run_git(repo.path, {"diff", "main...feature"}));
+      });
 }
+
+// Warm: nothing changed since the last look. Cold: every changed file written again just before.
+void BM_WorktreeReviewRequest(benchmark::State& state) {
+  ChangedRepo& repo = repo_with(static_cast<size_t>(state.range(0)));
+  bool cold = state.range(1) != 0;
+  compare(
+      state,
+      [&] {
+        if (cold) repo.rewrite_worktree();
+      },
+      [&] {
+        benchmark::DoNotOptimize(
+            pelrin_core::review::prepare_worktree_review(repo.worktree, "main"));
+      },
+      [&] { worktree_floor(repo); });
+}
+
 BENCHMARK(BM_BranchReviewRequest)
+    ->ArgName("files")
     ->Arg(1000)
     ->Arg(10000)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorktreeReviewRequest)
+    ->ArgNames({"files", "cold"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -170,6 +171,18 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Writes `text` to a temporary file beside `path` and renames it over `path`.
+void replace_file(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".floor.tmp");
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid() ||
+      ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::abort();
+  }
+  fd.reset();  // closed before the rename, as the store's own writes are
+  fs::rename(tmp, path);
+}
+
 // What any add_message must do with the same bytes: parse the record and the index, add the
 // message, move the entry to the head, and write each to a temporary file renamed over it.
 void floor_add_message(const fs::path& dir, const std::string& id, const nlohmann::json& m) {
@@ -188,27 +201,35 @@ void floor_add_message(const fs::path& dir, const std::string& id, const nlohman
   }
   sessions.insert(sessions.begin(), data["session"]);
   for (const auto& [path, value] : {std::pair{record, &data}, std::pair{index_path, &index}}) {
-    const fs::path tmp = dir / ("." + path.filename().string() + ".floor.tmp");
-    const std::string text = value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid() ||
-        ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      std::abort();
-    }
-    fd.reset();  // closed before the rename, as the store's own writes are
-    fs::rename(tmp, path);
+    replace_file(path, value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
-// The time is add_message's CPU time; "per_floor" is that over the floor's, both taken in the
-// same run on the same store, turn about.
+// What writing the same bytes costs: the record and the index as add_message leaves them, each
+// read, then written to a temporary file renamed over it.
+void floor_same_bytes(const fs::path& dir, const std::string& id) {
+  for (const fs::path& path : {dir / (id + ".json"), dir / "index.json"}) {
+    replace_file(path, *base::read_file_if_exists(path));
+  }
+}
+
+double median_of(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The time is add_message's CPU time. Beside it, in the same run and turn about on the same
+// store: "per_floor", over parsing and writing both files with nlohmann::json, and
+// "per_same_bytes", over writing the bytes add_message wrote (medians). The first call of the
+// process ("first_ms") is apart: it also looks through the folder for temporary files left
+// behind.
 void BM_AddMessage_LargeStore(benchmark::State& state) {
   LargeStore store(static_cast<size_t>(state.range(0)));
   const SessionMessage m = message(1);
   const nlohmann::json m_json = nlohmann::json::parse(base::json::to_compact(m));
-  double measured = 0;
-  double floor = 0;
+  std::vector<double> measured, floor, bytes;
   size_t i = 0;
+  double first = -1;
   for (auto _ : state) {
     const std::string& id = store.ids[i++ % store.ids.size()];
     double start = cpu_seconds();
@@ -216,16 +237,31 @@ void BM_AddMessage_LargeStore(benchmark::State& state) {
     manager.add_message(id, m);
     double took = cpu_seconds() - start;
     start = cpu_seconds();
+    floor_same_bytes(store.dir, id);
+    bytes.push_back(cpu_seconds() - start);
+    start = cpu_seconds();
     floor_add_message(store.dir, store.ids[i++ % store.ids.size()], m_json);
-    floor += cpu_seconds() - start;
-    measured += took;
+    floor.push_back(cpu_seconds() - start);
     state.SetIterationTime(took);
+    if (first < 0) {
+      first = took;
+      continue;
+    }
+    measured.push_back(took);
   }
-  state.counters["per_floor"] = measured / floor;
+  state.counters["first_ms"] = first * 1e3;
+  if (measured.empty()) return;
+  state.counters["min_ms"] = *std::min_element(measured.begin(), measured.end()) * 1e3;
+  state.counters["median_ms"] = median_of(measured) * 1e3;
+  state.counters["max_ms"] = *std::max_element(measured.begin(), measured.end()) * 1e3;
+  state.counters["same_bytes_ms"] = median_of(bytes) * 1e3;
+  state.counters["per_same_bytes"] = median_of(measured) / median_of(bytes);
+  state.counters["per_floor"] = median_of(measured) / median_of(floor);
 }
 BENCHMARK(BM_AddMessage_LargeStore)
     ->Arg(1000)
     ->Arg(5000)
+    ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,8 +1,9 @@
-// How quickly the executable starts, against `git --version` in the same run: `--version` (at
-// most 1.3 times git's start) and the cockpit's MCP server as the agent CLI starts it, from its
-// start to the answer to its first `tools/list` (at most 1.5 times git's start), with the peak
-// resident memory of that server (at most 16 MB). The two programs alternate, so that a busy
-// machine slows both alike.
+// How quickly the executable starts, against `git --version` in the same run: `--version` and
+// the cockpit's MCP server as the agent CLI starts it with a store of 105 sessions, from its
+// start until it has answered `tools/list` and exited (at most 1.3 times git's start to its
+// exit), with the peak resident memory of that server (at most 16 MB). Wall and CPU time (the
+// child's own, from wait4) of every run, min, median and max; the first runs (cold) apart. The
+// two programs alternate, so that a busy machine slows both alike.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/src/fd.hpp"
+#include "base/src/ids.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
@@ -34,24 +37,91 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// What one process cost from its start to its exit: wall time, and its CPU time (user and
+// system, its children included), in milliseconds.
+struct Run {
+  double wall = 0;
+  double cpu = 0;
+  long peak_rss_kb = 0;
+};
+
+Run waited(pid_t pid, Clock::time_point start) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return Run{ms_since(start), ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_maxrss};
+}
+
 // Starts `argv` with its output thrown away and waits for it.
-double spawn_ms(std::vector<const char*> argv) {
+Run spawn_run(std::vector<const char*> argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   argv.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid = -1;
+  Run run;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
                    environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+    run = waited(pid, start);
   }
   posix_spawn_file_actions_destroy(&actions);
-  return ms_since(start);
+  return run;
 }
 
-// The home folder of the benchmark: a temporary one with one stored session, never the user's.
+// Min, median and max of a figure, and the spread's counters.
+struct Spread {
+  std::vector<double> v;
+  double median() const {
+    std::vector<double> s = v;
+    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), s.end());
+    return s.empty() ? 0 : s[s.size() / 2];
+  }
+  void put(benchmark::State& state, const std::string& name) const {
+    if (v.empty()) return;
+    state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
+    state.counters[name + "_med"] = median();
+    state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
+  }
+};
+
+// Runs `tolva` and `git --version` in turn; the first `cold` runs of each are reported apart.
+void against_git(benchmark::State& state, const std::function<Run()>& tolva, int cold = 1) {
+  Spread wall, cpu, git_wall, git_cpu, cold_wall, cold_git_wall;
+  long peak_kb = 0;
+  int n = 0;
+  for (auto _ : state) {
+    Run t = tolva();
+    Run g = spawn_run({"git", "--version"});
+    if (t.wall == 0) {
+      state.SkipWithError("the server did not answer tools/list");
+      return;
+    }
+    peak_kb = std::max(peak_kb, t.peak_rss_kb);
+    if (n++ < cold) {
+      cold_wall.v.push_back(t.wall);
+      cold_git_wall.v.push_back(g.wall);
+      continue;
+    }
+    wall.v.push_back(t.wall);
+    cpu.v.push_back(t.cpu);
+    git_wall.v.push_back(g.wall);
+    git_cpu.v.push_back(g.cpu);
+  }
+  wall.put(state, "wall_ms");
+  git_wall.put(state, "git_wall_ms");
+  cpu.put(state, "cpu_ms");
+  git_cpu.put(state, "git_cpu_ms");
+  state.counters["cold_wall_ms"] = cold_wall.median();
+  state.counters["cold_git_wall_ms"] = cold_git_wall.median();
+  state.counters["wall_per_git"] = wall.median() / git_wall.median();
+  state.counters["cpu_per_git"] = git_cpu.median() > 0 ? cpu.median() / git_cpu.median() : 0;
+  state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1024.0;
+}
+
+// The home folder of the benchmark: a temporary one with 105 stored sessions of 20 messages
+// each (the server's own among them), never the user's.
 void use_temporary_home() {
   static bool done = false;
   if (done) return;
@@ -64,26 +134,31 @@ void use_temporary_home() {
   });
   ::setenv("HOME", dir, 1);
   tolva_core::session::SessionManager store;
-  tolva_core::session::SessionData data{.session = {.id = kSession,
-                                                    .title = "Bench",
-                                                    .created_at = base::now(),
-                                                    .updated_at = base::now(),
-                                                    .project_root = std::string(dir)}};
-  store.save_session_data(data);
   tolva_core::session::SessionIndex index;
-  index.sessions.push_back(data.session);
+  for (int i = 0; i < 105; ++i) {
+    tolva_core::session::SessionData data{
+        .session = {.id = i == 0 ? std::string(kSession) : base::uuid_v4(),
+                    .title = "Bench " + std::to_string(i),
+                    .created_at = base::now(),
+                    .updated_at = base::now(),
+                    .message_count = 20,
+                    .project_root = std::string(dir)}};
+    for (int m = 0; m < 20; ++m) {
+      data.messages.push_back({.id = base::uuid_v4(),
+                               .role = m % 2 ? "assistant" : "user",
+                               .content = "Please look at src/store.rs and say why it is slow.",
+                               .timestamp = base::now()});
+    }
+    store.save_session_data(data);
+    index.sessions.push_back(data.session);
+  }
   store.save_index(index);
 }
 
-struct McpStart {
-  double ms = 0;         // start to the answer to tools/list
-  long peak_rss_kb = 0;  // of the server, over its whole life
-  bool answered = false;
-};
-
-// One MCP server as the agent CLI starts it: the client sends its first requests at once, and
-// the clock stops at the line that answers tools/list.
-McpStart mcp_start() {
+// One MCP server as the agent CLI starts it: the client sends its first requests at once and
+// hangs up once tools/list is answered; the run ends when the server has exited. A wall time of
+// 0 when tools/list was never answered.
+Run mcp_run() {
   base::Pipe in, out;
   if (!base::make_pipe(in) || !base::make_pipe(out)) std::abort();
   posix_spawn_file_actions_t actions;
@@ -92,7 +167,6 @@ McpStart mcp_start() {
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const char* argv[] = {TOLVA_DESKTOP_BIN, "--mcp-stdio", "--mcp-session", kSession, nullptr};
-  McpStart result;
   auto start = Clock::now();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
@@ -114,58 +188,32 @@ McpStart mcp_start() {
   }
   std::string got;
   char buf[65536];
-  while (!result.answered) {
+  bool answered = false;
+  while (!answered) {
     ssize_t n = ::read(out.read.get(), buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
     for (size_t nl = got.find('\n'); nl != std::string::npos; nl = got.find('\n')) {
       std::string line = got.substr(0, nl);
       got.erase(0, nl + 1);
-      if (line.find(R"("id":2)") != std::string::npos) result.answered = true;
+      if (line.find(R"("id":2)") != std::string::npos) answered = true;
     }
   }
-  result.ms = ms_since(start);
   in.write.reset();  // the client hangs up; the server ends
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  result.peak_rss_kb = usage.ru_maxrss;
-  return result;
+  Run run = waited(pid, start);
+  if (!answered) run.wall = 0;
+  return run;
 }
 
 void BM_VersionAgainstGit(benchmark::State& state) {
-  double tolva = 0, git = 0;
-  for (auto _ : state) {
-    tolva += spawn_ms({TOLVA_DESKTOP_BIN, "--version"});
-    git += spawn_ms({"git", "--version"});
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["tolva_ms"] = tolva / n;
-  state.counters["git_ms"] = git / n;
-  state.counters["ratio"] = git > 0 ? tolva / git : 0;
+  against_git(state, [] { return spawn_run({TOLVA_DESKTOP_BIN, "--version"}); });
 }
 BENCHMARK(BM_VersionAgainstGit)->Iterations(300)->Unit(benchmark::kMillisecond);
 
-void BM_McpFirstToolsListAgainstGit(benchmark::State& state) {
+void BM_McpStartToExitAgainstGit(benchmark::State& state) {
   use_temporary_home();
-  double mcp = 0, git = 0;
-  long peak_kb = 0;
-  for (auto _ : state) {
-    McpStart run = mcp_start();
-    if (!run.answered) {
-      state.SkipWithError("the MCP server did not answer tools/list");
-      return;
-    }
-    mcp += run.ms;
-    peak_kb = std::max(peak_kb, run.peak_rss_kb);
-    git += spawn_ms({"git", "--version"});
-  }
-  double n = static_cast<double>(state.iterations());
-  state.counters["mcp_ms"] = mcp / n;
-  state.counters["git_ms"] = git / n;
-  state.counters["ratio"] = git > 0 ? mcp / git : 0;
-  state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  against_git(state, mcp_run);
 }
-BENCHMARK(BM_McpFirstToolsListAgainstGit)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpStartToExitAgainstGit)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
