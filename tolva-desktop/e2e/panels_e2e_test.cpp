@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/converge/checks.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -712,6 +714,36 @@ TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
       90s))
       << page->text_of("[data-testid=converge-panel]");
   page->screenshot("panels-converge-rows");
+}
+
+// A run whose fix pass rewrote tolva.toml's checks tripped: the panel says so, and names the file.
+TEST_F(Panels, ARunTrippedByItsVerifyConfigurationSaysWhy) {
+  std::string id = open_session("Checks rewritten");
+  {
+    tolva_core::session::SessionManager store(world->harness.home / ".tolva" / "sessions");
+    auto data = store.get_session(id);
+    data.converge.emplace();
+    tolva_core::converge::LedgerRow row;
+    row.round = 1;
+    row.found.high = 1;
+    row.fixed = 1;
+    row.added_lines = 1;
+    row.removed_lines = 1;
+    data.converge->ledger.push(row);
+    data.converge->ledger.finish(tolva_core::converge::Tripped{
+        tolva_core::converge::CheckTamper{.modified = {"tolva.toml"}}.describe()});
+    store.save_session_data(data);
+  }
+  for (const auto& [language, theme] : {std::pair{"en", "light"}, std::pair{"ja", "dark"}}) {
+    reopen_in(id, language, theme);
+    ASSERT_TRUE(eventually([] {
+      return page->text_of("[data-testid=converge-panel] .exit").find("modified tolva.toml") !=
+             std::string::npos;
+    })) << page->text_of("[data-testid=converge-panel]");
+    EXPECT_TRUE(page->find("[data-testid=converge-panel] tr[data-round='1']").has_value());
+    page->screenshot(fmt::format("panels-converge-tripped-{}-{}", language, theme));
+  }
+  reopen_in(id, "en", "light");
 }
 
 }  // namespace
