@@ -102,6 +102,13 @@ class FixerTest : public base::testing::HomeTest {
     return *fake_;
   }
 
+  // The fake as a headless agent CLI that reads the prompt and reports a pass done.
+  FakeCli& use_headless_success() {
+    json report = {{"print", {{"total_cost_usd", 0.01}, {"is_error", false}, {"result", "done"}}}};
+    return use(
+        {{"initialize", false}, {"steps", {{{"read_stdin", true}}, report}}, {"then", "exit"}});
+  }
+
   static CliFixer fake_cli_fixer() {
     return CliFixer(tembrik::testing::fake_claude_path().string(),
                     CliFixer::claude_code().arguments());
@@ -276,9 +283,7 @@ TEST_F(FixerTest, HeadlessFixerFindsTheAgentCliAsEveryRunDoes) {
   base::testing::write_file(home() / ".profile", "PATH=\"$HOME/login-bin:$PATH\"\n");
   ScopedEnv shell("SHELL", "/bin/sh");
   shell::forget_claude_cli_path();
-  json report = {{"print", {{"total_cost_usd", 0.01}, {"is_error", false}, {"result", "done"}}}};
-  FakeCli& fake =
-      use({{"initialize", false}, {"steps", {{{"read_stdin", true}}, report}}, {"then", "exit"}});
+  FakeCli& fake = use_headless_success();
   CliFixer fixer = CliFixer::claude_code();
   EXPECT_EQ(failure_of([&] { fixer.apply(worktree_, kTwo); }), "");
   EXPECT_EQ(fake.invocations(), 1u);
@@ -307,9 +312,7 @@ TEST_F(FixerTest, HeadlessFixerTakesClaudeCliPathAsEveryRunDoes) {
   const std::string fake_path = tembrik::testing::fake_claude_path().string();
   ScopedEnv named("CLAUDE_CLI_PATH", fake_path);
   shell::forget_claude_cli_path();
-  json report = {{"print", {{"total_cost_usd", 0.01}, {"is_error", false}, {"result", "done"}}}};
-  FakeCli& fake =
-      use({{"initialize", false}, {"steps", {{{"read_stdin", true}}, report}}, {"then", "exit"}});
+  FakeCli& fake = use_headless_success();
   CliFixer fixer = CliFixer::claude_code();
   EXPECT_EQ(failure_of([&] { fixer.apply(worktree_, kTwo); }), "");
   EXPECT_EQ(fake.invocations(), 1u);
