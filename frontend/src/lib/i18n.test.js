@@ -5,7 +5,8 @@ import { LANGUAGES, MESSAGES, actionError, fill, lookup, placeholders, platformT
 const KEYS = {
   header: ['settings'],
   worktree: ['isolate', 'merge', 'mergeIntoHint', 'renameBranch', 'adoptedBranch', 'mergeConfirm',
-    'mergeConfirmUnknown', 'mergedInto', 'discard', 'discardConfirm', 'discardConfirmWork'],
+    'mergeConfirmUnknown', 'mergedInto', 'discard', 'discardConfirm', 'discardConfirmWork',
+    'discardEndsTerminal', 'ignoredFiles', 'ignoredMore'],
   converge: ['maxRounds', 'round', 'idle', 'found', 'foundHint', 'fixed', 'recurrent', 'queued',
     'suppressedHint', 'rulesMigrated', 'repoConfigBroken', 'lines', 'linesHint', 'churn', 'verify',
     'approve', 'driverSdk', 'driverCli', 'driverHint', 'deny', 'denyHint', 'defer', 'needsSession',
@@ -22,7 +23,7 @@ const KEYS = {
     'actConverge', 'actMerge', 'actDiscard', 'clearSelection', 'open', 'running', 'converged',
     'identityTitle', 'repos', 'sessions', 'viewSessions', 'colState', 'colSession', 'colRepo',
     'colLines', 'colVerify', 'colAgent', 'colFindings', 'colActivity', 'noRepo', 'emptyTitle',
-    'emptyBody'],
+    'emptyBody', 'discardEndsTerminals'],
   tab: ['review', 'decisions', 'terminal'],
   panel: ['toggleHint'],
   review: ['modeManual', 'modeConverge', 'modeHint', 'manualHint', 'convergeHint'],

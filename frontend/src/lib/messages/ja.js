@@ -98,6 +98,10 @@ export default {
     '{n} 個のブランチをそれぞれのベースにマージしますか？どれも実際のブランチに書き込みます。',
   'fleet.confirmDiscard':
     '{n} 個のワークツリーを破棄しますか？コミットされていない作業は失われます。',
+  'worktree.discardEndsTerminal': "そのターミナルは閉じられ、そこで動いているエージェントも終了します。",
+  'worktree.ignoredFiles': "一緒に削除される無視ファイル: {f}",
+  'worktree.ignoredMore': "ほか {n} 件",
+  'fleet.discardEndsTerminals': "それらのターミナルは閉じられ、そこで動いているエージェントも終了します。",
   'fleet.batchDone': '完了 — {n} セッション。',
   'fleet.batchPartial': '{n} 件成功。失敗：{f}',
   'fleet.actConverge': '収束',

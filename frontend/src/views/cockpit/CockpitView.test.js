@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
+import { fleet as pageFleet } from '../../lib/fleet.svelte.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
 import { forgetProjectNotice } from './projectNotice.js';
@@ -116,17 +117,19 @@ describe('mount and automatic selection', () => {
     expect(line.textContent).toContain('Initialization error: config.toml: bad value');
   });
 
-  it('reloads the snapshot on converge and stream events', async () => {
-    host = mockHost(cockpitAnswers([fleetRow('a')]));
+  it("reads the named session's row again on converge and stream events, not the fleet", async () => {
+    host = mockHost(cockpitAnswers([fleetRow('a'), fleetRow('b')]));
     render(CockpitView);
     await until(() => selectedRowId() === 'a');
-    host.answers.state.rows.push(fleetRow('n', { title: 'Arrived by event' }));
-    for (const event of ['converge:round', 'converge:done', 'stream:done', 'stream:error']) {
-      const before = host.commands('fleet_state').length;
-      host.emit(event, { session_id: 'a' });
-      await until(() => host.commands('fleet_state').length > before);
+    const snapshots = host.commands('fleet_state').length;
+    for (const [i, event] of ['converge:round', 'converge:done', 'stream:done', 'stream:error'].entries()) {
+      host.answers.state.rows[1] = fleetRow('b', { title: `Arrived by ${event}` });
+      host.emit(event, { session_id: 'b' });
+      await until(() => host.commands('fleet_row').length === i + 1);
+      await until(() => screen.getByText(`Arrived by ${event}`));
     }
-    await until(() => screen.getByText('Arrived by event'));
+    expect(host.commands('fleet_row').map((c) => c.args.sessionId)).toEqual(['b', 'b', 'b', 'b']);
+    expect(host.commands('fleet_state')).toHaveLength(snapshots);
   });
 });
 
@@ -316,13 +319,36 @@ describe('merge and discard', () => {
     await fireEvent.click(await until(() => screen.getByTestId('discard')));
     await until(() => host.prompts.length === 1);
     expect(host.prompts[0]).toEqual({
-      message: text('worktree.discardConfirmWork', { n: 1 }),
+      message: `${text('worktree.discardConfirmWork', { n: 1 })}\n\n${text('worktree.discardEndsTerminal')}`,
       title: null,
     });
     expect(host.commands('discard_worktree')).toEqual([]);
     await fireEvent.click(screen.getByTestId('discard'));
     const line = await until(() => screen.getByTestId('error-line'));
     expect(line.textContent).toContain(`${text('worktree.discard')}: worktree is locked`);
+  });
+
+  it('names the ignored files a discard and a delete would take, and how many more', async () => {
+    host = mockHost(
+      cockpitAnswers([fleetRow('a', { added: 2 })], {
+        worktree_ignored_files: { files: ['.env', 'notes.local'], total: 5 },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(false, false);
+    await fireEvent.click(await until(() => screen.getByTestId('discard')));
+    await until(() => host.prompts.length === 1);
+    const files = text('worktree.ignoredFiles', {
+      f: `.env, notes.local ${text('worktree.ignoredMore', { n: 3 })}`,
+    });
+    expect(host.prompts[0].message).toBe(
+      [text('worktree.discardConfirmWork', { n: 2 }), text('worktree.discardEndsTerminal'), files].join('\n\n'),
+    );
+    expect(host.commands('worktree_ignored_files')[0].args).toEqual({ sessionId: 'a' });
+    await fireEvent.click(document.querySelector(".row[data-session='a'] .delete"));
+    await until(() => host.prompts.length === 2);
+    expect(host.prompts[1].message).toBe([text('sidebar.deleteConfirmWork', { n: 2 }), files].join('\n\n'));
   });
 });
 
@@ -374,7 +400,7 @@ describe('palette and scope', () => {
     await until(() => screen.getByTestId('session-header').textContent.includes('Faraway refactor'));
   });
 
-  it('merges every converged branch with changes and reports the failures', async () => {
+  it('merges every converged branch with changes and reports the failures with their reasons', async () => {
     const rows = [
       fleetRow('a', { state: 'converged', added: 3, title: 'One' }),
       fleetRow('b', { state: 'converged', title: 'No changes' }),
@@ -401,7 +427,7 @@ describe('palette and scope', () => {
     });
     expect(host.commands('merge_worktree').map((c) => c.args.sessionId)).toEqual(['a', 'c']);
     await until(() =>
-      get(toasts).some((m) => m.kind === 'warn' && m.message === 'Merged 1. Failed: Two'),
+      get(toasts).some((m) => m.kind === 'warn' && m.message === 'Merged 1. Failed: Two (conflict)'),
     );
   });
 
@@ -640,7 +666,7 @@ describe('the new-session dialog', () => {
   });
 });
 
-describe("a change in the selected session's files", () => {
+describe("a change in a session's files", () => {
   function changingAnswers() {
     const answers = cockpitAnswers([fleetRow('a', { added: 8, removed: 1 }), fleetRow('b')], {
       watch_worktree: null,
@@ -651,28 +677,38 @@ describe("a change in the selected session's files", () => {
   }
   const headerLines = () => screen.getByTestId('lines').textContent.replace(/\s+/g, ' ').trim();
 
-  it("watches the selected session and refreshes only that session's row on a change", async () => {
+  it("watches every session's worktree, selected or not, and refreshes only the changed row", async () => {
     localStorage.setItem('tv-layout', JSON.stringify({ rail: false, panel: null }));
-    host = mockHost(changingAnswers());
-    render(CockpitView);
+    const answers = changingAnswers();
+    answers.state.rows.push(fleetRow('c', { branch: null }));
+    host = mockHost(answers);
+    const view = render(CockpitView);
     await until(() => selectedRowId() === 'a');
-    await until(() => host.commands('watch_worktree').length === 1);
-    expect(host.commands('watch_worktree')[0].args).toEqual({ sessionId: 'a' });
+    const watched = () => host.commands('watch_worktree').map((c) => c.args.sessionId).sort();
+    await until(() => watched().join() === 'a,b');
     expect(headerLines()).toBe('+8 −1');
     const snapshots = host.commands('fleet_state').length;
     host.answers.state.rows[0] = fleetRow('a', { added: 9, removed: 1 });
     host.emit('worktree:changed', { session_id: 'a' });
     await until(() => headerLines() === '+9 −1');
     expect(host.commands('fleet_row').map((c) => c.args)).toEqual([{ sessionId: 'a' }]);
+    // A session not selected: its row follows its files too.
+    host.answers.state.rows[1] = fleetRow('b', { added: 4, removed: 2 });
+    host.emit('worktree:changed', { session_id: 'b' });
+    await until(() => pageFleet.rows.find((r) => r.session_id === 'b').added === 4);
     expect(host.commands('fleet_state')).toHaveLength(snapshots);
-    // Another session's row is refreshed on its own event only; a session with no row not at all.
+    // A session with no row is not asked for at all.
     host.emit('worktree:changed', { session_id: 'nobody' });
     await fireEvent.click(document.querySelector(".row[data-session='b']"));
     await until(() => selectedRowId() === 'b');
-    await until(() => host.commands('unwatch_worktree').length === 1);
-    expect(host.commands('unwatch_worktree')[0].args).toEqual({ sessionId: 'a' });
-    expect(host.commands('watch_worktree').at(-1).args).toEqual({ sessionId: 'b' });
-    expect(host.commands('fleet_row')).toHaveLength(1);
+    expect(headerLines()).toBe('+4 −2');
+    await new Promise((r) => setTimeout(r, 20));
+    // Leaving a session does not stop watching it: the fleet still shows its counts.
+    expect(host.commands('unwatch_worktree')).toEqual([]);
+    expect(host.commands('fleet_row')).toHaveLength(2);
+    view.unmount();
+    await until(() => host.commands('unwatch_worktree').length === 2);
+    expect(host.commands('unwatch_worktree').map((c) => c.args.sessionId).sort()).toEqual(['a', 'b']);
   });
 
   it('asks once at a time, once more for changes meanwhile, and keeps a row newer than a late snapshot', async () => {
@@ -692,7 +728,7 @@ describe("a change in the selected session's files", () => {
     let lateSnapshot;
     const stale = fleet([fleetRow('a', { added: 8, removed: 1 }), fleetRow('b')]);
     answers.fleet_state = () => new Promise((resolve) => (lateSnapshot = () => resolve(stale)));
-    host.emit('converge:round', { session_id: 'b' });
+    pageFleet.reload();
     await until(() => lateSnapshot);
     answers.state.rows[0] = fleetRow('a', { added: 12, removed: 3 });
     pending[0]();

@@ -5,13 +5,17 @@ import { toast } from '../../lib/activity.js';
 import { agentCommands, resolve as resolveAgent } from '../../lib/agentCommands.js';
 import { barCounts } from '../../lib/counts.js';
 import { afterNextFrameShown } from '../../lib/frames.js';
+import { Fleet } from '../../lib/fleet.svelte.js';
 import { confirm, invoke, openFolder } from '../../lib/host.js';
 import { actionError, fill } from '../../lib/i18n.js';
 import { lastComponent } from '../../lib/paths.js';
+import { ignoredFiles, ignoredLine, withLines } from '../../lib/worktreeFiles.js';
 import { lastSession, loadLayout, removeGoal, saveLayout, setGoal } from '../../lib/prefs.js';
 import { navigate, removeQuery } from '../../lib/router.js';
 import { t } from '../../lib/stores.js';
+import { failureOf } from '../fleet/fleet.js';
 import { agentChoices, agentOptions } from './agents.js';
+import { ConvergeModel } from './convergeState.svelte.js';
 import { titleFor } from './goals.js';
 import { sayNotGit } from './projectNotice.js';
 import { forgetReview } from './reviews.js';
@@ -35,7 +39,6 @@ export class Cockpit {
   // The session whose get_session is on its way: the header and the sidebar show it already.
   selecting = $state(null);
   selectedInfo = $state(null);
-  snapshot = $state(null);
   currentProject = $state(null);
   scoped = $state(true);
   knownProjects = $state([]);
@@ -47,7 +50,6 @@ export class Cockpit {
   errorLine = $state('');
   mergeTarget = $state(null);
   worktreePath = $state(null);
-  convergeQueue = $state([]);
   agents = $state([]);
   chosenAgent = $state(null);
   worktrees = $state([]);
@@ -65,7 +67,7 @@ export class Cockpit {
   settingsOpen = $state(false);
   shortcutsOpen = $state(false);
 
-  rows = $derived(this.snapshot?.rows ?? []);
+  rows = $derived(this.fleet.rows);
   visible = $derived(scopeRows(this.rows, this.scoped, this.currentProject));
   visibleKey = $derived(this.visible.map((r) => r.session_id).join('\n'));
   selectedRow = $derived(this.rows.find((r) => r.session_id === this.selected) ?? null);
@@ -100,17 +102,16 @@ export class Cockpit {
   );
 
   #seq = new Sequence();
-  // Rows fetched one at a time (a session's files changed) are newer than a snapshot asked for
-  // before them, and stand in for its rows until a snapshot asked for after them arrives.
-  #asks = 0;
-  #freshRows = new Map(); // session id -> {row, at}
-  #rowAsks = new Map(); // session id -> {again}
   #statusFor = null;
   // A panel stored with the layout holds for the first selection.
   #keepStoredPanel;
   #everSelected = false;
 
-  constructor() {
+  // The fleet's rows and the selected session's converge state: the page's own in the view,
+  // models of their own in a test.
+  constructor(fleet = new Fleet(), converge = new ConvergeModel()) {
+    this.fleet = fleet;
+    this.converge = converge;
     const layout = loadLayout();
     this.panel = layout.panel === 'review' ? 'review' : null;
     this.rail = layout.rail === true;
@@ -177,53 +178,28 @@ export class Cockpit {
     saveLayout({ rail: this.rail, panel: this.panel });
   }
 
-  #withFreshRows(next, at) {
-    if (!next) return next;
-    for (const [id, fresh] of this.#freshRows) if (fresh.at < at) this.#freshRows.delete(id);
-    if (!this.#freshRows.size) return next;
-    return { ...next, rows: next.rows.map((r) => this.#freshRows.get(r.session_id)?.row ?? r) };
+  // The fleet snapshot: none before the first answer and after a failed read.
+  get snapshot() {
+    return this.fleet.snapshot;
   }
 
-  async reloadFleet() {
-    const at = ++this.#asks;
-    const answer = await this.#seq.run('fleet', null, () => null, () => invoke('fleet_state'));
-    if (answer.stale) return;
-    this.snapshot = answer.ok ? this.#withFreshRows(answer.value, at) : null;
+  // The selected session's open converge questions.
+  get convergeQueue() {
+    return this.converge.queue;
   }
 
-  // A session's files changed: only a shown session's row is asked again.
-  changed(id) {
-    if (id && this.rows.some((r) => r.session_id === id)) this.refreshRow(id);
+  set convergeQueue(queue) {
+    this.converge.state = { ...(this.converge.state ?? {}), queue };
   }
 
-  // One session's row, after its files changed: its own git only, not the whole fleet's. One
-  // request per session at a time; changes meanwhile ask once more when it is answered.
-  async refreshRow(id) {
-    const pending = this.#rowAsks.get(id);
-    if (pending) {
-      pending.again = true;
-      return;
-    }
-    const ask = { again: true };
-    this.#rowAsks.set(id, ask);
-    try {
-      while (ask.again) {
-        ask.again = false;
-        const at = ++this.#asks;
-        let row = null;
-        try {
-          row = await invoke('fleet_row', { sessionId: id });
-        } catch {
-          // The next snapshot brings the row.
-        }
-        if (!row || !this.snapshot) continue;
-        this.#freshRows.set(id, { row, at });
-        const index = this.snapshot.rows.findIndex((r) => r.session_id === id);
-        if (index >= 0) this.snapshot = { ...this.snapshot, rows: this.snapshot.rows.with(index, row) };
-      }
-    } finally {
-      this.#rowAsks.delete(id);
-    }
+  // The whole fleet read again: at start and on the fleet-wide actions.
+  reloadFleet() {
+    return this.fleet.reload();
+  }
+
+  // One session's row read again, after an action on it.
+  refreshRow(id) {
+    return id ? this.fleet.refreshRow(id) : Promise.resolve();
   }
 
   async reloadSessions() {
@@ -286,10 +262,8 @@ export class Cockpit {
   // Watches the session's folder; gives the function that stops watching it.
   watchWorktree(id) {
     if (!id) return undefined;
-    invoke('watch_worktree', { sessionId: id }).catch(() => {});
-    return () => {
-      invoke('unwatch_worktree', { sessionId: id }).catch(() => {});
-    };
+    const row = this.rows.find((r) => r.session_id === id);
+    return this.fleet.watch(id, Boolean(row?.branch));
   }
 
   // The branch a merge of the session would land on.
@@ -308,20 +282,15 @@ export class Cockpit {
   loadStatus(id) {
     if (id !== this.#statusFor) {
       this.worktreePath = null;
-      this.convergeQueue = [];
       this.#statusFor = id;
     }
+    this.converge.show(id, this.refresh);
     if (!id) return;
     const selected = () => this.selected;
     this.#seq
       .run('status', id, selected, () => invoke('get_worktree_status', { sessionId: id }))
       .then((a) => {
         if (!a.stale) this.worktreePath = a.ok ? (a.value?.path ?? null) : null;
-      });
-    this.#seq
-      .run('queue', id, selected, () => invoke('get_converge_state', { sessionId: id }))
-      .then((a) => {
-        if (!a.stale) this.convergeQueue = a.ok ? (a.value?.queue ?? []) : [];
       });
   }
 
@@ -414,7 +383,7 @@ export class Cockpit {
           this.#fail('worktree.isolate', error);
         }
       }
-      await Promise.all([this.reloadSessions(), this.reloadFleet()]);
+      await Promise.all([this.reloadSessions(), this.refreshRow(id)]);
       if (!text) this.renameRequest = id;
     } finally {
       this.creating = false;
@@ -429,16 +398,18 @@ export class Cockpit {
       this.#fail('sidebar.rename', error);
     }
     await this.reloadSessions();
-    await this.reloadFleet();
+    await this.refreshRow(id);
   }
 
   async remove(id) {
     const row = this.rows.find((r) => r.session_id === id);
     const lines = row ? row.added + row.removed : 0;
-    const message =
+    const question =
       lines > 0
         ? this.#text('sidebar.deleteConfirmWork', { n: lines })
         : this.#text('sidebar.deleteConfirm');
+    const ignored = row?.branch ? await ignoredFiles(invoke, id) : null;
+    const message = withLines(question, ignoredLine(this.#t.current, ignored));
     if (!(await confirm(message, { title: this.#text('sidebar.delete') }))) return;
     this.errorLine = '';
     const next = nextAfterDelete(this.rows, this.sessions, id);
@@ -448,18 +419,21 @@ export class Cockpit {
     } catch (error) {
       console.warn('terminal not stopped for', id, error);
     }
-    let worktreeLeft = false;
+    let worktreeLeft = null;
     try {
       await invoke('discard_worktree', { sessionId: id });
     } catch (error) {
-      worktreeLeft = true;
+      worktreeLeft = error;
       console.warn('worktree not removed for', id, error);
     }
     try {
       await invoke('delete_session', { sessionKey: row?.session_id ?? id });
+      this.fleet.removed(id);
       forgetReview(id);
       removeGoal(id);
-      if (worktreeLeft) toast('warn', this.#text('sidebar.deleteWorktreeLeft'));
+      if (worktreeLeft !== null) {
+        toast('warn', actionError(this.#t.current, 'sidebar.deleteWorktreeLeft', worktreeLeft));
+      }
       if (this.selected === id) {
         if (next) await this.select(next);
         else this.setSelected(null);
@@ -469,7 +443,6 @@ export class Cockpit {
     }
     this.deleting = null;
     await this.reloadSessions();
-    await this.reloadFleet();
   }
 
   async pickScope(path) {
@@ -495,12 +468,12 @@ export class Cockpit {
     if (!row || this.busy) return;
     this.busy = true;
     try {
-      if (!(await confirm(question(row), title ? { title } : {}))) return;
+      if (!(await confirm(await question(row), title ? { title } : {}))) return;
       this.errorLine = '';
       const answer = await invoke(command, { sessionId: row.session_id });
-      onDone?.(answer);
+      onDone?.(answer, row);
       this.refresh += 1;
-      await this.reloadFleet();
+      await this.refreshRow(row.session_id);
     } catch (error) {
       this.#fail(prefix, error);
     } finally {
@@ -532,12 +505,22 @@ export class Cockpit {
     );
   }
 
+  // The question says what goes besides the changes: the terminal with its agent, and the
+  // ignored files in the worktree.
   discard() {
-    const question = (row) =>
-      hasChanges(row)
-        ? this.#text('worktree.discardConfirmWork', { n: changedLines(row) })
-        : this.#text('worktree.discardConfirm');
-    return this.#worktreeAction(question, null, 'discard_worktree', 'worktree.discard');
+    const question = async (row) => {
+      const ignored = await ignoredFiles(invoke, row.session_id);
+      return withLines(
+        hasChanges(row)
+          ? this.#text('worktree.discardConfirmWork', { n: changedLines(row) })
+          : this.#text('worktree.discardConfirm'),
+        this.#text('worktree.discardEndsTerminal'),
+        ignoredLine(this.#t.current, ignored),
+      );
+    };
+    // Its rounds and questions went with the worktree.
+    const ended = (_, row) => this.converge.ended(row.session_id);
+    return this.#worktreeAction(question, null, 'discard_worktree', 'worktree.discard', ended);
   }
 
   async renameBranch(name) {
@@ -547,7 +530,7 @@ export class Cockpit {
     try {
       await invoke('rename_session_branch', { sessionId: row.session_id, name });
       this.refresh += 1;
-      await this.reloadFleet();
+      await this.refreshRow(row.session_id);
     } catch (error) {
       this.#fail('worktree.renameBranch', error);
     }
@@ -566,10 +549,10 @@ export class Cockpit {
         merged += 1;
       } catch (error) {
         console.warn('merge failed for', row.session_id, error);
-        failed.push(row.title);
+        failed.push(failureOf(row.title, error));
       }
     }
-    await this.reloadFleet();
+    await Promise.all(ready.map((row) => this.refreshRow(row.session_id)));
     if (failed.length) {
       toast('warn', this.#text('cmd.mergePartial', { n: merged, f: failed.join(', ') }));
     } else toast('success', this.#text('cmd.mergeDone', { n: merged }));
@@ -652,7 +635,7 @@ export class Cockpit {
   workdirFound() {
     if (this.selectedRow && !this.selectedRow.branch) {
       this.refresh += 1;
-      this.reloadFleet();
+      this.refreshRow(this.selectedRow.session_id);
     }
   }
 
@@ -664,7 +647,7 @@ export class Cockpit {
       else if (route === 'handed-to-agent') toast('info', this.#text('diff.fixHandedOff'));
       else {
         this.refresh += 1;
-        await this.reloadFleet();
+        await this.refreshRow(this.selected);
       }
     } catch (error) {
       this.#fail('diff.fixThis', error);
@@ -681,9 +664,8 @@ export class Cockpit {
         decision,
         reason: null,
       });
-      const state = await invoke('get_converge_state', { sessionId: id });
-      if (this.selected === id) this.convergeQueue = state?.queue ?? [];
-      await this.reloadFleet();
+      this.converge.decided(id, fingerprint);
+      await this.refreshRow(id);
     } catch (error) {
       this.#fail('tab.decisions', error);
     }

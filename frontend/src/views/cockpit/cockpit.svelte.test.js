@@ -82,7 +82,7 @@ describe('selection', () => {
 });
 
 describe('session actions', () => {
-  it('a deleted session whose worktree stays is said so, and its goal is forgotten', async () => {
+  it('a deleted session whose worktree stays is said so with the reason, and its goal is forgotten', async () => {
     const cockpit = await cockpitOver([fleetRow('a'), fleetRow('b')], {
       pty_end: null,
       discard_worktree: () => {
@@ -94,7 +94,7 @@ describe('session actions', () => {
     setGoal('a', 'port the parser');
     host.answerConfirm(true);
     await cockpit.remove('a');
-    expect(toasted(text('sidebar.deleteWorktreeLeft'))).toBe(true);
+    expect(toasted(`${text('sidebar.deleteWorktreeLeft')}: worktree is locked`)).toBe(true);
     expect(loadGoals()).toEqual({});
     expect(cockpit.selected).toBe('b');
     expect(cockpit.deleting).toBeNull();
@@ -124,7 +124,7 @@ describe('session actions', () => {
     ['agent-busy', 'diff.agentBusy', 0],
     ['handed-to-agent', 'diff.fixHandedOff', 0],
     ['fixed', null, 1],
-  ])('a fix routed %s says so or reloads', async (route, said, refreshes) => {
+  ])("a fix routed %s says so or reloads the session's row", async (route, said, refreshes) => {
     const cockpit = await cockpitOver([fleetRow('a')], { fix_finding: route });
     const snapshots = host.commands('fleet_state').length;
     await cockpit.fix([{ title: 'unused import' }]);
@@ -134,7 +134,8 @@ describe('session actions', () => {
     });
     if (said) expect(toasted(text(said))).toBe(true);
     expect(cockpit.refresh).toBe(refreshes);
-    expect(host.commands('fleet_state')).toHaveLength(snapshots + refreshes);
+    expect(host.commands('fleet_state')).toHaveLength(snapshots);
+    expect(host.commands('fleet_row').map((c) => c.args)).toEqual(refreshes ? [{ sessionId: 'a' }] : []);
   });
 
   it('puts a failed fix in the error line under its action', async () => {

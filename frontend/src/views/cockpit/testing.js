@@ -8,8 +8,14 @@ export function mockHost(answers = {}) {
   const prompts = [];
   const confirmAnswers = [];
   const transport = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
+    invoke(cmd, args, { record = true } = {}) {
+      if (record) calls.push({ cmd, args });
+      // One session's row, as the whole fleet's answer has it, unless the test answers it.
+      if (cmd === 'fleet_row' && !(cmd in answers) && 'fleet_state' in answers) {
+        return transport
+          .invoke('fleet_state', {}, { record: false })
+          .then((f) => f?.rows?.find((r) => r.session_id === args.sessionId) ?? null);
+      }
       if (!(cmd in answers)) return Promise.reject(`unknown command ${cmd}`);
       const answer = answers[cmd];
       try {

@@ -30,7 +30,7 @@ describe('FleetTable', () => {
     expect(screen.getByText(text('fleet.selected', { n: 4 }))).toBeTruthy();
   });
 
-  it('a bulk merge with one failure of three names it and keeps all three ticked', async () => {
+  it('a bulk merge with one failure of three names it with its reason and keeps all three ticked', async () => {
     host = mockHost({
       fleet_state: fleet(rows),
       merge_worktree: ({ sessionId }) => {
@@ -46,7 +46,7 @@ describe('FleetTable', () => {
     await until(() => host.commands('merge_worktree').length === 3);
     expect(host.prompts[0].message).toBe(text('fleet.confirmMerge', { n: 3 }));
     expect(host.commands('merge_worktree').map((c) => c.args.sessionId)).toEqual(['a1', 'b2', 'c3']);
-    await until(() => get(toasts).some((x) => x.message === text('fleet.batchPartial', { n: 2, f: 'Task b2' })));
+    await until(() => get(toasts).some((x) => x.message === text('fleet.batchPartial', { n: 2, f: 'Task b2 (Merge conflict in a.txt)' })));
     expect(ticked()).toEqual(['Task a1', 'Task b2', 'Task c3']);
   });
 
@@ -67,16 +67,21 @@ describe('FleetTable', () => {
     expect(host.prompts.length).toBe(1);
   });
 
-  it('reloads on the snapshot events and stops listening when it goes', async () => {
+  it("reads the named session's row on the snapshot events and stops listening when it goes", async () => {
     host = mockHost({ fleet_state: fleet(rows) });
     const view = render(FleetTable);
     await until(() => host.commands('fleet_state').length === 1);
-    for (const name of ['converge:round', 'converge:done', 'stream:done', 'stream:error']) host.emit(name, {});
-    await until(() => host.commands('fleet_state').length === 5);
+    const events = ['converge:round', 'converge:done', 'stream:done', 'stream:error'];
+    for (const [i, name] of events.entries()) {
+      host.emit(name, { session_id: 'b2' });
+      await until(() => host.commands('fleet_row').length === i + 1);
+    }
+    expect(host.commands('fleet_row').map((c) => c.args.sessionId)).toEqual(['b2', 'b2', 'b2', 'b2']);
+    expect(host.commands('fleet_state').length).toBe(1);
     view.unmount();
-    host.emit('converge:done', {});
+    host.emit('converge:done', { session_id: 'b2' });
     await new Promise((r) => setTimeout(r, 20));
-    expect(host.commands('fleet_state').length).toBe(5);
+    expect(host.commands('fleet_row').length).toBe(4);
   });
 
   it('reads the fleet afresh when the window is shown again', async () => {

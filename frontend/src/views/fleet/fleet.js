@@ -41,8 +41,15 @@ export const BULK_COMMANDS = {
   discard: 'discard_worktree',
 };
 
+// A session that an action failed for, with the host's reason: "keen-yak (converge is off)".
+export function failureOf(name, err) {
+  const why = typeof err === 'string' ? err : (err?.message ?? String(err));
+  return why ? `${name} (${why})` : name;
+}
+
 // Runs one bulk action over `ids`, one command after another (never in parallel). Returns the
-// number that succeeded and the names of those that failed (the title, else the id's first 8).
+// number that succeeded, those that failed as their names (the title, else the id's first 8)
+// each with the host's reason, and the ids that were acted on, failed or not.
 export async function runBulk(action, ids, { invoke, titleOf, warn = console.warn }) {
   const cmd = BULK_COMMANDS[action];
   let ok = 0;
@@ -52,7 +59,7 @@ export async function runBulk(action, ids, { invoke, titleOf, warn = console.war
       await invoke(cmd, { sessionId: id });
       ok += 1;
     } catch (err) {
-      failed.push(titleOf(id) || String(id).slice(0, 8));
+      failed.push(failureOf(titleOf(id) || String(id).slice(0, 8), err));
       warn(`${action} failed for ${id}:`, err);
     }
   }

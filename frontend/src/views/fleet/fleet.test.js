@@ -53,7 +53,7 @@ describe('clickSelection', () => {
 });
 
 describe('runBulk', () => {
-  it('runs one after another, counts successes and names the failures', async () => {
+  it('runs one after another, counts successes and names the failures with their reasons', async () => {
     const order = [];
     let inFlight = 0;
     const invoke = async (cmd, args) => {
@@ -73,7 +73,7 @@ describe('runBulk', () => {
       warn,
     });
     expect(order.map((o) => o[0])).toEqual(['merge_worktree', 'merge_worktree', 'merge_worktree']);
-    expect(result).toEqual({ ok: 1, failed: ['second', 'cccccccc'] });
+    expect(result).toEqual({ ok: 1, failed: ['second (merge conflict)', 'cccccccc (not a repo)'] });
     expect(warn).toHaveBeenCalledTimes(2);
   });
 });
