@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -209,6 +211,136 @@ TEST_F(Fleet, ABulkMergeNamesTheConflictingSessionAndLeavesTheMainCheckoutAlone)
   EXPECT_THROW(base::testing::git(world->repo, {"merge-base", "--is-ancestor", branch, "HEAD"}),
                std::runtime_error)
       << "the conflicting branch was merged";
+}
+
+// The text of the row of the fleet table whose title is `title`, or "".
+std::string fleet_row_text(const std::string& title) {
+  return page
+      ->js(
+          "const row = [...document.querySelectorAll('.fleet tbody tr')]"
+          "  .find((r) => r.innerText.includes(arguments[0]));"
+          "return row ? row.innerText.replace(/\\s+/g, ' ') : '';",
+          json::array({title}))
+      .get<std::string>();
+}
+
+TEST_F(Fleet, AnUnselectedSessionsLineCountsFollowWhatItsAgentWrites) {
+  std::string writer =
+      page->invoke("create_session", {{"title", "Writes files"}})["session"]["session_id"];
+  const fs::path folder =
+      page->invoke("ensure_session_workdir", {{"sessionId", writer}}).get<std::string>();
+  // Entering the table reads the fleet, with the session made behind the page's back.
+  go("/projects");
+  go("/fleet");
+  ASSERT_TRUE(eventually([] { return !fleet_row_text("Writes files").empty(); })) << body_text();
+  EXPECT_EQ(fleet_row_text("Writes files").find("+3"), std::string::npos);
+  // The row is shown as soon as it is read; its folder is watched a moment after.
+  std::this_thread::sleep_for(1s);
+
+  // No session is selected here; the agent's writes reach the row by themselves.
+  auto wrote = std::chrono::steady_clock::now();
+  base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\n");
+  ASSERT_TRUE(eventually([] {
+    return fleet_row_text("Writes files").find("+3") != std::string::npos;
+  })) << fleet_row_text("Writes files")
+      << "\n"
+      << page->js("return JSON.stringify(window.__TOLVA__.seen);").dump();
+  std::printf("the row followed the write after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - wrote)
+                                         .count()));
+  base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\nfour\nfive\n");
+  ASSERT_TRUE(eventually([] {
+    return fleet_row_text("Writes files").find("+5") != std::string::npos;
+  })) << fleet_row_text("Writes files");
+  page->screenshot("fleet-unselected-writes");
+
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'dark');");
+  go("/");
+  ASSERT_TRUE(page->reload());
+  go("/fleet");
+  base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
+  EXPECT_TRUE(eventually([] {
+    return fleet_row_text("Writes files").find("+6") != std::string::npos;
+  })) << fleet_row_text("Writes files");
+  page->screenshot("fleet-unselected-writes-ja-dark");
+  page->js("localStorage.removeItem('language'); localStorage.removeItem('theme');");
+  go("/");
+  ASSERT_TRUE(page->reload());
+}
+
+TEST_F(Fleet, AQuestionARoundRaisesShowsAsACardWhileThePanelIsOpenAndLeavesWhenAnswered) {
+  std::string id = page->session_with_work("Asks a question");
+  go("/");
+  ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
+  page->click(fmt::format(".row[data-session='{}']", id));
+  ASSERT_TRUE(eventually([&] { return page->selected_row() == id; }));
+  if (page->js("return document.querySelector('[data-testid=panel-toggle]')"
+               "?.getAttribute('aria-pressed') === 'true';") != true)
+    page->click("[data-testid=panel-toggle]");
+  page->must_find("[data-testid=review-panel]");
+  ASSERT_TRUE(eventually([] { return page->find("[data-testid=diff-file]").has_value(); }));
+  EXPECT_FALSE(page->find("[data-testid=panel-toggle] .badge").has_value());
+
+  // The round stores its row and its question together, then tells the page, as a run does.
+  const std::string question = "Is the early return in notes intended?";
+  {
+    SessionManager sessions = store();
+    tolva_core::converge::LedgerRow row{.round = 1, .needs_decision = 1};
+    QueueItem item;
+    item.fingerprint = "fp-notes";
+    item.question = question;
+    item.severity = "medium";
+    item.file = "notes.txt";
+    item.line = 20;
+    item.reason = tolva_core::converge::Uncorroborated{};
+    item.round = 1;
+    sessions.set_converge_enabled(id, true);
+    sessions.record_round(id, row, {item});
+  }
+  page->js(
+      "window.__TOLVA_DISPATCH__('converge:round', JSON.stringify({session_id: arguments[0],"
+      " row: {round: 1, found_total: 1, found: '0/0/1/0', fixed: 0, recurrent: 0,"
+      " needs_decision: 1, suppressed: 0, added_lines: 0, removed_lines: 0, net_lines: '+0',"
+      " churn: 0, verify: 'no-checks', failing_tests: [], duration_secs: 1}}));",
+      json::array({id}));
+  auto card = [&] {
+    return page
+        ->js(
+            "return [...document.querySelectorAll('[data-testid=finding] .question')]"
+            "  .some((q) => q.textContent.includes(arguments[0]));",
+            json::array({question}))
+        .get<bool>();
+  };
+  ASSERT_TRUE(eventually(card)) << page->text_of("[data-testid=side-panel]");
+  EXPECT_TRUE(eventually([] { return page->text_of("[data-testid=panel-toggle] .badge") == "1"; }));
+  page->screenshot("converge-question-card");
+
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
+  ASSERT_TRUE(page->reload());
+  EXPECT_TRUE(eventually(card, 20s));
+  page->screenshot("converge-question-card-ja-light");
+  page->js("localStorage.removeItem('language'); localStorage.removeItem('theme');");
+  ASSERT_TRUE(page->reload());
+
+  // Answered in the inbox: it is gone from the cards and the count back in the cockpit.
+  go("/fleet?view=decisions");
+  ASSERT_TRUE(eventually([&] { return shows(question); })) << body_text();
+  page->js(
+      "[...document.querySelectorAll('.inbox .card')]"
+      ".find((c) => c.innerText.includes(arguments[0]))"
+      "?.querySelector('button.approve, button:nth-of-type(2)');"
+      "const card = [...document.querySelectorAll('.inbox .card')]"
+      "  .find((c) => c.innerText.includes(arguments[0]));"
+      "[...card.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Approve')"
+      "  .click();",
+      json::array({question}));
+  ASSERT_TRUE(eventually([&] { return !shows(question); })) << body_text();
+  go("/");
+  ASSERT_TRUE(eventually([&] { return page->selected_row() == id; }));
+  EXPECT_TRUE(eventually([&] { return !card(); }));
+  EXPECT_FALSE(page->find("[data-testid=panel-toggle] .badge").has_value());
+  page->invoke("pty_end", {{"sessionId", id}});
 }
 
 }  // namespace

@@ -591,6 +591,15 @@ void SessionManager::clear_in_flight(std::string_view id) const {
   });
 }
 
+void SessionManager::end_converge(std::string_view id) const {
+  with_converge(id, [](ConvergeState& s, bool created) {
+    const bool held = !s.ledger.rows.empty() || s.ledger.exit || !s.queue.items.empty();
+    s.ledger = {};
+    s.queue.items.clear();
+    return Saved{!created && held};
+  });
+}
+
 bool SessionManager::end_orphaned_run(std::string_view id) const {
   return with_converge(id,
                        [](ConvergeState& s, bool) {

@@ -85,6 +85,9 @@ class SessionManager {
   bool end_orphaned_run(std::string_view id) const;
   // Clears the in-flight mark of a run that failed; its ledger stays as it was.
   void clear_in_flight(std::string_view id) const;
+  // The worktree the rounds were about is gone: its rows, exit and questions go with it. The
+  // settings and the deny rules stay; a session without converge state is left as it is.
+  void end_converge(std::string_view id) const;
   bool raise_decision(std::string_view id, converge::QueueItem item) const;
   bool decide(std::string_view id, std::string_view fingerprint, converge::Decision decision) const;
   void set_converge_config(std::string_view id, converge::ConvergeConfig config) const;

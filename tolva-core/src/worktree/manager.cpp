@@ -306,6 +306,16 @@ std::optional<std::string> merge_refusal(const fs::path& repo, fs::path& git_dir
   return std::nullopt;
 }
 
+// Whether the checkout has edits or files of its own that git does not have committed.
+bool main_checkout_has_changes(const fs::path& repo) {
+  try {
+    GitOutput status = run_git(repo, {"status", "--porcelain", "--untracked-files=normal"});
+    return status.success && !base::trim(status.out).empty();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
 // The branch this application renamed a session's branch to is remembered inside the worktree's
 // own git folder, so the record goes when git removes the worktree and no marker is left in the
 // worktrees folder.
@@ -692,7 +702,8 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
       merge_head = base::read_file_if_exists(git_dir / "MERGE_HEAD");
     } catch (const base::Error&) {
     }
-    if (merge_head && base::trim(*merge_head) == merging) {
+    const bool started = merge_head && base::trim(*merge_head) == merging;
+    if (started) {
       try {
         run_git(repo_root_, {"merge", "--abort"});
       } catch (const base::Error&) {
@@ -701,6 +712,14 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
     // A conflict is reported on standard output only; without it the reason would be blank.
     std::string reason = base::trim(merge.err);
     if (reason.empty()) reason = base::trim(merge.out);
+    // git refuses before it starts when the merge would overwrite the user's own edits in the
+    // main checkout: that is no conflict to resolve, and nothing was touched.
+    if (!merge_head && main_checkout_has_changes(repo_root_)) {
+      throw base::Error(
+          "the main checkout has uncommitted changes that the merge would overwrite; commit or "
+          "stash them first: " +
+          reason);
+    }
     throw base::Error("merge failed (resolve manually?): " + reason);
   }
   report.summary = base::trim(merge.out);

@@ -365,7 +365,7 @@ TEST_F(ManagerTest, RepositoryReachedThroughASymbolicLink) {
   EXPECT_TRUE(through_link.list_all(through_link.repo_root())[0].is_main);
 }
 
-TEST_F(ManagerTest, MergeGateAbortsOnlyAMergeItStarted) {
+TEST_F(ManagerTest, MergeGateRefusesOverTheUsersEditsSayingSoAndAbortsOnlyAMergeItStarted) {
   fs::path repo = repo_with("main");
   WorktreeManager manager(repo);
   fs::path wt = manager.ensure(kId);
@@ -379,8 +379,11 @@ TEST_F(ManagerTest, MergeGateAbortsOnlyAMergeItStarted) {
     manager.merge_into_base(kId);
     FAIL() << "merged over the user's edit";
   } catch (const base::Error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("merge failed (resolve manually?): "))
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "the main checkout has uncommitted changes that the merge would overwrite; commit or "
+        "stash them first: "))
         << e.what();
+    EXPECT_NE(std::string(e.what()).find("README.md"), std::string::npos) << e.what();
   }
   for (const std::string& line : log.take()) {
     EXPECT_EQ(line.find("merge --abort"), std::string::npos) << line;

@@ -130,6 +130,14 @@ void add_worktree_commands(ipc::CommandTable& table) {
           ctx.events.emit("pty:exit", base::json::to_compact(pty::PtyExit{session_id, {}}));
         }
         manager.discard(session_id);
+        // The rounds and questions were about the worktree that is gone.
+        if (tolva_core::session::is_session_id(session_id)) {
+          try {
+            tolva_core::session::SessionManager().end_converge(session_id);
+          } catch (const base::Error&) {
+            // A session that is not stored has no converge state to end.
+          }
+        }
       }));
 
   // The ignored files a discard (or a delete, which discards) would take with the worktree, for

@@ -399,6 +399,32 @@ TEST_F(WorktreeCommandsTest, DiscardDeletesOnlyTheSessionsOwnBranch) {
             (std::pair<bool, std::string>{false, "Session not found: a/b"}));
 }
 
+TEST_F(WorktreeCommandsTest, DiscardEndsTheSessionsConvergeRoundsAndQuestions) {
+  fs::path wt = workdir();
+  tolva_core::session::SessionManager store;
+  store.set_converge_enabled(id_, true);
+  store.start_ledger(id_);
+  tolva_core::converge::QueueItem question{.fingerprint = "fp1", .question = "Keep it?"};
+  store.record_round(id_, tolva_core::converge::LedgerRow{.round = 1, .needs_decision = 1},
+                     {question});
+  store.finish_ledger(id_, tolva_core::converge::Stalled{});
+
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_FALSE(fs::exists(wt));
+  auto state = store.get_converge(id_);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->enabled);
+  EXPECT_TRUE(state->ledger.rows.empty());
+  EXPECT_FALSE(state->ledger.exit);
+  EXPECT_TRUE(state->queue.items.empty());
+
+  // A session that never converged gains no converge state from a discard.
+  std::string plain = store.create_session(std::string("plain")).id;
+  store.set_project_root(plain, repo_);
+  EXPECT_EQ(call_for("discard_worktree", plain), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_FALSE(store.get_converge(plain));
+}
+
 // Discard removes only the worktree git registered for the session: whatever else stands at
 // its folder is refused with everything left as it was, the user's own worktree above all.
 TEST_F(WorktreeCommandsTest, DiscardRefusesWhatIsNotTheSessionsWorktree) {
