@@ -19,6 +19,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/process_guard.hpp"
 
 extern char** environ;
 
@@ -152,10 +153,9 @@ Process Process::spawn(const ProcessSpec& spec) {
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &mask);
-  if (spec.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
+  // A session of its own: what the child starts stays in it even in a process group of its own,
+  // so the guard finds it when this process dies.
+  if (spec.new_process_group) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
@@ -164,6 +164,7 @@ Process Process::spawn(const ProcessSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw Error(os_error_text(rc));
 
+  guard::started(pid, spec.new_process_group);
   Process p;
   p.pid_ = pid;
   p.group_ = spec.new_process_group;
@@ -232,6 +233,7 @@ std::optional<ExitStatus> Process::try_wait() {
   if (r == pid_) {
     status_ = decode(raw);
     if (group_) group_list().leaders.erase(pid_);
+    guard::reaped(pid_);
   }
   return status_;
 }
@@ -252,11 +254,13 @@ ExitStatus Process::wait() {
     if (errno != EINTR) {
       status_ = ExitStatus{};
       if (group_) group_list().leaders.erase(pid_);
+      guard::reaped(pid_);
       return *status_;
     }
   }
   status_ = decode(raw);
   if (group_) group_list().leaders.erase(pid_);
+  guard::reaped(pid_);
   return *status_;
 }
 

@@ -38,7 +38,8 @@ struct ProcessSpec {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
-  // The child leads its own process group, so kill() takes its descendants too.
+  // The child leads its own session (and so its own process group), so kill() takes its
+  // descendants too, and the child guard (process_guard.hpp) all its session.
   bool new_process_group = false;
 };
 

@@ -1,0 +1,264 @@
+#include "base/src/process_guard.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/src/fd.hpp"
+
+namespace base {
+
+namespace {
+
+// One note to the helper; eight bytes, so every write is whole (below PIPE_BUF) whichever thread
+// makes it.
+struct Note {
+  char op;  // 'S': a session leader started, 'P': a plain child started, 'U': reaped
+  char pad[3];
+  int32_t pid;
+};
+static_assert(sizeof(Note) == 8);
+
+std::atomic<int> g_note_fd{-1};
+std::atomic<pid_t> g_guard_pid{-1};
+
+void send(char op, pid_t pid) {
+  int fd = g_note_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  Note note{op, {}, static_cast<int32_t>(pid)};
+  while (::write(fd, &note, sizeof note) < 0 && errno == EINTR) {
+  }
+}
+
+// The helper itself. It is forked from a process that may have other threads, so it makes
+// system calls only: no allocation, no locks, no stdio. Its tables live in static storage.
+
+constexpr int kMaxChildren = 8192;
+constexpr int kMaxProcesses = 32768;
+
+struct Child {
+  pid_t pid;
+  bool session;
+};
+Child g_children[kMaxChildren];
+int g_child_count = 0;
+
+struct Row {
+  pid_t pid, ppid, session;
+  char state;
+  bool target;
+};
+Row g_rows[kMaxProcesses];
+int g_row_count = 0;
+
+// Processes the helper has stopped, to be killed at the end.
+pid_t g_stopped[kMaxProcesses];
+int g_stopped_count = 0;
+
+void note(const Note& n) {
+  if (n.op == 'U') {
+    for (int i = 0; i < g_child_count; ++i) {
+      if (g_children[i].pid == n.pid) {
+        g_children[i] = g_children[--g_child_count];
+        return;
+      }
+    }
+    return;
+  }
+  if (g_child_count < kMaxChildren) g_children[g_child_count++] = Child{n.pid, n.op == 'S'};
+}
+
+bool parse_int(const char*& p, const char* end, pid_t& out) {
+  while (p < end && *p == ' ') ++p;
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p >= end || *p < '0' || *p > '9') return false;
+  long value = 0;
+  while (p < end && *p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+  out = static_cast<pid_t>(negative ? -value : value);
+  return true;
+}
+
+// /proc/<pid>/stat: "pid (name) state ppid pgrp session ..."; the name may hold anything.
+bool read_row(const char* name, Row& row) {
+  char path[64] = "/proc/";
+  size_t len = 6;
+  for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
+  std::memcpy(path + len, "/stat", 6);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const char* end = buf + n;
+  const char* close = nullptr;
+  for (const char* c = buf; c < end; ++c) {
+    if (*c == ')') close = c;
+  }
+  if (!close || close + 2 >= end) return false;
+  const char* p = close + 2;
+  row.state = *p++;
+  pid_t pgrp = 0;
+  if (!parse_int(p, end, row.ppid) || !parse_int(p, end, pgrp) || !parse_int(p, end, row.session)) {
+    return false;
+  }
+  const char* q = name;
+  return parse_int(q, q + std::strlen(q), row.pid);
+}
+
+void scan() {
+  g_row_count = 0;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  while (true) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(buf + off);
+      off += entry->reclen;
+      if (entry->name[0] < '1' || entry->name[0] > '9') continue;
+      if (g_row_count == kMaxProcesses) break;
+      Row& row = g_rows[g_row_count];
+      row.target = false;
+      if (read_row(entry->name, row)) ++g_row_count;
+    }
+  }
+  ::close(dir);
+}
+
+bool stopped_already(pid_t pid) {
+  for (int i = 0; i < g_stopped_count; ++i) {
+    if (g_stopped[i] == pid) return true;
+  }
+  return false;
+}
+
+bool registered(const Row& row) {
+  for (int i = 0; i < g_child_count; ++i) {
+    const Child& c = g_children[i];
+    if (c.pid == row.pid || (c.session && row.session == c.pid)) return true;
+  }
+  return false;
+}
+
+// Stops every process that is ours to end, scanning again until a scan finds none new: a stopped
+// process forks no more, so what one started between a scan and its stop shows in the next.
+// Then kills them all.
+void end_children() {
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 100; ++pass) {
+    scan();
+    for (int i = 0; i < g_row_count; ++i) {
+      Row& row = g_rows[i];
+      row.target = row.pid != self && (registered(row) || stopped_already(row.pid));
+    }
+    // What the targets started, to any depth.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (int i = 0; i < g_row_count; ++i) {
+        Row& row = g_rows[i];
+        if (row.target || row.pid == self) continue;
+        for (int j = 0; j < g_row_count; ++j) {
+          if (g_rows[j].target && g_rows[j].pid == row.ppid) {
+            row.target = grew = true;
+            break;
+          }
+        }
+      }
+    }
+    bool stopped_new = false;
+    for (int i = 0; i < g_row_count; ++i) {
+      const Row& row = g_rows[i];
+      if (!row.target || row.state == 'Z' || stopped_already(row.pid)) continue;
+      if (g_stopped_count == kMaxProcesses) break;
+      ::kill(row.pid, SIGSTOP);
+      g_stopped[g_stopped_count++] = row.pid;
+      stopped_new = true;
+    }
+    if (!stopped_new) break;
+  }
+  for (int i = 0; i < g_stopped_count; ++i) ::kill(g_stopped[i], SIGKILL);
+  for (int i = 0; i < g_child_count; ++i) ::kill(g_children[i].pid, SIGKILL);
+}
+
+[[noreturn]] void guard_main(int notes) {
+  // The terminal's signals and a plain kill of the application's group are for the application;
+  // the helper ends when the pipe closes.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGQUIT, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, "tolva-guard", 0, 0, 0);
+  // Nothing of the application's stays open here: a pipe a reader waits on would not close.
+  int moved = ::fcntl(notes, F_DUPFD, 10);
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::dup2(moved, 3);
+  ::close_range(4, ~0U, 0);
+
+  alignas(Note) char buf[4096];
+  size_t have = 0;
+  while (true) {
+    ssize_t n = ::read(3, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t used = 0;
+    for (; have - used >= sizeof(Note); used += sizeof(Note)) {
+      Note n;
+      std::memcpy(&n, buf + used, sizeof n);
+      note(n);
+    }
+    std::memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  end_children();
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool guard_children() {
+  if (children_guarded()) return true;
+  Pipe pipe;
+  if (!make_pipe(pipe)) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) guard_main(pipe.read.get());
+  g_guard_pid.store(pid, std::memory_order_relaxed);
+  g_note_fd.store(pipe.write.release(), std::memory_order_relaxed);
+  return true;
+}
+
+bool children_guarded() { return g_note_fd.load(std::memory_order_relaxed) >= 0; }
+
+pid_t child_guard_pid() { return g_guard_pid.load(std::memory_order_relaxed); }
+
+namespace guard {
+void started(pid_t pid, bool leads_session) { send(leads_session ? 'S' : 'P', pid); }
+void reaped(pid_t pid) { send('U', pid); }
+}  // namespace guard
+
+}  // namespace base
