@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 
@@ -16,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using worktree::git_list;
+using worktree::run_git;
+
+// At most this many files of one git folder (hooks/, info/) are compared.
+constexpr size_t kMaxFolderFiles = 5000;
 
 fs::path canonical_or_self(const fs::path& path) {
   std::error_code ec;
@@ -32,50 +38,191 @@ std::string unreadable_mark(const fs::path& path) {
                      st.st_mtim.tv_nsec);
 }
 
+// The hash of a file under `root`, "absent", or its unreadable mark.
+std::string content_key(const fs::path& root, const std::string& relative) {
+  try {
+    if (auto hashed = base::hash_worktree_file(root, relative)) return std::move(*hashed);
+    return "absent";
+  } catch (const std::exception&) {
+    return unreadable_mark(root / relative);
+  }
+}
+
+// A text that changes when a file of the git folder `root` does: its mode and its bytes; a
+// symbolic link by its target, never followed.
+std::string file_key(const fs::path& root, const std::string& relative) {
+  const fs::path path = root / relative;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    return ec ? "link" : "link " + target.string();
+  }
+  return fmt::format("{:o} {}", st.st_mode, content_key(root, relative));
+}
+
+// The file that holds a checkout's HEAD: in its `.git` folder, or in the folder its `.git` file
+// points at.
+fs::path head_file(const fs::path& root) {
+  const fs::path dot_git = root / ".git";
+  std::error_code ec;
+  if (fs::is_regular_file(dot_git, ec)) {
+    try {
+      if (auto text = base::read_worktree_file(root, ".git")) {
+        const std::string line = base::trim(*text);
+        if (line.starts_with("gitdir:")) {
+          fs::path dir(base::trim(std::string_view(line).substr(7)));
+          return (dir.is_absolute() ? dir : root / dir) / "HEAD";
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return dot_git / "HEAD";
+}
+
+// Each file under the git folder's `folder`, not following links, by its key.
+void add_folder(const fs::path& common, const std::string& folder,
+                std::map<std::string, std::string>& state) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(common / folder,
+                                      fs::directory_options::skip_permission_denied, ec);
+  size_t files = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) continue;
+    if (++files > kMaxFolderFiles) break;
+    state[base::lossy_utf8(it->path().native())] =
+        file_key(common, it->path().lexically_relative(common).string());
+  }
+}
+
+struct Listed {
+  fs::path root;
+  std::string head;    // "<commit> <branch>" or "<commit> detached"
+  std::string branch;  // refs/heads/..., empty when detached
+};
+
+// The checkouts `git worktree list` names for the repository of `folder`, the main one first.
+std::optional<std::vector<Listed>> list_checkouts(const fs::path& folder,
+                                                  const std::string& git_dir = {}) {
+  std::vector<std::string> args{"-c",   "core.quotePath=false", "worktree",
+                                "list", "--porcelain",          "-z"};
+  if (!git_dir.empty()) args.insert(args.begin(), git_dir);
+  std::optional<std::vector<std::string>> listing = git_list(folder, args);
+  if (!listing) return std::nullopt;
+  std::vector<Listed> out;
+  std::string commit;
+  for (const std::string& field : *listing) {
+    if (field.starts_with("worktree ")) {
+      out.push_back(Listed{canonical_or_self(field.substr(9)), "", ""});
+      commit.clear();
+    } else if (out.empty()) {
+      continue;
+    } else if (field.starts_with("HEAD ")) {
+      commit = field.substr(5);
+      out.back().head = commit + " detached";
+    } else if (field.starts_with("branch ")) {
+      out.back().branch = field.substr(7);
+      out.back().head = commit + " " + out.back().branch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool OutsideState::describe(Checkout& checkout) {
-  std::optional<std::vector<std::string>> status = git_list(
-      checkout.root, {"-c", "core.quotePath=false", "status", "--porcelain=v1", "-z",
-                      "--untracked-files=all", "--no-renames", "--ignore-submodules=none"});
+  std::vector<std::string> args{
+      "-c", "core.quotePath=false",  "status",       "--porcelain=v1",
+      "-z", "--untracked-files=all", "--no-renames", "--ignore-submodules=none"};
+  // Ignored files one by one (a `.env`), a wholly ignored folder (a build tree) as one entry.
+  if (checkout.main) args.emplace_back("--ignored=matching");
+  std::optional<std::vector<std::string>> status = git_list(checkout.root, args);
   if (!status) return false;
   for (const std::string& entry : *status) {
     // "XY path"
     if (entry.size() < 4) continue;
     std::string path = entry.substr(3);
-    std::string hash = "absent";
-    try {
-      if (auto hashed = base::hash_worktree_file(checkout.root, path)) hash = std::move(*hashed);
-    } catch (const std::exception&) {
-      hash = unreadable_mark(checkout.root / path);
-    }
-    checkout.dirty[path] = entry.substr(0, 2) + " " + hash;
+    if (entry.starts_with("!!") && path.ends_with('/')) continue;
+    checkout.dirty[path] = entry.substr(0, 2) + " " + content_key(checkout.root, path);
   }
   return true;
 }
 
+std::map<std::string, std::string> OutsideState::git_state() const {
+  std::map<std::string, std::string> state;
+  if (common_.empty()) return state;
+  auto name = [](const fs::path& path) { return base::lossy_utf8(path.native()); };
+  // The other checkouts' HEADs and every branch but the worktree's own: a commit made elsewhere.
+  std::string own_branch;
+  // Asked of the common folder itself: the worktree's own `.git` may have been pointed elsewhere.
+  const std::string git_dir = "--git-dir=" + common_.string();
+  if (std::optional<std::vector<Listed>> listed = list_checkouts(common_, git_dir)) {
+    for (const Listed& checkout : *listed) {
+      if (checkout.root == own_root_) {
+        own_branch = checkout.branch;
+      } else {
+        state[name(head_file(checkout.root))] = checkout.head;
+      }
+    }
+  } else {
+    state[name(common_ / "worktrees")] = "unlisted";
+  }
+  worktree::GitOutput refs = run_git(
+      common_, {git_dir, "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads"});
+  if (refs.success) {
+    for (std::string_view line : base::split_lines(refs.out)) {
+      size_t blank = line.find(' ');
+      if (blank == std::string_view::npos) continue;
+      std::string ref(line.substr(blank + 1));
+      if (ref != own_branch) state[name(common_ / ref)] = std::string(line.substr(0, blank));
+    }
+  } else {
+    state[name(common_ / "refs" / "heads")] = "unlisted";
+  }
+  // What every checkout's git reads: configuration (hooksPath, fsmonitor, aliases), hooks, and
+  // the excludes and attributes of info/.
+  state[name(common_ / "config")] = file_key(common_, "config");
+  state[name(common_ / "config.worktree")] = file_key(common_, "config.worktree");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(common_ / "worktrees", ec)) {
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    const std::string file = "worktrees/" + entry.path().filename().string() + "/config.worktree";
+    state[name(common_ / file)] = file_key(common_, file);
+  }
+  add_folder(common_, "hooks", state);
+  add_folder(common_, "info", state);
+  return state;
+}
+
 OutsideState OutsideState::capture(const fs::path& worktree) {
   OutsideState state;
-  std::optional<std::vector<std::string>> listing =
-      git_list(worktree, {"-c", "core.quotePath=false", "worktree", "list", "--porcelain", "-z"});
-  if (!listing) return state;
-  fs::path own = canonical_or_self(worktree);
-  for (const std::string& field : *listing) {
-    if (!field.starts_with("worktree ")) continue;
-    fs::path root = canonical_or_self(field.substr(9));
-    if (root == own) continue;
+  state.worktree_ = worktree;
+  state.own_root_ = canonical_or_self(worktree);
+  std::optional<std::vector<Listed>> listed = list_checkouts(worktree);
+  if (!listed) return state;
+  worktree::GitOutput common =
+      run_git(worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (common.success) state.common_ = canonical_or_self(base::trim(common.out));
+  for (size_t i = 0; i < listed->size(); ++i) {
+    const fs::path& root = (*listed)[i].root;
+    if (root == state.own_root_) continue;
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;  // a bare main folder or a pruned worktree
-    Checkout checkout{root, {}};
+    if (!fs::is_directory(root, ec)) continue;  // a pruned worktree
+    Checkout checkout{root, i == 0, {}};
     if (describe(checkout)) state.checkouts_.push_back(std::move(checkout));
   }
+  state.git_ = state.git_state();
   return state;
 }
 
 std::vector<std::string> OutsideState::changed_since() const {
   std::vector<std::string> changed;
   for (const Checkout& before : checkouts_) {
-    Checkout now{before.root, {}};
+    Checkout now{before.root, before.main, {}};
     if (!describe(now)) continue;
     auto report = [&](const std::string& path) {
       changed.push_back(base::lossy_utf8((before.root / path).native()));
@@ -87,6 +234,14 @@ std::vector<std::string> OutsideState::changed_since() const {
     for (const auto& [path, is] : now.dirty) {
       if (!before.dirty.contains(path)) report(path);
     }
+  }
+  const std::map<std::string, std::string> now = git_state();
+  for (const auto& [name, was] : git_) {
+    auto it = now.find(name);
+    if (it == now.end() || it->second != was) changed.push_back(name);
+  }
+  for (const auto& [name, is] : now) {
+    if (!git_.contains(name)) changed.push_back(name);
   }
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,79 @@ TEST_F(OutsideStateTest, NamesWhatChangedInTheOtherCheckoutsOnly) {
   write_file(main_ / "a.txt", "a\n");
   write_file(main_ / "a.txt", "stray\n");
   EXPECT_TRUE(again.changed_since().empty());
+}
+
+// What steers git in every checkout, and the main checkout's ignored files: each write is named,
+// and nothing the worktree does to itself is.
+TEST_F(OutsideStateTest, NamesEachWriteToTheSharedGitStateAndIgnoredFiles) {
+  write_file(main_ / ".gitignore", ".env\nbuild/\n");
+  git(main_, {"add", ".gitignore"});
+  git(main_, {"commit", "-qm", "ignore"});
+  write_file(main_ / ".env", "KEY=1\n");
+  write_file(main_ / "build" / "out.o", "object\n");
+  const fs::path common = main_ / ".git";
+  const std::string head = (common / "HEAD").string();
+  const std::string main_branch = (common / "refs" / "heads" / "main").string();
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"a commit in the main checkout",
+       [&] {
+         git(main_, {"commit", "-q", "--allow-empty", "-m", "stray"});
+       },
+       {head, main_branch}},
+      {"a hook in the common git folder",
+       [&] { write_file(common / "hooks" / "pre-commit", "#!/bin/sh\n"); },
+       {(common / "hooks" / "pre-commit").string()}},
+      {"a hook made runnable",
+       [&] {
+         fs::permissions(common / "hooks" / "pre-commit", fs::perms::owner_exec,
+                         fs::perm_options::add);
+       },
+       {(common / "hooks" / "pre-commit").string()}},
+      {"core.hooksPath in the common config",
+       [&] {
+         git(main_, {"config", "core.hooksPath", "/tmp/elsewhere"});
+       },
+       {(common / "config").string()}},
+      {"an excluded pattern in info/",
+       [&] { write_file(common / "info" / "exclude", "*.c\n"); },
+       {(common / "info" / "exclude").string()}},
+      {"the worktree's own config.worktree",
+       [&] { write_file(common / "worktrees" / "mine" / "config.worktree", "[core]\n"); },
+       {(common / "worktrees" / "mine" / "config.worktree").string()}},
+      {"an edited ignored .env",
+       [&] { write_file(main_ / ".env", "KEY=2\n"); },
+       {(main_ / ".env").string()}},
+      {"another branch moved",
+       [&] {
+         git(other_, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
+       },
+       {(common / "refs" / "heads" / "other").string(),
+        (common / "worktrees" / "other" / "HEAD").string()}},
+      {"a branch made",
+       [&] {
+         git(main_, {"branch", "extra"});
+       },
+       {(common / "refs" / "heads" / "extra").string()}},
+      // The worktree's own commits and a wholly ignored folder are not outside writes.
+      {"a commit in the worktree itself",
+       [&] {
+         git(mine_, {"commit", "-q", "--allow-empty", "-m", "own"});
+       },
+       {}},
+      {"a file in an ignored folder",
+       [&] { write_file(main_ / "build" / "out.o", "other\n"); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    OutsideState before = OutsideState::capture(mine_);
+    c.write();
+    EXPECT_EQ(before.changed_since(), c.named) << c.what;
+  }
 }
 
 TEST_F(OutsideStateTest, AFolderOutsideAnyRepositoryHasNoOtherCheckouts) {
