@@ -7,7 +7,7 @@ const KEYS = {
   worktree: ['isolate', 'merge', 'mergeIntoHint', 'renameBranch', 'adoptedBranch', 'mergeConfirm',
     'mergeConfirmUnknown', 'mergedInto', 'discard', 'discardConfirm', 'discardConfirmWork',
     'discardEndsTerminal', 'ignoredFiles', 'ignoredMore'],
-  converge: ['maxRounds', 'round', 'idle', 'found', 'foundHint', 'fixed', 'recurrent', 'queued',
+  converge: ['maxRounds', 'round', 'idle', 'interrupted', 'found', 'foundHint', 'fixed', 'recurrent', 'queued',
     'suppressedHint', 'rulesMigrated', 'repoConfigBroken', 'lines', 'linesHint', 'churn', 'verify',
     'approve', 'driverSdk', 'driverCli', 'driverHint', 'deny', 'denyHint', 'defer', 'needsSession',
     'start', 'running'],

@@ -14,6 +14,7 @@ const STATES = {
   capped: { glyph: '⊘', role: 'cap', text: 'capped' },
   stalled: { glyph: '‖', role: 'stall', text: 'stalled' },
   cancelled: { glyph: '⊗', role: 'canc', text: 'cancelled' },
+  interrupted: { glyph: '↯', role: 'canc', text: 'interrupted' },
   idle: { glyph: '○', role: 'fg3', text: 'idle', plain: true },
 };
 

@@ -11,6 +11,7 @@ describe('session states', () => {
     ['capped', '⊘', 'cap', 'capped', false, false],
     ['stalled', '‖', 'stall', 'stalled', false, false],
     ['cancelled', '⊗', 'canc', 'cancelled', false, false],
+    ['interrupted', '↯', 'canc', 'interrupted', false, false],
     ['idle', '○', 'fg3', 'idle', false, true],
     ['not-reviewed', '·', 'fg3', 'not-reviewed', false, true],
     ['constructor', '·', 'fg3', 'constructor', false, true],

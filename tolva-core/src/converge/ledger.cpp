@@ -51,6 +51,16 @@ LedgerExit LedgerExit::from(const Exit& exit) {
   return out;
 }
 
+LedgerExit LedgerExit::interrupted() {
+  return LedgerExit{
+      .label = "interrupted",
+      .description =
+          "Interrupted \u2014 Tolva stopped partway through. Whatever rounds finished "
+          "are below, and what changed in the worktree after the last of them has a "
+          "row of its own.",
+      .is_clean = false};
+}
+
 void SeverityCounts::add(std::string_view severity) {
   std::string upper = base::to_upper(severity);
   if (upper == "BLOCKING")

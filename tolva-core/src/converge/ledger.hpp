@@ -25,6 +25,8 @@ struct LedgerExit {
   bool is_clean = false;  // converged with no decision left open
 
   static LedgerExit from(const Exit& exit);
+  // A run whose process died before it ended, as the next start finds it: "interrupted".
+  static LedgerExit interrupted();
   bool operator==(const LedgerExit&) const = default;
 };
 

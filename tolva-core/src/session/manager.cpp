@@ -600,15 +600,25 @@ void SessionManager::end_converge(std::string_view id) const {
   });
 }
 
-bool SessionManager::end_orphaned_run(std::string_view id) const {
+bool SessionManager::end_orphaned_run(std::string_view id,
+                                      std::optional<converge::LedgerRow> since) const {
   return with_converge(id,
-                       [](ConvergeState& s, bool) {
+                       [&](ConvergeState& s, bool) {
                          if (!s.in_flight) return Saved{false};
-                         s.ledger.finish(converge::Cancelled{});
+                         if (since) s.ledger.push(std::move(*since));
+                         s.ledger.exit = converge::LedgerExit::interrupted();
                          s.in_flight.reset();
                          return Saved{};
                        })
       .save;
+}
+
+void SessionManager::note_run_baseline(std::string_view id, RunInFlight::Baseline baseline) const {
+  with_converge(id, [&](ConvergeState& s, bool) {
+    if (!s.in_flight) return Saved{false};
+    s.in_flight->baseline = std::move(baseline);
+    return Saved{};
+  });
 }
 
 bool SessionManager::raise_decision(std::string_view id, converge::QueueItem item) const {

@@ -80,9 +80,13 @@ class SessionManager {
                     const std::vector<converge::QueueItem>& raised) const;
   // Records the run's exit and clears its in-flight mark.
   void finish_ledger(std::string_view id, const converge::Exit& exit) const;
-  // Ends a run marked in flight whose process is gone (the caller holds its run lock): Cancelled,
-  // its rows and questions kept. False when no run was marked.
-  bool end_orphaned_run(std::string_view id) const;
+  // Ends a run marked in flight whose process is gone (the caller holds its run lock): read as
+  // interrupted, its rows and questions kept, and `since` (what changed after its last row)
+  // appended when given. False when no run was marked.
+  bool end_orphaned_run(std::string_view id,
+                        std::optional<converge::LedgerRow> since = std::nullopt) const;
+  // Keeps `baseline` in the in-flight mark of the session's run; nothing without a mark.
+  void note_run_baseline(std::string_view id, RunInFlight::Baseline baseline) const;
   // Clears the in-flight mark of a run that failed; its ledger stays as it was.
   void clear_in_flight(std::string_view id) const;
   // The worktree the rounds were about is gone: its rows, exit and questions go with it. The

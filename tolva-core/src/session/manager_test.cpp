@@ -684,7 +684,7 @@ TEST_F(SessionStoreTest, ARunInFlightKeepsItsRoundsAndEndsWhenItsProcessIsGone) 
   EXPECT_TRUE(store.end_orphaned_run(s.id));
   state = store.get_converge(s.id);
   EXPECT_FALSE(state->in_flight);
-  EXPECT_EQ(state->ledger.exit->label, "cancelled");
+  EXPECT_EQ(state->ledger.exit->label, "interrupted");
   EXPECT_EQ(state->ledger.rows.size(), 1u);
   EXPECT_EQ(state->queue.items.size(), 1u);
   EXPECT_FALSE(store.end_orphaned_run(s.id));

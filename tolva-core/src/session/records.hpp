@@ -2,6 +2,7 @@
 // tolva_core::session records: the index, a session's entry and record, messages and reviews.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +77,17 @@ struct ReviewRun {
 // The mark of a converge run in flight: the process that runs it and since when. A mark whose
 // run lock nobody holds any more belongs to a process that is gone.
 struct RunInFlight {
+  // The worktree as the run's last stored row (or its start) left it: its tracked files' tree
+  // and its untracked files' hashes (converge::Snapshot), so that the next start after the
+  // process died can count what changed after that row.
+  struct Baseline {
+    std::string worktree;
+    std::optional<std::string> stash;
+    std::map<std::string, std::string> untracked;
+  };
   uint64_t pid = 0;
   base::Time since{};
+  std::optional<Baseline> baseline;
 };
 
 // A session's converge settings, latest ledger and decision queue. The default value is what an
@@ -196,6 +206,18 @@ struct base::json::Record<tolva_core::session::RunInFlight> {
   static inline const auto fields = std::tuple{
       required("pid", &R::pid),
       required("since", &R::since),
+      optional("baseline", &R::baseline),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::RunInFlight::Baseline> {
+  using B = tolva_core::session::RunInFlight::Baseline;
+  static constexpr std::string_view name = "RunBaseline";
+  static inline const auto fields = std::tuple{
+      required("worktree", &B::worktree),
+      optional("stash", &B::stash),
+      defaulted("untracked", &B::untracked),
   };
 };
 

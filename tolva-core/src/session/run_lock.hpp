@@ -27,8 +27,18 @@ class RunLock {
   base::UniqueFd fd_;
 };
 
+class SessionManager;
+
+// Notes in the in-flight mark of the session's run what `worktree` holds now, so that after this
+// process dies the next start can count what changed after it. Never fails: a worktree git
+// cannot describe is not noted, and the last note stands.
+void note_run_baseline(const SessionManager& store, std::string_view id,
+                       const std::filesystem::path& worktree);
+
 // Ends the runs that the session records show in flight although no process holds their run lock
-// (the process died): each reads as Cancelled, its rows and questions kept. Never fails.
+// (the process died): each reads as interrupted, its rows and questions kept, with a row more for
+// what the worktree changed after the last noted baseline (lines counted, verify skipped), when
+// anything did. Never fails.
 void end_orphaned_runs();
 
 }  // namespace tolva_core::session

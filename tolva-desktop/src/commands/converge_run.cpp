@@ -12,6 +12,7 @@
 #include "tolva-core/src/converge/loop_run.hpp"
 #include "tolva-core/src/converge/repo_config.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/converge_records.hpp"
@@ -81,6 +82,7 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     }
     store.start_ledger(id);
     started = true;
+    tolva_core::session::note_run_baseline(store, id, start.worktree);
 
     tolva_core::session::DenyRules rules = store.deny_rules(id);
     std::map<std::string, converge::DenyRule> deny_rules = std::move(rules.rules);
@@ -116,6 +118,8 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
         [&](const converge::LedgerRow& row, const std::vector<converge::QueueItem>& raised) {
           store.record_round(id, row, raised);
           for (const auto& item : raised) stored.insert(item.fingerprint);
+          // A start after this process dies counts what changed after this row.
+          tolva_core::session::note_run_baseline(store, id, start.worktree);
           emit(events, "converge:round",
                ConvergeRoundEvent{.session_id = id, .row = LedgerRowDto::from(row)});
         });

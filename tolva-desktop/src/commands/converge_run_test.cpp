@@ -476,7 +476,7 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
 
   tolva_core::session::end_orphaned_runs();
   json dto = state();
-  EXPECT_EQ(dto["exit_label"], "cancelled");
+  EXPECT_EQ(dto["exit_label"], "interrupted");
   EXPECT_EQ(dto["rows"].size(), 1u);
   EXPECT_EQ(dto["queue"].size(), 1u);
   EXPECT_FALSE(SessionManager().get_converge(id_)->in_flight);

@@ -21,6 +21,8 @@ export default {
   'converge.maxRounds': 'max {n} round(s)',
   'converge.round': 'Round',
   'converge.idle': 'No rounds yet. Press Run a round to start one.',
+  'converge.interrupted':
+    'Interrupted — Tolva stopped partway through. Whatever rounds finished are below, and what changed in the worktree after the last of them has a row of its own.',
   'converge.found': 'Found',
   'converge.foundHint': 'What the reviewer reported this round, by severity',
   'converge.fixed': 'Fixed',

@@ -21,6 +21,8 @@ export default {
   'converge.maxRounds': '最大 {n} ラウンド',
   'converge.round': 'ラウンド',
   'converge.idle': 'まだラウンドはありません。「ラウンドを実行」で開始します。',
+  'converge.interrupted':
+    '中断 — Tolva が途中で停止しました。完了したラウンドは下にあり、最後のラウンド以降にワークツリーで変わった内容は専用の行に記録されています。',
   'converge.found': '検出',
   'converge.foundHint': 'このラウンドでレビュアーが報告した指摘（重大度別）',
   'converge.fixed': '修正',

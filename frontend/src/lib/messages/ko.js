@@ -21,6 +21,8 @@ export default {
   'converge.maxRounds': '최대 {n}라운드',
   'converge.round': '라운드',
   'converge.idle': '아직 라운드가 없습니다. 라운드 실행을 눌러 시작하세요.',
+  'converge.interrupted':
+    '중단됨 — Tolva가 도중에 멈췄습니다. 끝난 라운드는 아래에 있고, 마지막 라운드 이후 워크트리에서 바뀐 내용은 별도의 행에 기록되어 있습니다.',
   'converge.found': '발견',
   'converge.foundHint': '이번 라운드에 리뷰어가 보고한 항목(심각도별)',
   'converge.fixed': '수정',

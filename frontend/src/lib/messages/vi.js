@@ -21,6 +21,8 @@ export default {
   'converge.maxRounds': 'tối đa {n} vòng',
   'converge.round': 'Vòng',
   'converge.idle': 'Chưa có vòng nào. Nhấn Chạy một vòng để bắt đầu.',
+  'converge.interrupted':
+    'Bị gián đoạn — Tolva đã dừng giữa chừng. Các vòng đã xong nằm bên dưới, và những gì thay đổi trong worktree sau vòng cuối cùng có một hàng riêng.',
   'converge.found': 'Phát hiện',
   'converge.foundHint': 'Những gì người duyệt báo cáo trong vòng này, theo mức độ',
   'converge.fixed': 'Đã sửa',

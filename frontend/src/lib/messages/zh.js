@@ -20,6 +20,8 @@ export default {
   'converge.maxRounds': '最多 {n} 轮',
   'converge.round': '轮次',
   'converge.idle': '还没有轮次。点击“运行一轮”开始。',
+  'converge.interrupted':
+    '已中断 — Tolva 中途停止。已完成的轮次在下方，最后一轮之后工作树中的改动单独记为一行。',
   'converge.found': '发现',
   'converge.foundHint': '审查者本轮报告的问题，按严重程度',
   'converge.fixed': '已修复',

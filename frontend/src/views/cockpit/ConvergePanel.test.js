@@ -5,7 +5,8 @@ import { toasts } from '../../lib/activity.js';
 import ConvergePanel from './ConvergePanel.svelte';
 import { patchRound } from './converge.js';
 import { fill } from '../../lib/i18n.js';
-import { t } from '../../lib/stores.js';
+import { language, t } from '../../lib/stores.js';
+import en from '../../lib/messages/en.js';
 import { mockHost, until } from './testing.js';
 
 let host;
@@ -93,6 +94,26 @@ describe('ConvergePanel', () => {
     const exit = await until(() => document.querySelector('.exit.clean'));
     expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe('✓ Converged: nothing left');
     expect(screen.getByText('Run a round').disabled).toBe(false);
+  });
+
+  it('shows an interrupted run in the page language, with its rows', async () => {
+    const answer = state({
+      rows: [row(1), row(2, { fixed: 0, verify: 'skipped' })],
+      exit_label: 'interrupted',
+      exit_description: 'Interrupted — stored in English',
+    });
+    host = mockHost({ get_converge_state: () => answer });
+    const before = get(language);
+    for (const lang of ['en', 'ja']) {
+      language.set(lang);
+      render(ConvergePanel, { sessionId: 'interrupted', isGitRepo: true });
+      const exit = await until(() => document.querySelector('.exit'));
+      expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe(`◦ ${text('converge.interrupted')}`);
+      expect(document.querySelectorAll('tr[data-round]').length).toBe(2);
+      cleanup();
+    }
+    expect(text('converge.interrupted')).not.toBe(en['converge.interrupted']);
+    language.set(before);
   });
 
   it('after a failed run shows the error and stops showing a run in flight', async () => {
