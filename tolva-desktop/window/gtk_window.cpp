@@ -135,6 +135,8 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
     return s;
   }
 
+  void close() override { close_window(); }
+
  private:
   void build_window();
   void build_view();

@@ -59,6 +59,8 @@ class Window {
   virtual void post(std::function<void()> fn) = 0;
   // The current placement; main thread.
   virtual WindowState geometry() = 0;
+  // Closes the window as the user would; the event loop then ends. Main thread.
+  virtual void close() = 0;
 };
 
 // What the window layer asks of the executable. Every call comes on the main thread.

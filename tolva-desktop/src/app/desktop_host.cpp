@@ -69,10 +69,20 @@ void DesktopHost::invoke(std::string_view command, std::string args_json, Reply 
 
 bool DesktopHost::may_open_url(std::string_view url) { return shell::is_openable_url(url); }
 
+void DesktopHost::request_quit() {
+  std::lock_guard lock(window_mu_);
+  quit_requested_ = true;
+  if (window_) {
+    Window* window = window_;
+    window->post([window] { window->close(); });
+  }
+}
+
 void DesktopHost::started(Window& window) {
   {
     std::lock_guard lock(window_mu_);
     window_ = &window;
+    if (quit_requested_) window.post([&window] { window.close(); });
   }
   // Moves and resizes of the first second (the window settling) are not saved.
   throttle_.emplace(SaveThrottle::Clock::now());

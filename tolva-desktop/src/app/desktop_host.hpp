@@ -38,6 +38,10 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   void emit_paced(std::string_view event, std::string payload_json,
                   std::function<void()> taken) override;
 
+  // Closes the window from any thread, as the user would, so the quit path follows; a request
+  // that comes before the window is up closes it as soon as it is.
+  void request_quit();
+
   // After the window has closed: cancels every converge run and waits up to `grace` for each to
   // store its end; then kills what they still wait on (a hung review, a check) with its process
   // group, again and again for up to `after_kill`. True when every run ended.
@@ -64,6 +68,7 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   std::optional<shell::SaveThrottle> throttle_;  // main thread only
   std::mutex window_mu_;
   window::Window* window_ = nullptr;  // while open
+  bool quit_requested_ = false;       // under window_mu_
   std::thread init_thread_;
 };
 

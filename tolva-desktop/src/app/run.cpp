@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/src/process_guard.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/app/desktop_host.hpp"
+#include "tolva-desktop/src/app/quit_signals.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
 #include "tolva-desktop/src/shell/machine_id.hpp"
 #include "tolva-desktop/src/shell/web_data.hpp"
@@ -36,6 +40,11 @@ void keep_freed_memory_small() {
 }  // namespace
 
 int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
+  // Before any child: what a converge or review run starts ends with this process, even one
+  // killed outright. The terminals' tmux sessions are the tmux server's and stay.
+  if (!base::guard_children()) {
+    fmt::print(stderr, "tolva: cannot start the child guard: {}\n", std::strerror(errno));
+  }
   keep_freed_memory_small();
   if (args.cwd) {
     tolva_core::config::set_project_root_env(*args.cwd);
@@ -77,6 +86,13 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
     config.cache_dir = dirs->cache.string();
   }
   auto* host = new DesktopHost(commands, std::move(init), state_file, restored);
+  // A signal that comes while the host is being deleted finds none.
+  static std::mutex host_mu;
+  static DesktopHost* signalled = host;
+  on_quit_signals([] {
+    std::lock_guard lock(host_mu);
+    if (signalled) signalled->request_quit();
+  });
   // Runs whose process died are ended before the page can start a new one.
   std::thread orphans(tolva_core::session::end_orphaned_runs);
   window::RunEnd end = run_window(config, *host);
@@ -93,6 +109,10 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
     idle = host->wait_for_commands(milliseconds(500));
   }
   if (runs_ended && idle) {
+    {
+      std::lock_guard lock(host_mu);
+      signalled = nullptr;
+    }
     delete host;
     return cli::kExitOk;
   }
