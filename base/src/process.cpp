@@ -74,6 +74,17 @@ std::string find_on_path(const std::string& name, const std::string& path) {
   return {};
 }
 
+// Signals the groups the leaders lead and every other process of their sessions: a job moved to a
+// group of its own, or left behind by a shell that ended, still holds the child's pipes or work.
+// An unreaped leader's id names no other session.
+void signal_sessions(const std::set<pid_t>& leaders, int sig) {
+  if (leaders.empty()) return;
+  for (pid_t leader : leaders) ::kill(-leader, sig);
+  for (const ProcessInfo& p : list_processes()) {
+    if (p.state != 'Z' && p.pid != p.session && leaders.contains(p.session)) ::kill(p.pid, sig);
+  }
+}
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -286,7 +297,7 @@ std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
 void Process::kill(int sig) {
   if (pid_ <= 0 || status_) return;
   if (group_)
-    ::kill(-pid_, sig);
+    signal_sessions({pid_}, sig);
   else
     ::kill(pid_, sig);
 }
@@ -321,7 +332,7 @@ std::vector<ProcessInfo> list_processes() {
 
 void kill_child_groups(int sig) {
   std::lock_guard lock(group_list().mu);
-  for (pid_t leader : group_list().leaders) ::kill(-leader, sig);
+  signal_sessions(group_list().leaders, sig);
 }
 
 Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {

@@ -73,7 +73,8 @@ class Process {
   ExitStatus wait();
   // none when the child is still running at the deadline.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
-  // Sends `sig` to the child, or to its whole group when it leads one. No effect once reaped.
+  // Sends `sig` to the child, or when it leads a group to its whole session (the group and what
+  // left it). No effect once reaped.
   void kill(int sig = SIGKILL);
   bool reaped() const { return status_.has_value(); }
 
@@ -85,8 +86,8 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
-// Sends `sig` to the process group of every child spawned with new_process_group and not reaped
-// yet: how a process that must end now stops the agents and checks it started.
+// Sends `sig` to the session of every child spawned with new_process_group and not reaped yet:
+// how a process that must end now stops the agents and checks it started.
 void kill_child_groups(int sig = SIGKILL);
 
 // A process as /proc/<pid>/stat tells it.

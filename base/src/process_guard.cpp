@@ -1,6 +1,7 @@
 #include "base/src/process_guard.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -43,9 +44,13 @@ void send(char op, pid_t pid) {
 constexpr int kMaxChildren = 8192;
 constexpr int kMaxProcesses = 32768;
 
+// A child that leads a session stays listed after it is reaped while other processes of its
+// session remain (a job it left behind), so they are ended too; once none remains it is dropped,
+// before its number can name another session.
 struct Child {
   pid_t pid;
   bool session;
+  bool reaped;
 };
 Child g_children[kMaxChildren];
 int g_child_count = 0;
@@ -62,17 +67,24 @@ int g_row_count = 0;
 pid_t g_stopped[kMaxProcesses];
 int g_stopped_count = 0;
 
+// True when a session of a reaped leader is waiting to be checked for members.
+bool g_lingering = false;
+
 void note(const Note& n) {
   if (n.op == 'U') {
     for (int i = 0; i < g_child_count; ++i) {
-      if (g_children[i].pid == n.pid) {
+      if (g_children[i].pid != n.pid || g_children[i].reaped) continue;
+      if (g_children[i].session) {
+        g_children[i].reaped = true;
+        g_lingering = true;
+      } else {
         g_children[i] = g_children[--g_child_count];
-        return;
       }
+      return;
     }
     return;
   }
-  if (g_child_count < kMaxChildren) g_children[g_child_count++] = Child{n.pid, n.op == 'S'};
+  if (g_child_count < kMaxChildren) g_children[g_child_count++] = Child{n.pid, n.op == 'S', false};
 }
 
 bool parse_int(const char*& p, const char* end, pid_t& out) {
@@ -146,6 +158,25 @@ void scan() {
   ::close(dir);
 }
 
+// Drops the reaped leaders whose sessions have no process left.
+void prune_sessions() {
+  scan();
+  g_lingering = false;
+  for (int i = 0; i < g_child_count;) {
+    const Child& c = g_children[i];
+    bool members = false;
+    for (int j = 0; c.reaped && !members && j < g_row_count; ++j) {
+      members = g_rows[j].session == c.pid && g_rows[j].state != 'Z';
+    }
+    if (c.reaped && !members) {
+      g_children[i] = g_children[--g_child_count];
+      continue;
+    }
+    if (c.reaped) g_lingering = true;
+    ++i;
+  }
+}
+
 bool stopped_already(pid_t pid) {
   for (int i = 0; i < g_stopped_count; ++i) {
     if (g_stopped[i] == pid) return true;
@@ -156,7 +187,7 @@ bool stopped_already(pid_t pid) {
 bool registered(const Row& row) {
   for (int i = 0; i < g_child_count; ++i) {
     const Child& c = g_children[i];
-    if (c.pid == row.pid || (c.session && row.session == c.pid)) return true;
+    if ((!c.reaped && c.pid == row.pid) || (c.session && row.session == c.pid)) return true;
   }
   return false;
 }
@@ -198,7 +229,9 @@ void end_children() {
     if (!stopped_new) break;
   }
   for (int i = 0; i < g_stopped_count; ++i) ::kill(g_stopped[i], SIGKILL);
-  for (int i = 0; i < g_child_count; ++i) ::kill(g_children[i].pid, SIGKILL);
+  for (int i = 0; i < g_child_count; ++i) {
+    if (!g_children[i].reaped) ::kill(g_children[i].pid, SIGKILL);
+  }
 }
 
 [[noreturn]] void guard_main(int notes) {
@@ -221,6 +254,14 @@ void end_children() {
   alignas(Note) char buf[4096];
   size_t have = 0;
   while (true) {
+    // While a reaped leader's session may still have members, look again every second.
+    pollfd wait{3, POLLIN, 0};
+    int ready = ::poll(&wait, 1, g_lingering ? 1000 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      prune_sessions();
+      continue;
+    }
     ssize_t n = ::read(3, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -233,6 +274,7 @@ void end_children() {
     }
     std::memmove(buf, buf + used, have - used);
     have -= used;
+    if (g_lingering) prune_sessions();
   }
   end_children();
   ::_exit(0);

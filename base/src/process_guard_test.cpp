@@ -76,6 +76,8 @@ TEST_F(ChildGuard, AKilledProcessTakesEveryChildAndWhatTheyStartedButNoDaemon) {
   const std::string grouped = "set -m; sleep 301 & echo $! >> " + o + "; (sleep 302 & echo $! >> " +
                               o + "); sleep 303 & echo $! >> " + o + "; echo $$ >> " + o + "; wait";
   const std::string plain = "sleep 304 & echo $! >> " + o + "; echo $$ >> " + o + "; wait";
+  // A child in a session of its own that has ended (and was reaped), leaving a job behind.
+  const std::string ended = "set -m; sleep 306 & echo $! >> " + o;
   const std::string daemonize =
       "(setsid sh -c 'echo $$ >> " + daemon.string() + "; exec sleep 305' &)";
 
@@ -91,12 +93,15 @@ TEST_F(ChildGuard, AKilledProcessTakesEveryChildAndWhatTheyStartedButNoDaemon) {
     auto* b = new base::Process(base::Process::spawn({.argv = {"sh", "-c", plain}}));
     base::Process c = base::Process::spawn({.argv = {"sh", "-c", daemonize}});
     c.wait();
+    base::Process d = base::Process::spawn(
+        {.argv = {"bash", "-c", ended}, .out = base::Stdio::Null, .new_process_group = true});
+    d.wait();
     (void)a;
     (void)b;
     while (true) ::pause();
   }
 
-  ASSERT_TRUE(wait_for([&] { return read_pids(ours).size() == 6 && fs::exists(daemon); }, 10s))
+  ASSERT_TRUE(wait_for([&] { return read_pids(ours).size() == 7 && fs::exists(daemon); }, 10s))
       << "the children did not start";
   ASSERT_TRUE(wait_for([&] { return !read_pids(daemon).empty(); }, 5s));
   const std::vector<pid_t> children = read_pids(ours);

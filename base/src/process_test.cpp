@@ -55,6 +55,17 @@ TEST(Process, TimeOutKillsTheGrandchildrenToo) {
   EXPECT_FALSE(alive(grandchild));
 }
 
+TEST(Process, TimeOutKillsAJobThatLeftTheGroupToo) {
+  // Job control gives the background job a process group of its own, in the child's session.
+  base::Output out =
+      base::run({.argv = {"bash", "-c", "set -m; sleep 300 & echo $!; wait"}}, {.timeout = 300ms});
+  EXPECT_TRUE(out.timed_out);
+  pid_t job = std::stoi(out.out);
+  EXPECT_NE(::getpgid(job), ::getpgid(::getpid()));
+  for (int i = 0; i < 200 && alive(job); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(job));
+}
+
 TEST(Process, TimeOutHoldsAfterTheChildClosedItsOutputs) {
   // Both pipes reach their end at once, but the child goes on running.
   base::Output out = base::run(
