@@ -38,12 +38,12 @@ bool running(int pid) {
 }
 
 // Starts, in the folder it runs in, a job in a process group of its own and an orphan left by
-// a subshell that ended, each writing <name>-job.txt or <name>-orphan.txt three seconds later,
+// a subshell that ended, each writing <name>-job.txt or <name>-orphan.txt six seconds later,
 // then leaves the mark $HOME/<name>: what an agent's tools or a check's helpers do.
 std::string late_writers(const std::string& name) {
   return fmt::format(
-      "bash -c 'set -m; (sleep 3; echo late >> {0}-job.txt) & wait' &\n"
-      "( (sleep 3; echo late >> {0}-orphan.txt) & )\n"
+      "bash -c 'set -m; (sleep 6; echo late >> {0}-job.txt) & wait' &\n"
+      "( (sleep 6; echo late >> {0}-orphan.txt) & )\n"
       "touch \"$HOME/{0}\"\n",
       name);
 }
@@ -132,11 +132,12 @@ class Lifetime : public ::testing::Test {
 
   // Every process that was under the application is gone, and the late writers never wrote.
   void expect_nothing_left(const std::string& mark) {
+    const auto marked = std::chrono::steady_clock::now();
     for (int pid : children_) {
       EXPECT_TRUE(wait_until([&] { return !running(pid); }, 5s))
           << "process " << pid << " outlived it";
     }
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_until(marked + 8s);
     EXPECT_FALSE(fs::exists(worktree_ / (mark + "-job.txt"))) << "a job in its own group wrote";
     EXPECT_FALSE(fs::exists(worktree_ / (mark + "-orphan.txt"))) << "an orphan wrote";
   }
@@ -186,10 +187,11 @@ TEST_F(Lifetime, KilledDuringAFixPassItsRunEndsWithItAndTheNextStartReadsItInter
       },
       20s))
       << dto.dump();
+  // calc.py is new in the worktree, so the changed file counts whole, as a fix pass's row would.
   ASSERT_EQ(dto["rows"].size(), 1u) << dto.dump();
   EXPECT_EQ(dto["rows"][0]["round"], 1);
-  EXPECT_EQ(dto["rows"][0]["added_lines"], 1);
-  EXPECT_EQ(dto["rows"][0]["removed_lines"], 1);
+  EXPECT_EQ(dto["rows"][0]["added_lines"], 2);
+  EXPECT_EQ(dto["rows"][0]["removed_lines"], 0);
   EXPECT_EQ(dto["rows"][0]["verify"], "skipped");
   EXPECT_FALSE(record(id)["converge"].contains("in_flight"));
   EXPECT_EQ(base::testing::read_file(worktree_ / "calc.py"),
