@@ -601,9 +601,12 @@ TEST_F(LoopTest, AChecksKilledByTheQuitLeaveTheRoundUnverified) {
     // The baseline's run passes and leaves a file in the worktree, so the round's check runs
     // again: it waits to be killed, or fails on its own.
     const fs::path started = repo_ / "check-started";
+    const fs::path waiting = repo_ / "check-waiting";
     fs::remove(started);
+    fs::remove(waiting);
     std::string check = "if [ -e " + started.string() + " ]; then echo FAILED src/app.js::add; " +
-                        (c.killed ? "sleep 30; " : "") + "exit 1; fi; touch " + started.string();
+                        (c.killed ? "touch " + waiting.string() + "; sleep 30; " : "") +
+                        "exit 1; fi; touch " + started.string();
     ConvergeRun run = make_run({found({kLow}), found({kOther})}, {sh(check)});
     run.config.max_rounds = 3;
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
@@ -613,8 +616,11 @@ TEST_F(LoopTest, AChecksKilledByTheQuitLeaveTheRoundUnverified) {
       if (!std::holds_alternative<Verifying>(phase)) return;
       cancel->store(true);
       if (!c.killed) return;
-      quitter = std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The quit comes once the check is waiting: on a busy machine it may start late.
+      quitter = std::thread([waiting] {
+        for (int i = 0; i < 2000 && !fs::exists(waiting); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         base::kill_child_groups(SIGKILL);
       });
     };
