@@ -96,6 +96,13 @@ void resize_pty(int master, uint16_t rows, uint16_t cols) {
   if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw os_error(errno);
 }
 
+void make_raw(int fd) {
+  termios mode{};
+  if (::tcgetattr(fd, &mode) != 0) throw os_error(errno);
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(fd, TCSANOW, &mode) != 0) throw os_error(errno);
+}
+
 base::UniqueFd duplicate_fd(int fd) {
   base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) throw os_error(errno);

@@ -27,6 +27,10 @@ PtyPair open_pty(uint16_t rows, uint16_t cols);
 // Sets the terminal size seen by the child. Throws base::Error with the system's message.
 void resize_pty(int master, uint16_t rows, uint16_t cols);
 
+// Turns off every input and output processing of the terminal (no echo, no line editing, no
+// newline translation). Throws base::Error with the system's message.
+void make_raw(int fd);
+
 // A close-on-exec duplicate of `fd`. Throws base::Error with the system's message.
 base::UniqueFd duplicate_fd(int fd);
 

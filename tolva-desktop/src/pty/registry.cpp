@@ -15,6 +15,7 @@
 #include "tolva-core/src/mcp/attach.hpp"
 #include "tolva-core/src/session/id.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
+#include "tolva-desktop/src/pty/control.hpp"
 #include "tolva-desktop/src/pty/take_utf8.hpp"
 
 namespace tolva_desktop::pty {
@@ -30,12 +31,6 @@ constexpr size_t kBatchSize = 256 * 1024;
 // holds the reader back this long at most.
 constexpr uint64_t kOutputInFlight = 1024 * 1024;
 constexpr std::chrono::milliseconds kTakenWait{1000};
-// tmux does not always run the hook that lets a dead pane's clients go: a tmux terminal that has
-// been quiet this long asks whether its pane has ended. A pane's end is output too (tmux draws its
-// notice), so each further quiet check waits twice as long, up to the longest: an idle terminal
-// then runs a tmux command only now and then.
-constexpr int kDeadPaneCheckMs = 1000;
-constexpr int kDeadPaneCheckLongestMs = 32000;
 
 template <class T>
 void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
@@ -85,6 +80,36 @@ void check_folder(const std::string& cwd) {
     err = errno;
   }
   if (err != 0) throw base::Error("could not start the terminal: " + base::os_error_text(err));
+}
+
+// A tmux session made for a terminal that then failed to open would be re-attached by the next
+// open without its command: it goes with the failure.
+void forget_created(const Tmux& tmux, bool created, const std::string& name) {
+  if (created) tmux.run({"kill-session", "-t", "=" + name});
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::Error(base::os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+uint32_t pack_size(uint16_t cols, uint16_t rows) {
+  return static_cast<uint32_t>(cols) << 16 | rows;
+}
+
+// The length of the longest start of valid UTF-8 `text` that is at most `most` bytes and ends
+// between characters.
+size_t utf8_prefix(std::string_view text, size_t most) {
+  if (text.size() <= most) return text.size();
+  size_t n = most;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n == 0 ? most : n;
 }
 
 }  // namespace
@@ -160,7 +185,8 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   Tmux tmux = this->tmux();
   if (!tmux.found()) {
     run.program = login_shell_program();
-    run.args = agent_command ? std::vector<std::string>{"-lc", *agent_command}
+    // After "--" a command that starts with "-" is still the command, not an option.
+    run.args = agent_command ? std::vector<std::string>{"-lc", "--", *agent_command}
                              : std::vector<std::string>{"-l"};
   } else {
     std::string name = tmux_session_name(session_id);
@@ -180,16 +206,21 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     if (agent_command && created) first_command.emplace(name, *agent_command);
     run.program = *tmux.bin();
     run.args = Tmux::attach_args(name);
+    // The client speaks tmux's control protocol, which a terminal of ours must not cook.
+    try {
+      make_raw(pair.secondary.get());
+    } catch (const base::Error& e) {
+      forget_created(tmux, created, name);
+      throw failure("could not open a pty: ", e);
+    }
     run.env["TMUX"] = std::nullopt;
     run.env["TMUX_PANE"] = std::nullopt;
     tmux_name = std::move(name);
   }
   run.cwd = cwd;
   run.env["TERM"] = "xterm-256color";
-  // A session made here for a terminal that then fails to open would be re-attached by the next
-  // open without its command: it goes with the failure.
   auto forget_session = [&] {
-    if (created) tmux.run({"kill-session", "-t", "=" + *tmux_name});
+    if (tmux_name) forget_created(tmux, created, *tmux_name);
   };
 
   std::optional<PtyChild> child;
@@ -222,17 +253,20 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
     throw failure("could not open the terminal's output: ", e);
   }
 
+  auto size = std::make_shared<std::atomic<uint32_t>>(pack_size(cols, rows));
   uint64_t generation = next_generation_.fetch_add(1);
   {
     std::lock_guard lock(mu_);
-    ptys_.insert_or_assign(session_id, Pty(std::move(writer), std::move(pair.master),
-                                           std::move(*child), generation, stop));
+    Pty pty(std::move(writer), std::move(pair.master), std::move(*child), generation, stop);
+    if (tmux_name) pty.control = tmux_pane_target(*tmux_name);
+    pty.size = size;
+    ptys_.insert_or_assign(session_id, std::move(pty));
   }
   try {
     std::lock_guard lock(threads_mu_);
     readers_.emplace(generation,
                      std::thread(&PtyRegistry::read_terminal, this, std::ref(events), session_id,
-                                 tmux_name, std::move(reader), stop, page_took, generation));
+                                 tmux_name, std::move(reader), stop, page_took, size, generation));
   } catch (const std::system_error& e) {
     std::optional<Pty> taken;
     {
@@ -254,12 +288,34 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
 void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
                                 std::optional<std::string> tmux_name, base::UniqueFd reader,
                                 std::shared_ptr<ReaderWakeup> stop,
-                                std::shared_ptr<ReaderWakeup> page_took, uint64_t generation) {
+                                std::shared_ptr<ReaderWakeup> page_took,
+                                std::shared_ptr<std::atomic<uint32_t>> size, uint64_t generation) {
   std::string pending;
   char buf[kReadSize];
+  bool pane_ended = false;  // the client said the pane ended, and may still be there
   uint64_t in_flight = 0;
-  bool pane_ended = false;  // found dead while its client still showed it
-  int dead_pane_check_ms = kDeadPaneCheckMs;
+  // A tmux pane's client tells its output, and its end, in notifications.
+  std::optional<ControlStream> control;
+  if (tmux_name) control.emplace();
+  auto take = [&](const char* bytes, size_t n) {
+    if (control) {
+      pending += control->feed(std::string_view(bytes, n));
+      // Once attached, the client sizes the pane, watches its end and asks for what it shows;
+      // once the pane ended, for what it showed last.
+      if (control->take_request()) {
+        const uint32_t now = size->load();
+        try {
+          write_all(reader.get(), control_attach_commands(tmux_pane_target(*tmux_name),
+                                                          static_cast<uint16_t>(now >> 16),
+                                                          static_cast<uint16_t>(now & 0xFFFF)));
+        } catch (const base::Error&) {
+          // The client is going: its end follows.
+        }
+      }
+    } else {
+      pending.append(bytes, n);
+    }
+  };
   const int taken_wait_ms = taken_wait_ms_.load();
   while (true) {
     if (in_flight >= kOutputInFlight) {
@@ -273,26 +329,17 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
       continue;
     }
     pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, tmux_name ? dead_pane_check_ms : -1);
+    int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
-    }
-    if (ready == 0) {
-      if (tmux_name && this->tmux().ended_pane(*tmux_name)) {
-        pane_ended = true;
-        break;
-      }
-      dead_pane_check_ms = std::min(2 * dead_pane_check_ms, kDeadPaneCheckLongestMs);
-      continue;
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(reader.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // end of output, or EIO once no process holds the terminal
-    dead_pane_check_ms = kDeadPaneCheckMs;
-    pending.append(buf, static_cast<size_t>(n));
+    take(buf, static_cast<size_t>(n));
     // Output that is already waiting goes in the same event: a flood reaches the page in a few
     // large events instead of thousands of small ones, and an echo still goes at once.
     bool ended = false;
@@ -306,14 +353,20 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
         ended = true;
         break;
       }
-      pending.append(buf, static_cast<size_t>(m));
+      take(buf, static_cast<size_t>(m));
     }
     std::string text = take_utf8(pending);
-    const size_t size = text.size();
-    if (size != 0 && emit_output(events, PtyOutput{session_id, std::move(text)}, page_took)) {
-      in_flight += size;
+    // A pane's history comes whole at attach: it goes in events of the usual size.
+    for (std::string_view rest(text); !rest.empty();) {
+      std::string part(rest.substr(0, utf8_prefix(rest, kBatchSize)));
+      rest.remove_prefix(part.size());
+      const size_t size = part.size();
+      if (emit_output(events, PtyOutput{session_id, std::move(part)}, page_took)) in_flight += size;
     }
-    if (ended) break;
+    if (ended || (control && control->ended())) {
+      pane_ended = control && control->ended();
+      break;
+    }
   }
   // An incomplete character left at the end is dropped.
   reader.reset();
@@ -368,14 +421,13 @@ void PtyRegistry::pty_write(std::string_view session_id, std::string_view data) 
   std::lock_guard lock(mu_);
   auto it = ptys_.find(session_id);
   if (it == ptys_.end()) return;
-  int fd = it->second.writer.get();
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::Error("terminal write failed: " + base::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  const Pty& pty = it->second;
+  try {
+    // Into a tmux pane the bytes go straight to its program, past every key table of tmux.
+    write_all(pty.writer.get(),
+              pty.control.empty() ? std::string(data) : control_keys(pty.control, data));
+  } catch (const base::Error& e) {
+    throw base::Error(std::string("terminal write failed: ") + e.what());
   }
 }
 
@@ -384,7 +436,13 @@ void PtyRegistry::pty_resize(std::string_view session_id, uint16_t cols, uint16_
   auto it = ptys_.find(session_id);
   if (it == ptys_.end()) return;
   try {
-    resize_pty(it->second.master.get(), rows, cols);
+    if (it->second.control.empty()) {
+      resize_pty(it->second.master.get(), rows, cols);
+    } else {
+      // A client not attached yet takes the size when it is.
+      it->second.size->store(pack_size(cols, rows));
+      write_all(it->second.writer.get(), control_resize(cols, rows));
+    }
   } catch (const base::Error&) {
   }
 }

@@ -67,6 +67,10 @@ struct Pty {
   PtyChild child;
   uint64_t generation = 0;
   std::shared_ptr<ReaderWakeup> stop;
+  // The pane target of a tmux pane's control client ("=name:"); empty for a plain terminal.
+  std::string control;
+  // The terminal's columns and rows, (cols << 16) | rows, as its reader sizes the pane with.
+  std::shared_ptr<std::atomic<uint32_t>> size;
 
   Pty(base::UniqueFd writer, base::UniqueFd master, PtyChild child, uint64_t generation,
       std::shared_ptr<ReaderWakeup> stop);
@@ -132,7 +136,7 @@ class PtyRegistry {
   void read_terminal(ipc::EventSink& events, std::string session_id,
                      std::optional<std::string> tmux_name, base::UniqueFd reader,
                      std::shared_ptr<ReaderWakeup> stop, std::shared_ptr<ReaderWakeup> page_took,
-                     uint64_t generation);
+                     std::shared_ptr<std::atomic<uint32_t>> size, uint64_t generation);
   void reader_finished(uint64_t generation);
   void join_finished_readers();
 

@@ -23,14 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using tolva_desktop::testing::RecordingSink;
 
-// A login shell of our own: it records how it was started, runs `-lc COMMAND` with /bin/sh, and
+// A login shell of our own: it records how it was started, runs `-lc -- COMMAND` with /bin/sh, and
 // otherwise answers lines typed into it.
 constexpr const char* kFakeShell = R"SH(#!/bin/sh
 record="$HOME/shell-record"
 { for a in "$@"; do printf 'arg:%s\n' "$a"; done
   printf 'term:%s\n' "$TERM"; printf 'cwd:%s\n' "$(pwd)"; } > "$record.tmp"
 mv "$record.tmp" "$record"
-if [ "$1" = "-lc" ]; then exec /bin/sh -c "$2"; fi
+if [ "$1" = "-lc" ] && [ "$2" = "--" ]; then exec /bin/sh -c -- "$3"; fi
 printf 'ready\n'
 while IFS= read -r line; do
   case "$line" in
@@ -100,8 +100,9 @@ TEST_F(RegistryTest, CommandRunsThroughTheLoginShellAndItsEndIsReported) {
   open("s1", "  printf 'hello %s\\n' world; exit 7 \n");
   ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
   ASSERT_TRUE(wait_for_record());
-  EXPECT_EQ(record(), "arg:-lc\narg:printf 'hello %s\\n' world; exit 7\nterm:xterm-256color\ncwd:" +
-                          work_.string() + "\n");
+  EXPECT_EQ(record(),
+            "arg:-lc\narg:--\narg:printf 'hello %s\\n' world; exit 7\nterm:xterm-256color\ncwd:" +
+                work_.string() + "\n");
   EXPECT_NE(sink_.output("s1").find("hello world"), std::string::npos) << sink_.output("s1");
   auto events = sink_.events();
   EXPECT_EQ(events.back().name, "pty:exit");
@@ -161,6 +162,19 @@ TEST_F(RegistryTest, APageThatNeverTakesOutputOnlySlowsTheTerminal) {
   sink_.release_paced();
 }
 
+// The shells themselves, not ours: a command that starts with "-" is run, not read as options.
+TEST_F(RegistryTest, ACommandStartingWithADashRunsAsTyped) {
+  for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+    base::testing::ScopedEnv real("SHELL", shell);
+    RecordingSink sink;
+    registry_.pty_open(sink, "s1", work_.string(),
+                       "-n-not-an-option 2>/dev/null; echo ran-$((5*5))", 80, 24);
+    ASSERT_TRUE(sink.wait_for_count("pty:exit", 1)) << shell;
+    EXPECT_NE(sink.output("s1").find("ran-25"), std::string::npos) << shell << sink.output("s1");
+    EXPECT_EQ(sink.output("s1").find("invalid option"), std::string::npos) << sink.output("s1");
+  }
+}
+
 TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
   tolva_core::session::SessionManager store;
   std::string id = store.create_session(std::string("pane")).id;
@@ -168,7 +182,7 @@ TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
   ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
   fs::path config = home() / ".tolva" / "cockpit" / ("mcp-" + id + ".json");
   EXPECT_TRUE(fs::exists(config));
-  EXPECT_EQ(record(), "arg:-lc\narg:claude --model opus --mcp-config '" + config.string() +
+  EXPECT_EQ(record(), "arg:-lc\narg:--\narg:claude --model opus --mcp-config '" + config.string() +
                           "'\nterm:xterm-256color\ncwd:" + work_.string() + "\n");
   EXPECT_EQ(store.get_session(id).session.profile, std::optional<std::string>("default"));
 
@@ -176,7 +190,7 @@ TEST_F(RegistryTest, AnAgentCommandGetsTheCockpitOfItsSession) {
   RecordingSink sink;
   registry_.pty_open(sink, id, work_.string(), "make test", 80, 24);
   ASSERT_TRUE(sink.wait_for_count("pty:exit", 1));
-  EXPECT_TRUE(record().starts_with("arg:-lc\narg:make test\nterm:")) << record();
+  EXPECT_TRUE(record().starts_with("arg:-lc\narg:--\narg:make test\nterm:")) << record();
 }
 
 TEST_F(RegistryTest, ExitCodes) {

@@ -31,7 +31,6 @@ constexpr auto kDeadStatusWait = std::chrono::milliseconds(500);
 
 // Exact-match targets: a bare name would also select the first session it is a prefix of.
 std::string session_target(const std::string& name) { return "=" + name; }
-std::string pane_target(const std::string& name) { return "=" + name + ":"; }
 
 void diagnostic(const std::string& line) {
   fmt::print(stderr, "tolva: {}\n", line);
@@ -87,6 +86,8 @@ const std::optional<std::string>& tmux_bin() {
   }());
   return *bin;
 }
+
+std::string tmux_pane_target(const std::string& name) { return "=" + name + ":"; }
 
 std::string tmux_session_name(std::string_view session_id) {
   std::string name(kNamePrefix);
@@ -153,9 +154,9 @@ bool Tmux::create_session(const std::string& name, const std::string& cwd) const
   // A pane keeps the history limit in force when it was made, and new-session makes its first
   // pane before any option of the session can be set: the deep history goes on the session, and
   // a window made after it takes the place of the first one.
-  if (!run({"set-option", "-t", pane_target(name), "history-limit", kHistoryLimit, ";",
-            "new-window", "-d", "-t", pane_target(name), "-c", cwd, ";", "kill-window", "-t",
-            pane_target(name)})) {
+  if (!run({"set-option", "-t", tmux_pane_target(name), "history-limit", kHistoryLimit, ";",
+            "new-window", "-d", "-t", tmux_pane_target(name), "-c", cwd, ";", "kill-window", "-t",
+            tmux_pane_target(name)})) {
     diagnostic(fmt::format("could not give {} a history of {} lines; it keeps tmux's default", name,
                            kHistoryLimit));
   }
@@ -169,13 +170,20 @@ void Tmux::apply_options(const std::string& name) const {
     const char* value;
   };
   static constexpr Option kOptions[] = {
-      {nullptr, "status", "off"},        {nullptr, "destroy-unattached", "off"},
-      {nullptr, "mouse", "off"},         {nullptr, "history-limit", kHistoryLimit},
-      {nullptr, "focus-events", "on"},   {"-w", "remain-on-exit", "on"},
+      {nullptr, "status", "off"},
+      {nullptr, "destroy-unattached", "off"},
+      {nullptr, "mouse", "off"},
+      {nullptr, "history-limit", kHistoryLimit},
+      {nullptr, "focus-events", "on"},
+      {"-w", "remain-on-exit", "on"},
       {"-p", "allow-passthrough", "on"},
+      // Keys reach the pane past tmux's key tables; a user who attaches a client of their own
+      // still finds no prefix key there that would act on the agent's session.
+      {nullptr, "prefix", "None"},
+      {nullptr, "prefix2", "None"},
   };
   // set-option takes a pane target, through which it finds the session and window as well.
-  std::string target = pane_target(name);
+  std::string target = tmux_pane_target(name);
   std::vector<std::string> args;
   for (const Option& o : kOptions) {
     if (!args.empty()) args.push_back(";");
@@ -183,10 +191,10 @@ void Tmux::apply_options(const std::string& name) const {
     if (o.scope) args.push_back(o.scope);
     args.insert(args.end(), {"-t", target, o.option, o.value});
   }
-  // A pane whose program ended is dead (remain-on-exit keeps it for tmux, not for us): its
-  // clients are let go, so that the terminal's reader sees its end and reports it.
-  args.insert(args.end(), {";", "set-hook", "-t", target, "pane-died",
-                           "detach-client -s '" + session_target(name) + "'"});
+  // A pane whose program ended is dead (remain-on-exit keeps it for tmux, not for us): tmux tells
+  // the pane's client so. A hook that let the clients go, as an earlier Tolva set, would lose
+  // the last output of the pane on its way to the client.
+  args.insert(args.end(), {";", "set-hook", "-u", "-t", target, "pane-died"});
   if (!run(args)) {
     diagnostic(fmt::format(
         "could not apply tmux options to {}; the terminal will work but may show a status bar, "
@@ -196,7 +204,7 @@ void Tmux::apply_options(const std::string& name) const {
 }
 
 std::vector<std::string> Tmux::attach_args(const std::string& name) {
-  return {"-u", "attach-session", "-t", session_target(name)};
+  return {"-u", "-C", "attach-session", "-t", session_target(name)};
 }
 
 bool Tmux::wait_for_client(const std::string& name, std::chrono::milliseconds timeout) const {
@@ -221,7 +229,7 @@ bool Tmux::wait_until_quiet(const std::string& name) const {
   int repeats = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kCapturePoll);
-    Result r = run_collect({"capture-pane", "-p", "-t", pane_target(name)});
+    Result r = run_collect({"capture-pane", "-p", "-t", tmux_pane_target(name)});
     if (!r.started) return false;
     if (reference && *reference == r.out) {
       if (repeats == 2) return true;
@@ -245,7 +253,7 @@ std::optional<Tmux::PaneEnd> Tmux::ended_pane(const std::string& name) const {
   // status: that is waited for a little. A signal is told by tmux 3.4 and later only.
   const auto deadline = std::chrono::steady_clock::now() + kDeadStatusWait;
   while (true) {
-    Result r = run_collect({"display-message", "-p", "-t", pane_target(name),
+    Result r = run_collect({"display-message", "-p", "-t", tmux_pane_target(name),
                             "#{pane_dead}\n#{pane_dead_status}\n#{pane_dead_signal}"});
     if (!r.success) return std::nullopt;
     std::vector<std::string> lines;
@@ -266,12 +274,12 @@ std::optional<Tmux::PaneEnd> Tmux::ended_pane(const std::string& name) const {
 void Tmux::end_if_dead(const std::string& name) const {
   // One tmux command decides and ends, so a session made afresh meanwhile is never the one
   // ended.
-  run({"if-shell", "-F", "-t", pane_target(name), "#{pane_dead}",
+  run({"if-shell", "-F", "-t", tmux_pane_target(name), "#{pane_dead}",
        "kill-session -t '" + session_target(name) + "'"});
 }
 
 void Tmux::type_into(const std::string& name, const std::string& text) const {
-  std::string target = pane_target(name);
+  std::string target = tmux_pane_target(name);
   run({"send-keys", "-t", target, "C-u"});
   // After "--" a text that starts with "-" is still text, not a flag of send-keys.
   run({"send-keys", "-t", target, "-l", "--", text});
@@ -290,7 +298,7 @@ void Tmux::start_first_command(const std::string& name, const std::string& comma
 }
 
 bool Tmux::pane_runs_shell(const std::string& name) const {
-  Result r = run_collect({"display-message", "-p", "-t", pane_target(name),
+  Result r = run_collect({"display-message", "-p", "-t", tmux_pane_target(name),
                           "#{pane_dead}\n#{pane_current_command}\n#{default-shell}"});
   // A pane tmux cannot describe is treated as one where typing is not safe.
   if (!r.success) return true;

@@ -23,6 +23,9 @@ bool wait_for_typing(std::chrono::milliseconds timeout);
 // "tolva-" and the id with every character that is neither alphanumeric nor "-" made "_".
 std::string tmux_session_name(std::string_view session_id);
 
+// The exact-match target of the pane of tmux session `name`: "=name:".
+std::string tmux_pane_target(const std::string& name);
+
 // What became of a text handed to a session's agent.
 enum class Handoff : uint8_t { Sent = 0, Busy = 1, NoSession = 2 };
 
@@ -49,9 +52,8 @@ class Tmux {
   // line on standard error, when this tmux cannot set variables on a new session. Its pane is
   // made once the session's deep history is in force. False when neither form works.
   bool create_session(const std::string& name, const std::string& cwd) const;
-  // The options every attach gets (no status bar, no mouse, deep history, pass-through...), and
-  // the hook that lets the session's clients go once its pane is dead. A failure is a line on
-  // standard error only.
+  // The options every attach gets (no status bar, no mouse, deep history, pass-through, no
+  // prefix key...). A failure is a line on standard error only.
   void apply_options(const std::string& name) const;
 
   // How the program of a dead pane ended: its exit code, 128 plus the signal number when a
@@ -63,7 +65,7 @@ class Tmux {
   std::optional<PaneEnd> ended_pane(const std::string& name) const;
   // Ends session `name` if, at that moment, its pane is dead.
   void end_if_dead(const std::string& name) const;
-  // The arguments that attach a client to `name`, after the executable.
+  // The arguments that attach a control-mode client to `name`, after the executable.
   static std::vector<std::string> attach_args(const std::string& name);
 
   // Polls every 40 ms until a client is attached to `name`; false when none is by `timeout`.

@@ -1,8 +1,10 @@
 // tmux behind the panes: real tmux on a private server of each test.
 #include "tolva-desktop/src/pty/tmux.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -211,19 +213,160 @@ TEST_F(TmuxTest, APaneEndedByASignalHasNoCodeFromOlderTmux) {
   EXPECT_FALSE(Tmux(bin_).has_session("s1"));
 }
 
-// tmux does not always run the hook that lets a dead pane's client go: a pane that ends after
-// its terminal has long been quiet, with no key that would echo, is noticed all the same.
-TEST_F(TmuxTest, APaneEndingUnseenByTheHookIsNoticed) {
+// A pane that ends after its terminal has long been quiet, with no key that would echo, is
+// noticed all the same: tmux tells its end.
+TEST_F(TmuxTest, APaneEndingLongAfterItsLastOutputIsNoticed) {
   PtyRegistry registry{Tmux(bin_)};
   registry.pty_open(sink_, "s1", work_.string(), std::nullopt, 80, 24);
   ASSERT_TRUE(Tmux(bin_).wait_for_client("tolva-s1", 5s));
-  ASSERT_TRUE(tmux({"set-hook", "-u", "-t", "=tolva-s1:", "pane-died"}).status.success());
   ASSERT_TRUE(Tmux(bin_).wait_until_quiet("tolva-s1"));
   std::this_thread::sleep_for(4s);
   const std::string pid = tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{pane_pid}"}).out;
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0) << pid;
-  EXPECT_TRUE(sink_.wait_for_count("pty:exit", 1, 60s)) << capture("tolva-s1");
+  EXPECT_TRUE(sink_.wait_for_count("pty:exit", 1, 10s)) << capture("tolva-s1");
   EXPECT_FALSE(registry.pty_alive("s1"));
+}
+
+// The pane's program reads its keys as bytes: `od` prints each byte it is given on a line.
+constexpr const char* kByteReader =
+    "stty raw -echo; echo rea''dy-$((2*3)); exec od -An -tx1 -w1 -v";
+
+// The bytes the byte reader printed, in order, as hexadecimal pairs joined by " ".
+std::string bytes_read(const std::string& output) {
+  std::string out;
+  size_t from = output.find("ready-6");
+  if (from == std::string::npos) return out;
+  for (size_t i = from; i + 2 < output.size(); ++i) {
+    if (output[i] == ' ' && std::isxdigit(static_cast<unsigned char>(output[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(output[i + 2])) &&
+        (i + 3 == output.size() || output[i + 3] == '\n' || output[i + 3] == '\r')) {
+      if (!out.empty()) out += ' ';
+      out += output.substr(i + 1, 2);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+bool wait_for_bytes(RecordingSink& sink, const std::string& want) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (bytes_read(sink.output("s1")) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// No key of tmux's reaches the user: the prefix and every other key go to the program.
+TEST_F(TmuxTest, ControlKeysArriveAtTheProgramAsTheirBytes) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), kByteReader, 80, 24);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "ready-6")) << capture("tolva-s1");
+  // Ctrl+B then c, d, x and &, which tmux's own keys would take; Ctrl+A, Ctrl+K, an arrow key,
+  // a character of more than one byte.
+  registry.pty_write("s1",
+                     "\x02"
+                     "c\x02"
+                     "d\x02"
+                     "x\x02&\x01\x0b\x1b[A\xc3\xa9");
+  const std::string want = "02 63 02 64 02 78 02 26 01 0b 1b 5b 41 c3 a9";
+  EXPECT_TRUE(wait_for_bytes(sink_, want)) << bytes_read(sink_.output("s1"));
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{session_windows}"}).out, "1\n");
+  EXPECT_EQ(tmux({"list-clients", "-F", "#{client_session}"}).out, "tolva-s1\n");
+  EXPECT_EQ(tmux({"show-options", "-t", "=tolva-s1:", "prefix"}).out, "prefix None\n");
+  EXPECT_EQ(tmux({"show-options", "-t", "=tolva-s1:", "prefix2"}).out, "prefix2 None\n");
+  EXPECT_TRUE(registry.pty_alive("s1"));
+}
+
+// The page's emulator gets the program's own output: a program that asks for the mouse has it
+// asked of the emulator, and the emulator's reports reach the program, also after a re-attach.
+TEST_F(TmuxTest, AProgramThatAsksForTheMouseGetsItsReports) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(),
+                    std::string("printf '\\033[?1000h\\033[?1006h'; ") + kByteReader, 80, 24);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "ready-6")) << "SINK[" << sink_.output("s1") << "]";
+  EXPECT_NE(sink_.output("s1").find("\x1b[?1000h\x1b[?1006h"), std::string::npos);
+  registry.pty_write("s1", "\x1b[<64;10;5M");
+  EXPECT_TRUE(wait_for_bytes(sink_, "1b 5b 3c 36 34 3b 31 30 3b 35 4d"))
+      << bytes_read(sink_.output("s1"));
+
+  registry.pty_close("s1");
+  RecordingSink again;
+  registry.pty_open(again, "s1", work_.string(), std::nullopt, 80, 24);
+  ASSERT_TRUE(again.wait_for_output("s1", "\x1b[?1006h")) << again.output("s1");
+  EXPECT_NE(again.output("s1").find("\x1b[?1000h"), std::string::npos);
+  EXPECT_EQ(again.output("s1").find("\x1b[?1003h"), std::string::npos) << "not asked for";
+}
+
+// The pane's history comes back whole when a pane attaches again (after a restart, or another
+// session was shown), into the emulator's scrollback, with the screen as it is below it.
+TEST_F(TmuxTest, AReattachedPaneShowsItsWholeHistory) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), "seq 1 300; echo do''ne-$((3*3))", 80, 24);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "done-9")) << capture("tolva-s1");
+  // The first attach showed the new pane's screen, then its output as the program wrote it.
+  EXPECT_TRUE(
+      sink_.output("s1").starts_with("\x1b"
+                                     "c"))
+      << sink_.output("s1").substr(0, 200);
+  EXPECT_NE(sink_.output("s1").find("\r\n299\r\n300\r\n"), std::string::npos);
+  registry.pty_close("s1");
+
+  PtyRegistry later{Tmux(bin_)};  // as after a restart
+  RecordingSink again;
+  later.pty_open(again, "s1", work_.string(), "never typed", 100, 30);
+  ASSERT_TRUE(again.wait_for_output("s1", "done-9")) << "AGAIN[" << again.output("s1") << "]";
+  const std::string shown = again.output("s1");
+  EXPECT_TRUE(
+      shown.starts_with("\x1b"
+                        "c"))
+      << shown.substr(0, 200);
+  for (const char* line : {"\r\n1\x1b[0m\r\n", "\r\n150\x1b[0m\r\n", "\r\n300\x1b[0m\r\n"}) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{pane_width}x#{pane_height}"}).out,
+            "100x30\n");
+  later.pty_resize("s1", 90, 20);
+  for (int i = 0; i < 100; ++i) {
+    if (tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{pane_width}x#{pane_height}"}).out ==
+        "90x20\n") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{pane_width}x#{pane_height}"}).out,
+            "90x20\n");
+  EXPECT_EQ(capture("tolva-s1").find("never typed"), std::string::npos);
+}
+
+// Opening a pane again the moment it ended runs its command again, every time, and tells the end
+// once.
+TEST_F(TmuxTest, APaneOpenedAgainRightAfterItsEndRunsAfresh) {
+  PtyRegistry registry{Tmux(bin_)};
+  for (int round = 1; round <= 8; ++round) {
+    RecordingSink sink;
+    const std::string mark = fmt::format("round-{}", round);
+    registry.pty_open(sink, "s1", work_.string(),
+                      fmt::format("echo round-$(({}+0)); exit 5", round), 80, 24);
+    ASSERT_TRUE(sink.wait_for_output("s1", mark)) << round << capture("tolva-s1");
+    ASSERT_TRUE(sink.wait_for_count("pty:exit", 1)) << round;
+    EXPECT_NE(sink.output("s1").find(mark), std::string::npos) << "the last output";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.count("pty:exit"), 1u) << round;
+  }
+}
+
+// A quiet pane costs no process: its end is told by tmux, not asked for.
+TEST_F(TmuxTest, AQuietPaneRunsNoTmuxCommand) {
+  const fs::path log = home() / "tmux-runs";
+  PtyRegistry registry{Tmux(wrapper("echo \"$1\" >> " + log.string()))};
+  registry.pty_open(sink_, "s1", work_.string(), "echo qui''et-$((4*4))", 80, 24);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "quiet-16")) << capture("tolva-s1");
+  ASSERT_TRUE(wait_for_typing(15s));
+  const std::string before = base::read_file_if_exists(log).value_or("");
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(base::read_file_if_exists(log).value_or(""), before);
+  registry.pty_write("s1", "exit 2\r");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1)) << capture("tolva-s1");
 }
 
 TEST_F(TmuxTest, ACommandStartingWithADashIsTyped) {

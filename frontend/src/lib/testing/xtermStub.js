@@ -10,6 +10,8 @@ export class Terminal {
     this.written = '';
     this.listeners = [];
     this.disposed = false;
+    this.modes = { mouseTrackingMode: 'none' };
+    this.buffer = { active: { type: 'normal' } };
     Terminal.last = this;
   }
   loadAddon(addon) {
@@ -32,6 +34,9 @@ export class Terminal {
   }
   attachCustomKeyEventHandler(fn) {
     this.keyHandler = fn;
+  }
+  attachCustomWheelEventHandler(fn) {
+    this.wheelHandler = fn;
   }
   focus() {}
   dispose() {

@@ -30,6 +30,14 @@ export function isEmulatorAnswer(chunk) {
 const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=("[^"]*"|'[^']*'|\S+)\s+/;
 
 // The command as the header shows it: leading NAME=value assignments removed.
+// Whether a wheel turn over the terminal is the emulator's: it scrolls the main screen's
+// scrollback, or goes to a program that asked for the mouse. On a program's own screen that did
+// not ask, the emulator would type arrow keys into it instead: the turn is dropped there.
+export function wheelIsTerminals(term) {
+  const mouse = term?.modes?.mouseTrackingMode ?? 'none';
+  return mouse !== 'none' || term?.buffer?.active?.type !== 'alternate';
+}
+
 export function displayLabel(label) {
   let rest = String(label ?? '').trimStart();
   for (let m = ASSIGNMENT.exec(rest); m; m = ASSIGNMENT.exec(rest)) rest = rest.slice(m[0].length);

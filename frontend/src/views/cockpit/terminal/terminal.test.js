@@ -3,6 +3,7 @@ import {
   displayLabel,
   errorLine,
   isEmulatorAnswer,
+  wheelIsTerminals,
   isOpenableLink,
   shortFolder,
   zoomedSize,
@@ -27,6 +28,19 @@ describe('isEmulatorAnswer', () => {
     ['echo hi\r', false],
     [`${E}[?1;2cx`, false], // more than the answer
   ])('%j -> %s', (chunk, dropped) => expect(isEmulatorAnswer(chunk)).toBe(dropped));
+});
+
+describe('wheelIsTerminals', () => {
+  const term = (mouseTrackingMode, type) => ({ modes: { mouseTrackingMode }, buffer: { active: { type } } });
+  it.each([
+    ['none', 'normal', true], // scrolls the scrollback
+    ['none', 'alternate', false], // would type arrow keys into the program
+    ['vt200', 'alternate', true], // the program asked for the mouse
+    ['any', 'normal', true],
+    ['drag', 'alternate', true],
+  ])('mouse %s on the %s screen -> %s', (mouse, type, theirs) =>
+    expect(wheelIsTerminals(term(mouse, type))).toBe(theirs),
+  );
 });
 
 describe('displayLabel', () => {

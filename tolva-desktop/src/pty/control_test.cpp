@@ -1,0 +1,116 @@
+// What a tmux control client writes, turned into the pane's output, without tmux: tmux itself
+// is in tmux_test.
+#include "tolva-desktop/src/pty/control.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolva_desktop::pty {
+namespace {
+
+TEST(ControlTest, OutputIsUnescaped) {
+  EXPECT_EQ(control_unescape(R"(a\015\012b\134c\033[0m)"), "a\r\nb\\c\x1b[0m");
+  // What is not an escape of three octal digits stays.
+  EXPECT_EQ(control_unescape(R"(\9x \01 end\)"), R"(\9x \01 end\)");
+  EXPECT_EQ(control_unescape("h\xc3\xa9"), "h\xc3\xa9");
+}
+
+TEST(ControlTest, KeysGoAsTheirBytes) {
+  EXPECT_EQ(control_keys("=tolva-s1:",
+                         "\x02"
+                         "a\xc3\xa9\r"),
+            "send-keys -t '=tolva-s1:' -H 02 61 c3 a9 0d\n");
+  std::string keys = control_keys("=t:", std::string(300, 'x'));
+  EXPECT_EQ(keys.find("send-keys", 1), keys.find('\n') + 1) << "two commands";
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2);
+  EXPECT_EQ(control_keys("=t:", ""), "");
+  EXPECT_EQ(control_resize(120, 40), "refresh-client -C 120x40\n");
+  EXPECT_TRUE(control_attach_commands("=t:", 100, 30).starts_with("refresh-client -C 100x30 ; "));
+}
+
+// The answers to the attach commands. The state line: dead, alternate, cursor x and y, cursor
+// shown, cursor keys, keypad, the five mouse flags, history lines, height, scroll region.
+std::string answer(const std::string& state, const std::vector<std::string>& pane,
+                   const std::vector<std::string>& main = {""}) {
+  auto block = [](int n, const std::vector<std::string>& lines) {
+    std::string out = fmt::format("%begin 1 {} 1\n", n);
+    for (const auto& l : lines) out += l + "\n";
+    return out + fmt::format("%end 1 {} 1\n", n);
+  };
+  return block(2, {}) + block(3, {}) + block(4, {state}) + block(5, pane) + block(6, main);
+}
+
+TEST(ControlTest, TheHistoryAndScreenComeFirstAndEarlierOutputIsInThem) {
+  ControlStream stream;
+  EXPECT_FALSE(stream.take_request());
+  std::string out = stream.feed(
+      "%begin 1 1 0\n%end 1 1 0\n%session-changed $0 tolva-s1\n%output %0 before\\015\\012\n");
+  EXPECT_EQ(out, "") << "before the captures, output is in them";
+  EXPECT_TRUE(stream.take_request());
+  EXPECT_FALSE(stream.take_request()) << "once";
+  stream.feed("%session-changed $1 other\n");
+  EXPECT_FALSE(stream.take_request());
+  // Split anywhere, the stream reads the same.
+  std::string text =
+      answer("0 0 2 1 1 0 0 0 0 0 0 0 2 3 0 2", {"old 1", "\x1b[31mold 2", "$ ls", "$ ", ""});
+  out = stream.feed(text.substr(0, 10));
+  out += stream.feed(text.substr(10) + "%output %0 after\\015\\012\n");
+  EXPECT_EQ(out,
+            "\x1b"
+            "cold 1\x1b[0m\r\n\x1b[31mold 2\x1b[0m\r\n$ ls\x1b[0m\r\n$ \x1b[0m\r\n\x1b[0m"
+            "\x1b[2;3Hafter\r\n");
+  EXPECT_FALSE(stream.ended());
+  // Answers to later commands say nothing.
+  EXPECT_EQ(stream.feed("%begin 1 3 1\n%end 1 3 1\n%output %0 x\n"), "x");
+}
+
+TEST(ControlTest, AProgramOnItsOwnScreenGetsItBackWithItsModes) {
+  ControlStream stream;
+  // History of one line, the alternate screen (two lines), then the main screen under it.
+  std::string out = stream.feed(
+      answer("0 1 0 0 0 1 1 1 0 0 1 0 1 2 0 0", {"hist", "vim 1", "vim 2"}, {"main 1", "main 2"}));
+  EXPECT_EQ(out,
+            "\x1b"
+            "chist\x1b[0m\r\nmain 1\x1b[0m\r\nmain 2\x1b[0m\x1b[?1049h\x1b[Hvim 1\x1b[0m\r\n"
+            "vim 2\x1b[0m\x1b[1;1r\x1b[1;1H\x1b[?25l\x1b[?1h\x1b=\x1b[?1000h\x1b[?1006h");
+}
+
+TEST(ControlTest, TheEndOfThePaneOrTheClientEndsTheStream) {
+  {
+    ControlStream stream;
+    stream.feed(answer("1 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {""}));
+    EXPECT_TRUE(stream.ended()) << "dead at attach";
+  }
+  {
+    ControlStream stream;
+    stream.feed(answer("0 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {""}));
+    stream.feed("%subscription-changed tolva-dead $0 @0 0 %0 : 0\n");
+    EXPECT_FALSE(stream.ended());
+    stream.feed("%subscription-changed other $0 @0 0 %0 : 1\n");
+    EXPECT_FALSE(stream.ended());
+    stream.feed("%subscription-changed tolva-dead $0 @0 0 %0 : 1\n");
+    EXPECT_FALSE(stream.ended()) << "the pane is shown once more first";
+    EXPECT_TRUE(stream.take_request());
+    EXPECT_EQ(stream.feed("%output %0 lost\n"), "");
+    std::string last = stream.feed(answer("1 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {"bye"}));
+    EXPECT_EQ(last,
+              "\x1b"
+              "cbye\x1b[0m\x1b[1;1H");
+    EXPECT_TRUE(stream.ended());
+  }
+  {
+    ControlStream stream;
+    stream.feed(
+        "%begin 1 2 1\n%end 1 2 1\n%begin 1 3 1\n%end 1 3 1\n%begin 1 4 1\nno pane\n"
+        "%error 1 4 1\n%begin 1 5 1\n%error 1 5 1\n%begin 1 6 1\n%error 1 6 1\n");
+    EXPECT_FALSE(stream.ended());
+    EXPECT_EQ(stream.feed("%output %1 late\n"), "late") << "output flows after a failed capture";
+    stream.feed("%exit\n");
+    EXPECT_TRUE(stream.ended());
+  }
+}
+
+}  // namespace
+}  // namespace tolva_desktop::pty
