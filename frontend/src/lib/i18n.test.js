@@ -4,6 +4,7 @@ import { LANGUAGES, MESSAGES, actionError, fill, lookup, placeholders, platformT
 // Every key the page uses, by prefix.
 const KEYS = {
   header: ['settings'],
+  watch: ['partial'],
   worktree: ['isolate', 'merge', 'mergeIntoHint', 'renameBranch', 'adoptedBranch', 'mergeConfirm',
     'mergeConfirmUnknown', 'mergedInto', 'discard', 'discardConfirm', 'discardConfirmWork',
     'discardEndsTerminal', 'ignoredFiles', 'ignoredMore'],

@@ -1,6 +1,10 @@
 #include "tolva-desktop/src/watch/watchers.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <system_error>
 
 #include "base/src/error.hpp"
@@ -22,6 +26,28 @@ bool is_noise_name(std::string_view name) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
+
+// Said once per watcher, on standard error and to the page, when some folder cannot be watched.
+struct PartialNotice {
+  ipc::EventSink& events;
+  std::string session_id;
+  std::string folder;
+  std::atomic<bool> told{false};
+
+  void tell(const std::filesystem::path& path, const base::Error& why) {
+    if (told.exchange(true)) return;
+    fmt::print(stderr,
+               "tolva: watching {} is partial: {} could not be watched ({}); changes there are "
+               "looked for every {} s\n",
+               folder, path_text(path), why.full(), kRescanEvery.count());
+    std::fflush(stderr);
+    try {
+      events.emit("worktree:partial",
+                  base::json::to_compact(WorktreePartial{session_id, path_text(path)}));
+    } catch (const std::exception&) {
+    }
+  }
+};
 
 // The sending end of a session's channel; the channel closes when the last handler copy goes.
 struct Sender {
@@ -65,9 +91,10 @@ void Watchers::watch(ipc::EventSink& events, const std::string& session_id,
   auto channel = std::make_shared<SignalChannel>();
   std::shared_ptr<Sender> sender(new Sender{channel});
   auto entry = std::make_unique<Entry>();
+  auto notice = std::make_shared<PartialNotice>(events, session_id, path_text(folder));
   try {
-    entry->watcher =
-        std::make_unique<FsWatcher>([sender](std::expected<FsEvent, base::Error> event) {
+    entry->watcher = std::make_unique<FsWatcher>(
+        [sender](std::expected<FsEvent, base::Error> event) {
           if (!event || event->kind == EventKind::Access) return;
           for (const auto& path : event->paths) {
             if (!is_noise(path)) {
@@ -75,25 +102,20 @@ void Watchers::watch(ipc::EventSink& events, const std::string& session_id,
               return;
             }
           }
+        },
+        [notice](const std::filesystem::path& path, const base::Error& why) {
+          notice->tell(path, why);
         });
   } catch (const base::Error& e) {
     throw base::Error("could not start a worktree watcher: " + e.full());
   }
   sender.reset();
+  // The whole tree but its noise, so a top-level folder made again (a checkout, `rm -rf src`
+  // and back) is watched like any other new folder. Links are not followed out of it.
   try {
-    entry->watcher->watch(folder, false);
+    entry->watcher->watch(folder, true, [](const auto& p) { return is_noise(p); });
   } catch (const base::Error& e) {
     throw base::Error("could not watch " + path_text(folder) + ": " + e.full());
-  }
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || is_noise(it->path())) continue;
-    try {
-      entry->watcher->watch(it->path(), true, [](const auto& p) { return is_noise(p); });
-    } catch (const base::Error&) {
-      // A folder that cannot be watched is left out.
-    }
   }
   try {
     entry->thread = std::thread([&events, channel, session_id] {

@@ -26,6 +26,13 @@ struct WorktreeChanged {
   std::string session_id;
 };
 
+// Payload of "worktree:partial": some folder of the session's could not be watched (the first
+// one named); its changes are found by looking it over now and then.
+struct WorktreePartial {
+  std::string session_id;
+  std::string folder;
+};
+
 // One change worth telling the page about.
 struct Signal {};
 using SignalChannel = base::Channel<Signal>;
@@ -56,10 +63,12 @@ class Watchers {
   Watchers(const Watchers&) = delete;
   Watchers& operator=(const Watchers&) = delete;
 
-  // Starts (or restarts) watching `folder` for the session: the folder itself, and recursively
-  // every folder directly inside it that is not noise. Throws base::Error with "no worktree at
-  // …", "could not start a worktree watcher: …" or "could not watch …: …"; an earlier watcher of
-  // the session then keeps running.
+  // Starts (or restarts) watching `folder` for the session: the folder and every folder below it
+  // that is not noise, as they are now and as they are made; symbolic links are not followed.
+  // Folders that cannot be watched are looked over on a timer instead, and the first of them is
+  // said once on standard error and to the page ("worktree:partial"). Throws base::Error with "no
+  // worktree at …", "could not start a worktree watcher: …" or "could not watch …: …"; an earlier
+  // watcher of the session then keeps running.
   void watch(ipc::EventSink& events, const std::string& session_id,
              const std::filesystem::path& folder);
   // Never fails.
@@ -85,4 +94,12 @@ struct base::json::Record<tolva_desktop::watch::WorktreeChanged> {
   using T = tolva_desktop::watch::WorktreeChanged;
   static constexpr std::string_view name = "WorktreeChanged";
   static inline const auto fields = std::tuple{required("session_id", &T::session_id)};
+};
+
+template <>
+struct base::json::Record<tolva_desktop::watch::WorktreePartial> {
+  using T = tolva_desktop::watch::WorktreePartial;
+  static constexpr std::string_view name = "WorktreePartial";
+  static inline const auto fields =
+      std::tuple{required("session_id", &T::session_id), required("folder", &T::folder)};
 };

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/process.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
@@ -176,6 +178,110 @@ TEST_F(WatchersTest, SessionsAreWatchedApart) {
   ASSERT_TRUE(sink_.wait_for_count("worktree:changed", 1, 3s));
   EXPECT_EQ(changes_within(600ms), 1u);
   EXPECT_EQ(sink_.named("worktree:changed")[0].payload, R"({"session_id":"b"})");
+}
+
+}  // namespace
+}  // namespace tolva_desktop::watch
+
+namespace tolva_desktop::watch {
+namespace {
+
+// `git checkout` of another branch, or `rm -rf src` and back: the folder made again is watched.
+TEST_F(WatchersTest, ATopLevelFolderMadeAgainIsWatched) {
+  watchers_.watch(sink_, "s1", root_);
+  fs::remove_all(root_ / "src");
+  fs::create_directories(root_ / "src/deep");
+  std::this_thread::sleep_for(800ms);
+  const size_t before = sink_.count("worktree:changed");
+  write("src/deep/main.rs");
+  EXPECT_TRUE(sink_.wait_for_count("worktree:changed", before + 1, 3s));
+  // And a new top-level folder, with what it holds when it is made.
+  fs::create_directories(root_ / "lib/inner");
+  std::this_thread::sleep_for(800ms);
+  const size_t after = sink_.count("worktree:changed");
+  write("lib/inner/a.rs");
+  EXPECT_TRUE(sink_.wait_for_count("worktree:changed", after + 1, 3s));
+  EXPECT_EQ(sink_.count("worktree:partial"), 0u);
+}
+
+TEST_F(WatchersTest, LinksAreNotFollowedOutOfTheFolder) {
+  const fs::path outside = home() / "outside";
+  fs::create_directories(outside / "sub");
+  fs::create_directory_symlink(outside, root_ / "usr");
+  fs::create_directory_symlink(outside / "sub", root_ / "src" / "linked");
+  watchers_.watch(sink_, "s1", root_);
+  std::ofstream(outside / "sub" / "file") << "x";
+  std::ofstream(outside / "top") << "x";
+  EXPECT_EQ(changes_within(1000ms), 0u);
+  write("src/deep/main.rs");
+  EXPECT_TRUE(sink_.wait_for_count("worktree:changed", 1, 3s));
+}
+
+// The watch budget is lowered for this test alone: inside a user namespace of its own, whose
+// limit (/proc/sys/user/max_inotify_watches) counts only its own watches. The machine's limit,
+// which every program of the user shares, is never touched.
+constexpr const char* kInNamespace = "TOLVA_TEST_WATCH_NAMESPACE";
+
+TEST(WatchBudget, ChangesPastTheBudgetAreStillNoticedAndSaidOnce) {
+  if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "runs outside the namespace";
+  base::ProcessSpec spec;
+  spec.argv = {"unshare", "-U", "-r", "/proc/self/exe", "--gtest_filter=WatchBudgetInNamespace.*"};
+  // /proc/self/exe of unshare is unshare: the test's own binary, by its path.
+  spec.argv[3] = fs::read_symlink("/proc/self/exe").string();
+  spec.env[kInNamespace] = "1";
+  base::Output out;
+  try {
+    out = base::run(spec);
+  } catch (const base::Error& e) {
+    GTEST_SKIP() << "unshare: " << e.what();
+  }
+  if (!out.status.success() && out.out.find("[ RUN") == std::string::npos) {
+    GTEST_SKIP() << "no user namespace here: " << out.err;
+  }
+  EXPECT_TRUE(out.status.success()) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+}
+
+TEST(WatchBudgetInNamespace, Inner) {
+  if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs inside its namespace only";
+  base::testing::TempHome home;
+  std::ofstream("/proc/sys/user/max_inotify_watches") << "6\n";
+  const fs::path root = home.path() / "wt";
+  // Nine folders and the folder itself, for six watches.
+  for (const char* dir : {"src/one", "src/two", "docs/guide/deep", "more", "lib/a", "lib/b"}) {
+    fs::create_directories(root / dir);
+  }
+  RecordingSink sink;
+  Watchers watchers;
+  ::testing::internal::CaptureStderr();
+  watchers.watch(sink, "s1", root);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tolva: watching " + root.string() + " is partial: "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the system's limit of inotify watches is reached"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tolva:", 1), std::string::npos) << "said once: " << err;
+  ASSERT_EQ(sink.count("worktree:partial"), 1u);
+  auto partial = sink.named("worktree:partial")[0].json();
+  EXPECT_EQ(partial["session_id"], "s1");
+  const fs::path left_out = partial["folder"].get<std::string>();
+
+  // A change in a folder past the budget is found on the next look, and so is one anywhere.
+  std::ofstream(left_out / "file.txt") << "x";
+  ASSERT_TRUE(sink.wait_for_count("worktree:changed", 1, 15s));
+  size_t seen = 1;
+  for (const char* dir : {"src/one", "src/two", "docs/guide/deep", "more", "lib/a", "lib/b"}) {
+    std::this_thread::sleep_for(600ms);
+    seen = sink.count("worktree:changed");
+    std::ofstream(root / dir / "page.md") << dir;
+    EXPECT_TRUE(sink.wait_for_count("worktree:changed", seen + 1, 15s)) << dir;
+  }
+  // Noise there is still noise.
+  std::this_thread::sleep_for(600ms);
+  seen = sink.count("worktree:changed");
+  std::ofstream(left_out / "page.md~") << "z";
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_EQ(sink.count("worktree:changed"), seen);
+  EXPECT_EQ(sink.count("worktree:partial"), 1u);
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ export default {
   'term.detached': 'disconnected — still running',
   'term.retry': 'Retry',
   'term.reopen': 'Open again',
+  'watch.partial':
+    "Watching this session's files is partial: the system's file-watch limit is reached. Changes in {f} and some other folders show within a few seconds.",
   'term.needsSession': 'Pick or start a session, then open a terminal in it.',
 
   'inbox.zero': 'No open decisions',

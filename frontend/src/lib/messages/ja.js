@@ -160,6 +160,8 @@ export default {
   'term.detached': '切断 — 実行は継続中',
   'term.retry': '再試行',
   'term.reopen': 'もう一度開く',
+  'watch.partial':
+    'このセッションのファイル監視は一部のみです。システムのファイル監視の上限に達しました。{f} などのフォルダーの変更は数秒以内に反映されます。',
   'term.needsSession': 'セッションを選ぶか始めてから、ターミナルを開いてください。',
 
   'inbox.zero': '未決の判断はありません',

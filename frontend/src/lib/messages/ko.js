@@ -157,6 +157,8 @@ export default {
   'term.detached': '연결 끊김 — 계속 실행 중',
   'term.retry': '다시 시도',
   'term.reopen': '다시 열기',
+  'watch.partial':
+    '이 세션의 파일 감시가 일부만 동작합니다. 시스템의 파일 감시 한도에 도달했습니다. {f} 등 일부 폴더의 변경은 몇 초 안에 표시됩니다.',
   'term.needsSession': '세션을 고르거나 시작한 다음 터미널을 여세요.',
 
   'inbox.zero': '열린 결정이 없습니다',

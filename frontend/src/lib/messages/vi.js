@@ -160,6 +160,8 @@ export default {
   'term.detached': 'mất kết nối — vẫn đang chạy',
   'term.retry': 'Thử lại',
   'term.reopen': 'Mở lại',
+  'watch.partial':
+    'Việc theo dõi tệp của phiên này chỉ một phần: đã đạt giới hạn theo dõi tệp của hệ thống. Thay đổi trong {f} và vài thư mục khác sẽ hiện trong vài giây.',
   'term.needsSession': 'Chọn hoặc bắt đầu một phiên, rồi mở terminal trong đó.',
 
   'inbox.zero': 'Không có quyết định nào đang chờ',

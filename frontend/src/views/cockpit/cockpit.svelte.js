@@ -6,7 +6,7 @@ import { agentCommands, resolve as resolveAgent } from '../../lib/agentCommands.
 import { barCounts } from '../../lib/counts.js';
 import { afterNextFrameShown } from '../../lib/frames.js';
 import { Fleet } from '../../lib/fleet.svelte.js';
-import { confirm, invoke, openFolder } from '../../lib/host.js';
+import { confirm, invoke, listen, openFolder } from '../../lib/host.js';
 import { actionError, fill } from '../../lib/i18n.js';
 import { lastComponent } from '../../lib/paths.js';
 import { ignoredFiles, ignoredLine, withLines } from '../../lib/worktreeFiles.js';
@@ -263,7 +263,16 @@ export class Cockpit {
   watchWorktree(id) {
     if (!id) return undefined;
     const row = this.rows.find((r) => r.session_id === id);
-    return this.fleet.watch(id, Boolean(row?.branch));
+    const stop = this.fleet.watch(id, Boolean(row?.branch));
+    // The back end says once per watch when some folder is looked over on a timer instead.
+    const stopPartial = listen('worktree:partial', ({ payload }) => {
+      if (payload?.session_id !== id) return;
+      toast('warn', this.#text('watch.partial', { f: lastComponent(payload.folder ?? '') }));
+    });
+    return () => {
+      stopPartial();
+      stop?.();
+    };
   }
 
   // The branch a merge of the session would land on.
