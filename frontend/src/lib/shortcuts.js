@@ -1,5 +1,6 @@
 // Keyboard shortcuts: the table the shortcuts dialog shows, the matcher of a key-down event
 // against a combination text ("mod+shift+n") and its display ("Ctrl+Shift+N", "⌘⇧N").
+import { derived, readable } from 'svelte/store';
 import { isMac } from './platform.js';
 
 export const SHORTCUTS = [
@@ -110,6 +111,32 @@ export function displayCombo(combo, label, mac = isMac()) {
   if (mac) return mods.map(([, glyph]) => glyph).join('') + label;
   return [...mods.map(([, , name]) => name), label].join('+');
 }
+
+// Whether the keyboard focus is in a terminal's emulator, where the page's Control shortcuts take
+// Shift as well.
+export const terminalFocused = readable(false, (set) => {
+  const doc = globalThis.document;
+  if (!doc) return undefined;
+  const inTerminal = (el) => Boolean(el?.closest?.('.xterm'));
+  set(inTerminal(doc.activeElement));
+  const onIn = (event) => set(inTerminal(event.target));
+  // The element taking the focus, none when the window loses it.
+  const onOut = (event) => set(inTerminal(event.relatedTarget));
+  doc.addEventListener('focusin', onIn);
+  doc.addEventListener('focusout', onOut);
+  return () => {
+    doc.removeEventListener('focusin', onIn);
+    doc.removeEventListener('focusout', onOut);
+  };
+});
+
+// A shortcut as the hints show it: in the form that works where the focus is now.
+export const shortcutHint = derived(
+  terminalFocused,
+  (inTerminal) =>
+    (combo, label, mac = isMac()) =>
+      displayCombo(inTerminal ? terminalCombo(combo, mac) : combo, label, mac),
+);
 
 // Listens on the window's key-down for a list of [combination, action] pairs; the first
 // combination that matches runs and the event's default is prevented. Returns the unbind.

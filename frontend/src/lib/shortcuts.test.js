@@ -5,9 +5,11 @@ import {
   displayCombo,
   matchesCombo,
   matchesComboIn,
+  shortcutHint,
   terminalCombo,
 } from './shortcuts.js';
-import { isPageKeyInTerminal } from '../views/cockpit/keys.js';
+import { get } from 'svelte/store';
+import { comboHint, isPageKeyInTerminal } from '../views/cockpit/keys.js';
 
 const key = (k, mods = {}, code) => ({ key: k, code: code ?? '', ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
 
@@ -135,5 +137,30 @@ describe('keys while the terminal has the focus', () => {
     expect(isPageKeyInTerminal(key('k', { ctrlKey: true }, 'KeyK'))).toBe(false);
     expect(isPageKeyInTerminal(key('c', { ctrlKey: true }, 'KeyC'))).toBe(false);
     expect(isPageKeyInTerminal(key('C', { ctrlKey: true, shiftKey: true }, 'KeyC'))).toBe(false);
+  });
+});
+
+describe('hints while the terminal has the focus', () => {
+  it('show the form that works where the focus is', () => {
+    const term = document.createElement('div');
+    term.className = 'xterm';
+    const field = document.createElement('textarea');
+    term.append(field);
+    const other = document.createElement('input');
+    document.body.append(term, other);
+    const seen = [];
+    const stop = comboHint.subscribe((hint) => seen.push([hint('mod+b'), hint('mod+alt+b'), hint('mod+plus')]));
+    field.focus();
+    expect(seen.at(-1)).toEqual(['Ctrl+Shift+B', 'Ctrl+Shift+Alt+B', 'Ctrl++']);
+    expect(get(shortcutHint)('mod+k', 'K', false)).toBe('Ctrl+Shift+K');
+    expect(get(shortcutHint)('mod+k', 'K', true)).toBe('⌘K');
+    other.focus();
+    expect(seen.at(-1)).toEqual(['Ctrl+B', 'Ctrl+Alt+B', 'Ctrl++']);
+    field.focus();
+    field.blur();
+    expect(seen.at(-1)[0]).toBe('Ctrl+B');
+    stop();
+    term.remove();
+    other.remove();
   });
 });

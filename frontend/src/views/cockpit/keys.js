@@ -1,7 +1,13 @@
 // The cockpit's keyboard shortcuts by what they do, how a key event is matched against them and
 // how they are written. The terminal lets these (and its zoom keys) through to the page, in the
 // form they take while it has the focus.
-import { displayCombo as display, fromTerminal, matchesComboIn } from '../../lib/shortcuts.js';
+import { derived } from 'svelte/store';
+import {
+  displayCombo as display,
+  fromTerminal,
+  matchesComboIn,
+  shortcutHint,
+} from '../../lib/shortcuts.js';
 
 export const COCKPIT_KEYS = {
   newSession: 'mod+n',
@@ -29,7 +35,14 @@ export const matchCombo = (event, combo) => matchesComboIn(event, combo, fromTer
 const LABELS = { comma: ',', slash: '/', plus: '+', minus: '−', escape: 'Esc', enter: '↩' };
 
 // A combination as the shortcut display writes it: "Ctrl+Shift+F" here, "⌘⇧F" on a Mac.
-export function displayCombo(combo) {
+const labelOf = (combo) => {
   const key = String(combo).toLowerCase().split('+').pop();
-  return display(combo, LABELS[key] ?? key.toUpperCase());
+  return LABELS[key] ?? key.toUpperCase();
+};
+
+export function displayCombo(combo) {
+  return display(combo, labelOf(combo));
 }
+
+// displayCombo for hints: in the terminal's form while the terminal has the focus.
+export const comboHint = derived(shortcutHint, (hint) => (combo) => hint(combo, labelOf(combo)));
