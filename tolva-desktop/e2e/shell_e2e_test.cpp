@@ -199,15 +199,19 @@ std::vector<Frame> film_restart(const std::string& name, int x, int y, int width
     return frame;
   };
   std::thread camera([&] {
-    // Until a second after the window maps, or 30 s without a window.
+    // Until a second after the window maps and six frames are taken (a busy machine grabs
+    // slowly), at most ten seconds; or 30 s without a window.
     auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto second = deadline;
     bool mapped = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!mapped) {
         mapped = !world->window_id().empty();
         if (!mapped) continue;
-        deadline = std::chrono::steady_clock::now() + 1s;
+        second = std::chrono::steady_clock::now() + 1s;
+        deadline = second + 9s;
       }
+      if (std::chrono::steady_clock::now() >= second && frames.size() >= 6) break;
       std::optional<Frame> frame = grab();
       if (!frame) break;
       frames.push_back(std::move(*frame));
