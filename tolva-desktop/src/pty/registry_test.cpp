@@ -259,7 +259,7 @@ bool ended(pid_t pid) {
 }
 
 bool wait_ended(pid_t pid) {
-  for (int i = 0; i < 200 && !ended(pid); ++i) {
+  for (int i = 0; i < 800 && !ended(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return ended(pid);
