@@ -34,22 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// User and system time of a process with that of the children it has reaped, in seconds.
-double cpu_with_reaped(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3 to 13, then utime, stime, cutime and cstime (14 to 17).
-  for (int i = 3; i <= 17 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The tmux servers of the world: those whose HOME is its home.
 std::vector<int> tmux_servers(const fs::path& home) {
   std::vector<int> out;
@@ -79,8 +63,8 @@ struct Cost {
 // Everything that takes part in a creation, in CPU seconds so far.
 double world_cpu(World& world) {
   const int app = world.app_process();
-  double sum = cpu_with_reaped(app) + cpu_seconds(descendants(app));
-  for (int pid : tmux_servers(world.home)) sum += cpu_with_reaped(pid);
+  double sum = cpu_seconds(app, true) + cpu_seconds(descendants(app));
+  for (int pid : tmux_servers(world.home)) sum += cpu_seconds(pid, true);
   return sum;
 }
 

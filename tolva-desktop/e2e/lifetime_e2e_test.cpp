@@ -21,6 +21,7 @@
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 #include "tolva-desktop/e2e/harness.hpp"
 #include "tolva-desktop/e2e/proc_cpu.hpp"
+#include "tolva-desktop/src/commands/testing/null_check.hpp"
 
 namespace tolva_e2e {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::write_file;
 using nlohmann::json;
+using tolva_desktop::commands::testing::kNullCheck;
 
 bool running(int pid) {
   for (const base::ProcessInfo& p : base::list_processes()) {
@@ -47,14 +49,6 @@ std::string late_writers(const std::string& name) {
       "touch \"$HOME/{0}\"\n",
       name);
 }
-
-const json kNullCheck = json::array({{{"severity", "HIGH"},
-                                      {"file", "calc.py"},
-                                      {"line", 2},
-                                      {"body",
-                                       "Missing null check: values can be null here. "
-                                       "Fix: Return 0 when values is None."},
-                                      {"confidence", 95}}});
 
 class Lifetime : public ::testing::Test {
  protected:

@@ -32,8 +32,9 @@ inline std::vector<int> descendants(int root) {
   return out;
 }
 
-// User and system time of one process, all its threads, in seconds; 0 once it is gone.
-inline double cpu_seconds(int pid) {
+// User and system time of one process, all its threads, in seconds; 0 once it is gone. With
+// `reaped`, that of the children it has waited for too.
+inline double cpu_seconds(int pid, bool reaped = false) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
@@ -41,8 +42,8 @@ inline double cpu_seconds(int pid) {
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   double ticks = 0;
-  // Fields 3 to 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
+  // Fields 3 to 13, then utime (14) and stime (15), cutime (16) and cstime (17).
+  for (int i = 3; i <= (reaped ? 17 : 15) && rest >> field; ++i) {
     if (i >= 14) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -11,6 +11,7 @@
 
 #include "base/testing/git_repo.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
+#include "tolva-desktop/src/commands/testing/null_check.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
@@ -40,13 +41,7 @@ TEST_F(ConvergeOutsideTest, EachWriteOutsideTheWorktreeQueuesTheQuestion) {
   const fs::path worktree = json::parse(made.text).get<std::string>();
 
   // The reviewer finds the fault; `claude -p`, the fixer, mends it and makes one outside write.
-  json findings = json::array({{{"severity", "HIGH"},
-                                {"file", "calc.py"},
-                                {"line", 2},
-                                {"body",
-                                 "Missing null check: values can be null here. "
-                                 "Fix: Return 0 when values is None."},
-                                {"confidence", 95}}});
+  const json& findings = testing::kNullCheck;
   fs::path review = home() / "review.json";
   write_file(review, review_scenario(findings).dump());
   fs::path fixer = home() / "fixer.sh";

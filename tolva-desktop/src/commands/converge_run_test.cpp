@@ -27,6 +27,7 @@
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
+#include "tolva-desktop/src/commands/testing/null_check.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
@@ -37,6 +38,7 @@ using base::testing::git;
 using base::testing::write_file;
 using nlohmann::json;
 using testing::error;
+using testing::kNullCheck;
 using testing::ok;
 using tolva_core::session::SessionManager;
 
@@ -45,14 +47,6 @@ constexpr const char* kFaulty = "def total(values):\n    return sum(values)  # f
 constexpr const char* kCheck =
     "if grep -q '# fault' calc.py 2>/dev/null; then echo 'FAILED calc.py: total breaks'; "
     "exit 1; fi\necho 'all passed'\n";
-
-const json kNullCheck = json::array({{{"severity", "HIGH"},
-                                      {"file", "calc.py"},
-                                      {"line", 2},
-                                      {"body",
-                                       "Missing null check: values can be null here. "
-                                       "Fix: Return 0 when values is None."},
-                                      {"confidence", 95}}});
 
 class ConvergeRunTest : public testing::ConvergeCommandsTest {
  protected:
