@@ -234,13 +234,12 @@ TEST_F(Fleet, AnUnselectedSessionsLineCountsFollowWhatItsAgentWrites) {
   go("/fleet");
   ASSERT_TRUE(eventually([] { return !fleet_row_text("Writes files").empty(); })) << body_text();
   EXPECT_EQ(fleet_row_text("Writes files").find("+3"), std::string::npos);
-  // The row is shown as soon as it is read; its folder is watched a moment after.
-  std::this_thread::sleep_for(1s);
-
-  // No session is selected here; the agent's writes reach the row by themselves.
+  // No session is selected here; the agent's writes reach the row by themselves. The row shows
+  // as soon as it is read and its folder is watched a moment after, so the write is made again
+  // until the watch has seen one.
   auto wrote = std::chrono::steady_clock::now();
-  base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\n");
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(eventually([&] {
+    base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\n");
     return fleet_row_text("Writes files").find("+3") != std::string::npos;
   })) << fleet_row_text("Writes files")
       << "\n"
