@@ -63,24 +63,26 @@ ScratchIndex::ScratchIndex(const fs::path& worktree,
     // Relative to the folder git ran in; absolute so that git finds the copy from there too.
     real = worktree / fs::path(trim(git_path_of_index()));
   }
+  *this = of_index(real);
+}
+
+ScratchIndex ScratchIndex::of_index(const fs::path& index) {
   auto failed = [](const std::error_code& ec) {
     return Error("could not copy the index: " + os_error_text(ec.value()));
   };
   std::error_code ec;
-  real = fs::absolute(real, ec);
+  fs::path real = fs::absolute(index, ec);
   if (ec) throw failed(ec);
-  fs::path scratch = real;
-  scratch += "." + uuid_v4() + ".tolva-scratch";
+  ScratchIndex copy;
+  copy.path_ = real;
+  copy.path_ += "." + uuid_v4() + ".tolva-scratch";
   bool exists = fs::exists(real, ec);
-  if (!ec && exists) fs::copy_file(real, scratch, ec);
+  if (!ec && exists) fs::copy_file(real, copy.path_, ec);
   // The copy keeps the index's time: git trusts an entry's file times only when they are older
   // than its index, so a copy stamped now would hide a file rewritten within the same tick.
-  if (!ec && exists) fs::last_write_time(scratch, fs::last_write_time(real, ec), ec);
-  path_ = std::move(scratch);
-  if (ec) {
-    remove();
-    throw failed(ec);
-  }
+  if (!ec && exists) fs::last_write_time(copy.path_, fs::last_write_time(real, ec), ec);
+  if (ec) throw failed(ec);  // the destructor removes what was copied
+  return copy;
 }
 
 ScratchIndex ScratchIndex::empty() {

@@ -33,6 +33,9 @@ class ScratchIndex {
   // <system error>".
   ScratchIndex(const std::filesystem::path& worktree,
                const std::function<std::string()>& git_path_of_index);
+  // A copy of the index file `index` beside it, made as the constructor makes its copy; an index
+  // that does not exist yet starts the copy empty. Throws the constructor's error.
+  static ScratchIndex of_index(const std::filesystem::path& index);
   // An index that starts empty, in the temporary folder, for steps that need no entry but those
   // they add themselves. The file exists once git first writes it.
   static ScratchIndex empty();

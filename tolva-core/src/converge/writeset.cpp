@@ -95,11 +95,10 @@ std::optional<base::ScratchIndex> try_scratch_index(const fs::path& worktree,
                                                     const std::optional<fs::path>& git_dir) {
   try {
     if (!git_dir) return scratch_index(worktree, "diff");
-    base::ScratchIndex copy = base::ScratchIndex::empty();
+    const fs::path index = *git_dir / "index";
     std::error_code ec;
-    fs::copy_file(*git_dir / "index", copy.path(), fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::nullopt;
-    return copy;
+    if (!fs::exists(index, ec)) return std::nullopt;
+    return base::ScratchIndex::of_index(index);
   } catch (const base::Error&) {
     return std::nullopt;
   }

@@ -320,6 +320,29 @@ TEST_F(WriteSetTest, MeasuringNeverWritesOrLocksTheRealIndex) {
   EXPECT_FALSE(fs::exists(repo_ / ".git/worktrees/wt/index.lock"));
 }
 
+// git trusts a file whose times and size match its index entry, unless the entry is as new as the
+// index itself: a rewrite in the tick the index was written must still be read, through the
+// worktree's `.git` and through the registered git folder alike, so no copy may restamp the index.
+TEST_F(WriteSetTest, ARewriteInTheIndexsOwnTickIsCounted) {
+  git(repo_, {"config", "core.checkStat", "minimal"});
+  git(repo_, {"config", "core.trustctime", "false"});
+  const fs::path file = wt_ / "src/lib.rs";
+  const fs::path index = repo_ / ".git/worktrees/wt/index";
+  const auto tick = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const std::optional<fs::path>& git_dir :
+       {std::optional<fs::path>(), std::optional(repo_ / ".git/worktrees/wt")}) {
+    write_file(file, lines(5));
+    fs::last_write_time(file, tick);
+    git(wt_, {"update-index", "--refresh"});
+    fs::last_write_time(index, tick);
+    Snapshot before = WriteSet::snapshot(wt_);
+    write_file(file, lines(5, "LINE"));  // the same size
+    fs::last_write_time(file, tick);
+    EXPECT_EQ(WriteSet::since(wt_, before, git_dir), (WriteSet{{"src/lib.rs"}, 5, 5}))
+        << (git_dir ? "through the registered git folder" : "through .git");
+  }
+}
+
 TEST_F(WriteSetTest, FilesGitQuotesAreMeasuredUnderTheirOwnNames) {
   write_file(wt_ / "src/\xC3\xB1.rs", lines(2));
   git(wt_, {"add", "."});
