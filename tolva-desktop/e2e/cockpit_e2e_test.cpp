@@ -118,12 +118,13 @@ TEST_F(Cockpit, DeletingAsksAboutTheWorkAndRemovesSessionWorktreeAndBranch) {
   EXPECT_TRUE(page->has_branch(branch));
   EXPECT_EQ(page->selected_row(), id);
 
-  // The next selection is the first other row of the sidebar's snapshot.
-  auto rows = page->invoke("fleet_state")["rows"];
+  // The next selection is the first other row of the sidebar's snapshot, in the order the sidebar
+  // shows it: rows read since the last full snapshot may have moved.
   std::string next;
-  for (const auto& r : rows)
-    if (r["session_id"] != id) {
-      next = r["session_id"].get<std::string>();
+  for (const auto& shown : page->js("return [...document.querySelectorAll('.row[data-session]')]"
+                                    ".map((e) => e.dataset.session);"))
+    if (shown != id) {
+      next = shown.get<std::string>();
       break;
     }
   page->answer_confirmations({true});
