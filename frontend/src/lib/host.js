@@ -143,12 +143,17 @@ export const startDragging = () => shell('start_dragging');
 export const toggleMaximize = () => shell('toggle_maximize');
 
 // The native folder picker: resolves with the chosen folder's path, or null when cancelled.
+/** @param {{ title?: string }} [options] */
 export async function openFolder({ title } = {}) {
   const path = await shell('open_folder', { title: title ?? null });
   return path ?? null;
 }
 
 // The native yes/no prompt of kind warning: resolves true for yes.
+/**
+ * @param {unknown} message
+ * @param {{ title?: string }} [options]
+ */
 export async function confirm(message, { title } = {}) {
   return (await shell('confirm', { message: String(message), title: title ?? null })) === true;
 }

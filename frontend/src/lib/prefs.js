@@ -73,6 +73,11 @@ export function readThemeId(raw, mode) {
 }
 
 // A finite number inside [min, max] (text as stored), else the default.
+/**
+ * @param {unknown} raw
+ * @param {number[]} range
+ * @param {number} fallback
+ */
 export function readNumber(raw, [min, max], fallback) {
   if (raw === null || raw === undefined || String(raw).trim() === '') return fallback;
   const n = Number(raw);

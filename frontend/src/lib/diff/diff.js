@@ -130,6 +130,7 @@ export function skippedBefore(hunks, index) {
 
 // A file as the rows it is drawn in: gaps between hunks, hunk headers and lines, each line with
 // the findings anchored on its new number. Flat, so a long file can be drawn a slice at a time.
+/** @param {(newNo: number) => any[]} [anchoredAt] */
 export function fileRows(file, anchoredAt = () => []) {
   const rows = [];
   file.hunks.forEach((hunk, i) => {

@@ -628,6 +628,7 @@ export class Cockpit {
   }
 
   // The dialog passes the profile always (null clears it) and the model only when one is typed.
+  /** @param {{ profile?: string | null, model?: string }} [settings] */
   async saveSettings({ profile, model } = {}) {
     const request = {};
     if (profile !== undefined) request.claude_profile = profile;

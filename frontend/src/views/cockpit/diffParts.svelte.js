@@ -30,6 +30,10 @@ export class DiffParts {
   #idle = [];
 
   // `onIndex(key, changed)` follows every index, `changed` when its key is another.
+  /**
+   * @param {string} sessionId
+   * @param {{ onIndex?: (key: string, changed: boolean) => void }} [options]
+   */
   constructor(sessionId, { onIndex = () => {} } = {}) {
     this.#sessionId = sessionId;
     this.#onIndex = onIndex;

@@ -75,7 +75,7 @@ export class DiffView {
     return this.#files();
   }
 
-  order = $derived(jumpOrder(this.files, this.#shown()));
+  order = $derived.by(() => jumpOrder(this.files, this.#shown()));
   allCollapsed = $derived(this.files.length > 0 && this.files.every((_, i) => this.collapsed.has(i)));
 
   // A file's view is kept while its entry, its place and the findings shown stay: the text of a
