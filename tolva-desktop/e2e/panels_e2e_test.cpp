@@ -16,6 +16,7 @@
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/converge/checks.hpp"
+#include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -730,8 +731,9 @@ TEST_F(Panels, ARunTrippedByItsVerifyConfigurationSaysWhy) {
     row.added_lines = 1;
     row.removed_lines = 1;
     data.converge->ledger.push(row);
-    data.converge->ledger.finish(tolva_core::converge::Tripped{
-        tolva_core::converge::CheckTamper{.modified = {"tolva.toml"}}.describe()});
+    tolva_core::converge::finish_ledger(
+        data.converge->ledger, tolva_core::converge::Tripped{tolva_core::converge::CheckTamper{
+                                   .modified = {"tolva.toml"}}.describe()});
     store.save_session_data(data);
   }
   for (const auto& [language, theme] : {std::pair{"en", "light"}, std::pair{"ja", "dark"}}) {

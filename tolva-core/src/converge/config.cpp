@@ -1,6 +1,6 @@
-#include "tolva-core/src/converge/config.hpp"
-
 #include <algorithm>
+
+#include "tolva-core/src/converge/records.hpp"
 
 namespace tolva_core::converge {
 

@@ -1,6 +1,4 @@
 // Converge settings: defaults, the round and replicate clamps, and strict reading.
-#include "tolva-core/src/converge/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "base/testing/json_errors.hpp"
+#include "tolva-core/src/converge/records.hpp"
 
 namespace {
 

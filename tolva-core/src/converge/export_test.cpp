@@ -47,7 +47,7 @@ TEST(LedgerExportTest, WholeDocument) {
   ledger.push(first);
   ledger.push(second);
   ledger.push(third);
-  ledger.finish(Capped{});
+  finish_ledger(ledger, Capped{});
 
   nlohmann::json doc = ledger.to_bench_json();
   // Review turns, looks and replicates stay out of the export.

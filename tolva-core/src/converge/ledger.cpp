@@ -37,7 +37,7 @@ constexpr std::string_view kUntagged = "data did not match any variant of untagg
 
 }  // namespace
 
-LedgerExit LedgerExit::from(const Exit& exit) {
+LedgerExit ledger_exit(const Exit& exit) {
   static constexpr std::array<std::string_view, 7> kLabels = {
       "converged",          "stalled",  "not-reviewed", "tripped", "capped",
       "verify-repeat-fail", "cancelled"};
@@ -96,7 +96,7 @@ std::string LedgerRow::net_lines_display() const {
 
 void Ledger::push(LedgerRow row) { rows.push_back(std::move(row)); }
 
-void Ledger::finish(const Exit& exit_value) { exit = LedgerExit::from(exit_value); }
+void finish_ledger(Ledger& ledger, const Exit& exit) { ledger.exit = ledger_exit(exit); }
 
 std::optional<double> Ledger::total_cost_usd() const {
   std::optional<double> total;

@@ -62,7 +62,7 @@ TEST(Exit, LabelsSentencesAndCleanliness) {
        false},
   };
   for (const auto& c : cases) {
-    LedgerExit e = LedgerExit::from(c.exit);
+    LedgerExit e = ledger_exit(c.exit);
     EXPECT_EQ(e.label, c.label);
     EXPECT_EQ(e.description, c.description);
     EXPECT_EQ(e.description, c.exit.describe());
@@ -79,8 +79,8 @@ TEST(Ledger, PushFinishAndCost) {
   l.rows[0].cost_usd = 0.1;
   l.rows[1].cost_usd = 0.2;
   EXPECT_EQ(l.total_cost_usd(), 0.1 + 0.2);
-  l.finish(Stalled{});
-  l.finish(Capped{});
+  finish_ledger(l, Stalled{});
+  finish_ledger(l, Capped{});
   EXPECT_EQ(l.exit->label, "capped");
   EXPECT_EQ(l.rows[0].round, 2u);
 }
@@ -142,7 +142,7 @@ TEST(LedgerJson, EmptyLedgerAndMinimalRow) {
   EXPECT_FALSE(from_json<LedgerRow>(to_compact(row)).cost_usd);
 
   Ledger l;
-  l.finish(Converged{0});
+  finish_ledger(l, Converged{0});
   EXPECT_EQ(to_compact(l),
             R"({"rows":[],"exit":{"label":"converged","description":"Converged )"
             "\u2014"

@@ -132,7 +132,7 @@ class Loop {
         break;
       }
     }
-    ledger_.finish(pending);
+    finish_ledger(ledger_, pending);
     return ConvergeOutcome{std::move(pending), std::move(ledger_), std::move(queue_),
                            std::move(last_review_)};
   }

@@ -12,10 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "tolva-core/src/converge/config.hpp"
 #include "tolva-core/src/converge/interfaces.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/converge/terminate.hpp"
 #include "tolva-core/src/converge/verify.hpp"
 

@@ -18,7 +18,7 @@
 #include "base/src/process.hpp"
 #include "tolva-core/src/converge/checks.hpp"
 #include "tolva-core/src/converge/loop_run.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/converge/triage.hpp"
 #include "tolva-core/src/converge/writeset.hpp"
 

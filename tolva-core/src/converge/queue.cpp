@@ -1,5 +1,3 @@
-#include "tolva-core/src/converge/queue.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "base/src/error.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/json_writer.hpp"
+#include "tolva-core/src/converge/records.hpp"
 
 namespace tolva_core::converge {
 

@@ -1,12 +1,11 @@
 // The decision queue: its operations, its sentences and its stored JSON.
-#include "tolva-core/src/converge/queue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/testing/json_errors.hpp"
+#include "tolva-core/src/converge/records.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tolva-core/src/converge/fingerprint.hpp"
 #include "tolva-core/src/converge/interfaces.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/converge/terminate.hpp"
 #include "tolva-core/src/converge/verify.hpp"
 

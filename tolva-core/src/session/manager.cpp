@@ -577,7 +577,7 @@ void SessionManager::record_round(std::string_view id, converge::LedgerRow row,
 
 void SessionManager::finish_ledger(std::string_view id, const converge::Exit& exit) const {
   with_converge(id, [&](ConvergeState& s, bool) {
-    s.ledger.finish(exit);
+    converge::finish_ledger(s.ledger, exit);
     s.in_flight.reset();
     return Saved{};
   });

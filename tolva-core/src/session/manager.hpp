@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tolva-core/src/converge/config.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/records.hpp"
 
 namespace tolva_core::session {

@@ -11,9 +11,7 @@
 
 #include "base/src/record.hpp"
 #include "base/src/time.hpp"
-#include "tolva-core/src/converge/config.hpp"
-#include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 
 namespace tolva_core::session {
 

@@ -12,7 +12,7 @@
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/id.hpp"
 
 namespace tolva_core::tools {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/src/error.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/worktree/manager.hpp"

@@ -13,7 +13,7 @@
 #include "base/src/files.hpp"
 #include "base/src/record.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/app/init_params.hpp"

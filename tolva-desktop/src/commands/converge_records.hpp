@@ -9,7 +9,7 @@
 
 #include "base/src/record.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/records.hpp"
 
 namespace tolva_desktop::commands {

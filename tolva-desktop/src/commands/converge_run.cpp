@@ -126,7 +126,7 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
 
     // A result the page cannot read back later is not reported as one.
     save_outcome(id, outcome, stored);
-    converge::LedgerExit exit = converge::LedgerExit::from(outcome.exit);
+    converge::LedgerExit exit = converge::ledger_exit(outcome.exit);
     final_event = [&events, id, exit] {
       emit(events, "converge:done",
            ConvergeDoneEvent{.session_id = id,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/src/record.hpp"
-#include "tolva-core/src/converge/queue.hpp"
+#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 
