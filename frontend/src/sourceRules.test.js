@@ -30,7 +30,7 @@ describe('page sources', () => {
     ['innerHTML or outerHTML', /\b(inner|outer)HTML\b/],
     ['insertAdjacentHTML', /\binsertAdjacentHTML\b/],
     ['document.write', /\bdocument\.write/],
-    ['the web view\'s own dialogs', /\b(window|globalThis|self)\.(confirm|alert|prompt)\b/],
+    ["the web view's own dialogs", /\b(window|globalThis|self)\.(confirm|alert|prompt)\b/],
     ['eval', /(^|[^.\w])eval\(|new Function\(/],
   ])('use no %s', (_, pattern) => {
     const offenders = files.filter((f) => pattern.test(f.text)).map((f) => f.path);

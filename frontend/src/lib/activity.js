@@ -21,9 +21,7 @@ export const activity = {
 };
 
 // Entries newer than the last one seen.
-export const unread = derived([entries, lastSeen], ([list, seen]) =>
-  list.filter((e) => e.id > seen).length,
-);
+export const unread = derived([entries, lastSeen], ([list, seen]) => list.filter((e) => e.id > seen).length);
 
 // Opening the log marks its newest entry seen.
 export function markSeen() {

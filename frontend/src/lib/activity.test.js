@@ -44,7 +44,7 @@ describe('toasts', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it('stay for their kind\'s time (errors until closed) and are logged with their kind', () => {
+  it("stay for their kind's time (errors until closed) and are logged with their kind", () => {
     activity.clear();
     const ids = {
       error: toast.error('broke'),

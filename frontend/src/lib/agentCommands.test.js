@@ -41,14 +41,11 @@ describe('agent commands', () => {
     expect(get(agentCommands)).toEqual({ '*': 'codex' });
   });
 
-  it.each([['[]'], ['{}'], ['not json'], [undefined]])(
-    'a legacy value %j adopts nothing',
-    async (stored) => {
-      const { agentCommands, calls } = await fresh({ agent_commands: {} }, stored);
-      await agentCommands.hydrate();
-      expect(calls.map(([c]) => c)).toEqual(['agent_commands']);
-    },
-  );
+  it.each([['[]'], ['{}'], ['not json'], [undefined]])('a legacy value %j adopts nothing', async (stored) => {
+    const { agentCommands, calls } = await fresh({ agent_commands: {} }, stored);
+    await agentCommands.hydrate();
+    expect(calls.map(([c]) => c)).toEqual(['agent_commands']);
+  });
 
   it('a failed load leaves the store empty and still fulfils ready', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -59,7 +56,11 @@ describe('agent commands', () => {
   });
 
   it('set trims and stores under the project or "*"; clear removes and tells the back end', async () => {
-    const { agentCommands, calls } = await fresh({ agent_commands: {}, set_agent_command: null, clear_agent_command: null });
+    const { agentCommands, calls } = await fresh({
+      agent_commands: {},
+      set_agent_command: null,
+      clear_agent_command: null,
+    });
     await agentCommands.set('/repo', '  codex  ');
     await agentCommands.set(null, 'gemini');
     expect(get(agentCommands)).toEqual({ '/repo': 'codex', '*': 'gemini' });

@@ -14,9 +14,7 @@ export function dragRegion(element) {
   };
   const onDouble = (event) => {
     if (event.target.closest?.(CONTROLS)) return;
-    toggleMaximize().catch((err) =>
-      console.error('Failed to toggle maximize (missing capability?):', err),
-    );
+    toggleMaximize().catch((err) => console.error('Failed to toggle maximize (missing capability?):', err));
   };
   element.addEventListener('mousedown', onPress);
   element.addEventListener('dblclick', onDouble);

@@ -108,7 +108,11 @@ describe('Fleet', () => {
     const model = new Fleet();
     release = model.attach();
     await until(() => model.rows.length === 3);
-    const watched = () => host.commands('watch_worktree').map((c) => c.args.sessionId).sort();
+    const watched = () =>
+      host
+        .commands('watch_worktree')
+        .map((c) => c.args.sessionId)
+        .sort();
     await until(() => watched().join() === 'a,b');
 
     state.rows[1] = fleetRow('b', { added: 12, removed: 3, state: 'needs-decision', needs_decision: 1 });

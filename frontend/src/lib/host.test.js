@@ -1,13 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  confirm,
-  dispatch,
-  invoke,
-  listen,
-  openFolder,
-  setTransport,
-  webkitTransport,
-} from './host.js';
+import { confirm, dispatch, invoke, listen, openFolder, setTransport, webkitTransport } from './host.js';
 
 // A transport that answers from a table and records what the page sent.
 function mockTransport(answers = {}) {
@@ -48,16 +40,12 @@ describe('invoke', () => {
       mockTransport({ update_config: () => Promise.reject('Failed to save config: disk full') }),
     );
     await expect(invoke('nope')).rejects.toBe('Unknown command: nope');
-    await expect(invoke('update_config', { request: {} })).rejects.toBe(
-      'Failed to save config: disk full',
-    );
+    await expect(invoke('update_config', { request: {} })).rejects.toBe('Failed to save config: disk full');
   });
 
   it('outside the window rejects instead of hanging', async () => {
     previous = setTransport(webkitTransport);
-    await expect(invoke('get_init_params')).rejects.toBe(
-      'Not running inside the Tolva desktop window',
-    );
+    await expect(invoke('get_init_params')).rejects.toBe('Not running inside the Tolva desktop window');
   });
 });
 
@@ -165,7 +153,7 @@ describe('the window transport', () => {
     document.addEventListener('tolva:request', bridge);
   }
 
-  it('parses the answer text, keeping the back end\'s key order', async () => {
+  it("parses the answer text, keeping the back end's key order", async () => {
     previous = setTransport(webkitTransport);
     const seenMessages = [];
     install((handler, message) => {
@@ -178,10 +166,12 @@ describe('the window transport', () => {
     expect(seenMessages).toEqual([['tolva', { cmd: 'get_init_params', args: { x: 1 } }]]);
   });
 
-  it('a refused request rejects with the host\'s text; answers match their requests', async () => {
+  it("a refused request rejects with the host's text; answers match their requests", async () => {
     previous = setTransport(webkitTransport);
     install((handler, message) =>
-      message.cmd === 'bad' ? { ok: false, error: 'unknown command `bad`' } : { ok: true, text: JSON.stringify(message.cmd) },
+      message.cmd === 'bad'
+        ? { ok: false, error: 'unknown command `bad`' }
+        : { ok: true, text: JSON.stringify(message.cmd) },
     );
     const results = await Promise.allSettled([invoke('one'), invoke('bad'), invoke('two')]);
     expect(results.map((r) => r.value ?? r.reason)).toEqual(['one', 'unknown command `bad`', 'two']);

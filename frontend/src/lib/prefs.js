@@ -110,8 +110,7 @@ export function readTerminalFont(raw) {
 
 export const readDensity = (raw) => readNumber(raw, RANGES.density, DEFAULTS.density);
 export const readDiffFont = (raw) => readNumber(raw, RANGES.diffFont, DEFAULTS.diffFont);
-export const readTermFontSize = (raw) =>
-  readNumber(raw, RANGES.termFontSize, DEFAULTS.termFontSize);
+export const readTermFontSize = (raw) => readNumber(raw, RANGES.termFontSize, DEFAULTS.termFontSize);
 
 // The cockpit's layout {rail, panel}: anything but an object reads as {}.
 export function loadLayout() {

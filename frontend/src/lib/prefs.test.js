@@ -13,29 +13,51 @@ import {
 
 describe('read rules of local storage', () => {
   it.each([
-    ['1.2', 1.2], ['0.8', 0.8], ['1.4', 1.4], ['2', 1], ['0.79', 1], ['abc', 1], ['', 1],
-    [null, 1], ['NaN', 1], ['Infinity', 1], [' 1.1 ', 1.1],
+    ['1.2', 1.2],
+    ['0.8', 0.8],
+    ['1.4', 1.4],
+    ['2', 1],
+    ['0.79', 1],
+    ['abc', 1],
+    ['', 1],
+    [null, 1],
+    ['NaN', 1],
+    ['Infinity', 1],
+    [' 1.1 ', 1.1],
   ])('density %j reads %s', (raw, value) => {
     expect(readDensity(raw)).toBe(value);
   });
 
-  it.each([['12', 12], ['9', 9], ['18', 18], ['18.5', 11.5], ['8', 11.5], ['big', 11.5], [null, 11.5]])(
-    'review type size %j reads %s',
-    (raw, value) => {
-      expect(readDiffFont(raw)).toBe(value);
-    },
-  );
+  it.each([
+    ['12', 12],
+    ['9', 9],
+    ['18', 18],
+    ['18.5', 11.5],
+    ['8', 11.5],
+    ['big', 11.5],
+    [null, 11.5],
+  ])('review type size %j reads %s', (raw, value) => {
+    expect(readDiffFont(raw)).toBe(value);
+  });
 
-  it.each([['8', 8], ['28', 28], ['29', 12], ['x', 12]])('terminal size %j reads %s', (raw, value) => {
+  it.each([
+    ['8', 8],
+    ['28', 28],
+    ['29', 12],
+    ['x', 12],
+  ])('terminal size %j reads %s', (raw, value) => {
     expect(readTermFontSize(raw)).toBe(value);
   });
 
-  it.each([['light', 'light'], ['dark', 'dark'], ['system', 'system'], ['Dark', 'system'], [null, 'system']])(
-    'mode %j reads %s',
-    (raw, value) => {
-      expect(readMode(raw)).toBe(value);
-    },
-  );
+  it.each([
+    ['light', 'light'],
+    ['dark', 'dark'],
+    ['system', 'system'],
+    ['Dark', 'system'],
+    [null, 'system'],
+  ])('mode %j reads %s', (raw, value) => {
+    expect(readMode(raw)).toBe(value);
+  });
 
   it.each([
     ['nord', 'dark', 'nord'],
@@ -58,12 +80,16 @@ describe('read rules of local storage', () => {
     expect(readObject(raw)).toEqual(value);
   });
 
-  it.each([['256', 256], ['-3', -3], ['256.5', 7], ['wide', 7], ['', 7], [null, 7]])(
-    'integer %j reads %s',
-    (raw, value) => {
-      expect(readInteger(raw, 7)).toBe(value);
-    },
-  );
+  it.each([
+    ['256', 256],
+    ['-3', -3],
+    ['256.5', 7],
+    ['wide', 7],
+    ['', 7],
+    [null, 7],
+  ])('integer %j reads %s', (raw, value) => {
+    expect(readInteger(raw, 7)).toBe(value);
+  });
 
   it.each([
     ['  Hack  ', 'Hack'],

@@ -34,10 +34,18 @@ describe('pre-paint script', () => {
     [{ theme: 'system' }, true, { dark: true, bg: '#16191f', panel: '#1c2128' }],
     [{ theme: 'dark', 'tv-theme-dark': 'nord' }, false, { dark: true, bg: '#2e3440', panel: '#3b4252' }],
     [{ theme: 'light', 'tv-theme-dark': 'nord' }, true, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
-    [{ theme: 'light', 'tv-theme-light': 'gruvbox-light' }, true, { dark: false, bg: '#f9f5d7', panel: '#fbf1c7' }],
+    [
+      { theme: 'light', 'tv-theme-light': 'gruvbox-light' },
+      true,
+      { dark: false, bg: '#f9f5d7', panel: '#fbf1c7' },
+    ],
     // One of the ten themes outside the seed table seeds the mode's default until the store runs.
     [{ theme: 'dark', 'tv-theme-dark': 'kanagawa' }, false, { dark: true, bg: '#16191f', panel: '#1c2128' }],
-    [{ theme: 'weird', 'tv-theme-light': 'constructor' }, false, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
+    [
+      { theme: 'weird', 'tv-theme-light': 'constructor' },
+      false,
+      { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' },
+    ],
     [{ theme: 'weird' }, true, { dark: true, bg: '#16191f', panel: '#1c2128' }],
     [{ theme: 'light' }, true, { dark: false, bg: '#ddd6c8', panel: '#e7e1d5' }],
   ])('%j (system dark %s)', (stored, prefersDark, colours) => {

@@ -11,7 +11,15 @@ import {
 import { get } from 'svelte/store';
 import { comboHint, isPageKeyInTerminal } from '../views/cockpit/keys.js';
 
-const key = (k, mods = {}, code) => ({ key: k, code: code ?? '', ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
+const key = (k, mods = {}, code) => ({
+  key: k,
+  code: code ?? '',
+  ctrlKey: false,
+  metaKey: false,
+  shiftKey: false,
+  altKey: false,
+  ...mods,
+});
 
 describe('matchesCombo', () => {
   it.each([
@@ -120,13 +128,17 @@ describe('keys while the terminal has the focus', () => {
 
   it('changes nothing on macOS, where the page has Command and the terminal Control', () => {
     expect(matchesComboIn(key('k', { metaKey: true }, 'KeyK'), 'mod+k', true, true)).toBe(true);
-    expect(matchesComboIn(key('K', { metaKey: true, shiftKey: true }, 'KeyK'), 'mod+k', true, true)).toBe(false);
+    expect(matchesComboIn(key('K', { metaKey: true, shiftKey: true }, 'KeyK'), 'mod+k', true, true)).toBe(
+      false,
+    );
     expect(terminalCombo('mod+k', true)).toBe('mod+k');
   });
 
   it('names the form a shortcut takes in the terminal', () => {
     expect(
-      ['mod+n', 'mod+alt+b', 'mod+shift+f', 'mod+plus', 'mod+0', 'escape'].map((c) => terminalCombo(c, false)),
+      ['mod+n', 'mod+alt+b', 'mod+shift+f', 'mod+plus', 'mod+0', 'escape'].map((c) =>
+        terminalCombo(c, false),
+      ),
     ).toEqual(['mod+shift+n', 'mod+alt+shift+b', 'mod+shift+f', 'mod+plus', 'mod+0', 'escape']);
   });
 
@@ -149,7 +161,9 @@ describe('hints while the terminal has the focus', () => {
     const other = document.createElement('input');
     document.body.append(term, other);
     const seen = [];
-    const stop = comboHint.subscribe((hint) => seen.push([hint('mod+b'), hint('mod+alt+b'), hint('mod+plus')]));
+    const stop = comboHint.subscribe((hint) =>
+      seen.push([hint('mod+b'), hint('mod+alt+b'), hint('mod+plus')]),
+    );
     field.focus();
     expect(seen.at(-1)).toEqual(['Ctrl+Shift+B', 'Ctrl+Shift+Alt+B', 'Ctrl++']);
     expect(get(shortcutHint)('mod+k', 'K', false)).toBe('Ctrl+Shift+K');

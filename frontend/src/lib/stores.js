@@ -4,16 +4,7 @@
 import { derived, get, readable, writable } from 'svelte/store';
 import { fill, lookup, platformText } from './i18n.js';
 import { isMac } from './platform.js';
-import {
-  DEFAULTS,
-  KEYS,
-  RANGES,
-  getItem,
-  readMode,
-  readNumber,
-  readTerminalFont,
-  setItem,
-} from './prefs.js';
+import { DEFAULTS, KEYS, RANGES, getItem, readMode, readNumber, readTerminalFont, setItem } from './prefs.js';
 import { applyTheme, resolveTheme, themeById } from './themes.js';
 
 const mac = isMac();
@@ -33,8 +24,9 @@ export const language = (() => {
 
 // t(key, values?): the key's text in the current language, placeholders filled. Mac shortcut
 // glyphs in the text read as the Ctrl form elsewhere; the values are left as they are.
-export const t = derived(language, (lang) => (key, values) =>
-  fill(platformText(lookup(lang, key), mac), values),
+export const t = derived(
+  language,
+  (lang) => (key, values) => fill(platformText(lookup(lang, key), mac), values),
 );
 
 export const mode = (() => {

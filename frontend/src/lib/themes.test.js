@@ -27,8 +27,9 @@ describe('themes', () => {
       ['solarized-dark', 'Solarized Dark', 'dark', '#002b36', '#073642', '#268bd2'],
       ['one-dark', 'One Dark', 'dark', '#21252b', '#282c34', '#61afef'],
     ];
-    expect(THEMES.map((t) => [t.id, t.label, t.mode, t.colors.bg, t.colors.panel, t.colors.accent]))
-      .toEqual(table);
+    expect(THEMES.map((t) => [t.id, t.label, t.mode, t.colors.bg, t.colors.panel, t.colors.accent])).toEqual(
+      table,
+    );
     for (const t of THEMES) {
       expect(Object.keys(t.colors), t.id).toEqual(ROLES);
       for (const role of ROLES) expect(t.colors[role], `${t.id} ${role}`).toMatch(/^#[0-9a-f]{6}$/);
@@ -36,8 +37,10 @@ describe('themes', () => {
   });
 
   it('the two defaults carry their full palettes', () => {
-    const ink = 'bg #16191f panel #1c2128 panel2 #22272e panel3 #2a313a line #2d333b line2 #3b444f fg #e7e1d5 fg2 #b6bcc4 fg3 #768390 accent #dea584 conv #8fbc8f need #d9c05a run #8fb8d9 trip #d98276 cap #b39ddb vrf #cf9bb5 stall #768390';
-    const paper = 'bg #ddd6c8 panel #e7e1d5 panel2 #ded7c9 panel3 #d3cbba line #cdc4b1 line2 #b3a894 fg #26231f fg2 #4a453d fg3 #6f675c accent #9c5844 conv #3f6b46 need #7d6a0f run #2f5d86 trip #a33328 cap #5f4a94 vrf #8c3f6b stall #6f675c';
+    const ink =
+      'bg #16191f panel #1c2128 panel2 #22272e panel3 #2a313a line #2d333b line2 #3b444f fg #e7e1d5 fg2 #b6bcc4 fg3 #768390 accent #dea584 conv #8fbc8f need #d9c05a run #8fb8d9 trip #d98276 cap #b39ddb vrf #cf9bb5 stall #768390';
+    const paper =
+      'bg #ddd6c8 panel #e7e1d5 panel2 #ded7c9 panel3 #d3cbba line #cdc4b1 line2 #b3a894 fg #26231f fg2 #4a453d fg3 #6f675c accent #9c5844 conv #3f6b46 need #7d6a0f run #2f5d86 trip #a33328 cap #5f4a94 vrf #8c3f6b stall #6f675c';
     const flat = (t) => Object.entries(t.colors).flat().join(' ');
     expect(flat(themeById('tolva-ink'))).toBe(ink);
     expect(flat(themeById('tolva-paper'))).toBe(paper);

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { contextMeter, contextTooltipValues, liveStyle, severityRole, stateStyle, verifyStyle } from './vocab.js';
+import {
+  contextMeter,
+  contextTooltipValues,
+  liveStyle,
+  severityRole,
+  stateStyle,
+  verifyStyle,
+} from './vocab.js';
 
 describe('session states', () => {
   it.each([
@@ -48,8 +55,13 @@ describe('verify and severities', () => {
   });
 
   it.each([
-    ['critical', 'trip'], ['CRITICAL', 'trip'], ['High', 'need'], ['medium', 'cap'],
-    ['low', 'fg3'], ['info', 'fg3'], [undefined, 'fg3'],
+    ['critical', 'trip'],
+    ['CRITICAL', 'trip'],
+    ['High', 'need'],
+    ['medium', 'cap'],
+    ['low', 'fg3'],
+    ['info', 'fg3'],
+    [undefined, 'fg3'],
   ])('severity %s is %s', (severity, role) => {
     expect(severityRole(severity)).toBe(role);
   });

@@ -27,13 +27,22 @@ afterEach(() => {
 });
 
 const open = (props = {}) =>
-  render(SettingsDialog, { config: { claude_profile: null, claude_model: null }, onClose: vi.fn(), onSave: vi.fn(), ...props });
+  render(SettingsDialog, {
+    config: { claude_profile: null, claude_model: null },
+    onClose: vi.fn(),
+    onSave: vi.fn(),
+    ...props,
+  });
 
 describe('settings dialog', () => {
   it('asks the back end for the CLI, the project and the profiles; shows About', async () => {
     open();
     expect(await screen.findByText('Claude Code CLI found', { exact: false })).toBeTruthy();
-    expect(host.commands()).toEqual(['check_claude_code_available', 'get_current_project', 'claude_profiles']);
+    expect(host.commands()).toEqual([
+      'check_claude_code_available',
+      'get_current_project',
+      'claude_profiles',
+    ]);
     expect(screen.getByTestId('settings-about').textContent).toBe('Tolva Desktop v0.25.1');
     expect(screen.getByText('For tolva')).toBeTruthy();
     expect(screen.getByText('· inherited from the default')).toBeTruthy();
@@ -90,7 +99,9 @@ describe('settings dialog', () => {
     const onClose = vi.fn();
     open({ onSave, onClose });
     await screen.findByDisplayValue('Inherit from the environment');
-    await fireEvent.change(screen.getByDisplayValue('Inherit from the environment'), { target: { value: profile } });
+    await fireEvent.change(screen.getByDisplayValue('Inherit from the environment'), {
+      target: { value: profile },
+    });
     await fireEvent.input(screen.getByPlaceholderText('claude-opus-4-8'), { target: { value: model } });
     await fireEvent.click(screen.getByTestId('settings-save'));
     await vi.waitFor(() => expect(onClose).toHaveBeenCalled());
@@ -130,7 +141,11 @@ describe('settings dialog', () => {
 
   it('a failing CLI check counts as not found', async () => {
     host.restore();
-    host = mockHost({ check_claude_code_available: new Error('boom'), get_current_project: null, claude_profiles: [] });
+    host = mockHost({
+      check_claude_code_available: new Error('boom'),
+      get_current_project: null,
+      claude_profiles: [],
+    });
     open();
     expect(await screen.findByText('Claude Code CLI not found', { exact: false })).toBeTruthy();
     expect(screen.queryByText(/^For /)).toBeNull();

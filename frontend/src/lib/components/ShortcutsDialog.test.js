@@ -7,7 +7,8 @@ afterEach(cleanup);
 describe('shortcuts dialog', () => {
   it('names the form a Control shortcut takes in the terminal, and no other', () => {
     render(ShortcutsDialog, { onClose: () => {} });
-    const row = (description) => screen.getByText(description).closest('.row').querySelector('dd').textContent;
+    const row = (description) =>
+      screen.getByText(description).closest('.row').querySelector('dd').textContent;
     const text = (s) => s.replace(/\s+/g, ' ').trim();
     expect(text(row('Command palette'))).toBe('Ctrl+K In the terminal: Ctrl+Shift+K');
     expect(text(row('Show these shortcuts'))).toBe('Ctrl+/ or ? In the terminal: Ctrl+Shift+/');

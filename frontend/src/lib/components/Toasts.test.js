@@ -13,11 +13,15 @@ describe('toasts', () => {
     toast.success('Merged 2 branch(es).');
     await tick();
     const shown = [...container.querySelectorAll('.toast')];
-    expect(shown.map((el) => [['error', 'warn', 'success', 'info'].find((k) => el.classList.contains(k)), el.querySelector('.message').textContent]))
-      .toEqual([
-        ['error', '<b>not bold</b>'],
-        ['success', 'Merged 2 branch(es).'],
-      ]);
+    expect(
+      shown.map((el) => [
+        ['error', 'warn', 'success', 'info'].find((k) => el.classList.contains(k)),
+        el.querySelector('.message').textContent,
+      ]),
+    ).toEqual([
+      ['error', '<b>not bold</b>'],
+      ['success', 'Merged 2 branch(es).'],
+    ]);
     expect(container.querySelector('b')).toBeNull();
     await fireEvent.click(screen.getAllByLabelText('Dismiss')[0]);
     expect([...container.querySelectorAll('.toast .message')].map((el) => el.textContent)).toEqual([

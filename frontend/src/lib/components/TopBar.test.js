@@ -69,7 +69,13 @@ describe('top bar', () => {
     host = mockHost();
     const onNavigate = vi.fn();
     const onDecisions = vi.fn();
-    const { container, rerender } = render(TopBar, { current: 'fleet', running: 2, pending: 3, onNavigate, onDecisions });
+    const { container, rerender } = render(TopBar, {
+      current: 'fleet',
+      running: 2,
+      pending: 3,
+      onNavigate,
+      onDecisions,
+    });
     expect(container.querySelector('.tab.current').dataset.tab).toBe('fleet');
     const running = screen.getByTitle('Agent is working');
     expect(running.textContent.trim()).toBe('● 2');

@@ -136,7 +136,12 @@ describe('small texts', () => {
 
   it('groups the index by folder with sums, top-level files under ./', () => {
     expect(folderIndex(diff)).toEqual([
-      { folder: 'src/lib', files: [{ index: 0, name: 'app.js', added: 1, removed: 1 }], added: 1, removed: 1 },
+      {
+        folder: 'src/lib',
+        files: [{ index: 0, name: 'app.js', added: 1, removed: 1 }],
+        added: 1,
+        removed: 1,
+      },
       { folder: './', files: [{ index: 1, name: 'README.md', added: 1, removed: 0 }], added: 1, removed: 0 },
     ]);
   });

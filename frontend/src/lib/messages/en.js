@@ -13,8 +13,7 @@ export default {
     "Merge this session's branch into the repo's current branch?\n\n{s}. This commits the worktree first.",
   'worktree.mergedInto': 'Merged into {b} — was at {sha}',
   'worktree.discard': 'Discard',
-  'worktree.discardConfirm':
-    "Discard this session's worktree and all its changes? This cannot be undone.",
+  'worktree.discardConfirm': "Discard this session's worktree and all its changes? This cannot be undone.",
   'worktree.discardConfirmWork':
     "This session's worktree has {n} changed lines. Discarding it deletes them and every other change. This cannot be undone.",
 
@@ -54,8 +53,7 @@ export default {
   'settings.checking': 'Checking…',
   'settings.claudeCliAvailable': 'Claude Code CLI found',
   'settings.claudeCliNotFound': 'Claude Code CLI not found',
-  'settings.claudeCliDesc':
-    'Uses your local {cli} CLI with its own authentication (API key or OAuth).',
+  'settings.claudeCliDesc': 'Uses your local {cli} CLI with its own authentication (API key or OAuth).',
   'settings.claudeProfile': 'Claude Code profile',
   'settings.reviewEngine': 'Review engine',
   'settings.reviewEngineDesc':
@@ -99,10 +97,10 @@ export default {
   'fleet.selected': '{n} selected',
   'fleet.confirmMerge': 'Merge {n} branch(es) into their base? Each writes to a real branch.',
   'fleet.confirmDiscard': 'Discard {n} worktree(s)? Uncommitted work in them is lost.',
-  'worktree.discardEndsTerminal': "Its terminal is closed, and the agent running there is ended.",
-  'worktree.ignoredFiles': "Ignored files deleted with it: {f}",
-  'worktree.ignoredMore': "and {n} more",
-  'fleet.discardEndsTerminals': "Their terminals are closed, and the agents running there are ended.",
+  'worktree.discardEndsTerminal': 'Its terminal is closed, and the agent running there is ended.',
+  'worktree.ignoredFiles': 'Ignored files deleted with it: {f}',
+  'worktree.ignoredMore': 'and {n} more',
+  'fleet.discardEndsTerminals': 'Their terminals are closed, and the agents running there are ended.',
   'fleet.batchDone': 'Done — {n} session(s).',
   'fleet.batchPartial': '{n} succeeded. Failed: {f}',
   'fleet.actConverge': 'Converge',
@@ -139,8 +137,7 @@ export default {
   'review.modeConverge': 'Converge',
   'review.modeHint': 'How this session is reviewed',
   'review.manualHint': 'You press Review; findings are advisory and you fix them yourself.',
-  'review.convergeHint':
-    "Rounds of review, the project's checks, and fixes the loop is allowed to make.",
+  'review.convergeHint': "Rounds of review, the project's checks, and fixes the loop is allowed to make.",
 
   'log.title': 'Activity',
   'log.clear': 'Clear',

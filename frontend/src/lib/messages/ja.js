@@ -13,8 +13,7 @@ export default {
     'このセッションのブランチをリポジトリの現在のブランチにマージしますか？\n\n{s}。先にワークツリーをコミットします。',
   'worktree.mergedInto': '{b} にマージしました — 以前は {sha}',
   'worktree.discard': '破棄',
-  'worktree.discardConfirm':
-    'このセッションのワークツリーとすべての変更を破棄しますか？元に戻せません。',
+  'worktree.discardConfirm': 'このセッションのワークツリーとすべての変更を破棄しますか？元に戻せません。',
   'worktree.discardConfirmWork':
     'このセッションのワークツリーには {n} 行の変更があります。破棄するとそれらを含むすべての変更が削除されます。元に戻せません。',
 
@@ -81,8 +80,7 @@ export default {
   'settings.densityDesc':
     'フリート、ヘッダー、パネルの余白。文字サイズは変わらず、ターミナルにも影響しません — ターミナルにはペイン内の独自のズーム（⌘+ / ⌘− / ⌘0）があります。',
   'settings.diffFont': 'レビューの文字サイズ',
-  'settings.diffFontDesc':
-    '差分とその指摘のみ。ターミナルは別に設定します。両者は読む距離が異なるためです。',
+  'settings.diffFontDesc': '差分とその指摘のみ。ターミナルは別に設定します。両者は読む距離が異なるためです。',
   'settings.terminalFont': 'ターミナルのフォント',
   'settings.terminalFontDesc':
     'CSS の font-family スタック。大事なのは好みではなくグリフの網羅性です。エージェントは powerline の区切りや devicons を描くため、それらのないフォントではステータス行が豆腐になります。フォールバックはそのまま残してください。',
@@ -98,12 +96,11 @@ export default {
   'fleet.selected': '{n} 件選択',
   'fleet.confirmMerge':
     '{n} 個のブランチをそれぞれのベースにマージしますか？どれも実際のブランチに書き込みます。',
-  'fleet.confirmDiscard':
-    '{n} 個のワークツリーを破棄しますか？コミットされていない作業は失われます。',
-  'worktree.discardEndsTerminal': "そのターミナルは閉じられ、そこで動いているエージェントも終了します。",
-  'worktree.ignoredFiles': "一緒に削除される無視ファイル: {f}",
-  'worktree.ignoredMore': "ほか {n} 件",
-  'fleet.discardEndsTerminals': "それらのターミナルは閉じられ、そこで動いているエージェントも終了します。",
+  'fleet.confirmDiscard': '{n} 個のワークツリーを破棄しますか？コミットされていない作業は失われます。',
+  'worktree.discardEndsTerminal': 'そのターミナルは閉じられ、そこで動いているエージェントも終了します。',
+  'worktree.ignoredFiles': '一緒に削除される無視ファイル: {f}',
+  'worktree.ignoredMore': 'ほか {n} 件',
+  'fleet.discardEndsTerminals': 'それらのターミナルは閉じられ、そこで動いているエージェントも終了します。',
   'fleet.batchDone': '完了 — {n} セッション。',
   'fleet.batchPartial': '{n} 件成功。失敗：{f}',
   'fleet.actConverge': '収束',
@@ -113,8 +110,7 @@ export default {
   'fleet.open': 'フリートを開く',
   'fleet.running': '実行中',
   'fleet.converged': '収束済み',
-  'fleet.identityTitle':
-    'このセッション、そのレビュアーと修正担当が使う Claude Code プロファイル',
+  'fleet.identityTitle': 'このセッション、そのレビュアーと修正担当が使う Claude Code プロファイル',
   'fleet.repos': 'リポジトリ',
   'fleet.sessions': 'セッション',
   'fleet.viewSessions': 'セッション',
@@ -152,10 +148,8 @@ export default {
   'term.shell': 'シェル',
   'term.end': '終了',
   'term.persisted': '実行を継続',
-  'term.persistedHint':
-    'tmux で動作中 — アプリを閉じてもこのエージェントは動き続け、戻ると再接続します。',
-  'term.endConfirm':
-    'このターミナルを終了しますか？中で動いているものは止まり、戻っても復元されません。',
+  'term.persistedHint': 'tmux で動作中 — アプリを閉じてもこのエージェントは動き続け、戻ると再接続します。',
+  'term.endConfirm': 'このターミナルを終了しますか？中で動いているものは止まり、戻っても復元されません。',
   'term.ended': 'ターミナルは終了しました',
   'term.detached': '切断 — 実行は継続中',
   'term.retry': '再試行',
@@ -165,8 +159,7 @@ export default {
   'term.needsSession': 'セッションを選ぶか始めてから、ターミナルを開いてください。',
 
   'inbox.zero': '未決の判断はありません',
-  'inbox.zeroBody':
-    'これまでの質問にはすべて答えました。新しい質問は実行中に出た時点でここに表示されます。',
+  'inbox.zeroBody': 'これまでの質問にはすべて答えました。新しい質問は実行中に出た時点でここに表示されます。',
   'inbox.pending': '{n} 件が判断待ち',
 
   'palette.title': 'コマンドパレット',
@@ -183,12 +176,10 @@ export default {
   'cmd.cleanAgentsDone': 'セッションのないエージェントを {n} 個終了しました。',
   'cmd.pruneSessions': '空のセッションを削除',
   'cmd.nothingToMerge': 'マージする変更のある収束済みブランチはありません。',
-  'cmd.mergeConfirm':
-    '収束済みの {n} ブランチをマージしますか？それぞれのベースブランチに書き込みます。',
+  'cmd.mergeConfirm': '収束済みの {n} ブランチをマージしますか？それぞれのベースブランチに書き込みます。',
   'cmd.mergeDone': '{n} ブランチをマージしました。',
   'cmd.mergePartial': '{n} 件マージ。失敗：{f}',
-  'cmd.cleanDone':
-    '孤立したワークツリーを {n} 個削除しました。未コミットの作業がある {k} 個は残しました。',
+  'cmd.cleanDone': '孤立したワークツリーを {n} 個削除しました。未コミットの作業がある {k} 個は残しました。',
   'cmd.pruneDone': '空のセッションを {n} 個削除しました。',
 
   'projects.notGit':

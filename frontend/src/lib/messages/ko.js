@@ -7,14 +7,12 @@ export default {
   'worktree.mergeIntoHint': '이 브랜치를 {b}에 병합',
   'worktree.renameBranch': '브랜치 이름 변경',
   'worktree.adoptedBranch': '이 워크트리는 가져온 것입니다 — 브랜치 이름은 직접 정하세요',
-  'worktree.mergeConfirm':
-    '이 세션의 브랜치를 {b}에 병합할까요?\n\n{s}. 워크트리를 커밋하고 {b}에 씁니다.',
+  'worktree.mergeConfirm': '이 세션의 브랜치를 {b}에 병합할까요?\n\n{s}. 워크트리를 커밋하고 {b}에 씁니다.',
   'worktree.mergeConfirmUnknown':
     '이 세션의 브랜치를 저장소의 현재 브랜치에 병합할까요?\n\n{s}. 먼저 워크트리를 커밋합니다.',
   'worktree.mergedInto': '{b}에 병합했습니다 — 이전 위치 {sha}',
   'worktree.discard': '폐기',
-  'worktree.discardConfirm':
-    '이 세션의 워크트리와 모든 변경 사항을 폐기할까요? 되돌릴 수 없습니다.',
+  'worktree.discardConfirm': '이 세션의 워크트리와 모든 변경 사항을 폐기할까요? 되돌릴 수 없습니다.',
   'worktree.discardConfirmWork':
     '이 세션의 워크트리에 변경된 줄이 {n}개 있습니다. 폐기하면 이를 포함한 모든 변경 사항이 삭제됩니다. 되돌릴 수 없습니다.',
 
@@ -62,8 +60,7 @@ export default {
   'settings.claudeProfileInherit': '환경 설정 따르기',
   'settings.claudeProfileDesc':
     '리뷰어에 CLAUDE_CONFIG_DIR로 전달됩니다. tolva가 어떤 ~/.claude* ID로 인증할지 고릅니다. 플래그가 아니며 터미널에는 영향을 주지 않습니다.',
-  'settings.claudeProfileMissing':
-    '이 프로필 디렉터리는 더 이상 없습니다 — 실행은 환경 설정으로 돌아갑니다.',
+  'settings.claudeProfileMissing': '이 프로필 디렉터리는 더 이상 없습니다 — 실행은 환경 설정으로 돌아갑니다.',
   'settings.title': '설정',
   'settings.language': '언어',
   'settings.theme': '테마',
@@ -98,10 +95,10 @@ export default {
   'fleet.selected': '{n}개 선택됨',
   'fleet.confirmMerge': '브랜치 {n}개를 각 기준 브랜치에 병합할까요? 모두 실제 브랜치에 씁니다.',
   'fleet.confirmDiscard': '워크트리 {n}개를 폐기할까요? 커밋하지 않은 작업은 사라집니다.',
-  'worktree.discardEndsTerminal': "터미널이 닫히고 그 안에서 실행 중인 에이전트도 종료됩니다.",
-  'worktree.ignoredFiles': "함께 삭제되는 무시된 파일: {f}",
-  'worktree.ignoredMore': "외 {n}개",
-  'fleet.discardEndsTerminals': "터미널이 닫히고 그 안에서 실행 중인 에이전트도 종료됩니다.",
+  'worktree.discardEndsTerminal': '터미널이 닫히고 그 안에서 실행 중인 에이전트도 종료됩니다.',
+  'worktree.ignoredFiles': '함께 삭제되는 무시된 파일: {f}',
+  'worktree.ignoredMore': '외 {n}개',
+  'fleet.discardEndsTerminals': '터미널이 닫히고 그 안에서 실행 중인 에이전트도 종료됩니다.',
   'fleet.batchDone': '완료 — 세션 {n}개.',
   'fleet.batchPartial': '{n}개 성공. 실패: {f}',
   'fleet.actConverge': '수렴',
@@ -125,8 +122,7 @@ export default {
   'fleet.colActivity': '활동',
   'fleet.noRepo': '미연결',
   'fleet.emptyTitle': '아직 세션이 없습니다',
-  'fleet.emptyBody':
-    '세션을 시작하면 브랜치, 검사, 확인이 필요한 항목과 함께 여기에 나타납니다.',
+  'fleet.emptyBody': '세션을 시작하면 브랜치, 검사, 확인이 필요한 항목과 함께 여기에 나타납니다.',
 
   'tab.review': '리뷰',
   'tab.decisions': '결정',
@@ -151,8 +147,7 @@ export default {
   'term.persisted': '계속 실행',
   'term.persistedHint':
     'tmux에서 실행 중 — 앱을 닫아도 이 에이전트는 계속 실행되고, 돌아오면 다시 연결됩니다.',
-  'term.endConfirm':
-    '이 터미널을 종료할까요? 안에서 실행 중인 것이 멈추고, 돌아와도 복원되지 않습니다.',
+  'term.endConfirm': '이 터미널을 종료할까요? 안에서 실행 중인 것이 멈추고, 돌아와도 복원되지 않습니다.',
   'term.ended': '터미널 종료됨',
   'term.detached': '연결 끊김 — 계속 실행 중',
   'term.retry': '다시 시도',
@@ -162,8 +157,7 @@ export default {
   'term.needsSession': '세션을 고르거나 시작한 다음 터미널을 여세요.',
 
   'inbox.zero': '열린 결정이 없습니다',
-  'inbox.zeroBody':
-    '지금까지의 질문에 모두 답했습니다. 새 질문은 실행 중 나오는 즉시 여기에 나타납니다.',
+  'inbox.zeroBody': '지금까지의 질문에 모두 답했습니다. 새 질문은 실행 중 나오는 즉시 여기에 나타납니다.',
   'inbox.pending': '{n}개 결정 대기 중',
 
   'palette.title': '명령 팔레트',
@@ -267,8 +261,7 @@ export default {
   'sidebar.toggle': '사이드바 전환',
   'sidebar.delete': '세션 삭제',
   'sidebar.rename': '이름 변경',
-  'sidebar.deleteWorktreeLeft':
-    '세션은 삭제했지만 워크트리를 제거하지 못했습니다 — 아직 디스크에 있습니다.',
+  'sidebar.deleteWorktreeLeft': '세션은 삭제했지만 워크트리를 제거하지 못했습니다 — 아직 디스크에 있습니다.',
   'sidebar.deleteConfirm': '이 세션과 워크트리를 삭제할까요? 되돌릴 수 없습니다.',
   'sidebar.deleteConfirmWork':
     '이 세션의 워크트리에 변경된 줄이 {n}개 있습니다. 삭제하면 대화와 워크트리가 모두 사라져 그 작업을 잃습니다. 계속할까요?',

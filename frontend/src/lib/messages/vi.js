@@ -13,8 +13,7 @@ export default {
     'Gộp nhánh của phiên này vào nhánh hiện tại của kho?\n\n{s}. Thao tác này commit worktree trước.',
   'worktree.mergedInto': 'Đã gộp vào {b} — trước đó ở {sha}',
   'worktree.discard': 'Hủy bỏ',
-  'worktree.discardConfirm':
-    'Hủy bỏ worktree của phiên này cùng mọi thay đổi? Không thể hoàn tác.',
+  'worktree.discardConfirm': 'Hủy bỏ worktree của phiên này cùng mọi thay đổi? Không thể hoàn tác.',
   'worktree.discardConfirmWork':
     'Worktree của phiên này có {n} dòng thay đổi. Hủy bỏ sẽ xóa chúng cùng mọi thay đổi khác. Không thể hoàn tác.',
 
@@ -63,8 +62,7 @@ export default {
   'settings.claudeProfileInherit': 'Theo môi trường',
   'settings.claudeProfileDesc':
     'Truyền cho người duyệt dưới dạng CLAUDE_CONFIG_DIR. Chọn danh tính ~/.claude* mà tolva dùng để xác thực; đây không phải cờ dòng lệnh và không ảnh hưởng Terminal.',
-  'settings.claudeProfileMissing':
-    'Thư mục hồ sơ này không còn tồn tại — các lần chạy quay về môi trường.',
+  'settings.claudeProfileMissing': 'Thư mục hồ sơ này không còn tồn tại — các lần chạy quay về môi trường.',
   'settings.title': 'Cài đặt',
   'settings.language': 'Ngôn ngữ',
   'settings.theme': 'Giao diện',
@@ -99,10 +97,10 @@ export default {
   'fleet.selected': 'Đã chọn {n}',
   'fleet.confirmMerge': 'Gộp {n} nhánh vào nhánh gốc của chúng? Mỗi nhánh ghi vào một nhánh thật.',
   'fleet.confirmDiscard': 'Hủy bỏ {n} worktree? Công việc chưa commit trong đó sẽ mất.',
-  'worktree.discardEndsTerminal': "Terminal của nó sẽ đóng, và agent đang chạy trong đó sẽ dừng.",
-  'worktree.ignoredFiles': "Các tệp bị bỏ qua sẽ bị xóa cùng: {f}",
-  'worktree.ignoredMore': "và {n} tệp khác",
-  'fleet.discardEndsTerminals': "Các terminal của chúng sẽ đóng, và các agent đang chạy trong đó sẽ dừng.",
+  'worktree.discardEndsTerminal': 'Terminal của nó sẽ đóng, và agent đang chạy trong đó sẽ dừng.',
+  'worktree.ignoredFiles': 'Các tệp bị bỏ qua sẽ bị xóa cùng: {f}',
+  'worktree.ignoredMore': 'và {n} tệp khác',
+  'fleet.discardEndsTerminals': 'Các terminal của chúng sẽ đóng, và các agent đang chạy trong đó sẽ dừng.',
   'fleet.batchDone': 'Xong — {n} phiên.',
   'fleet.batchPartial': '{n} thành công. Thất bại: {f}',
   'fleet.actConverge': 'Hội tụ',
@@ -140,8 +138,7 @@ export default {
   'review.modeConverge': 'Hội tụ',
   'review.modeHint': 'Cách duyệt phiên này',
   'review.manualHint': 'Bạn bấm Duyệt; phát hiện chỉ mang tính gợi ý và bạn tự sửa.',
-  'review.convergeHint':
-    'Các vòng duyệt, kiểm tra của dự án và những bản sửa vòng lặp được phép thực hiện.',
+  'review.convergeHint': 'Các vòng duyệt, kiểm tra của dự án và những bản sửa vòng lặp được phép thực hiện.',
 
   'log.title': 'Hoạt động',
   'log.clear': 'Xóa',
@@ -270,8 +267,7 @@ export default {
   'sidebar.toggle': 'Bật/tắt thanh bên',
   'sidebar.delete': 'Xóa phiên',
   'sidebar.rename': 'Đổi tên',
-  'sidebar.deleteWorktreeLeft':
-    'Đã xóa phiên, nhưng không thể gỡ worktree của nó — nó vẫn còn trên đĩa.',
+  'sidebar.deleteWorktreeLeft': 'Đã xóa phiên, nhưng không thể gỡ worktree của nó — nó vẫn còn trên đĩa.',
   'sidebar.deleteConfirm': 'Xóa phiên này và worktree của nó? Không thể hoàn tác.',
   'sidebar.deleteConfirmWork':
     'Worktree của phiên này có {n} dòng thay đổi. Xóa sẽ gỡ cả cuộc hội thoại LẪN worktree, làm mất công việc đó. Tiếp tục?',

@@ -7,10 +7,8 @@ export default {
   'worktree.mergeIntoHint': '将此分支合并到 {b}',
   'worktree.renameBranch': '重命名分支',
   'worktree.adoptedBranch': '此工作树是接管来的 — 分支名由你决定',
-  'worktree.mergeConfirm':
-    '将此会话的分支合并到 {b}？\n\n{s}。这会提交工作树并写入 {b}。',
-  'worktree.mergeConfirmUnknown':
-    '将此会话的分支合并到仓库的当前分支？\n\n{s}。这会先提交工作树。',
+  'worktree.mergeConfirm': '将此会话的分支合并到 {b}？\n\n{s}。这会提交工作树并写入 {b}。',
+  'worktree.mergeConfirmUnknown': '将此会话的分支合并到仓库的当前分支？\n\n{s}。这会先提交工作树。',
   'worktree.mergedInto': '已合并到 {b} — 之前位于 {sha}',
   'worktree.discard': '丢弃',
   'worktree.discardConfirm': '丢弃此会话的工作树及其全部更改？此操作无法撤销。',
@@ -40,8 +38,7 @@ export default {
   'converge.approve': '批准',
   'converge.driverSdk': 'SDK',
   'converge.driverCli': '无界面 CLI',
-  'converge.driverHint':
-    '由哪个驱动应用修复：内置 SDK，或代理自己的无界面 CLI。切换后可在相同的发现上比较。',
+  'converge.driverHint': '由哪个驱动应用修复：内置 SDK，或代理自己的无界面 CLI。切换后可在相同的发现上比较。',
   'converge.deny': '拒绝',
   'converge.denyHint': '在这段代码不变时不再询问',
   'converge.defer': '稍后',
@@ -94,10 +91,10 @@ export default {
   'fleet.selected': '已选 {n} 项',
   'fleet.confirmMerge': '将 {n} 个分支合并到各自的基础分支？每个都会写入真实的分支。',
   'fleet.confirmDiscard': '丢弃 {n} 个工作树？其中未提交的工作会丢失。',
-  'worktree.discardEndsTerminal': "它的终端会关闭，其中运行的代理也会结束。",
-  'worktree.ignoredFiles': "一并删除的被忽略文件：{f}",
-  'worktree.ignoredMore': "以及另外 {n} 个",
-  'fleet.discardEndsTerminals': "它们的终端会关闭，其中运行的代理也会结束。",
+  'worktree.discardEndsTerminal': '它的终端会关闭，其中运行的代理也会结束。',
+  'worktree.ignoredFiles': '一并删除的被忽略文件：{f}',
+  'worktree.ignoredMore': '以及另外 {n} 个',
+  'fleet.discardEndsTerminals': '它们的终端会关闭，其中运行的代理也会结束。',
   'fleet.batchDone': '完成 — {n} 个会话。',
   'fleet.batchPartial': '{n} 个成功。失败：{f}',
   'fleet.actConverge': '收敛',
@@ -150,8 +147,7 @@ export default {
   'term.detached': '已断开 — 仍在运行',
   'term.retry': '重试',
   'term.reopen': '重新打开',
-  'watch.partial':
-    '此会话的文件监视不完整：已达到系统的文件监视上限。{f} 等文件夹中的更改会在几秒内显示。',
+  'watch.partial': '此会话的文件监视不完整：已达到系统的文件监视上限。{f} 等文件夹中的更改会在几秒内显示。',
   'term.needsSession': '选择或开始一个会话，然后在其中打开终端。',
 
   'inbox.zero': '没有待决定的事项',
@@ -178,8 +174,7 @@ export default {
   'cmd.cleanDone': '已移除 {n} 个孤立的工作树；保留了 {k} 个含未提交工作的工作树。',
   'cmd.pruneDone': '已清理 {n} 个空会话。',
 
-  'projects.notGit':
-    '{p} 不是 git 仓库：其中的会话直接在该文件夹中工作，没有自己的工作树或分支。',
+  'projects.notGit': '{p} 不是 git 仓库：其中的会话直接在该文件夹中工作，没有自己的工作树或分支。',
   'projects.title': '项目',
   'projects.count': '{n} 个项目',
   'projects.add': '添加项目',
@@ -204,8 +199,7 @@ export default {
   'live.idle': '代理已完成本轮',
   'live.gone': '代理进程已不存在',
 
-  'ctx.tooltip':
-    '上下文窗口已用 {p}% — {t} 个令牌中的 {u} 个。随着窗口填满，代理会开始遗忘自己任务的开头。',
+  'ctx.tooltip': '上下文窗口已用 {p}% — {t} 个令牌中的 {u} 个。随着窗口填满，代理会开始遗忘自己任务的开头。',
 
   'goal.title': '新会话',
   'goal.placeholder': '你来这里要做什么？描述目标，或粘贴工单链接…',

@@ -27,7 +27,10 @@ function cockpitAnswers(rows, extra = {}) {
     claude_profiles: [{ id: 'default', config_dir: '/home/u/.claude' }],
     installed_agents: ['claude', 'codex'],
     fleet_state: () => fleet(state.rows),
-    list_sessions: () => ({ sessions: state.rows.map((r) => sessionInfo(r.session_id, r.title)), has_more: false }),
+    list_sessions: () => ({
+      sessions: state.rows.map((r) => sessionInfo(r.session_id, r.title)),
+      has_more: false,
+    }),
     get_session: ({ sessionId }) => {
       const row = state.rows.find((r) => r.session_id === sessionId);
       if (!row) throw `Session not found: ${sessionId}`;
@@ -343,7 +346,9 @@ describe('merge and discard', () => {
       f: `.env, notes.local ${text('worktree.ignoredMore', { n: 3 })}`,
     });
     expect(host.prompts[0].message).toBe(
-      [text('worktree.discardConfirmWork', { n: 2 }), text('worktree.discardEndsTerminal'), files].join('\n\n'),
+      [text('worktree.discardConfirmWork', { n: 2 }), text('worktree.discardEndsTerminal'), files].join(
+        '\n\n',
+      ),
     );
     expect(host.commands('worktree_ignored_files')[0].args).toEqual({ sessionId: 'a' });
     await fireEvent.click(document.querySelector(".row[data-session='a'] .delete"));
@@ -355,11 +360,8 @@ describe('merge and discard', () => {
 describe('a project that is no git repository', () => {
   it('is named once when it becomes the project, however often the view mounts', async () => {
     forgetProjectNotice();
-    host = mockHost(
-      cockpitAnswers([fleetRow('a')], { is_git_repo: false, get_current_project: '/w/notes' }),
-    );
-    const notices = () =>
-      get(toasts).filter((m) => m.message === text('projects.notGit', { p: 'notes' }));
+    host = mockHost(cockpitAnswers([fleetRow('a')], { is_git_repo: false, get_current_project: '/w/notes' }));
+    const notices = () => get(toasts).filter((m) => m.message === text('projects.notGit', { p: 'notes' }));
     render(CockpitView);
     await until(() => notices().length === 1);
     cleanup();
@@ -632,8 +634,7 @@ describe('the new-session dialog', () => {
   });
 
   it('says why the picker could not hand back a folder, and switches to nothing', async () => {
-    const refusal =
-      "The folder's name is not valid UTF-8, so it cannot be opened as a project: caf\ufffd";
+    const refusal = "The folder's name is not valid UTF-8, so it cannot be opened as a project: caf\ufffd";
     host = mockHost(
       cockpitAnswers([fleetRow('a')], {
         list_worktrees: [],
@@ -684,7 +685,11 @@ describe("a change in a session's files", () => {
     host = mockHost(answers);
     const view = render(CockpitView);
     await until(() => selectedRowId() === 'a');
-    const watched = () => host.commands('watch_worktree').map((c) => c.args.sessionId).sort();
+    const watched = () =>
+      host
+        .commands('watch_worktree')
+        .map((c) => c.args.sessionId)
+        .sort();
     await until(() => watched().join() === 'a,b');
     expect(headerLines()).toBe('+8 −1');
     const snapshots = host.commands('fleet_state').length;
@@ -708,14 +713,21 @@ describe("a change in a session's files", () => {
     expect(host.commands('fleet_row')).toHaveLength(2);
     view.unmount();
     await until(() => host.commands('unwatch_worktree').length === 2);
-    expect(host.commands('unwatch_worktree').map((c) => c.args.sessionId).sort()).toEqual(['a', 'b']);
+    expect(
+      host
+        .commands('unwatch_worktree')
+        .map((c) => c.args.sessionId)
+        .sort(),
+    ).toEqual(['a', 'b']);
   });
 
   it('asks once at a time, once more for changes meanwhile, and keeps a row newer than a late snapshot', async () => {
     const answers = changingAnswers();
     const pending = [];
     answers.fleet_row = ({ sessionId }) =>
-      new Promise((resolve) => pending.push(() => resolve(answers.state.rows.find((r) => r.session_id === sessionId))));
+      new Promise((resolve) =>
+        pending.push(() => resolve(answers.state.rows.find((r) => r.session_id === sessionId))),
+      );
     host = mockHost(answers);
     render(CockpitView);
     await until(() => selectedRowId() === 'a');

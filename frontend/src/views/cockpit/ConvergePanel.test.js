@@ -74,7 +74,10 @@ describe('ConvergePanel', () => {
     await until(() => screen.getByText(text('converge.running')));
     expect(host.commands('start_converge')[0].args).toEqual({ sessionId: 's1' });
     host.emit('converge:round', { session_id: 'other', row: row(7) });
-    host.emit('converge:round', { session_id: 's1', row: row(1, { recurrent: 2, suppressed: 1, verify: 'fail', failing_tests: ['a', 'b'] }) });
+    host.emit('converge:round', {
+      session_id: 's1',
+      row: row(1, { recurrent: 2, suppressed: 1, verify: 'fail', failing_tests: ['a', 'b'] }),
+    });
     const tr = await until(() => document.querySelector('tr[data-round="1"]'));
     expect(document.querySelector('tr[data-round="7"]')).toBeNull();
     const cells = [...tr.querySelectorAll('td')].map((td) => td.textContent.replace(/\s+/g, ' ').trim());
@@ -90,7 +93,12 @@ describe('ConvergePanel', () => {
     render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
     await until(() => screen.getByText(text('converge.running')));
     answer = state({ rows: [row(1)], exit_description: 'Converged: nothing left', exit_is_clean: true });
-    host.emit('converge:done', { session_id: 's1', exit_label: 'converged', exit_description: 'x', exit_is_clean: true });
+    host.emit('converge:done', {
+      session_id: 's1',
+      exit_label: 'converged',
+      exit_description: 'x',
+      exit_is_clean: true,
+    });
     const exit = await until(() => document.querySelector('.exit.clean'));
     expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe('✓ Converged: nothing left');
     expect(screen.getByText('Run a round').disabled).toBe(false);
@@ -123,7 +131,9 @@ describe('ConvergePanel', () => {
     await until(() => screen.getByText(text('converge.running')));
     answer = state();
     host.emit('stream:error', { session_id: 's1', error: 'converge run failed: no agent' });
-    await until(() => document.querySelector('[role=alert]')?.textContent === 'converge run failed: no agent');
+    await until(
+      () => document.querySelector('[role=alert]')?.textContent === 'converge run failed: no agent',
+    );
     await until(() => screen.getByText('Run a round'));
   });
 

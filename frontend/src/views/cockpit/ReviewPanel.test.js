@@ -116,7 +116,11 @@ describe('ReviewPanel', () => {
         review_session_diff: () =>
           new Promise((resolve) => {
             finishRun = () =>
-              resolve({ findings: [finding(8, 'one'), finding(16, 'two')], summary: '', recommendation: 'APPROVE' });
+              resolve({
+                findings: [finding(8, 'one'), finding(16, 'two')],
+                summary: '',
+                recommendation: 'APPROVE',
+              });
           }),
       }),
     );
@@ -158,7 +162,14 @@ describe('ReviewPanel', () => {
         ...diffAnswers(() => diff),
         session_review: ({ diffKey: k }) =>
           k === diffKey(DIFF)
-            ? { diff_key: k, findings: [], summary: 'clean', recommendation: 'APPROVE', elapsed_ms: 1, dismissed: [] }
+            ? {
+                diff_key: k,
+                findings: [],
+                summary: 'clean',
+                recommendation: 'APPROVE',
+                elapsed_ms: 1,
+                dismissed: [],
+              }
             : null,
       }),
     );
@@ -212,7 +223,9 @@ describe('ReviewPanel', () => {
     expect(screen.queryByTestId('unplaced')).toBeNull();
     await fireEvent.click(screen.getByTestId('jump'));
     await until(() => screen.getByText('1/2'));
-    const card = await until(() => document.querySelector('[data-file="250"] .row[data-new="2"]')?.nextElementSibling);
+    const card = await until(
+      () => document.querySelector('[data-file="250"] .row[data-new="2"]')?.nextElementSibling,
+    );
     expect(card.textContent).toContain('Far down');
     await fireEvent.click(screen.getByTestId('jump'));
     await until(() => screen.getByText('2/2'));
@@ -243,7 +256,9 @@ describe('ReviewPanel', () => {
     host = mockHost(answers());
     render(ReviewPanel, {
       sessionId: 's1',
-      findings: [finding(16, 'Keep f?', { fingerprint: 'q1', round: 2, symbol: 'main', reason: 'needs a human' })],
+      findings: [
+        finding(16, 'Keep f?', { fingerprint: 'q1', round: 2, symbol: 'main', reason: 'needs a human' }),
+      ],
       onDecide: (fp, d) => decided.push([fp, d]),
     });
     await until(() => rowOf(16));
@@ -279,7 +294,9 @@ describe('ReviewPanel', () => {
     host = mockHost(
       answers({
         worktree_diff_index: ({ sessionId }) =>
-          sessionId === 's1' ? new Promise((resolve) => (late = () => resolve(diffIndex(DIFF)))) : diffIndex(''),
+          sessionId === 's1'
+            ? new Promise((resolve) => (late = () => resolve(diffIndex(DIFF))))
+            : diffIndex(''),
       }),
     );
     const { rerender } = render(ReviewPanel, { sessionId: 's1' });
@@ -303,7 +320,11 @@ describe('ReviewPanel', () => {
       severity: 'LOW',
       fingerprint: 'review:lib/calc.js:21:low',
     });
-    const noFile = finding(null, 'The change needs a test', { file: '', fingerprint: 'review::0:medium', severity: 'medium' });
+    const noFile = finding(null, 'The change needs a test', {
+      file: '',
+      fingerprint: 'review::0:medium',
+      severity: 'medium',
+    });
     host = mockHost(
       answers({
         session_review: ({ diffKey: k }) => ({
@@ -323,7 +344,9 @@ describe('ReviewPanel', () => {
       'Off by one in the loop',
       'The change needs a test',
     ]);
-    expect(cards[0].querySelector('.meta').textContent.replace(/\s+/g, ' ').trim()).toBe('lib/calc.js LOW L21');
+    expect(cards[0].querySelector('.meta').textContent.replace(/\s+/g, ' ').trim()).toBe(
+      'lib/calc.js LOW L21',
+    );
     expect(screen.getByTestId('verdict').textContent).toContain(text('diff.findingCount', { n: 3 }));
     // The jump visits the line's finding, then the two listed apart.
     for (const at of ['1/3', '2/3', '3/3', '1/3']) {
@@ -394,7 +417,12 @@ describe('ReviewPanel', () => {
 
   it('draws only the rows near the view of a 20,000-line file, and a finding far down on a jump', async () => {
     const lines = Array.from({ length: 20000 }, (_, i) => `+dependency-${i + 1}`);
-    const big = ['diff --git a/deps.lock b/deps.lock', '--- /dev/null', '+++ b/deps.lock', '@@ -0,0 +1,20000 @@'];
+    const big = [
+      'diff --git a/deps.lock b/deps.lock',
+      '--- /dev/null',
+      '+++ b/deps.lock',
+      '@@ -0,0 +1,20000 @@',
+    ];
     big.push(...lines, '');
     host = mockHost(answers(diffAnswers(big.join('\n'))));
     render(ReviewPanel, {

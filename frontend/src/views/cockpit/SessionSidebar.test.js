@@ -20,7 +20,9 @@ afterEach(() => localStorage.clear());
 describe('SessionSidebar', () => {
   it('lists the groups in order with their counts and marks the selected row', () => {
     render(SessionSidebar, { rows, selected: 'b' });
-    const headings = [...document.querySelectorAll('h3')].map((h) => h.textContent.replace(/\s+/g, ' ').trim());
+    const headings = [...document.querySelectorAll('h3')].map((h) =>
+      h.textContent.replace(/\s+/g, ' ').trim(),
+    );
     expect(headings).toEqual([
       `${text('sidebar.groupNeedsYou')} 1`,
       `${text('sidebar.groupStopped')} 1`,

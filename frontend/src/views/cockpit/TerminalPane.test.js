@@ -77,7 +77,9 @@ describe('TerminalPane', () => {
     for (const data of chunks) host.emit('pty:data', { session_id: 's1', data });
     host.emit('pty:exit', { session_id: 's1', code: 0 });
     await until(() => Terminal.last.written.includes(text('term.ended')));
-    expect(Terminal.last.written).toBe(`${chunks.join('')}\r\n\u001b[2m── ${text('term.ended')} ──\u001b[0m\r\n`);
+    expect(Terminal.last.written).toBe(
+      `${chunks.join('')}\r\n\u001b[2m── ${text('term.ended')} ──\u001b[0m\r\n`,
+    );
   });
 
   it('shows the worktree the cockpit learns of after the pane was made', async () => {

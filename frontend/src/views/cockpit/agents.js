@@ -7,10 +7,12 @@ import { profileCommand } from '../../lib/agentCommands.js';
 export function agentOptions(profiles, installed) {
   return [
     ...(profiles ?? []).map(profileCommand),
-    ...(installed ?? []).filter((name) => name !== 'claude').map((name) => ({
-      label: name,
-      command: name,
-    })),
+    ...(installed ?? [])
+      .filter((name) => name !== 'claude')
+      .map((name) => ({
+        label: name,
+        command: name,
+      })),
   ];
 }
 

@@ -9,7 +9,7 @@ describe('profileCommand', () => {
     ['/home/u/.claude-work', 'claude-work', 'CLAUDE_CONFIG_DIR="/home/u/.claude-work" claude'],
     ['/home/u/.claude-work//', 'claude-work', 'CLAUDE_CONFIG_DIR="/home/u/.claude-work//" claude'],
     ['/home/u/.claude-$(id)', 'claude-$(id)', "CLAUDE_CONFIG_DIR='/home/u/.claude-$(id)' claude"],
-    ["/home/u/.claude-it's\"", 'claude-it\'s"', `CLAUDE_CONFIG_DIR='/home/u/.claude-it'\\''s"' claude`],
+    ['/home/u/.claude-it\'s"', 'claude-it\'s"', `CLAUDE_CONFIG_DIR='/home/u/.claude-it'\\''s"' claude`],
   ])('%s', (dir, label, command) => {
     expect(profileCommand({ id: 'x', config_dir: dir })).toEqual({ label, command });
   });
@@ -17,7 +17,10 @@ describe('profileCommand', () => {
 
 describe('agent options', () => {
   const options = agentOptions(
-    [{ id: 'default', config_dir: '/h/.claude' }, { id: 'work', config_dir: '/h/.claude-work' }],
+    [
+      { id: 'default', config_dir: '/h/.claude' },
+      { id: 'work', config_dir: '/h/.claude-work' },
+    ],
     ['claude', 'codex', 'opencode'],
   );
 
@@ -27,9 +30,17 @@ describe('agent options', () => {
 
   it.each([
     ['the agent in effect comes first', 'codex', ['codex', 'claude', 'claude-work', 'opencode', 'shell']],
-    ['matched by command', 'CLAUDE_CONFIG_DIR="/h/.claude-work" claude', ['claude-work', 'claude', 'codex', 'opencode', 'shell']],
+    [
+      'matched by command',
+      'CLAUDE_CONFIG_DIR="/h/.claude-work" claude',
+      ['claude-work', 'claude', 'codex', 'opencode', 'shell'],
+    ],
     ['matched by label too', 'claude-work', ['claude-work', 'claude', 'codex', 'opencode', 'shell']],
-    ['an unknown command becomes its own option', 'aider --yes', ['aider --yes', 'claude', 'claude-work', 'codex', 'opencode', 'shell']],
+    [
+      'an unknown command becomes its own option',
+      'aider --yes',
+      ['aider --yes', 'claude', 'claude-work', 'codex', 'opencode', 'shell'],
+    ],
     ['a plain shell in effect adds nothing', '', ['claude', 'claude-work', 'codex', 'opencode', 'shell']],
   ])('%s', (_name, inEffect, labels) => {
     expect(agentChoices(options, inEffect, 'shell').map((o) => o.label)).toEqual(labels);

@@ -76,9 +76,7 @@ export class Cockpit {
   shown = $derived(this.selecting ?? this.selected);
   switching = $derived(this.shown !== this.selected);
   shownRow = $derived(
-    this.switching
-      ? (this.rows.find((r) => r.session_id === this.shown) ?? null)
-      : this.selectedRow,
+    this.switching ? (this.rows.find((r) => r.session_id === this.shown) ?? null) : this.selectedRow,
   );
   // The current project is always an option, even before it is remembered or has a session.
   projects = $derived(
@@ -88,9 +86,7 @@ export class Cockpit {
     ),
   );
   counts = $derived(barCounts(this.rows));
-  agentInEffect = $derived(
-    this.chosenAgent ?? resolveAgent(this.#commands.current, this.currentProject),
-  );
+  agentInEffect = $derived(this.chosenAgent ?? resolveAgent(this.#commands.current, this.currentProject));
   choices = $derived(
     this.agents.length
       ? agentChoices(this.agents, this.agentInEffect, this.#t.current('goal.agentShell'))
@@ -148,10 +144,9 @@ export class Cockpit {
     })();
     this.reloadKnownProjects();
     this.reloadSessions();
-    Promise.all([
-      invoke('claude_profiles').catch(() => []),
-      invoke('installed_agents').catch(() => []),
-    ]).then(([profiles, installed]) => (this.agents = agentOptions(profiles, installed)));
+    Promise.all([invoke('claude_profiles').catch(() => []), invoke('installed_agents').catch(() => [])]).then(
+      ([profiles, installed]) => (this.agents = agentOptions(profiles, installed)),
+    );
   }
 
   setSelected(id) {
@@ -225,11 +220,16 @@ export class Cockpit {
     // drawn holds it back.
     this.selecting = id;
     const onScreen = afterNextFrameShown();
-    const answer = await this.#seq.run('select', id, () => id, async () => {
-      const session = await invoke('get_session', { sessionId: id });
-      await onScreen;
-      return session;
-    });
+    const answer = await this.#seq.run(
+      'select',
+      id,
+      () => id,
+      async () => {
+        const session = await invoke('get_session', { sessionId: id });
+        await onScreen;
+        return session;
+      },
+    );
     if (answer.stale) return;
     this.selecting = null;
     if (!answer.ok) {
@@ -280,7 +280,12 @@ export class Cockpit {
     this.mergeTarget = null;
     if (!id) return;
     this.#seq
-      .run('target', id, () => this.selected, () => invoke('session_merge_target', { sessionId: id }))
+      .run(
+        'target',
+        id,
+        () => this.selected,
+        () => invoke('session_merge_target', { sessionId: id }),
+      )
       .then((a) => {
         if (!a.stale) this.mergeTarget = a.ok ? (a.value ?? null) : null;
       });
@@ -414,9 +419,7 @@ export class Cockpit {
     const row = this.rows.find((r) => r.session_id === id);
     const lines = row ? row.added + row.removed : 0;
     const question =
-      lines > 0
-        ? this.#text('sidebar.deleteConfirmWork', { n: lines })
-        : this.#text('sidebar.deleteConfirm');
+      lines > 0 ? this.#text('sidebar.deleteConfirmWork', { n: lines }) : this.#text('sidebar.deleteConfirm');
     const ignored = row?.branch ? await ignoredFiles(invoke, id) : null;
     const message = withLines(question, ignoredLine(this.#t.current, ignored));
     if (!(await confirm(message, { title: this.#text('sidebar.delete') }))) return;

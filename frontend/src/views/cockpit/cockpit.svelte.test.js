@@ -184,11 +184,21 @@ describe('session actions', () => {
 
 describe('palette commands', () => {
   it.each([
-    ['clean-worktrees', 'clean_orphan_worktrees', { removed: 2, kept_with_changes: 1 }, 'cmd.cleanDone', { n: 2, k: 1 }, 1],
+    [
+      'clean-worktrees',
+      'clean_orphan_worktrees',
+      { removed: 2, kept_with_changes: 1 },
+      'cmd.cleanDone',
+      { n: 2, k: 1 },
+      1,
+    ],
     ['clean-agents', 'clean_orphan_agents', 3, 'cmd.cleanAgentsDone', { n: 3 }, 0],
     ['prune-sessions', 'prune_empty_sessions', 4, 'cmd.pruneDone', { n: 4 }, 1],
   ])('%s says what it did and reloads what it changed', async (id, command, answer, key, values, reloads) => {
-    const cockpit = await cockpitOver([fleetRow('a')], { [command]: answer, list_sessions: { sessions: [] } });
+    const cockpit = await cockpitOver([fleetRow('a')], {
+      [command]: answer,
+      list_sessions: { sessions: [] },
+    });
     const snapshots = host.commands('fleet_state').length;
     cockpit.runPaletteItem({ kind: 'command', id });
     await until(() => toasted(text(key, values)));

@@ -26,4 +26,3 @@ export function verifyRole(word) {
   if (word === 'fail' || word === 'timeout') return 'trip';
   return null;
 }
-

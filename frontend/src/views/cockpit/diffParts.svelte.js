@@ -118,7 +118,9 @@ export class DiffParts {
       if (changed) {
         // A file whose text is the same as in the diff before keeps what was fetched of it.
         const before = new Map(this.files.map((f) => [fileId(f), f]));
-        this.files = (index?.files ?? []).map((entry) => before.get(fileId(entry)) ?? { ...entry, hunks: null });
+        this.files = (index?.files ?? []).map(
+          (entry) => before.get(fileId(entry)) ?? { ...entry, hunks: null },
+        );
         this.key = key;
       }
       this.error = '';

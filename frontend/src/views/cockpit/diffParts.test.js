@@ -14,9 +14,11 @@ function heldHost(diff) {
   const held = [];
   host = mockHost({
     worktree_diff_index: () => new Promise((resolve) => held.push(() => resolve(diffIndex(diff.text)))),
-    worktree_diff_files: (args) => new Promise((resolve) => held.push(() => resolve(diffFiles(diff.text, args)))),
+    worktree_diff_files: (args) =>
+      new Promise((resolve) => held.push(() => resolve(diffFiles(diff.text, args)))),
   });
-  const asked = () => host.calls.map(({ cmd, args }) => (cmd === 'worktree_diff_index' ? 'index' : [args.from, args.to]));
+  const asked = () =>
+    host.calls.map(({ cmd, args }) => (cmd === 'worktree_diff_index' ? 'index' : [args.from, args.to]));
   const release = async () => {
     await until(() => held.length > 0);
     held.shift()();
@@ -130,6 +132,11 @@ describe('DiffParts', () => {
     const parts = new DiffParts('s1');
     parts.refresh();
     await parts.settled();
-    expect([parts.error, parts.files, parts.key, parts.indexed]).toEqual(['git diff failed: bad', [], null, false]);
+    expect([parts.error, parts.files, parts.key, parts.indexed]).toEqual([
+      'git diff failed: bad',
+      [],
+      null,
+      false,
+    ]);
   });
 });

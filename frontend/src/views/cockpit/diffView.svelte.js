@@ -5,7 +5,15 @@
 import { tick } from 'svelte';
 import { fileRows } from '../../lib/diff/diff.js';
 import { anchorFindings, jumpOrder } from '../../lib/diff/review.js';
-import { bandAround, blockOfRow, BlockLayout, EMPTY_BAND, nextBand, sameBand, splitBlocks } from './diffWindow.js';
+import {
+  bandAround,
+  blockOfRow,
+  BlockLayout,
+  EMPTY_BAND,
+  nextBand,
+  sameBand,
+  splitBlocks,
+} from './diffWindow.js';
 
 // A row is 1.6 lines of the review type; a finding card about this tall.
 const LINE_HEIGHT = 1.6;
@@ -32,7 +40,8 @@ const rowPx = (el) => {
 // A file whose text has not arrived yet has no rows, only as many blocks as its rows will fill.
 function viewOf(file, index, shown) {
   const { byLine, unanchored } = anchorFindings(file, shown);
-  if (!file.hunks) return { file, index, rows: null, blocks: splitBlocks(file.rows), unanchored, rowOf: new Map() };
+  if (!file.hunks)
+    return { file, index, rows: null, blocks: splitBlocks(file.rows), unanchored, rowOf: new Map() };
   const rows = fileRows(file, (n) => byLine.get(n) ?? []);
   const rowOf = new Map();
   rows.forEach((row, r) => row.findings?.forEach((f) => rowOf.set(f, r)));

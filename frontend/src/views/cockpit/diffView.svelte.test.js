@@ -9,12 +9,25 @@ const HEAD = 26;
 // A file of `n` new lines, its text fetched.
 const newFile = (path, n) => {
   const lines = Array.from({ length: n }, (_, i) => `+line ${i + 1}`);
-  const text = [`diff --git a/${path} b/${path}`, '--- /dev/null', `+++ b/${path}`, `@@ -0,0 +1,${n} @@`, ...lines];
+  const text = [
+    `diff --git a/${path} b/${path}`,
+    '--- /dev/null',
+    `+++ b/${path}`,
+    `@@ -0,0 +1,${n} @@`,
+    ...lines,
+  ];
   return parseDiff(`${text.join('\n')}\n`)[0];
 };
 
 // The index entry of a file of `n` new lines whose text has not arrived.
-const entry = (path, n) => ({ path, added: n, removed: 0, rows: n + 1, shown: [{ start: 1, count: n }], hunks: null });
+const entry = (path, n) => ({
+  path,
+  added: n,
+  removed: 0,
+  rows: n + 1,
+  shown: [{ start: 1, count: n }],
+  hunks: null,
+});
 
 const rect = (r) => ({ getBoundingClientRect: () => r });
 
@@ -40,7 +53,9 @@ function scrollerOf(height, { bodies = () => [], files = () => [] } = {}) {
     querySelector: (selector) =>
       scroller.querySelectorAll('[data-body]').find((b) => selector === `[data-body="${b.dataset.body}"]`),
     querySelectorAll: (selector) =>
-      ({ '[data-body]': () => bodies().map(bodyOf), ':scope > .file': () => files().map(fileOf) })[selector]?.() ?? [],
+      ({ '[data-body]': () => bodies().map(bodyOf), ':scope > .file': () => files().map(fileOf) })[
+        selector
+      ]?.() ?? [],
   };
   return scroller;
 }
@@ -121,7 +136,10 @@ describe('DiffView', () => {
     scroller.scrollTop = 3000;
     view.follow();
     const at = 3000 - HEAD;
-    expect(view.bandOf(0)).toEqual({ first: view.layouts[0].blockAt(at), end: view.layouts[0].blockAt(at + 600) + 1 });
+    expect(view.bandOf(0)).toEqual({
+      first: view.layouts[0].blockAt(at),
+      end: view.layouts[0].blockAt(at + 600) + 1,
+    });
     view.close();
   });
 
@@ -138,7 +156,10 @@ describe('DiffView', () => {
         if (i === 1) setFiles([view.files[0], newFile('deps.lock', 219)]);
       },
     };
-    const made = viewOver([newFile('a.txt', 2), entry('deps.lock', 219)], { shown: [far, near, elsewhere], parts });
+    const made = viewOver([newFile('a.txt', 2), entry('deps.lock', 219)], {
+      shown: [far, near, elsewhere],
+      parts,
+    });
     view = made.view;
     setFiles = made.setFiles;
     view.scroller = scrollerOf(600, { bodies: () => [{ file: 1, top: HEAD, blocks: {} }] });

@@ -22,7 +22,8 @@ export function isLongDiff(files, limit = LONG_DIFF_LINES) {
 // [start, end) row ranges of `count` rows in blocks of `size`.
 export function splitBlocks(count, size = BLOCK_ROWS) {
   const blocks = [];
-  for (let start = 0; start < count; start += size) blocks.push({ start, end: Math.min(count, start + size) });
+  for (let start = 0; start < count; start += size)
+    blocks.push({ start, end: Math.min(count, start + size) });
   return blocks;
 }
 

@@ -46,7 +46,9 @@ describe('BlockLayout', () => {
     expect(layout.measure(1, 160)).toBe(0);
     expect(layout.measure(2, 0)).toBe(0); // not laid out: the estimate stays
     expect([0, 1, 2, 3, 4].map((i) => layout.offset(i))).toEqual([0, 100, 260, 360, 460]);
-    expect([-5, 0, 99, 100, 259, 260, 459, 9999].map((y) => layout.blockAt(y))).toEqual([0, 0, 0, 1, 1, 2, 3, 3]);
+    expect([-5, 0, 99, 100, 259, 260, 459, 9999].map((y) => layout.blockAt(y))).toEqual([
+      0, 0, 0, 1, 1, 2, 3, 3,
+    ]);
   });
 
   it.each([

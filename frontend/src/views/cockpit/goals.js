@@ -11,7 +11,9 @@ const BLANK_CUT_FLOOR = TITLE_MAX * 0.6;
 // the last blank when that lies past 60 % of them) and marked "…". Counts code points, so an
 // emoji at the cut is kept whole or dropped whole.
 export function titleFromGoal(goal) {
-  const firstLine = String(goal ?? '').trim().split(/\r\n|\r|\n/)[0];
+  const firstLine = String(goal ?? '')
+    .trim()
+    .split(/\r\n|\r|\n/)[0];
   const line = firstLine.replace(/\s+/gu, ' ').trim();
   const chars = Array.from(line);
   if (chars.length <= TITLE_MAX) return line;
@@ -22,15 +24,57 @@ export function titleFromGoal(goal) {
 }
 
 export const ADJECTIVES = [
-  'amber', 'brisk', 'calm', 'clever', 'copper', 'crisp', 'dusty', 'eager', 'gentle', 'humble',
-  'idle', 'jolly', 'keen', 'lucid', 'mellow', 'nimble', 'plucky', 'quiet', 'rapid', 'silver',
-  'steady', 'tidy', 'vivid', 'witty',
+  'amber',
+  'brisk',
+  'calm',
+  'clever',
+  'copper',
+  'crisp',
+  'dusty',
+  'eager',
+  'gentle',
+  'humble',
+  'idle',
+  'jolly',
+  'keen',
+  'lucid',
+  'mellow',
+  'nimble',
+  'plucky',
+  'quiet',
+  'rapid',
+  'silver',
+  'steady',
+  'tidy',
+  'vivid',
+  'witty',
 ];
 
 export const ANIMALS = [
-  'otter', 'heron', 'lynx', 'marten', 'badger', 'falcon', 'ibex', 'jackal', 'kestrel', 'lemur',
-  'magpie', 'newt', 'osprey', 'puffin', 'quail', 'raven', 'shrike', 'tapir', 'urchin', 'vole',
-  'walrus', 'yak', 'zebu', 'finch',
+  'otter',
+  'heron',
+  'lynx',
+  'marten',
+  'badger',
+  'falcon',
+  'ibex',
+  'jackal',
+  'kestrel',
+  'lemur',
+  'magpie',
+  'newt',
+  'osprey',
+  'puffin',
+  'quail',
+  'raven',
+  'shrike',
+  'tapir',
+  'urchin',
+  'vole',
+  'walrus',
+  'yak',
+  'zebu',
+  'finch',
 ];
 
 function pick(list, random) {

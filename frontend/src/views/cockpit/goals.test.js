@@ -80,11 +80,8 @@ describe('goals in local storage', () => {
     expect(readGoals()).toEqual({});
   });
 
-  it.each([['[]'], ['"text"'], ['{broken'], ['null'], ['7']])(
-    'reads %s as no goals',
-    (stored) => {
-      localStorage.setItem('tv-session-goals', stored);
-      expect(readGoals()).toEqual({});
-    },
-  );
+  it.each([['[]'], ['"text"'], ['{broken'], ['null'], ['7']])('reads %s as no goals', (stored) => {
+    localStorage.setItem('tv-session-goals', stored);
+    expect(readGoals()).toEqual({});
+  });
 });

@@ -2,12 +2,7 @@
 // how they are written. The terminal lets these (and its zoom keys) through to the page, in the
 // form they take while it has the focus.
 import { derived } from 'svelte/store';
-import {
-  displayCombo as display,
-  fromTerminal,
-  matchesComboIn,
-  shortcutHint,
-} from '../../lib/shortcuts.js';
+import { displayCombo as display, fromTerminal, matchesComboIn, shortcutHint } from '../../lib/shortcuts.js';
 
 export const COCKPIT_KEYS = {
   newSession: 'mod+n',

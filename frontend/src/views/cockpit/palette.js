@@ -74,9 +74,9 @@ export const COMMANDS = [
 // matching commands, sessions first when there is a query and last when there is none. Each
 // line carries the group its heading shows; `heading` marks the first line of a run.
 export function paletteItems(query, rows, t) {
-  const commands = COMMANDS.filter((c) =>
-    matches(query, [t(c.label), ...(c.keywords ?? [])].join(' ')),
-  ).map((c) => ({ kind: 'command', id: c.id, command: c, group: c.group ?? ACTIONS }));
+  const commands = COMMANDS.filter((c) => matches(query, [t(c.label), ...(c.keywords ?? [])].join(' '))).map(
+    (c) => ({ kind: 'command', id: c.id, command: c, group: c.group ?? ACTIONS }),
+  );
   const sessions = rows
     .filter((r) => matches(query, [r.title, r.repo ?? '', r.branch ?? ''].join(' ')))
     .map((r) => ({ kind: 'session', id: r.session_id, row: r, group: SESSIONS }));

@@ -72,7 +72,10 @@ export function dismiss(id, fingerprint) {
   reviews.update((all) => {
     const entry = all[id];
     if (!entry) return all;
-    return { ...all, [id]: { ...entry, findings: entry.findings.filter((f) => f.fingerprint !== fingerprint) } };
+    return {
+      ...all,
+      [id]: { ...entry, findings: entry.findings.filter((f) => f.fingerprint !== fingerprint) },
+    };
   });
 }
 

@@ -38,7 +38,9 @@ export function scopeRows(rows, scoped, currentProject) {
 
 // Rows whose title, repo or branch contains the trimmed query, ignoring case.
 export function filterRows(rows, query) {
-  const q = String(query ?? '').trim().toLowerCase();
+  const q = String(query ?? '')
+    .trim()
+    .toLowerCase();
   if (!q) return rows;
   return rows.filter((r) =>
     [r.title, r.repo, r.branch].some((v) => typeof v === 'string' && v.toLowerCase().includes(q)),

@@ -15,9 +15,19 @@ describe('Sequence', () => {
     const seq = new Sequence();
     let selected = 'a';
     const slow = deferred();
-    const first = seq.run('target', 'a', () => selected, () => slow.promise);
+    const first = seq.run(
+      'target',
+      'a',
+      () => selected,
+      () => slow.promise,
+    );
     selected = 'b';
-    const second = seq.run('target', 'b', () => selected, async () => 'main');
+    const second = seq.run(
+      'target',
+      'b',
+      () => selected,
+      async () => 'main',
+    );
     await expect(second).resolves.toEqual({ ok: true, value: 'main' });
     slow.resolve('develop');
     await expect(first).resolves.toEqual({ stale: true });
@@ -27,8 +37,18 @@ describe('Sequence', () => {
     const seq = new Sequence();
     const older = deferred();
     const newer = deferred();
-    const a = seq.run('status', 's', () => 's', () => older.promise);
-    const b = seq.run('status', 's', () => 's', () => newer.promise);
+    const a = seq.run(
+      'status',
+      's',
+      () => 's',
+      () => older.promise,
+    );
+    const b = seq.run(
+      'status',
+      's',
+      () => 's',
+      () => newer.promise,
+    );
     newer.resolve(2);
     older.resolve(1);
     await expect(b).resolves.toEqual({ ok: true, value: 2 });
@@ -37,10 +57,20 @@ describe('Sequence', () => {
 
   it('keeps kinds apart and passes failures of fresh loads on', async () => {
     const seq = new Sequence();
-    const a = seq.run('queue', 's', () => 's', async () => {
-      throw 'boom';
-    });
-    const b = seq.run('target', 's', () => 's', async () => null);
+    const a = seq.run(
+      'queue',
+      's',
+      () => 's',
+      async () => {
+        throw 'boom';
+      },
+    );
+    const b = seq.run(
+      'target',
+      's',
+      () => 's',
+      async () => null,
+    );
     await expect(a).resolves.toEqual({ ok: false, error: 'boom' });
     await expect(b).resolves.toEqual({ ok: true, value: null });
   });
@@ -49,7 +79,12 @@ describe('Sequence', () => {
     const seq = new Sequence();
     let selected = 's';
     const slow = deferred();
-    const run = seq.run('queue', 's', () => selected, () => slow.promise);
+    const run = seq.run(
+      'queue',
+      's',
+      () => selected,
+      () => slow.promise,
+    );
     selected = null;
     slow.reject('late');
     await expect(run).resolves.toEqual({ stale: true });

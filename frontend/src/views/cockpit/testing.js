@@ -104,7 +104,9 @@ export function sessionInfo(id, title = `Session ${id}`) {
 
 // A diff text's files as the host cuts them: each "diff --git " line starts one.
 function diffSections(text) {
-  return String(text).split(/(?=^diff --git )/m).filter((part) => part.startsWith('diff --git '));
+  return String(text)
+    .split(/(?=^diff --git )/m)
+    .filter((part) => part.startsWith('diff --git '));
 }
 
 // The host's index of a diff text (`worktree_diff_index`): its key and each file's path, counts,

@@ -17,7 +17,10 @@ afterEach(() => {
 const text = (key, values) => fill(get(t)(key), values);
 const rows = ['a1', 'b2', 'c3', 'd4', 'e5', 'f6'].map((id) => fleetRow(id, { title: `Task ${id}` }));
 const boxes = () => screen.getAllByRole('checkbox');
-const ticked = () => boxes().filter((b) => b.checked).map((b) => b.getAttribute('aria-label'));
+const ticked = () =>
+  boxes()
+    .filter((b) => b.checked)
+    .map((b) => b.getAttribute('aria-label'));
 
 describe('FleetTable', () => {
   it('ticks row 2, Shift-clicks row 5 and shows "4 selected"', async () => {
@@ -46,7 +49,11 @@ describe('FleetTable', () => {
     await until(() => host.commands('merge_worktree').length === 3);
     expect(host.prompts[0].message).toBe(text('fleet.confirmMerge', { n: 3 }));
     expect(host.commands('merge_worktree').map((c) => c.args.sessionId)).toEqual(['a1', 'b2', 'c3']);
-    await until(() => get(toasts).some((x) => x.message === text('fleet.batchPartial', { n: 2, f: 'Task b2 (Merge conflict in a.txt)' })));
+    await until(() =>
+      get(toasts).some(
+        (x) => x.message === text('fleet.batchPartial', { n: 2, f: 'Task b2 (Merge conflict in a.txt)' }),
+      ),
+    );
     expect(ticked()).toEqual(['Task a1', 'Task b2', 'Task c3']);
   });
 
@@ -97,13 +104,29 @@ describe('FleetTable', () => {
   it('draws the state as the inline badge and timeout, no checks and skipped as neutral chips', async () => {
     const words = ['pass', 'fail', 'timeout', 'no-checks', 'skipped', 'none'];
     host = mockHost({
-      fleet_state: fleet(words.map((verify, i) => fleetRow(`v${i}`, { verify, state: 'needs-decision', needs_decision: 1 }))),
+      fleet_state: fleet(
+        words.map((verify, i) => fleetRow(`v${i}`, { verify, state: 'needs-decision', needs_decision: 1 })),
+      ),
     });
     render(FleetTable);
     await until(() => document.querySelectorAll('tbody tr').length === words.length);
     const cells = [...document.querySelectorAll('[data-testid=verify]')];
-    expect(cells.map((c) => c.textContent.trim())).toEqual(['✓ pass', '✕ fail', '⧗ timeout', '▢ no checks', '– skipped', '—']);
-    expect(cells.map((c) => Boolean(c.querySelector('.verify-chip')))).toEqual([false, false, true, true, true, false]);
+    expect(cells.map((c) => c.textContent.trim())).toEqual([
+      '✓ pass',
+      '✕ fail',
+      '⧗ timeout',
+      '▢ no checks',
+      '– skipped',
+      '—',
+    ]);
+    expect(cells.map((c) => Boolean(c.querySelector('.verify-chip')))).toEqual([
+      false,
+      false,
+      true,
+      true,
+      true,
+      false,
+    ]);
     expect(cells[0].firstElementChild.style.color).toBe('var(--tv-conv)');
     expect(cells[1].firstElementChild.style.color).toBe('var(--tv-trip)');
     for (const badge of document.querySelectorAll('[data-testid=state]')) {

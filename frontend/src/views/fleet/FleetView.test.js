@@ -20,7 +20,8 @@ describe('FleetView', () => {
   it("the top bar's decision count follows each answer given in the inbox", async () => {
     const state = { open: ['fp1', 'fp2'] };
     host = mockHost({
-      fleet_state: () => fleet([fleetRow('s1', { needs_decision: state.open.length, state: 'needs-decision' })]),
+      fleet_state: () =>
+        fleet([fleetRow('s1', { needs_decision: state.open.length, state: 'needs-decision' })]),
       decision_inbox: () =>
         state.open.map((fingerprint) => ({
           session_id: 's1',

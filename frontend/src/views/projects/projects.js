@@ -56,12 +56,13 @@ export const SORTS = [
 export function sortProjects(groups, sort, locale) {
   const list = [...groups];
   const sessions = (a, b) => b.rows.length - a.rows.length;
-  const compare = {
-    changed: byUpdated,
-    session: sessions,
-    active: (a, b) => b.needsDecision - a.needsDecision || b.active - a.active || byUpdated(a, b),
-    visited: (a, b) => sessions(a, b) || a.name.localeCompare(b.name, locale),
-  }[sort] ?? byUpdated;
+  const compare =
+    {
+      changed: byUpdated,
+      session: sessions,
+      active: (a, b) => b.needsDecision - a.needsDecision || b.active - a.active || byUpdated(a, b),
+      visited: (a, b) => sessions(a, b) || a.name.localeCompare(b.name, locale),
+    }[sort] ?? byUpdated;
   return list.sort(compare);
 }
 

@@ -105,8 +105,7 @@ export function terminalTheme(c) {
 // The dim line written when the terminal ends or detaches.
 export const endLine = (text) => `\r\n\u001b[2m── ${text} ──\u001b[0m\r\n`;
 // An error's own line breaks (git's reasons have several) start their lines at the left edge.
-export const errorLine = (text) =>
-  `\r\n\u001b[31m${String(text).replace(/\r?\n/g, '\r\n')}\u001b[0m\r\n`;
+export const errorLine = (text) => `\r\n\u001b[31m${String(text).replace(/\r?\n/g, '\r\n')}\u001b[0m\r\n`;
 
 // Only http and https links open, after the user says yes.
 export function isOpenableLink(uri) {
