@@ -1,8 +1,8 @@
 # The two commands are `make run` and `make test`; both install what is missing first.
-# `make check` (run by CI after the tests) holds every change to the habits: formatting, the page's
-# template check, and the tests of base, tembrik, the core and the desktop once more under
-# ThreadSanitizer. Warnings are errors in build/ (so the tests' build is also the warnings gate);
-# `make build WERROR=OFF` lets a developer build through them.
+# `make check` (run by CI after the tests) holds every change to the habits: formatting (clang-format
+# and the page's prettier), the page's template and JS type check, and the tests of base, tembrik,
+# the core and the desktop once more under ThreadSanitizer. Warnings are errors in build/ (so the
+# tests' build is also the warnings gate); `make build WERROR=OFF` lets a developer build through them.
 SHELL := /bin/bash
 BUILD := build
 BENCH_BUILD := build-bench
@@ -56,6 +56,7 @@ TSAN_TESTS := base/base_test tembrik/tembrik_test tolva-core/tolva_core_test \
 
 check: setup
 	git ls-files -z '*.cpp' '*.hpp' | xargs -0 -r clang-format --dry-run --Werror
+	npm --prefix frontend run --silent format:check
 	npm --prefix frontend run --silent check
 	@test -f $(TSAN_BUILD)/build.ninja || \
 	  cmake -G Ninja -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
