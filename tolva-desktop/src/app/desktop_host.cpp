@@ -89,7 +89,7 @@ void DesktopHost::started(Window& window) {
   try {
     init_thread_ = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      emit("init-params", base::json::to_compact(init_params_));
+      send(ipc::events::kInitParams, init_params_);
     });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "tolva: cannot start the set-up thread: %s\n", e.what());

@@ -5,8 +5,8 @@ namespace tolva_desktop::commands {
 using tolva_core::converge::LedgerRow;
 using tolva_core::converge::QueueItem;
 
-LedgerRowDto LedgerRowDto::from(const LedgerRow& row) {
-  return LedgerRowDto{
+ipc::LedgerRowDto ledger_row_dto(const LedgerRow& row) {
+  return ipc::LedgerRowDto{
       .round = row.round,
       .found_total = row.found.total(),
       .found = row.found.compact(),
@@ -46,7 +46,7 @@ ConvergeStateDto converge_state_dto(const std::optional<tolva_core::session::Con
   dto.max_rounds = state->config.effective_max_rounds();
   dto.headless_fixer = state->config.headless_fixer;
   dto.rows.reserve(state->ledger.rows.size());
-  for (const auto& row : state->ledger.rows) dto.rows.push_back(LedgerRowDto::from(row));
+  for (const auto& row : state->ledger.rows) dto.rows.push_back(ledger_row_dto(row));
   for (const auto& item : state->queue.open()) dto.queue.push_back(queue_item_dto(item));
   if (state->ledger.exit) {
     dto.exit_label = state->ledger.exit->label;

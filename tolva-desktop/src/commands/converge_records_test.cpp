@@ -11,6 +11,11 @@ namespace {
 
 using base::json::from_json;
 using base::json::to_compact;
+using ipc::ConvergeDoneEvent;
+using ipc::ConvergeMigratedEvent;
+using ipc::ConvergeRepoConfigEvent;
+using ipc::ConvergeRoundEvent;
+using ipc::StreamErrorEvent;
 using tolva_core::session::ConvergeState;
 
 TEST(LedgerRowDto, StoredRowsAsThePageSeesThem) {
@@ -50,7 +55,7 @@ TEST(LedgerRowDto, StoredRowsAsThePageSeesThem) {
   };
   for (const auto& c : cases) {
     auto row = from_json<tolva_core::converge::LedgerRow>(c.stored);
-    EXPECT_EQ(to_compact(LedgerRowDto::from(row)), c.dto) << c.stored;
+    EXPECT_EQ(to_compact(ledger_row_dto(row)), c.dto) << c.stored;
   }
 }
 
@@ -120,7 +125,7 @@ TEST(ConvergeEvents, PayloadKeysInOrder) {
   EXPECT_EQ(to_compact(StreamErrorEvent{.session_id = "s", .error = "e"}),
             R"({"session_id":"s","error":"e"})");
   auto row = from_json<tolva_core::converge::LedgerRow>(R"({"round":1,"verify":"passed"})");
-  EXPECT_TRUE(to_compact(ConvergeRoundEvent{.session_id = "s", .row = LedgerRowDto::from(row)})
+  EXPECT_TRUE(to_compact(ConvergeRoundEvent{.session_id = "s", .row = ledger_row_dto(row)})
                   .starts_with(R"({"session_id":"s","row":{"round":1,"found_total":0,)"));
 }
 

@@ -25,15 +25,6 @@ namespace {
 namespace converge = tolva_core::converge;
 using tolva_core::session::SessionManager;
 
-// Emitting never stops a run.
-template <class Payload>
-void emit(ipc::EventSink& events, std::string_view name, const Payload& payload) {
-  try {
-    events.emit(name, base::json::to_compact(payload));
-  } catch (const std::exception&) {
-  }
-}
-
 std::string message_of(const std::exception& e) { return e.what(); }
 
 std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
@@ -87,8 +78,7 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     tolva_core::session::DenyRules rules = store.deny_rules(id);
     std::map<std::string, converge::DenyRule> deny_rules = std::move(rules.rules);
     if (rules.dropped != 0) {
-      emit(events, "converge:migrated",
-           ConvergeMigratedEvent{.session_id = id, .dropped = rules.dropped});
+      events.try_send(ipc::events::kConvergeMigrated, {.session_id = id, .dropped = rules.dropped});
     }
 
     std::optional<std::filesystem::path> build_cache;
@@ -120,24 +110,23 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
           for (const auto& item : raised) stored.insert(item.fingerprint);
           // A start after this process dies counts what changed after this row.
           tolva_core::session::note_run_baseline(store, id, start.worktree);
-          emit(events, "converge:round",
-               ConvergeRoundEvent{.session_id = id, .row = LedgerRowDto::from(row)});
+          events.try_send(ipc::events::kConvergeRound,
+                          {.session_id = id, .row = ledger_row_dto(row)});
         });
 
     // A result the page cannot read back later is not reported as one.
     save_outcome(id, outcome, stored);
     converge::LedgerExit exit = converge::ledger_exit(outcome.exit);
     final_event = [&events, id, exit] {
-      emit(events, "converge:done",
-           ConvergeDoneEvent{.session_id = id,
-                             .exit_label = exit.label,
-                             .exit_description = exit.description,
-                             .exit_is_clean = exit.is_clean});
+      events.try_send(ipc::events::kConvergeDone, {.session_id = id,
+                                                   .exit_label = exit.label,
+                                                   .exit_description = exit.description,
+                                                   .exit_is_clean = exit.is_clean});
     };
   } catch (const std::exception& e) {
     std::string error = "converge run failed: " + message_of(e);
     final_event = [&events, id, error] {
-      emit(events, "stream:error", StreamErrorEvent{.session_id = id, .error = error});
+      events.try_send(ipc::events::kStreamError, {.session_id = id, .error = error});
     };
     // A mark this run did not set (its start was not stored) is not its to clear.
     if (started) {
@@ -163,8 +152,8 @@ std::optional<std::vector<converge::Command>> repo_verify_commands(
   try {
     return converge::verify_commands_for(worktree);
   } catch (const std::exception& e) {
-    emit(events, "converge:repo-config",
-         ConvergeRepoConfigEvent{.session_id = session_id, .message = outermost_message(e)});
+    events.try_send(ipc::events::kConvergeRepoConfig,
+                    {.session_id = session_id, .message = outermost_message(e)});
     return std::nullopt;
   }
 }

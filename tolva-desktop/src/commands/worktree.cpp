@@ -127,7 +127,7 @@ void add_worktree_commands(ipc::CommandTable& table) {
             (ctx.state.terminals->pty_alive(session_id) ||
              ctx.state.terminals->tmux().has_session(session_id))) {
           ctx.state.terminals->pty_end(session_id);
-          ctx.events.emit("pty:exit", base::json::to_compact(pty::PtyExit{session_id, {}}));
+          ctx.events.send(ipc::events::kPtyExit, {session_id, {}});
         }
         manager.discard(session_id);
         // The rounds and questions were about the worktree that is gone.

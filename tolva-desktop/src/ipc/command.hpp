@@ -28,6 +28,7 @@
 #include "base/src/error.hpp"
 #include "base/src/json_reader.hpp"
 #include "base/src/record.hpp"
+#include "tolva-desktop/src/ipc/events.hpp"
 
 // The application's state and launch parameters reach the bodies by reference only; the bodies
 // include their definitions (app/), and the table knows nothing else of the application.
@@ -41,21 +42,6 @@ namespace tolva_desktop::ipc {
 // Synchronous commands run on the main thread inside the handler; asynchronous ones on the
 // command pool.
 enum class Mode { Sync, Async };
-
-// Where command bodies send events; callable from any thread.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
-  // For output that can come faster than the page takes it: `taken` runs, on any thread, once
-  // the page has taken the event and has room for more, or the event was dropped. A sink that
-  // cannot tell runs it at once.
-  virtual void emit_paced(std::string_view event, std::string payload_json,
-                          std::function<void()> taken) {
-    emit(event, std::move(payload_json));
-    taken();
-  }
-};
 
 // What the shell hands every body besides its arguments; never comes from the page.
 struct Context {

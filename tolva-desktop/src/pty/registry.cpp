@@ -14,7 +14,7 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/mcp/attach.hpp"
 #include "tolva-core/src/session/id.hpp"
-#include "tolva-desktop/src/ipc/command.hpp"
+#include "tolva-desktop/src/ipc/events.hpp"
 #include "tolva-desktop/src/pty/control.hpp"
 #include "tolva-desktop/src/pty/take_utf8.hpp"
 
@@ -32,20 +32,11 @@ constexpr size_t kBatchSize = 256 * 1024;
 constexpr uint64_t kOutputInFlight = 1024 * 1024;
 constexpr std::chrono::milliseconds kTakenWait{1000};
 
-template <class T>
-void emit(ipc::EventSink& events, std::string_view name, const T& payload) {
-  try {
-    events.emit(name, base::json::to_compact(payload));
-  } catch (const std::exception&) {
-    // The page may be gone; the terminal goes on.
-  }
-}
-
 // Sends output; `taken` gets its size once the page has taken it. False when it could not go.
-bool emit_output(ipc::EventSink& events, const PtyOutput& output,
+bool emit_output(ipc::EventSink& events, const ipc::PtyOutput& output,
                  const std::shared_ptr<ReaderWakeup>& taken) {
   try {
-    events.emit_paced("pty:data", base::json::to_compact(output),
+    events.send_paced(ipc::events::kPtyData, output,
                       [taken, size = output.data.size()] { taken->signal(size); });
     return true;
   } catch (const std::exception&) {
@@ -361,7 +352,8 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
       std::string part(rest.substr(0, utf8_prefix(rest, kBatchSize)));
       rest.remove_prefix(part.size());
       const size_t size = part.size();
-      if (emit_output(events, PtyOutput{session_id, std::move(part)}, page_took)) in_flight += size;
+      if (emit_output(events, ipc::PtyOutput{session_id, std::move(part)}, page_took))
+        in_flight += size;
     }
     if (ended || (control && control->ended())) {
       pane_ended = control && control->ended();
@@ -392,7 +384,8 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
         tmux.end_if_dead(*tmux_name);
       }
     }
-    emit(events, "pty:exit", PtyExit{session_id, code});
+    // The page may be gone; the terminal goes on.
+    events.try_send(ipc::events::kPtyExit, {session_id, code});
   }
   reader_finished(generation);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // PtyRegistry: the open terminals of the session panes, their reader threads and the events
-// they send (PtyOutput, PtyExit), and the agent status of a session (AgentStatus).
+// they send ("pty:data", "pty:exit"), and the agent status of a session (AgentStatus).
 
 #include <atomic>
 #include <chrono>
@@ -17,26 +17,11 @@
 
 #include "base/src/fd.hpp"
 #include "base/src/record.hpp"
+#include "tolva-desktop/src/ipc/events.hpp"
 #include "tolva-desktop/src/pty/pty_process.hpp"
 #include "tolva-desktop/src/pty/tmux.hpp"
 
-namespace tolva_desktop::ipc {
-class EventSink;
-}
-
 namespace tolva_desktop::pty {
-
-// Payload of "pty:data": a decoded chunk of a terminal's output, never empty.
-struct PtyOutput {
-  std::string session_id;
-  std::string data;
-};
-
-// Payload of "pty:exit": the terminal's child ended; code none when its status is unknown.
-struct PtyExit {
-  std::string session_id;
-  std::optional<uint32_t> code;
-};
 
 // Answer of agent_status.
 struct AgentStatus {
@@ -153,22 +138,6 @@ class PtyRegistry {
 };
 
 }  // namespace tolva_desktop::pty
-
-template <>
-struct base::json::Record<tolva_desktop::pty::PtyOutput> {
-  using T = tolva_desktop::pty::PtyOutput;
-  static constexpr std::string_view name = "PtyOutput";
-  static inline const auto fields =
-      std::tuple{required("session_id", &T::session_id), required("data", &T::data)};
-};
-
-template <>
-struct base::json::Record<tolva_desktop::pty::PtyExit> {
-  using T = tolva_desktop::pty::PtyExit;
-  static constexpr std::string_view name = "PtyExit";
-  static inline const auto fields =
-      std::tuple{required("session_id", &T::session_id), nullable("code", &T::code)};
-};
 
 template <>
 struct base::json::Record<tolva_desktop::pty::AgentStatus> {

@@ -9,7 +9,6 @@
 
 #include "base/src/error.hpp"
 #include "base/src/unicode.hpp"
-#include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::watch {
 namespace {
@@ -41,11 +40,7 @@ struct PartialNotice {
                "looked for every {} s\n",
                folder, path_text(path), why.full(), kRescanEvery.count());
     std::fflush(stderr);
-    try {
-      events.emit("worktree:partial",
-                  base::json::to_compact(WorktreePartial{session_id, path_text(path)}));
-    } catch (const std::exception&) {
-    }
+    events.try_send(ipc::events::kWorktreePartial, {session_id, path_text(path)});
   }
 };
 
@@ -120,10 +115,7 @@ void Watchers::watch(ipc::EventSink& events, const std::string& session_id,
   try {
     entry->thread = std::thread([&events, channel, session_id] {
       while (wait_for_settle(*channel)) {
-        try {
-          events.emit("worktree:changed", base::json::to_compact(WorktreeChanged{session_id}));
-        } catch (const std::exception&) {
-        }
+        events.try_send(ipc::events::kWorktreeChanged, {session_id});
       }
     });
   } catch (const std::system_error& e) {

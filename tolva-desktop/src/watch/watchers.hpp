@@ -1,6 +1,6 @@
 #pragma once
 // Watchers: one file-system watcher per session folder, folding bursts of changes into one
-// "worktree:changed" event (WorktreeChanged); is_noise and wait_for_settle.
+// "worktree:changed" event; is_noise and wait_for_settle.
 
 #include <chrono>
 #include <filesystem>
@@ -13,25 +13,10 @@
 
 #include "base/src/channel.hpp"
 #include "base/src/record.hpp"
+#include "tolva-desktop/src/ipc/events.hpp"
 #include "tolva-desktop/src/watch/fs_watcher.hpp"
 
-namespace tolva_desktop::ipc {
-class EventSink;
-}
-
 namespace tolva_desktop::watch {
-
-// Payload of "worktree:changed".
-struct WorktreeChanged {
-  std::string session_id;
-};
-
-// Payload of "worktree:partial": some folder of the session's could not be watched (the first
-// one named); its changes are found by looking it over now and then.
-struct WorktreePartial {
-  std::string session_id;
-  std::string folder;
-};
 
 // One change worth telling the page about.
 struct Signal {};
@@ -88,18 +73,3 @@ class Watchers {
 };
 
 }  // namespace tolva_desktop::watch
-
-template <>
-struct base::json::Record<tolva_desktop::watch::WorktreeChanged> {
-  using T = tolva_desktop::watch::WorktreeChanged;
-  static constexpr std::string_view name = "WorktreeChanged";
-  static inline const auto fields = std::tuple{required("session_id", &T::session_id)};
-};
-
-template <>
-struct base::json::Record<tolva_desktop::watch::WorktreePartial> {
-  using T = tolva_desktop::watch::WorktreePartial;
-  static constexpr std::string_view name = "WorktreePartial";
-  static inline const auto fields =
-      std::tuple{required("session_id", &T::session_id), required("folder", &T::folder)};
-};
