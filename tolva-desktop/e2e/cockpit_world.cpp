@@ -179,6 +179,36 @@ std::string CockpitPage::text_of(const std::string& css) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+std::vector<std::string> CockpitPage::terminal_rows() {
+  auto v =
+      js("return [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
+         "  .map((d) => d.textContent.replace(/\\u00a0/g, ' ').trimEnd());");
+  std::vector<std::string> rows;
+  if (v.is_array())
+    for (const auto& row : v) rows.push_back(row.get<std::string>());
+  return rows;
+}
+
+bool CockpitPage::terminal_shows(const std::string& line) {
+  for (const auto& row : terminal_rows())
+    if (row == line) return true;
+  return false;
+}
+
+std::string CockpitPage::terminal_text() {
+  std::string all;
+  for (const auto& row : terminal_rows()) all += row + "\n";
+  return all;
+}
+
+bool CockpitPage::terminal_prompt_shown() {
+  auto rows = terminal_rows();
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  if (rows.empty()) return false;
+  char last = rows.back().back();
+  return last == '$' || last == '#';
+}
+
 std::string CockpitPage::selected_row() {
   auto v = js("return document.querySelector('.row.selected')?.dataset.session ?? null;");
   return v.is_string() ? v.get<std::string>() : "";

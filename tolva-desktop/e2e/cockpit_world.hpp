@@ -65,6 +65,13 @@ class CockpitPage {
   // Presses keys together: the first ones held while the last is pressed.
   void press(const std::vector<std::string>& keys);
   std::string text_of(const std::string& css);
+  // The session terminal's visible rows, trailing blanks removed; whether one of them is `line`;
+  // all of them, each ended by a line break.
+  std::vector<std::string> terminal_rows();
+  bool terminal_shows(const std::string& line);
+  std::string terminal_text();
+  // Whether the shell's prompt ("$", or "#" for root) ends the last row written.
+  bool terminal_prompt_shown();
   // The session id of the sidebar's selected row, or "".
   std::string selected_row();
   void screenshot(const std::string& name);

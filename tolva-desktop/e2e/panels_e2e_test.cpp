@@ -31,37 +31,10 @@ constexpr const char* kBackspace = "\xee\x80\x83";  // WebDriver U+E003
 constexpr const char* kShift = "\xee\x80\x88";      // WebDriver U+E008
 constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
 
-// The terminal's visible lines, trailing blanks removed.
-std::vector<std::string> screen_lines() {
-  auto v = page->js(
-      "return [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
-      "  .map((d) => d.textContent.replace(/\\u00a0/g, ' ').trimEnd());");
-  std::vector<std::string> lines;
-  if (v.is_array())
-    for (const auto& l : v) lines.push_back(l.get<std::string>());
-  return lines;
-}
-
-bool screen_has_line(const std::string& line) {
-  for (const auto& l : screen_lines())
-    if (l == line) return true;
-  return false;
-}
-
-std::string screen_text() {
-  std::string all;
-  for (const auto& l : screen_lines()) all += l + "\n";
-  return all;
-}
-
-// The shell's prompt ("$", or "#" for root) ends the last line written.
-bool shell_prompt_shown() {
-  auto lines = screen_lines();
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return false;
-  char last = lines.back().back();
-  return last == '$' || last == '#';
-}
+std::vector<std::string> screen_lines() { return page->terminal_rows(); }
+bool screen_has_line(const std::string& line) { return page->terminal_shows(line); }
+std::string screen_text() { return page->terminal_text(); }
+bool shell_prompt_shown() { return page->terminal_prompt_shown(); }
 
 // Keeps every command the page sends from now on (until the page loads again).
 void record_commands() {

@@ -1,0 +1,310 @@
+// End-to-end: a session's terminal in the real window, a shell kept by tmux on the test's own
+// server. The mouse wheel scrolls the shell's output back and types nothing into it, before and
+// after the application is closed and started again (tmux keeps the pane, whose history comes
+// back on attach); text is still selected with the mouse and copied. On a program's own screen
+// the wheel reaches the program only as the mouse reports it asked for. The wheel is the window's
+// own (WebDriver's wheel actions). Keeps screenshots of each state under the build folder, in two
+// languages and themes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/process.hpp"
+#include "tolva-desktop/e2e/cockpit_world.hpp"
+#include "tolva-desktop/e2e/harness.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
+constexpr int kOutputLines = 200;
+
+class Wheel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_run()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+    if (!on_path("tmux")) GTEST_SKIP() << "tmux is missing: no pane outlives the application";
+    world_.start("terminal-e2e");
+  }
+  void TearDown() override {
+    page_.reset();
+    try {
+      session_.reset();
+    } catch (const base::Error&) {
+    }
+    world_.stop();
+  }
+
+  // Starts the application in `language` and `theme`; every session's terminal is a shell.
+  void open(const std::string& language, const std::string& theme) {
+    session_ = world_.open_window();
+    page_ = std::make_unique<CockpitPage>(*session_, world_);
+    ASSERT_TRUE(eventually([&] { return page_->find("[data-testid=cockpit]").has_value(); }, 15s))
+        << "the cockpit never showed";
+    page_->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
+    page_->js(
+        "localStorage.setItem('language', arguments[0]);"
+        "localStorage.setItem('theme', arguments[1]);",
+        json::array({language, theme}));
+    // Loaded again in them; the mark tells the new page from the old.
+    page_->js("window.__wheelOldPage = true; location.reload();");
+    ASSERT_TRUE(eventually(
+        [&] {
+          return page_->js(
+                     "return !window.__wheelOldPage &&"
+                     " !!document.querySelector('[data-testid=cockpit]');") == true;
+        },
+        15s))
+        << "the page did not come back";
+  }
+
+  void close() {
+    page_.reset();
+    ASSERT_TRUE(world_.harness.close_window(session_)) << "the application did not end";
+  }
+
+  // Selects session `id` and waits for its shell's prompt.
+  void show_session(const std::string& id) {
+    page_->click(fmt::format(".row[data-session='{}']", id));
+    ASSERT_TRUE(eventually([&] { return page_->selected_row() == id; }));
+    ASSERT_TRUE(eventually([&] { return prompt_shown(); }, 20s)) << screen_text();
+  }
+
+  std::vector<std::string> screen_lines() { return page_->terminal_rows(); }
+  bool shows(const std::string& line) { return page_->terminal_shows(line); }
+  std::string screen_text() { return page_->terminal_text(); }
+  bool prompt_shown() { return page_->terminal_prompt_shown(); }
+
+  void type_line(const std::string& text) {
+    page_->type_into(kTextarea, text);
+    page_->press({kEnter});
+  }
+
+  // The pane as tmux itself shows it: what the shell holds, whatever the page draws.
+  std::string pane(const std::string& id) {
+    base::Output out =
+        base::run({.argv = {"tmux", "capture-pane", "-p", "-t", "=tolva-" + id + ":"},
+                   .env = world_.harness.env()});
+    if (!out.status.success()) throw base::Error("no pane for " + id);
+    return out.out;
+  }
+
+  // The last line of the pane that holds anything: the shell's prompt and what was typed at it.
+  std::string prompt_line(const std::string& id) {
+    std::string text = pane(id);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+
+  // Turns the wheel over the terminal by `delta` pixels (up when negative), as the mouse does.
+  void wheel(int delta) {
+    std::string screen = page_->must_find("[data-testid=terminal] .xterm-screen");
+    json scroll = {{"type", "scroll"}, {"x", 0},          {"y", 0},
+                   {"deltaX", 0},      {"deltaY", delta}, {"origin", {{kElement, screen}}}};
+    session_->command(
+        "POST", "/actions",
+        json{{"actions",
+              json::array(
+                  {{{"type", "wheel"}, {"id", "wheel"}, {"actions", json::array({scroll})}}})}});
+    session_->command("DELETE", "/actions");
+  }
+
+  // Keeps every command the page sends from now on, and whether each wheel event the page got
+  // came from the window (not from a script), until the page loads again.
+  void record_commands() {
+    page_->js(
+        "window.__wheelSent = [];"
+        "window.__wheelTrusted = [];"
+        "if (!window.__wheelRecording) {"
+        "  window.__wheelRecording = true;"
+        "  document.addEventListener('tolva:request', (e) => {"
+        "    try { const m = JSON.parse(e.detail).message; if (m.cmd) window.__wheelSent.push(m); }"
+        "    catch {}"
+        "  }, true);"
+        "  document.addEventListener('wheel', (e) => window.__wheelTrusted.push(e.isTrusted),"
+        "    { capture: true, passive: true });"
+        "}");
+  }
+  // Whether the page got wheel events since recording began, all of them the window's own.
+  bool real_wheel_seen() {
+    return page_->js(
+               "const t = window.__wheelTrusted;"
+               "return t.length > 0 && t.every((trusted) => trusted);") == true;
+  }
+  json sent(const std::string& cmd) {
+    return page_->js(
+        "return window.__wheelSent.filter((m) => m.cmd === arguments[0]).map((m) => m.args);",
+        json::array({cmd}));
+  }
+
+  // Wheels up until the first line of output shows, and checks that nothing reached the shell:
+  // the page wrote nothing to the terminal, and the pane's prompt line is as it was.
+  void scroll_back_to_the_start(const std::string& id, const std::string& shot) {
+    const std::string first = "out-001", last = fmt::format("out-{:03}", kOutputLines);
+    ASSERT_TRUE(shows(last) && !shows(first)) << screen_text();
+    const std::string prompt = prompt_line(id);
+    record_commands();
+    EXPECT_TRUE(eventually(
+        [&] {
+          wheel(-200);
+          return shows(first);
+        },
+        30s))
+        << screen_text();
+    EXPECT_FALSE(shows(last)) << screen_text();
+    EXPECT_TRUE(real_wheel_seen());
+    page_->screenshot(shot);
+    EXPECT_EQ(sent("pty_write"), json::array());
+    EXPECT_EQ(prompt_line(id), prompt);
+  }
+
+  // Wheels down to the prompt, then types a command that runs only if the prompt held nothing
+  // the wheel put there (an arrow key's recalled command would run instead).
+  void scroll_down_and_type(const std::string& mark) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          wheel(400);
+          return prompt_shown();
+        },
+        30s))
+        << screen_text();
+    type_line("echo " + mark + "-$((6*7))");
+    EXPECT_TRUE(eventually([&] { return shows(mark + "-42"); })) << screen_text();
+  }
+
+  // Drags the mouse over the row that shows `line`, from before its first character to past its
+  // end, and returns what a copy then takes.
+  std::string select_and_copy(const std::string& line) {
+    json at = page_->js(
+        "const row = [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
+        "  .find((d) => d.textContent.replace(/\\u00a0/g, ' ').trimEnd() === arguments[0]);"
+        "if (!row) return null;"
+        "const range = document.createRange();"
+        "range.selectNodeContents(row);"
+        "const r = range.getBoundingClientRect();"
+        "return [Math.round(r.left) + 1, Math.round(r.right) + 30,"
+        "        Math.round(r.top + r.height / 2)];",
+        json::array({line}));
+    if (!at.is_array()) throw base::Error("no row shows " + line);
+    auto move = [](int x, int y) {
+      return json{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}};
+    };
+    const int left = at[0], right = at[1], y = at[2];
+    json drag = json::array({move(left, y),
+                             {{"type", "pointerDown"}, {"button", 0}},
+                             move((left + right) / 2, y),
+                             move(right, y),
+                             {{"type", "pointerUp"}, {"button", 0}}});
+    session_->command("POST", "/actions",
+                      json{{"actions", json::array({{{"type", "pointer"},
+                                                     {"id", "mouse"},
+                                                     {"parameters", {{"pointerType", "mouse"}}},
+                                                     {"actions", drag}}})}});
+    session_->command("DELETE", "/actions");
+    // What the window's Copy (its menu, the context menu) asks the terminal for.
+    json copied = page_->js(
+        "const data = new DataTransfer();"
+        "document.querySelector(arguments[0]).dispatchEvent(new ClipboardEvent('copy',"
+        "  { clipboardData: data, bubbles: true, cancelable: true }));"
+        "return data.getData('text/plain');",
+        json::array({kTextarea}));
+    return copied.is_string() ? copied.get<std::string>() : "";
+  }
+
+  CockpitWorld world_;
+  std::unique_ptr<WebDriverSession> session_;
+  std::unique_ptr<CockpitPage> page_;
+};
+
+TEST_F(Wheel, TheWheelScrollsAShellsHistoryAndTypesNothingAlsoAfterARestart) {
+  struct Look {
+    const char* language;
+    const char* theme;
+  };
+  for (const Look look : {Look{"en", "light"}, Look{"ja", "dark"}}) {
+    SCOPED_TRACE(look.language);
+    const std::string tag = fmt::format("{}-{}", look.language, look.theme);
+    ASSERT_NO_FATAL_FAILURE(open(look.language, look.theme));
+    std::string id =
+        page_->invoke("create_session", {{"title", "Wheel " + tag}})["session"]["session_id"];
+    ASSERT_TRUE(page_->reload());
+    ASSERT_NO_FATAL_FAILURE(show_session(id));
+    ASSERT_EQ(page_->invoke("agent_status", {{"sessionId", id}}).value("persisted", false), true);
+    type_line(fmt::format("seq -f 'out-%03g' 1 {}", kOutputLines));
+    ASSERT_TRUE(eventually([&] { return shows(fmt::format("out-{:03}", kOutputLines)); }))
+        << screen_text();
+    ASSERT_TRUE(eventually([&] { return prompt_shown(); })) << screen_text();
+    scroll_back_to_the_start(id, "terminal-wheel-back-" + tag);
+    scroll_down_and_type("before-restart");
+
+    ASSERT_NO_FATAL_FAILURE(close());
+    ASSERT_NO_FATAL_FAILURE(open(look.language, look.theme));
+    ASSERT_NO_FATAL_FAILURE(show_session(id));
+    scroll_back_to_the_start(id, "terminal-wheel-back-after-restart-" + tag);
+    EXPECT_EQ(select_and_copy("out-002"), "out-002");
+    page_->screenshot("terminal-wheel-selected-" + tag);
+    EXPECT_EQ(sent("pty_write"), json::array());
+    scroll_down_and_type("after-restart");
+    ASSERT_NO_FATAL_FAILURE(close());
+  }
+}
+
+// On a program's own screen the wheel has no history to scroll: it goes to the program only when
+// the program asked for the mouse, as mouse reports, and never as keys.
+TEST_F(Wheel, OnAProgramsOwnScreenTheWheelReachesItOnlyAsTheMouseItAskedFor) {
+  struct Case {
+    const char* shot;
+    const char* on;   // what the program writes before it reads
+    const char* off;  // and after
+    bool reports;     // whether the wheel then goes to it
+    const char* got;  // how what it read starts, as bash's %q writes it
+  };
+  const Case cases[] = {
+      // Up and Down keys here would move a pager or step through an agent's menus.
+      {"screen", R"(\033[?1049h)", R"(\033[?1049l)", false, "got:''"},
+      // A turn up is button 64, here in SGR form.
+      {"mouse", R"(\033[?1000h\033[?1006h)", R"(\033[?1006l\033[?1000l)", true, R"(got:$'\E[<64;)"},
+  };
+  ASSERT_NO_FATAL_FAILURE(open("en", "dark"));
+  std::string id =
+      page_->invoke("create_session", {{"title", "Wheel on a program"}})["session"]["session_id"];
+  ASSERT_TRUE(page_->reload());
+  ASSERT_NO_FATAL_FAILURE(show_session(id));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shot);
+    // The program reads whatever comes, unechoed, up to an "x".
+    type_line(fmt::format(R"(printf '{}in-program\n'; read -rs -d x -t 60 r; printf '{}'; )"
+                          R"(printf 'got:%q\n' "$r")",
+                          c.on, c.off));
+    ASSERT_TRUE(eventually([&] { return shows("in-program"); })) << screen_text();
+    record_commands();
+    const bool reported = eventually(
+        [&] {
+          wheel(-200);
+          return !sent("pty_write").empty();
+        },
+        c.reports ? 15s : 3s);
+    EXPECT_EQ(reported, c.reports) << sent("pty_write");
+    EXPECT_TRUE(real_wheel_seen());
+    page_->screenshot(std::string("terminal-wheel-program-") + c.shot);
+    page_->press({"x"});
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& l : screen_lines())
+        if (l.starts_with(c.got)) return true;
+      return false;
+    })) << screen_text();
+  }
+}
+
+}  // namespace
+}  // namespace tolva_e2e
