@@ -18,7 +18,7 @@ import { agentChoices, agentOptions } from './agents.js';
 import { ConvergeModel } from './convergeState.svelte.js';
 import { titleFor } from './goals.js';
 import { sayNotGit } from './projectNotice.js';
-import { forgetReview } from './reviews.js';
+import { forgetReview } from './review/reviews.js';
 import {
   autoPick,
   changedLines,

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { DiffParts } from './diffParts.svelte.js';
-import { diffFiles, diffIndex, mockHost, until } from './testing.js';
+import { diffFiles, diffIndex, mockHost, until } from '../testing.js';
 
 let host;
 afterEach(() => host?.restore());

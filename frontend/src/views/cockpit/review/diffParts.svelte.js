@@ -3,9 +3,9 @@
 // then the text of the files the panel is about to draw, parsed as it arrives. So a change of
 // thousands of files costs the page the files it shows. One request of the session is on its way
 // at a time: an index asked for meanwhile is asked once it is in, and comes before any part.
-import { invoke } from '../../lib/host.js';
-import { parseDiff } from '../../lib/diff/diff.js';
-import { afterNextFrameShown } from '../../lib/frames.js';
+import { invoke } from '../../../lib/host.js';
+import { parseDiff } from '../../../lib/diff/diff.js';
+import { afterNextFrameShown } from '../../../lib/frames.js';
 import { isLongDiff } from './diffWindow.js';
 
 // An index entry and a parsed part are one file when the path and the text are the same.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseDiff } from '../../lib/diff/diff.js';
+import { parseDiff } from '../../../lib/diff/diff.js';
 import { DiffView } from './diffView.svelte.js';
 
 // Rows as drawn without a probe: 12px type at 1.6 lines; a file header 26px.

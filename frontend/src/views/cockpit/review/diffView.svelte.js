@@ -3,8 +3,8 @@
 // jumped to. The panel binds its scroller and its row probe here and calls these methods from its
 // effects and listeners; the arithmetic is diffWindow.js's.
 import { tick } from 'svelte';
-import { fileRows } from '../../lib/diff/diff.js';
-import { anchorFindings, jumpOrder } from '../../lib/diff/review.js';
+import { fileRows } from '../../../lib/diff/diff.js';
+import { anchorFindings, jumpOrder } from '../../../lib/diff/review.js';
 import {
   bandAround,
   blockOfRow,

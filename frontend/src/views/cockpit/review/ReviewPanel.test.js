@@ -1,12 +1,12 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
-import { diffKey } from '../../lib/diff/diff.js';
+import { diffKey } from '../../../lib/diff/diff.js';
 import ReviewPanel from './ReviewPanel.svelte';
 import { forgetReview, reviews } from './reviews.js';
-import { fill } from '../../lib/i18n.js';
-import { t } from '../../lib/stores.js';
-import { diffAnswers, diffIndex, mockHost, until } from './testing.js';
+import { fill } from '../../../lib/i18n.js';
+import { t } from '../../../lib/stores.js';
+import { diffAnswers, diffIndex, mockHost, until } from '../testing.js';
 
 let host;
 afterEach(() => {
