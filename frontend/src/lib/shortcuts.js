@@ -3,18 +3,35 @@
 import { derived, readable } from 'svelte/store';
 import { isMac } from './platform.js';
 
-export const SHORTCUTS = [
-  { id: 'newSession', keys: 'mod+n', label: 'N', description: 'shortcuts.newSession' },
-  { id: 'toggleSidebar', keys: 'mod+b', label: 'B', description: 'shortcuts.toggleSidebar' },
-  { id: 'openSettings', keys: 'mod+comma', label: ',', description: 'shortcuts.openSettings' },
-  { id: 'showShortcuts', keys: 'mod+slash', label: '/ or ?', description: 'shortcuts.showShortcuts' },
-  { id: 'commandPalette', keys: 'mod+k', label: 'K', description: 'shortcuts.commandPalette' },
-  { id: 'escape', keys: 'escape', label: 'Esc', description: 'shortcuts.escape' },
-  { id: 'togglePanel', keys: 'mod+alt+b', label: 'B', description: 'shortcuts.togglePanel' },
-  { id: 'termZoomIn', keys: 'mod+plus', label: '+', description: 'shortcuts.termZoomIn' },
-  { id: 'termZoomOut', keys: 'mod+minus', label: '−', description: 'shortcuts.termZoomOut' },
-  { id: 'termZoomReset', keys: 'mod+0', label: '0', description: 'shortcuts.termZoomReset' },
-];
+// The page's shortcuts, one table: by id, the keys each takes, the label its key is shown by and,
+// for those the shortcuts dialog lists, what it does. The views bind them by id, the palette and
+// the buttons show their hints by id, and the terminal lets the page's own through.
+/** @type {Record<string, { keys: string, label: string, description?: string }>} */
+export const KEYMAP = {
+  newSession: { keys: 'mod+n', label: 'N', description: 'shortcuts.newSession' },
+  toggleSidebar: { keys: 'mod+b', label: 'B', description: 'shortcuts.toggleSidebar' },
+  openSettings: { keys: 'mod+comma', label: ',', description: 'shortcuts.openSettings' },
+  showShortcuts: { keys: 'mod+slash', label: '/ or ?', description: 'shortcuts.showShortcuts' },
+  commandPalette: { keys: 'mod+k', label: 'K', description: 'shortcuts.commandPalette' },
+  escape: { keys: 'escape', label: 'Esc', description: 'shortcuts.escape' },
+  togglePanel: { keys: 'mod+alt+b', label: 'B', description: 'shortcuts.togglePanel' },
+  termZoomIn: { keys: 'mod+plus', label: '+', description: 'shortcuts.termZoomIn' },
+  termZoomOut: { keys: 'mod+minus', label: '−', description: 'shortcuts.termZoomOut' },
+  termZoomReset: { keys: 'mod+0', label: '0', description: 'shortcuts.termZoomReset' },
+  fleet: { keys: 'mod+shift+f', label: 'F' },
+  projects: { keys: 'mod+shift+p', label: 'P' },
+};
+
+// The shortcuts the dialog lists, in the table's order.
+export const SHORTCUTS = Object.entries(KEYMAP)
+  .filter(([, s]) => s.description)
+  .map(([id, s]) => ({ id, ...s }));
+
+// The page's own shortcuts, which the terminal's emulator leaves alone: every one with the page's
+// modifier (Escape stays the terminal's).
+const PAGE_KEYS = Object.values(KEYMAP)
+  .map((s) => s.keys)
+  .filter((keys) => keys.split('+').includes('mod'));
 
 // Key names of the table that no key reports as its name.
 const ALIASES = {
@@ -98,6 +115,15 @@ export function matchesComboIn(event, combo, inTerminal, mac = isMac()) {
   return Boolean(event.shiftKey) && matchesCombo(withoutShift(event), combo, mac);
 }
 
+// Whether a key event in the terminal is one of the page's, which the emulator must leave alone.
+export function isPageKeyInTerminal(event) {
+  return PAGE_KEYS.some((combo) => matchesComboIn(event, combo, true));
+}
+
+// Matches the way the shortcut is reached where the key was pressed: in the terminal, a Control
+// shortcut takes Shift as well.
+export const matchCombo = (event, combo) => matchesComboIn(event, combo, fromTerminal(event));
+
 // How a combination is shown: "⌘⇧N" on macOS, "Ctrl+Shift+N" elsewhere.
 export function displayCombo(combo, label, mac = isMac()) {
   const parts = String(combo).toLowerCase().split('+');
@@ -138,6 +164,20 @@ export const shortcutHint = derived(
       displayCombo(inTerminal ? terminalCombo(combo, mac) : combo, label, mac),
 );
 
+// A shortcut of the table as a hint shows it ("Ctrl+/" for the one the dialog writes "/ or ?").
+const hintLabel = (id) => KEYMAP[id].label.split(' ')[0];
+
+// A shortcut of the table by id, as this platform writes it.
+export const keyLabel = (id, mac = isMac()) => displayCombo(KEYMAP[id].keys, hintLabel(id), mac);
+
+// A shortcut of the table by id, in the form that works where the focus is now.
+export const keyHint = derived(
+  shortcutHint,
+  (hint) =>
+    (id, mac = isMac()) =>
+      hint(KEYMAP[id].keys, hintLabel(id), mac),
+);
+
 // Listens on the window's key-down for a list of [combination, action] pairs; the first
 // combination that matches runs and the event's default is prevented. Returns the unbind.
 export function bindShortcuts(bindings, target = globalThis.window) {
@@ -154,4 +194,10 @@ export function bindShortcuts(bindings, target = globalThis.window) {
   };
   target.addEventListener('keydown', onKey);
   return () => target.removeEventListener('keydown', onKey);
+}
+
+// bindShortcuts for shortcuts of the table: {id: action}.
+export function bindKeys(actions, target = globalThis.window) {
+  const pairs = Object.entries(actions).map(([id, action]) => [KEYMAP[id].keys, action]);
+  return bindShortcuts(pairs, target);
 }

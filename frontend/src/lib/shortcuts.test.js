@@ -1,15 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
+  KEYMAP,
   SHORTCUTS,
   bindShortcuts,
   displayCombo,
+  isPageKeyInTerminal,
+  keyHint,
   matchesCombo,
   matchesComboIn,
   shortcutHint,
   terminalCombo,
 } from './shortcuts.js';
 import { get } from 'svelte/store';
-import { comboHint, isPageKeyInTerminal } from '../views/cockpit/keys.js';
 
 const key = (k, mods = {}, code) => ({
   key: k,
@@ -150,6 +152,32 @@ describe('keys while the terminal has the focus', () => {
     expect(isPageKeyInTerminal(key('c', { ctrlKey: true }, 'KeyC'))).toBe(false);
     expect(isPageKeyInTerminal(key('C', { ctrlKey: true, shiftKey: true }, 'KeyC'))).toBe(false);
   });
+
+  it('lets through every shortcut of the table in its terminal form, and leaves it Escape', () => {
+    const codes = {
+      comma: [',', 'Comma'],
+      slash: ['/', 'Slash'],
+      plus: ['=', 'Equal'],
+      minus: ['-', 'Minus'],
+    };
+    const press = (combo) => {
+      const parts = combo.split('+');
+      const name = parts.pop();
+      const [k, code] = codes[name] ?? [
+        name,
+        /^\d$/.test(name) ? `Digit${name}` : `Key${name.toUpperCase()}`,
+      ];
+      const shift = parts.includes('shift');
+      const mods = { ctrlKey: parts.includes('mod'), shiftKey: shift, altKey: parts.includes('alt') };
+      return key(shift ? k.toUpperCase() : k, mods, code);
+    };
+    const page = Object.values(KEYMAP).filter((s) => s.keys !== 'escape');
+    expect(page.length).toBeGreaterThan(0);
+    for (const { keys } of page) {
+      expect(isPageKeyInTerminal(press(terminalCombo(keys, false))), keys).toBe(true);
+    }
+    expect(isPageKeyInTerminal(key('Escape', {}, 'Escape'))).toBe(false);
+  });
 });
 
 describe('hints while the terminal has the focus', () => {
@@ -161,8 +189,8 @@ describe('hints while the terminal has the focus', () => {
     const other = document.createElement('input');
     document.body.append(term, other);
     const seen = [];
-    const stop = comboHint.subscribe((hint) =>
-      seen.push([hint('mod+b'), hint('mod+alt+b'), hint('mod+plus')]),
+    const stop = keyHint.subscribe((hint) =>
+      seen.push([hint('toggleSidebar'), hint('togglePanel'), hint('termZoomIn')]),
     );
     field.focus();
     expect(seen.at(-1)).toEqual(['Ctrl+Shift+B', 'Ctrl+Shift+Alt+B', 'Ctrl++']);

@@ -16,15 +16,15 @@ const SETTINGS = 'palette.groupSettings';
 export const ACTIONS = 'palette.groupActions';
 export const SESSIONS = 'palette.groupSessions';
 
-// The palette's commands in their listed order. `combo` is the shortcut shown as the hint.
+// The palette's commands in their listed order. `key` names the shortcut shown as the hint.
 export const COMMANDS = [
-  { id: 'new', label: 'sidebar.newSession', combo: 'mod+n', group: ACTIONS },
-  { id: 'fleet', label: 'fleet.open', combo: 'mod+shift+f', group: NAV },
-  { id: 'projects', label: 'nav.projects', combo: 'mod+shift+p', group: NAV },
+  { id: 'new', label: 'sidebar.newSession', key: 'newSession', group: ACTIONS },
+  { id: 'fleet', label: 'fleet.open', key: 'fleet', group: NAV },
+  { id: 'projects', label: 'nav.projects', key: 'projects', group: NAV },
   { id: 'decisions', label: 'tab.decisions', group: NAV },
   { id: 'terminal', label: 'tab.terminal', group: NAV },
-  { id: 'review', label: 'tab.review', combo: 'mod+alt+b', group: NAV },
-  { id: 'settings', label: 'header.settings', combo: 'mod+comma', group: SETTINGS },
+  { id: 'review', label: 'tab.review', key: 'togglePanel', group: NAV },
+  { id: 'settings', label: 'header.settings', key: 'openSettings', group: SETTINGS },
   {
     id: 'set-density',
     label: 'settings.density',
@@ -61,7 +61,7 @@ export const COMMANDS = [
     group: SETTINGS,
     keywords: ['auth', 'login', 'identity', 'config dir', 'account'],
   },
-  { id: 'shortcuts', label: 'shortcuts.title', combo: 'mod+slash', group: SETTINGS },
+  { id: 'shortcuts', label: 'shortcuts.title', key: 'showShortcuts', group: SETTINGS },
   { id: 'merge-converged', label: 'cmd.mergeConverged' },
   { id: 'clean-worktrees', label: 'cmd.cleanWorktrees' },
   { id: 'clean-agents', label: 'cmd.cleanAgents' },
