@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
 import ConvergePanel from './ConvergePanel.svelte';
 import { patchRound } from './converge.js';
+import { convergeModel } from './convergeState.svelte.js';
 import { fill } from '../../lib/i18n.js';
 import { language, t } from '../../lib/stores.js';
 import en from '../../lib/messages/en.js';
@@ -146,12 +147,15 @@ describe('ConvergePanel', () => {
       },
     });
     let reviews = 0;
-    render(ConvergePanel, {
+    // The review panel's review of the diff, as it offers it through the converge model.
+    const withdraw = convergeModel.offerReview({
       sessionId: 's1',
-      isGitRepo: true,
-      onReview: () => (reviews += 1),
-      reviewState: { running: false, ran: true, elapsed: 61_000 },
+      running: false,
+      ran: true,
+      elapsed: 61_000,
+      run: () => (reviews += 1),
     });
+    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
     const again = await until(() => screen.getByText(text('diff.reviewAgain')));
     expect(screen.getByText('1:01')).toBeTruthy();
     await fireEvent.click(again);
@@ -169,6 +173,7 @@ describe('ConvergePanel', () => {
       { sessionId: 's1', maxRounds: null, enabled: true, headless: true },
       { sessionId: 's1', maxRounds: null, enabled: true, headless: false },
     ]);
+    withdraw();
   });
 
   it('refuses a mode switch while a run is in flight', async () => {

@@ -31,27 +31,132 @@ async function cockpitOver(rows, answers, selected = rows[0]?.session_id) {
     ...answers,
   });
   const cockpit = new Cockpit();
-  await cockpit.reloadFleet();
-  if (selected) await cockpit.select(selected);
+  await cockpit.fleet.reload();
+  if (selected) await cockpit.selection.select(selected);
   return cockpit;
 }
+
+// A cockpit connected as its view connects it, over a host that answers what it loads at start.
+function connected(rows, answers = {}, params = '') {
+  host = mockHost({
+    initialize: { claude_profile: null, claude_model: null },
+    get_current_project: '/work/proj',
+    known_projects: ['/work/proj'],
+    is_git_repo: true,
+    claude_profiles: [],
+    installed_agents: [],
+    list_sessions: { sessions: rows.map((r) => sessionInfo(r.session_id)) },
+    fleet_state: fleet(rows),
+    get_session: ({ sessionId }) => [sessionInfo(sessionId), []],
+    session_merge_target: ({ sessionId }) => `main-of-${sessionId}`,
+    get_worktree_status: ({ sessionId }) => ({ path: `/wt/${sessionId}` }),
+    get_converge_state: { enabled: false, running: false, queue: [], rows: [] },
+    watch_worktree: null,
+    unwatch_worktree: null,
+    ...answers,
+  });
+  const cockpit = new Cockpit();
+  const disconnect = cockpit.connect(new URLSearchParams(params));
+  return { cockpit, disconnect };
+}
+
+const ctrl = (key, code, mods = {}) =>
+  window.dispatchEvent(new KeyboardEvent('keydown', { key, code, ctrlKey: true, cancelable: true, ...mods }));
+
+describe('connected', () => {
+  it('picks the stored session once the fleet is in and loads what the selection shows', async () => {
+    localStorage.setItem('tv-last-session', 'b');
+    const { cockpit, disconnect } = connected([fleetRow('a'), fleetRow('b', { added: 2 })]);
+    await until(() => cockpit.selection.id === 'b');
+    await until(() => cockpit.selection.mergeTarget === 'main-of-b');
+    await until(() => cockpit.selection.worktreePath === '/wt/b');
+    expect(cockpit.scope.current).toBe('/work/proj');
+    await until(() => cockpit.scope.isGitRepo === true);
+    expect(cockpit.converge.sessionId).toBe('b');
+    // A session with changes opens the review panel when it is selected.
+    expect(cockpit.layout.panel).toBe('review');
+    expect(host.commands('watch_worktree').map((c) => c.args.sessionId)).toContain('b');
+
+    cockpit.selection.select('a');
+    await until(() => cockpit.selection.mergeTarget === 'main-of-a');
+    await until(() => cockpit.selection.worktreePath === '/wt/a');
+    expect(cockpit.converge.sessionId).toBe('a');
+    expect(cockpit.layout.panel).toBeNull();
+    disconnect();
+  });
+
+  it("reads the selection's folder and questions again after a change made here", async () => {
+    const { cockpit, disconnect } = connected([fleetRow('a')], { fix_finding: 'fixed' });
+    await until(() => cockpit.selection.worktreePath === '/wt/a');
+    const statuses = host.commands('get_worktree_status').length;
+    const states = host.commands('get_converge_state').length;
+    await cockpit.worktree.fix([{ title: 'unused import' }]);
+    await until(() => host.commands('get_worktree_status').length === statuses + 1);
+    await until(() => host.commands('get_converge_state').length === states + 1);
+    disconnect();
+  });
+
+  it('selects the session the address names and opens the dialogs it asks for', async () => {
+    localStorage.setItem('tv-last-session', 'a');
+    const { cockpit, disconnect } = connected([fleetRow('a'), fleetRow('b')], {}, 'session=b&settings=1');
+    await until(() => cockpit.selection.id === 'b');
+    await until(() => cockpit.layout.settingsOpen);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(cockpit.selection.id).toBe('b');
+    disconnect();
+  });
+
+  it('takes its keys and Escape while connected, and lets go of keys, events and watches after', async () => {
+    const { cockpit, disconnect } = connected([fleetRow('a')], { list_worktrees: [] });
+    await until(() => cockpit.selection.id === 'a');
+    ctrl('b', 'KeyB');
+    expect(cockpit.layout.rail).toBe(true);
+    ctrl('k', 'KeyK');
+    expect(cockpit.layout.paletteOpen).toBe(true);
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+    window.dispatchEvent(escape);
+    expect([cockpit.layout.paletteOpen, escape.defaultPrevented]).toEqual([false, true]);
+    // With nothing open, Escape is left to the terminal.
+    const left = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+    window.dispatchEvent(left);
+    expect(left.defaultPrevented).toBe(false);
+
+    await until(() => host.commands('watch_worktree').length > 0);
+    disconnect();
+    await until(() => host.commands('unwatch_worktree').length > 0);
+    ctrl('b', 'KeyB');
+    expect(cockpit.layout.rail).toBe(true);
+    const rows = host.commands('fleet_row').length;
+    host.emit('converge:done', { session_id: 'a' });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.commands('fleet_row')).toHaveLength(rows);
+  });
+});
 
 describe('selection', () => {
   it('shows the session being selected until it answers, and a later click wins', async () => {
     const sessions = held();
     const cockpit = await cockpitOver([fleetRow('a'), fleetRow('b'), fleetRow('c')], {});
     host.answers.get_session = ({ sessionId }) => sessions.answer([sessionInfo(sessionId), []])();
-    const first = cockpit.select('b');
-    const second = cockpit.select('c');
-    expect([cockpit.selected, cockpit.shown, cockpit.switching]).toEqual(['a', 'c', true]);
-    expect(cockpit.shownRow.session_id).toBe('c');
+    const first = cockpit.selection.select('b');
+    const second = cockpit.selection.select('c');
+    expect([cockpit.selection.id, cockpit.selection.shown, cockpit.selection.switching]).toEqual([
+      'a',
+      'c',
+      true,
+    ]);
+    expect(cockpit.selection.shownRow.session_id).toBe('c');
     await until(() => sessions.waiting.length === 2);
     sessions.release();
     await first;
-    expect(cockpit.shown).toBe('c');
+    expect(cockpit.selection.shown).toBe('c');
     sessions.release();
     await second;
-    expect([cockpit.selected, cockpit.shown, cockpit.switching]).toEqual(['c', 'c', false]);
+    expect([cockpit.selection.id, cockpit.selection.shown, cockpit.selection.switching]).toEqual([
+      'c',
+      'c',
+      false,
+    ]);
     expect(localStorage.getItem('tv-last-session')).toBe('c');
   });
 
@@ -61,23 +166,23 @@ describe('selection', () => {
       get_worktree_status: ({ sessionId }) => status.answer({ path: `/wt/${sessionId}` })(),
       get_converge_state: ({ sessionId }) => ({ queue: [{ fingerprint: `q-${sessionId}` }] }),
     });
-    cockpit.loadStatus('a');
-    await until(() => cockpit.convergeQueue.length === 1);
+    cockpit.selection.loadStatus('a');
+    await until(() => cockpit.converge.queue.length === 1);
     status.release();
-    await until(() => cockpit.worktreePath === '/wt/a');
+    await until(() => cockpit.selection.worktreePath === '/wt/a');
 
-    cockpit.loadStatus('a');
-    expect(cockpit.worktreePath).toBe('/wt/a');
-    await cockpit.select('b');
-    cockpit.loadStatus('b');
-    expect([cockpit.worktreePath, cockpit.convergeQueue]).toEqual([null, []]);
+    cockpit.selection.loadStatus('a');
+    expect(cockpit.selection.worktreePath).toBe('/wt/a');
+    await cockpit.selection.select('b');
+    cockpit.selection.loadStatus('b');
+    expect([cockpit.selection.worktreePath, cockpit.converge.queue]).toEqual([null, []]);
     const [againA, forB] = status.waiting;
     forB();
-    await until(() => cockpit.worktreePath === '/wt/b');
+    await until(() => cockpit.selection.worktreePath === '/wt/b');
     againA(); // asked while a was selected, answered after it was left
     await new Promise((r) => setTimeout(r, 10));
-    expect(cockpit.worktreePath).toBe('/wt/b');
-    expect(cockpit.convergeQueue).toEqual([{ fingerprint: 'q-b' }]);
+    expect(cockpit.selection.worktreePath).toBe('/wt/b');
+    expect(cockpit.converge.queue).toEqual([{ fingerprint: 'q-b' }]);
   });
 });
 
@@ -93,30 +198,30 @@ describe('session actions', () => {
     });
     setGoal('a', 'port the parser');
     host.answerConfirm(true);
-    await cockpit.remove('a');
+    await cockpit.sessions.remove('a');
     expect(toasted(`${text('sidebar.deleteWorktreeLeft')}: worktree is locked`)).toBe(true);
     expect(loadGoals()).toEqual({});
-    expect(cockpit.selected).toBe('b');
-    expect(cockpit.deleting).toBeNull();
-    expect(cockpit.errorLine).toBe('');
+    expect(cockpit.selection.id).toBe('b');
+    expect(cockpit.sessions.deleting).toBeNull();
+    expect(cockpit.errors.text).toBe('');
   });
 
   it('asks one merge or discard question at a time', async () => {
     const cockpit = await cockpitOver([fleetRow('a', { added: 3 })], { discard_worktree: null });
-    const open = cockpit.discard();
-    expect(cockpit.busy).toBe(true);
-    await cockpit.merge();
+    const open = cockpit.worktree.discard();
+    expect(cockpit.worktree.busy).toBe(true);
+    await cockpit.worktree.merge();
     host.answerConfirm(false);
     await open;
     expect(host.prompts).toHaveLength(1);
     expect(host.commands('merge_worktree')).toEqual([]);
     expect(host.commands('discard_worktree')).toEqual([]);
-    expect(cockpit.busy).toBe(false);
+    expect(cockpit.worktree.busy).toBe(false);
   });
 
   it('leaves the branch of an adopted worktree as it is', async () => {
     const cockpit = await cockpitOver([fleetRow('a', { adopted: true })], { rename_session_branch: null });
-    await cockpit.renameBranch('feature');
+    await cockpit.worktree.renameBranch('feature');
     expect(host.commands('rename_session_branch')).toEqual([]);
   });
 
@@ -127,13 +232,13 @@ describe('session actions', () => {
   ])("a fix routed %s says so or reloads the session's row", async (route, said, refreshes) => {
     const cockpit = await cockpitOver([fleetRow('a')], { fix_finding: route });
     const snapshots = host.commands('fleet_state').length;
-    await cockpit.fix([{ title: 'unused import' }]);
+    await cockpit.worktree.fix([{ title: 'unused import' }]);
     expect(host.commands('fix_finding')[0].args).toEqual({
       sessionId: 'a',
       findings: [{ title: 'unused import' }],
     });
     if (said) expect(toasted(text(said))).toBe(true);
-    expect(cockpit.refresh).toBe(refreshes);
+    expect(cockpit.worktree.refresh).toBe(refreshes);
     expect(host.commands('fleet_state')).toHaveLength(snapshots);
     expect(host.commands('fleet_row').map((c) => c.args)).toEqual(refreshes ? [{ sessionId: 'a' }] : []);
   });
@@ -144,8 +249,8 @@ describe('session actions', () => {
         throw 'agent not running';
       },
     });
-    await cockpit.fix([{ title: 'x' }]);
-    expect(cockpit.errorLine).toBe(`${text('diff.fixThis')}: agent not running`);
+    await cockpit.worktree.fix([{ title: 'x' }]);
+    expect(cockpit.errors.text).toBe(`${text('diff.fixThis')}: agent not running`);
   });
 
   it('a decision reloads the questions of the session still selected only', async () => {
@@ -154,11 +259,11 @@ describe('session actions', () => {
       decide_converge_finding: decided.answer(null),
       get_converge_state: { queue: [] },
     });
-    cockpit.convergeQueue = [{ fingerprint: 'f1' }];
-    const decision = cockpit.decide('f1', 'approve');
+    cockpit.converge.state = { ...cockpit.converge.state, queue: [{ fingerprint: 'f1' }] };
+    const decision = cockpit.worktree.decide('f1', 'approve');
     await until(() => decided.waiting.length === 1);
-    await cockpit.select('b');
-    cockpit.convergeQueue = [{ fingerprint: 'f2' }];
+    await cockpit.selection.select('b');
+    cockpit.converge.state = { ...cockpit.converge.state, queue: [{ fingerprint: 'f2' }] };
     decided.release();
     await decision;
     expect(host.commands('decide_converge_finding')[0].args).toEqual({
@@ -167,7 +272,7 @@ describe('session actions', () => {
       decision: 'approve',
       reason: null,
     });
-    expect(cockpit.convergeQueue).toEqual([{ fingerprint: 'f2' }]);
+    expect(cockpit.converge.queue).toEqual([{ fingerprint: 'f2' }]);
   });
 
   it.each([
@@ -207,16 +312,16 @@ describe('palette commands', () => {
 
   it('opens the dialog a command names, and Escape closes whichever is open', async () => {
     const cockpit = await cockpitOver([fleetRow('a')], { list_worktrees: [] });
-    expect(cockpit.closeOverlays()).toBe(false);
+    expect(cockpit.layout.closeOverlays()).toBe(false);
     for (const [id, open] of [
       ['set-theme', 'settingsOpen'],
       ['shortcuts', 'shortcutsOpen'],
       ['new', 'goalOpen'],
     ]) {
       cockpit.runPaletteItem({ kind: 'command', id });
-      expect(cockpit[open]).toBe(true);
-      expect(cockpit.closeOverlays()).toBe(true);
-      expect(cockpit[open]).toBe(false);
+      expect(cockpit.layout[open]).toBe(true);
+      expect(cockpit.layout.closeOverlays()).toBe(true);
+      expect(cockpit.layout[open]).toBe(false);
     }
   });
 });

@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, within } from '@testing-library/sve
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { diffKey } from '../../../lib/diff/diff.js';
+import { ConvergeModel } from '../convergeState.svelte.js';
 import ReviewPanel from './ReviewPanel.svelte';
 import { forgetReview, reviews } from './reviews.js';
 import { fill } from '../../../lib/i18n.js';
@@ -109,7 +110,6 @@ describe('ReviewPanel', () => {
 
   it('runs a review, reports its state, dismisses and fixes', async () => {
     let finishRun;
-    const states = [];
     const fixed = [];
     host = mockHost(
       answers({
@@ -124,18 +124,16 @@ describe('ReviewPanel', () => {
           }),
       }),
     );
-    const { component } = render(ReviewPanel, {
-      sessionId: 's1',
-      onReviewState: (s) => states.push(s),
-      onFix: (list) => fixed.push(list),
-    });
+    // The converge panel's review button reaches the review through the converge model.
+    const model = new ConvergeModel();
+    render(ReviewPanel, { sessionId: 's1', model, onFix: (list) => fixed.push(list) });
     await until(() => host.commands('session_review').length === 1);
-    component.runReview();
-    component.runReview(); // refused: one runs already
-    await until(() => states.at(-1).running === true);
+    model.runReview('s1');
+    model.runReview('s1'); // refused: one runs already
+    await until(() => model.review.running === true);
     expect(get(reviews).s1.status).toBe('running');
     finishRun();
-    await until(() => states.at(-1).ran === true && states.at(-1).running === false);
+    await until(() => model.review.ran === true && model.review.running === false);
     expect(host.commands('review_session_diff')).toEqual([
       { cmd: 'review_session_diff', args: { sessionId: 's1', diffKey: diffKey(DIFF) } },
     ]);
