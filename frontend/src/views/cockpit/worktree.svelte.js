@@ -32,14 +32,14 @@ export class WorktreeActions {
     return this.fleet.refreshRow(id);
   }
 
-  async #worktreeAction(question, title, command, prefix, onDone) {
+  async #worktreeAction(question, title, run, prefix, onDone) {
     const row = this.selection.row;
     if (!row || this.busy) return;
     this.busy = true;
     try {
       if (!(await confirm(await question(row), title ? { title } : {}))) return;
       this.errors.clear();
-      const answer = await invoke(command, { sessionId: row.session_id });
+      const answer = await run(row.session_id);
       onDone?.(answer, row);
       await this.#changed(row.session_id);
     } catch (error) {
@@ -62,7 +62,8 @@ export class WorktreeActions {
         'success',
         text('worktree.mergedInto', { b: r.base_branch, sha: String(r.base_before ?? '').slice(0, 8) }),
       );
-    return this.#worktreeAction(question, text('worktree.merge'), 'merge_worktree', 'worktree.merge', merged);
+    const run = (sessionId) => invoke('merge_worktree', { sessionId });
+    return this.#worktreeAction(question, text('worktree.merge'), run, 'worktree.merge', merged);
   }
 
   // The question says what goes besides the changes: the terminal with its agent, and the
@@ -80,7 +81,8 @@ export class WorktreeActions {
     };
     // Its rounds and questions went with the worktree.
     const ended = (_, row) => this.converge.ended(row.session_id);
-    return this.#worktreeAction(question, null, 'discard_worktree', 'worktree.discard', ended);
+    const run = (sessionId) => invoke('discard_worktree', { sessionId });
+    return this.#worktreeAction(question, null, run, 'worktree.discard', ended);
   }
 
   async renameBranch(name) {
@@ -147,33 +149,43 @@ export class WorktreeActions {
     else toast('success', text('cmd.mergeDone', { n: merged }));
   }
 
-  async #cleanup(command, prefix, done) {
+  async #cleanup(run, prefix, done) {
     this.errors.clear();
     try {
-      await done(await invoke(command));
+      await done(await run());
     } catch (error) {
       this.errors.fail(prefix, error);
     }
   }
 
   cleanWorktrees() {
-    return this.#cleanup('clean_orphan_worktrees', 'cmd.cleanWorktrees', async (r) => {
-      toast('success', text('cmd.cleanDone', { n: r.removed, k: r.kept_with_changes }));
-      await this.fleet.reload();
-    });
+    return this.#cleanup(
+      () => invoke('clean_orphan_worktrees'),
+      'cmd.cleanWorktrees',
+      async (r) => {
+        toast('success', text('cmd.cleanDone', { n: r.removed, k: r.kept_with_changes }));
+        await this.fleet.reload();
+      },
+    );
   }
 
   cleanAgents() {
-    return this.#cleanup('clean_orphan_agents', 'cmd.cleanAgents', (n) =>
-      toast('success', text('cmd.cleanAgentsDone', { n })),
+    return this.#cleanup(
+      () => invoke('clean_orphan_agents'),
+      'cmd.cleanAgents',
+      (n) => toast('success', text('cmd.cleanAgentsDone', { n })),
     );
   }
 
   pruneSessions() {
-    return this.#cleanup('prune_empty_sessions', 'cmd.pruneSessions', async (n) => {
-      toast('success', text('cmd.pruneDone', { n }));
-      await this.sessions.reloadSessions();
-      await this.fleet.reload();
-    });
+    return this.#cleanup(
+      () => invoke('prune_empty_sessions'),
+      'cmd.pruneSessions',
+      async (n) => {
+        toast('success', text('cmd.pruneDone', { n }));
+        await this.sessions.reloadSessions();
+        await this.fleet.reload();
+      },
+    );
   }
 }
