@@ -3,9 +3,7 @@
 // views never disagree: the whole fleet is read when a view is entered, and afterwards only the
 // row of a session that changed (its files, its converge run, an action on it) is asked again.
 import { invoke as hostInvoke, listen as hostListen } from './host.js';
-
-// The events after which the fleet may have changed. Each names its session; that row is read.
-export const FLEET_EVENTS = ['converge:round', 'converge:done', 'stream:done', 'stream:error'];
+import { EVENTS, FLEET_EVENTS } from './events.js';
 
 // Sort rank of a row state, as the host sorts a snapshot.
 export function fleetRank(state) {
@@ -109,7 +107,7 @@ export class Fleet {
         this.#host.listen(name, ({ payload }) => this.sessionChanged(payload?.session_id)),
       );
       this.#stops.push(
-        this.#host.listen('worktree:changed', ({ payload }) => {
+        this.#host.listen(EVENTS.worktreeChanged.name, ({ payload }) => {
           const id = payload?.session_id;
           if (id && this.rows.some((r) => r.session_id === id)) this.refreshRow(id);
         }),

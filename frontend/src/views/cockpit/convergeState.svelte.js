@@ -3,6 +3,7 @@
 // bar (their count). A round's row lands as the round sends it and its questions are read at
 // once; a question answered here or in the inbox leaves at once.
 import { invoke as hostInvoke, listen as hostListen } from '../../lib/host.js';
+import { EVENTS } from '../../lib/events.js';
 import { patchRound, started } from './converge.js';
 
 export class ConvergeModel {
@@ -35,17 +36,17 @@ export class ConvergeModel {
     if (this.#users === 1) {
       const mine = (payload) => Boolean(payload?.session_id) && payload.session_id === this.sessionId;
       this.#stops = [
-        this.#host.listen('converge:round', ({ payload }) => {
+        this.#host.listen(EVENTS.convergeRound.name, ({ payload }) => {
           if (!mine(payload)) return;
           if (this.state) this.state = patchRound(this.state, payload.row);
           // The round stored the questions it raised with its row.
           this.load(payload.row);
         }),
-        this.#host.listen('converge:done', ({ payload }) => {
+        this.#host.listen(EVENTS.convergeDone.name, ({ payload }) => {
           if (mine(payload)) this.#reloadAfterRun();
         }),
         // A failed run sends no "converge:done": say why and stop showing a run in flight.
-        this.#host.listen('stream:error', ({ payload }) => {
+        this.#host.listen(EVENTS.streamError.name, ({ payload }) => {
           if (!mine(payload)) return;
           this.error = String(payload.error ?? '');
           this.#reloadAfterRun();

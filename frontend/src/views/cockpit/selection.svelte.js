@@ -4,6 +4,7 @@
 // are dropped.
 import { toast } from '../../lib/activity.js';
 import { afterNextFrameShown } from '../../lib/frames.js';
+import { EVENTS } from '../../lib/events.js';
 import { invoke, listen } from '../../lib/host.js';
 import { lastComponent } from '../../lib/paths.js';
 import { lastSession } from '../../lib/prefs.js';
@@ -92,7 +93,7 @@ export class Selection {
     if (!id) return undefined;
     const stop = this.fleet.watch(id, Boolean(this.#rowOf(id)?.branch));
     // The back end says once per watch when some folder is looked over on a timer instead.
-    const stopPartial = listen('worktree:partial', ({ payload }) => {
+    const stopPartial = listen(EVENTS.worktreePartial.name, ({ payload }) => {
       if (payload?.session_id !== id) return;
       toast('warn', text('watch.partial', { f: lastComponent(payload.folder ?? '') }));
     });
