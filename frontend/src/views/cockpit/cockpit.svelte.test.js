@@ -106,6 +106,20 @@ describe('connected', () => {
     disconnect();
   });
 
+  it('after deleting the selected session selects the next row, not the first with a worktree', async () => {
+    localStorage.setItem('tv-last-session', 'a');
+    const { cockpit, disconnect } = connected(
+      [fleetRow('a'), fleetRow('b', { branch: null }), fleetRow('c')],
+      { pty_end: null, discard_worktree: null, delete_session: null },
+    );
+    await until(() => cockpit.selection.id === 'a');
+    host.answerConfirm(true);
+    await cockpit.sessions.remove('a');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(cockpit.selection.id).toBe('b');
+    disconnect();
+  });
+
   it('takes its keys and Escape while connected, and lets go of keys, events and watches after', async () => {
     const { cockpit, disconnect } = connected([fleetRow('a')], { list_worktrees: [] });
     await until(() => cockpit.selection.id === 'a');

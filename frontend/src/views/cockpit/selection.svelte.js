@@ -80,10 +80,11 @@ export class Selection {
     this.set(answer.value[0].session_id);
   }
 
-  // Picks a session among the visible rows when none is asked for.
+  // Picks a session among the visible rows when none is asked for. A session being selected
+  // counts as asked for: the next row picked after a delete must not be overtaken by this pick.
   autoSelect(visible) {
     if (!this.fleet.snapshot || this.urlSession) return;
-    const pick = autoPick(visible, this.id, lastSession.get() || null);
+    const pick = autoPick(visible, this.selecting ?? this.id, lastSession.get() || null);
     if (pick) this.select(pick);
   }
 
