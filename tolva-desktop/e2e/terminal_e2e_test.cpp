@@ -4,7 +4,7 @@
 // back on attach); text is still selected with the mouse and copied. On a program's own screen
 // the wheel reaches the program only as the mouse reports it asked for. The wheel is the window's
 // own (WebDriver's wheel actions). Keeps screenshots of each state under the build folder, in two
-// languages and themes.
+// languages and themes. The terminal of a session opened by a click on its row takes the keys.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +28,18 @@ using nlohmann::json;
 constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
 constexpr int kOutputLines = 200;
+
+// `text` as its characters, each a key (UTF-8: a character may be several bytes).
+std::vector<std::string> split_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    keys.push_back(text.substr(i, n));
+    i += n;
+  }
+  return keys;
+}
 
 class Wheel : public ::testing::Test {
  protected:
@@ -73,11 +85,18 @@ class Wheel : public ::testing::Test {
     ASSERT_TRUE(world_.harness.close_window(session_)) << "the application did not end";
   }
 
-  // Selects session `id` and waits for its shell's prompt.
+  // Selects session `id` with a click on its row and waits for its shell's prompt.
   void show_session(const std::string& id) {
     page_->click(fmt::format(".row[data-session='{}']", id));
     ASSERT_TRUE(eventually([&] { return page_->selected_row() == id; }));
     ASSERT_TRUE(eventually([&] { return prompt_shown(); }, 20s)) << screen_text();
+  }
+  // Waits until the terminal takes the keys.
+  void expect_terminal_focused() {
+    EXPECT_TRUE(eventually([&] {
+      return page_->js("return document.activeElement === document.querySelector(arguments[0]);",
+                       json::array({kTextarea})) == true;
+    })) << "the terminal has no focus";
   }
 
   std::vector<std::string> screen_lines() { return page_->terminal_rows(); }
@@ -85,9 +104,17 @@ class Wheel : public ::testing::Test {
   std::string screen_text() { return page_->terminal_text(); }
   bool prompt_shown() { return page_->terminal_prompt_shown(); }
 
+  // Types a line and Enter into what has the focus, key by key as the keyboard does.
   void type_line(const std::string& text) {
-    page_->type_into(kTextarea, text);
-    page_->press({kEnter});
+    json keys = json::array();
+    for (const std::string& key : split_keys(text + kEnter)) {
+      keys.push_back({{"type", "keyDown"}, {"value", key}});
+      keys.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    session_->command(
+        "POST", "/actions",
+        json{{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    session_->command("DELETE", "/actions");
   }
 
   // The pane as tmux itself shows it: what the shell holds, whatever the page draws.
@@ -239,6 +266,8 @@ TEST_F(Wheel, TheWheelScrollsAShellsHistoryAndTypesNothingAlsoAfterARestart) {
         page_->invoke("create_session", {{"title", "Wheel " + tag}})["session"]["session_id"];
     ASSERT_TRUE(page_->reload());
     ASSERT_NO_FATAL_FAILURE(show_session(id));
+    // The session opened by the click on its row takes the keys, not the row.
+    expect_terminal_focused();
     ASSERT_EQ(page_->invoke("agent_status", {{"sessionId", id}}).value("persisted", false), true);
     type_line(fmt::format("seq -f 'out-%03g' 1 {}", kOutputLines));
     ASSERT_TRUE(eventually([&] { return shows(fmt::format("out-{:03}", kOutputLines)); }))
@@ -250,6 +279,10 @@ TEST_F(Wheel, TheWheelScrollsAShellsHistoryAndTypesNothingAlsoAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(close());
     ASSERT_NO_FATAL_FAILURE(open(look.language, look.theme));
     ASSERT_NO_FATAL_FAILURE(show_session(id));
+    // Its row may have been selected already as the window came up; a click in the terminal
+    // gives it the keys.
+    page_->click("[data-testid=terminal] .xterm-screen");
+    expect_terminal_focused();
     scroll_back_to_the_start(id, "terminal-wheel-back-after-restart-" + tag);
     EXPECT_EQ(select_and_copy("out-002"), "out-002");
     page_->screenshot("terminal-wheel-selected-" + tag);
@@ -280,6 +313,8 @@ TEST_F(Wheel, OnAProgramsOwnScreenTheWheelReachesItOnlyAsTheMouseItAskedFor) {
       page_->invoke("create_session", {{"title", "Wheel on a program"}})["session"]["session_id"];
   ASSERT_TRUE(page_->reload());
   ASSERT_NO_FATAL_FAILURE(show_session(id));
+  // The session opened by the click on its row takes the keys, not the row.
+  expect_terminal_focused();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shot);
     // The program reads whatever comes, unechoed, up to an "x".

@@ -27,6 +27,31 @@ export function isEmulatorAnswer(chunk) {
   return false;
 }
 
+// Inputs that take no typed text.
+const UNTYPED_INPUTS = new Set([
+  'button',
+  'checkbox',
+  'color',
+  'file',
+  'image',
+  'radio',
+  'range',
+  'reset',
+  'submit',
+]);
+
+// Whether `focused` keeps the focus when the terminal opens: a field the user types into, or
+// anything in a dialog or an open list. What the user only clicked (the session's own row, a
+// button) gives it up, so the next key goes to the terminal.
+export function keepsFocus(focused, host) {
+  if (!focused || focused === focused.ownerDocument?.body || host?.contains(focused)) return false;
+  if (focused.closest?.('[role=dialog], dialog, [role=listbox], [role=menu]')) return true;
+  if (focused.isContentEditable) return true;
+  const tag = focused.tagName;
+  if (tag === 'INPUT') return !UNTYPED_INPUTS.has(focused.type);
+  return tag === 'TEXTAREA' || tag === 'SELECT';
+}
+
 const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=("[^"]*"|'[^']*'|\S+)\s+/;
 
 // The command as the header shows it: leading NAME=value assignments removed.

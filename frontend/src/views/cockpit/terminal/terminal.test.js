@@ -5,6 +5,7 @@ import {
   isEmulatorAnswer,
   wheelIsTerminals,
   isOpenableLink,
+  keepsFocus,
   shortFolder,
   zoomedSize,
 } from './terminal.js';
@@ -41,6 +42,33 @@ describe('wheelIsTerminals', () => {
   ])('mouse %s on the %s screen -> %s', (mouse, type, theirs) =>
     expect(wheelIsTerminals(term(mouse, type))).toBe(theirs),
   );
+});
+
+describe('keepsFocus', () => {
+  document.body.innerHTML = `
+    <div class="row" role="button" tabindex="0"></div>
+    <button class="plain"></button>
+    <input class="filter" />
+    <input class="box" type="checkbox" />
+    <textarea class="notes"></textarea>
+    <div role="dialog"><button class="yes"></button></div>
+    <div role="listbox"><div class="option" tabindex="-1"></div></div>
+    <div class="host"><textarea class="xterm-helper-textarea"></textarea></div>`;
+  const host = document.querySelector('.host');
+  it.each([
+    ['.row', false], // the session's row the user clicked
+    ['.plain', false],
+    ['.box', false],
+    ['.filter', true],
+    ['.notes', true],
+    ['.yes', true], // a dialog's button
+    ['.option', true],
+    ['.xterm-helper-textarea', false], // the terminal's own field
+  ])('%s -> %s', (css, kept) => expect(keepsFocus(document.querySelector(css), host)).toBe(kept));
+  it('gives up nothing focused, or the page itself', () => {
+    expect(keepsFocus(null, host)).toBe(false);
+    expect(keepsFocus(document.body, host)).toBe(false);
+  });
 });
 
 describe('displayLabel', () => {
