@@ -54,7 +54,6 @@ export function keepsFocus(focused, host) {
 
 const ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*=("[^"]*"|'[^']*'|\S+)\s+/;
 
-// The command as the header shows it: leading NAME=value assignments removed.
 // Whether a wheel turn over the terminal is the emulator's: it scrolls the main screen's
 // scrollback, or goes to a program that asked for the mouse. On a program's own screen that did
 // not ask, the emulator would type arrow keys into it instead: the turn is dropped there.
@@ -63,6 +62,7 @@ export function wheelIsTerminals(term) {
   return mouse !== 'none' || term?.buffer?.active?.type !== 'alternate';
 }
 
+// The command as the header shows it: leading NAME=value assignments removed.
 export function displayLabel(label) {
   let rest = String(label ?? '').trimStart();
   for (let m = ASSIGNMENT.exec(rest); m; m = ASSIGNMENT.exec(rest)) rest = rest.slice(m[0].length);
