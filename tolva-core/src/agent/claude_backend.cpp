@@ -19,7 +19,6 @@
 #include "tolva-core/src/agent/sdk_tools.hpp"
 #include "tolva-core/src/agent/stream.hpp"
 #include "tolva-core/src/shell/login.hpp"
-#include "tolva-core/src/worktree/git.hpp"
 
 namespace tolva_core::agent {
 
@@ -198,38 +197,23 @@ class RunLoop {
   std::optional<StopReason> stop_;
 };
 
-// The main checkout of the repository that holds `folder`; none outside a repository.
-std::optional<fs::path> repository_of(const fs::path& folder) {
-  try {
-    worktree::GitOutput common =
-        worktree::run_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!common.success) return std::nullopt;
-    fs::path dir(base::trim(common.out));
-    if (dir.filename() == ".git") return base::canonical_or_same(dir.parent_path());
-    worktree::GitOutput top = worktree::run_git(folder, {"rev-parse", "--show-toplevel"});
-    if (!top.success || base::trim(top.out).empty()) return std::nullopt;
-    return base::canonical_or_same(fs::path(base::trim(top.out)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions,
                                                  const std::string&);
 
 }  // namespace
 
-ClaudeCodeBackend::ClaudeCodeBackend(config::ClaudeCodeConfig config)
-    : ClaudeCodeBackend(std::move(config), start_cli_session) {}
+ClaudeCodeBackend::ClaudeCodeBackend(config::ClaudeCodeConfig config, ToolsForRun tools)
+    : ClaudeCodeBackend(std::move(config), std::move(tools), start_cli_session) {}
 
-ClaudeCodeBackend::ClaudeCodeBackend(config::ClaudeCodeConfig config, SessionStarter starter)
-    : config_(std::move(config)), starter_(std::move(starter)) {}
+ClaudeCodeBackend::ClaudeCodeBackend(config::ClaudeCodeConfig config, ToolsForRun tools,
+                                     SessionStarter starter)
+    : config_(std::move(config)), tools_(std::move(tools)), starter_(std::move(starter)) {}
 
 BackendResult ClaudeCodeBackend::execute(BackendRequest request, EventSender events,
                                          CancelFlag cancel) const {
   auto start = std::chrono::steady_clock::now();
   options_ns::ClaudeAgentOptions options =
-      build_options(config_, request, cockpit_scope_for(request));
+      build_options(config_, request, tools_ ? tools_(request) : ServedTools{});
   std::unique_ptr<MessageSource> source;
   try {
     source = starter_(std::move(options), request.prompt);
@@ -250,15 +234,6 @@ PermissionMode permission_mode_for(std::string_view text) {
   return PermissionMode::AcceptEdits;
 }
 
-tools::CockpitScope cockpit_scope_for(const BackendRequest& request) {
-  if (request.working_dir) {
-    if (auto repo = repository_of(*request.working_dir)) {
-      return tools::CockpitScope::for_repository(*repo);
-    }
-  }
-  return tools::CockpitScope::unscoped();
-}
-
 std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config) {
   if (config.cli_path) return config.cli_path;
   // The agent client's own variable naming the CLI: every headless run takes it before the
@@ -272,7 +247,7 @@ std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config
 
 options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& config,
                                              const BackendRequest& request,
-                                             const tools::CockpitScope& scope) {
+                                             const ServedTools& served) {
   auto builder = options_ns::ClaudeAgentOptions::builder();
   builder.max_turns(request.max_turns.value_or(kDefaultMaxTurns))
       .permission_mode(permission_mode_for(config.permission_mode))
@@ -293,12 +268,14 @@ options_ns::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& con
     }
   }
   std::vector<std::string> allowed = config.allowed_tools;
-  sdk_tools::add_allowed_tool_names(allowed);
+  sdk_tools::add_allowed_tool_names(allowed, served.allowed_tool_names);
   builder.allowed_tools(std::move(allowed));
   if (!config.disallowed_tools.empty()) builder.disallowed_tools(config.disallowed_tools);
-  mcp_types::McpServerMap servers;
-  servers.emplace(std::string(sdk_tools::kServerName), sdk_tools::build_tolva_mcp_server(scope));
-  builder.mcp_servers(std::move(servers));
+  if (!served.tools.empty()) {
+    mcp_types::McpServerMap servers;
+    servers.emplace(served.server_name, sdk_tools::sdk_server(served));
+    builder.mcp_servers(std::move(servers));
+  }
   return builder.build();
 }
 

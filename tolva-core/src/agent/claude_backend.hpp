@@ -1,6 +1,6 @@
 #pragma once
-// ClaudeCodeBackend: headless runs of the agent CLI with the cockpit tools served in process;
-// the options it builds, the message loop it follows and the source that loop reads from.
+// ClaudeCodeBackend: headless runs of the agent CLI serving in process the tools its maker hands
+// it; the options it builds, the message loop it follows and the source that loop reads from.
 
 #include <chrono>
 #include <functional>
@@ -15,8 +15,8 @@
 #include "tembrik/src/types/messages.hpp"
 #include "tolva-core/src/agent/backend.hpp"
 #include "tolva-core/src/agent/events.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 #include "tolva-core/src/config/config.hpp"
-#include "tolva-core/src/tools/cockpit.hpp"
 
 namespace tolva_core::agent {
 
@@ -43,14 +43,15 @@ class MessageSource {
 using SessionStarter = std::function<std::unique_ptr<MessageSource>(
     tembrik::types::config::ClaudeAgentOptions options, const std::string& prompt)>;
 
-// Runs headless tasks through the agent CLI, reading its options from one ClaudeCodeConfig. It
-// keeps nothing between runs: each run builds its own options, cockpit server and CLI session,
-// so one backend serves any number of runs, one after another or at once.
+// Runs headless tasks through the agent CLI, reading its options from one ClaudeCodeConfig and
+// serving each run the tools `tools` chooses for it. It keeps nothing between runs: each run
+// builds its own options, tool server and CLI session, so one backend serves any number of runs,
+// one after another or at once.
 class ClaudeCodeBackend : public AgentBackend {
  public:
-  explicit ClaudeCodeBackend(config::ClaudeCodeConfig config);
+  ClaudeCodeBackend(config::ClaudeCodeConfig config, ToolsForRun tools);
   // With another way of starting the CLI session (tests).
-  ClaudeCodeBackend(config::ClaudeCodeConfig config, SessionStarter starter);
+  ClaudeCodeBackend(config::ClaudeCodeConfig config, ToolsForRun tools, SessionStarter starter);
 
   // Builds the options, starts the CLI and follows its messages to the result, the end of the
   // stream or the cancel flag. Throws "Failed to start Claude Code SDK query" over the client's
@@ -64,16 +65,13 @@ class ClaudeCodeBackend : public AgentBackend {
 
  private:
   config::ClaudeCodeConfig config_;
+  ToolsForRun tools_;
   SessionStarter starter_;
 };
 
 // "default", "plan", "bypassPermissions" (or "bypass_permissions") as they are; every other text
 // is acceptEdits.
 tembrik::types::config::PermissionMode permission_mode_for(std::string_view text);
-
-// The cockpit a run's tools show: the repository that holds the run's working folder (the main
-// checkout when the folder is a linked worktree), else every session.
-tools::CockpitScope cockpit_scope_for(const BackendRequest& request);
 
 // Where every headless run (reviews and both fixers) finds the agent CLI: the configured
 // cli_path, else CLAUDE_CLI_PATH when it names a regular file, else the login shell's lookup of
@@ -82,11 +80,11 @@ std::optional<std::string> agent_cli_path(const config::ClaudeCodeConfig& config
 
 // The client options of one run: turn limit, permission mode, system prompt, working folder,
 // resumed session, model, CLI path (configured, else found through the login shell), the
-// profile's CLAUDE_CONFIG_DIR, the tool lists with the cockpit names added, and the in-process
-// "tolva-cockpit" server for `scope`.
+// profile's CLAUDE_CONFIG_DIR, the tool lists with the served tools' allowed names added, and the
+// in-process server of `served` when it has tools.
 tembrik::types::config::ClaudeAgentOptions build_options(const config::ClaudeCodeConfig& config,
                                                          const BackendRequest& request,
-                                                         const tools::CockpitScope& scope);
+                                                         const ServedTools& served);
 
 // Reads `source` until a result message, the end of the stream or the cancel flag, sending
 // progress on `events`. The duration counts from `start`. A stream that ends without a result

@@ -19,6 +19,7 @@
 #include "tolva-core/src/agent/claude_backend.hpp"
 #include "tolva-core/src/agent/executor.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/tools/served.hpp"
 
 namespace {
 
@@ -51,8 +52,8 @@ class AgentCliRunTest : public base::testing::HomeTest {
                                   agent::EventSender events = nullptr,
                                   agent::CancelFlag cancel = nullptr) {
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-    return agent::ClaudeCodeBackend(config).execute(std::move(request), std::move(events),
-                                                    std::move(cancel));
+    return agent::ClaudeCodeBackend(config, tolva_core::tools::cockpit_for_runs())
+        .execute(std::move(request), std::move(events), std::move(cancel));
   }
 
   void default_run();
@@ -260,7 +261,8 @@ TEST_F(AgentCliRunTest, TheExecutorRunsTheConfiguredBackend) {
   config.claude_code = with_fake();
   config.claude_code->permission_mode = "bypass_permissions";
   agent::AgentResult r =
-      agent::AgentExecutor::from_config(config).execute_request({.prompt = "fix it"});
+      agent::AgentExecutor::from_config(config, tolva_core::tools::cockpit_for_runs())
+          .execute_request({.prompt = "fix it"});
   EXPECT_EQ(r.text, "ok");
   EXPECT_EQ(r.cost_usd, 0.01);
   json argv = fake.invocation()["argv"];

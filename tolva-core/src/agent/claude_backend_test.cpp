@@ -16,6 +16,7 @@
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/agent/executor.hpp"
+#include "tolva-core/src/tools/served.hpp"
 
 namespace {
 
@@ -29,6 +30,9 @@ using agent::BackendRequest;
 using agent::BackendResult;
 using nlohmann::json;
 using tolva_core::config::ClaudeCodeConfig;
+using tolva_core::tools::cockpit_scope_for;
+using tolva_core::tools::CockpitScope;
+using tolva_core::tools::served_cockpit;
 
 messages::Message message(json value) { return *messages::read_message(std::move(value)); }
 
@@ -134,7 +138,7 @@ TEST(ClaudeBackendOptionsTest, DefaultRequestAndConfiguration) {
   ClaudeCodeConfig config;
   config.cli_path = "/opt/claude";
   options::ClaudeAgentOptions o = agent::build_options(config, BackendRequest{.prompt = "hi"},
-                                                       tolva_core::tools::CockpitScope::unscoped());
+                                                       served_cockpit(CockpitScope::unscoped()));
   EXPECT_EQ(o.max_turns, 25u);
   EXPECT_EQ(o.permission_mode, options::PermissionMode::AcceptEdits);
   EXPECT_FALSE(o.system_prompt.has_value());
@@ -174,7 +178,7 @@ TEST(ClaudeBackendOptionsTest, RequestAndConfigurationFieldsArePassedOn) {
                          .working_dir = fs::path("/tmp/somewhere"),
                          .max_turns = 12};
   options::ClaudeAgentOptions o =
-      agent::build_options(config, request, tolva_core::tools::CockpitScope::unscoped());
+      agent::build_options(config, request, served_cockpit(CockpitScope::unscoped()));
   EXPECT_EQ(o.max_turns, 12u);
   EXPECT_EQ(o.permission_mode, options::PermissionMode::Plan);
   ASSERT_TRUE(o.system_prompt.has_value());
@@ -192,6 +196,15 @@ TEST(ClaudeBackendOptionsTest, RequestAndConfigurationFieldsArePassedOn) {
 
   config.profile = "missing";
   EXPECT_TRUE(agent::build_options(config, request, {}).env.empty());
+}
+
+TEST(ClaudeBackendOptionsTest, ARunServedNothingHasNoServerAndOnlyTheConfiguredTools) {
+  ClaudeCodeConfig config;
+  config.cli_path = "/opt/claude";
+  config.allowed_tools = {"Read"};
+  options::ClaudeAgentOptions o = agent::build_options(config, BackendRequest{.prompt = "hi"}, {});
+  EXPECT_EQ(o.allowed_tools, std::vector<std::string>{"Read"});
+  EXPECT_TRUE(std::holds_alternative<mcp::McpServersEmpty>(o.mcp_servers));
 }
 
 TEST(ClaudeBackendOptionsTest, ARunInARepositorySeesThatRepositorysSessions) {
@@ -217,14 +230,14 @@ TEST(ClaudeBackendOptionsTest, ARunInARepositorySeesThatRepositorysSessions) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.dir ? row.dir->string() : "(none)");
-    auto scope = agent::cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = row.dir});
+    auto scope = cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = row.dir});
     EXPECT_EQ(scope.scoped, row.want_repo.has_value());
     EXPECT_EQ(scope.repo, row.want_repo);
     EXPECT_EQ(scope.session, std::nullopt);
   }
 
   // A session whose project is a subfolder of the repository is among them; one beside it is not.
-  auto scope = agent::cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = linked});
+  auto scope = cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = linked});
   EXPECT_TRUE(scope.admits(
       tolva_core::session::Session{.id = "in", .project_root = (canonical / "src").string()}));
   EXPECT_TRUE(
@@ -438,7 +451,7 @@ TEST(ClaudeBackendTest, ExecuteStartsTheSessionWithTheBuiltOptions) {
   ClaudeCodeConfig config;
   config.cli_path = "/opt/claude";
   agent::ClaudeCodeBackend backend(
-      config, [&](options::ClaudeAgentOptions o, const std::string& prompt) {
+      config, {}, [&](options::ClaudeAgentOptions o, const std::string& prompt) {
         seen = std::move(o);
         seen_prompt = prompt;
         return std::make_unique<ScriptedSource>(
@@ -456,7 +469,7 @@ TEST(ClaudeBackendTest, ExecuteStartsTheSessionWithTheBuiltOptions) {
 
 TEST(ClaudeBackendTest, AFailedStartCarriesItsContext) {
   agent::ClaudeCodeBackend backend(
-      ClaudeCodeConfig{.cli_path = "/opt/claude"},
+      ClaudeCodeConfig{.cli_path = "/opt/claude"}, {},
       [](options::ClaudeAgentOptions, const std::string&) -> std::unique_ptr<agent::MessageSource> {
         throw tembrik::ClaudeError::connection("no CLI");
       });
@@ -495,7 +508,7 @@ class FixedBackend : public agent::AgentBackend {
 TEST(AgentExecutorTest, FromConfigUsesTheClaudeCodeSectionOrItsDefaults) {
   tolva_core::config::Config config;
   config.agent.max_iterations = 7;
-  agent::AgentExecutor plain = agent::AgentExecutor::from_config(config);
+  agent::AgentExecutor plain = agent::AgentExecutor::from_config(config, {});
   EXPECT_EQ(plain.config().max_iterations, 7u);
   EXPECT_EQ(plain.backend().name(), "Claude Code");
   EXPECT_EQ(dynamic_cast<const agent::ClaudeCodeBackend&>(plain.backend()).config(),
@@ -503,7 +516,7 @@ TEST(AgentExecutorTest, FromConfigUsesTheClaudeCodeSectionOrItsDefaults) {
   EXPECT_FALSE(plain.cancel()->load());
 
   config.claude_code = ClaudeCodeConfig{.permission_mode = "plan", .profile = "work"};
-  agent::AgentExecutor custom = agent::AgentExecutor::from_config(config);
+  agent::AgentExecutor custom = agent::AgentExecutor::from_config(config, {});
   EXPECT_EQ(dynamic_cast<const agent::ClaudeCodeBackend&>(custom.backend()).config(),
             *config.claude_code);
 }

@@ -12,9 +12,10 @@ AgentExecutor::AgentExecutor(config::AgentConfig config, std::unique_ptr<AgentBa
       backend_(std::move(backend)),
       cancel_(std::make_shared<std::atomic<bool>>(false)) {}
 
-AgentExecutor AgentExecutor::from_config(const config::Config& config) {
-  return AgentExecutor(config.agent, std::make_unique<ClaudeCodeBackend>(
-                                         config.claude_code.value_or(config::ClaudeCodeConfig{})));
+AgentExecutor AgentExecutor::from_config(const config::Config& config, ToolsForRun tools) {
+  return AgentExecutor(
+      config.agent, std::make_unique<ClaudeCodeBackend>(
+                        config.claude_code.value_or(config::ClaudeCodeConfig{}), std::move(tools)));
 }
 
 AgentResult AgentExecutor::execute_request(BackendRequest request) const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tolva-core/src/agent/backend.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 #include "tolva-core/src/config/config.hpp"
 
 namespace tolva_core::agent {
@@ -26,8 +27,8 @@ class AgentExecutor {
   AgentExecutor(config::AgentConfig config, std::unique_ptr<AgentBackend> backend);
 
   // A ClaudeCodeBackend over the configuration's [claude_code] section (its defaults when there
-  // is none), and a copy of the [agent] section.
-  static AgentExecutor from_config(const config::Config& config);
+  // is none) serving `tools`, and a copy of the [agent] section.
+  static AgentExecutor from_config(const config::Config& config, ToolsForRun tools);
 
   // Blocks until the run ends, without a time limit; the backend's error is thrown unchanged.
   AgentResult execute_request(BackendRequest request) const;

@@ -19,9 +19,9 @@ mcp::ToolResult one_text(std::string text, bool is_error) {
 }  // namespace
 
 mcp::ToolResult Handler::handle(nlohmann::json arguments) {
-  std::shared_ptr<const tools::Tool> tool = tool_;
+  std::shared_ptr<const Tool> tool = tool_;
   try {
-    tools::ToolResult result = tool->execute(arguments);
+    ToolResult result = tool->execute(arguments);
     if (!result.success) return one_text(result.failure_text(), true);
     return one_text(std::move(result.output), false);
   } catch (const base::Error& e) {
@@ -31,7 +31,7 @@ mcp::ToolResult Handler::handle(nlohmann::json arguments) {
   }
 }
 
-mcp::SdkMcpTool as_sdk_tool(std::shared_ptr<const tools::Tool> tool) {
+mcp::SdkMcpTool as_sdk_tool(std::shared_ptr<const Tool> tool) {
   mcp::SdkMcpTool out{.name = tool->name(),
                       .description = tool->description(),
                       .input_schema = tool->parameters_schema(),
@@ -40,23 +40,18 @@ mcp::SdkMcpTool as_sdk_tool(std::shared_ptr<const tools::Tool> tool) {
   return out;
 }
 
-mcp::McpSdkServerConfig build_tolva_mcp_server(tools::CockpitScope scope) {
+mcp::McpSdkServerConfig sdk_server(const ServedTools& served) {
   std::vector<mcp::SdkMcpTool> converted;
-  for (auto& tool : tools::cockpit_tools(std::move(scope))) {
-    converted.push_back(as_sdk_tool(std::shared_ptr<const tools::Tool>(std::move(tool))));
-  }
-  return mcp::create_sdk_mcp_server(std::string(kServerName), std::string(kServerVersion),
+  for (const auto& tool : served.tools) converted.push_back(as_sdk_tool(tool));
+  return mcp::create_sdk_mcp_server(served.server_name, served.server_version,
                                     std::move(converted));
 }
 
-mcp::McpSdkServerConfig build_tolva_mcp_server() {
-  return build_tolva_mcp_server(tools::CockpitScope::unscoped());
-}
-
-void add_allowed_tool_names(std::vector<std::string>& allowed_tools) {
-  for (std::string_view name : kAllowedToolNames) {
+void add_allowed_tool_names(std::vector<std::string>& allowed_tools,
+                            const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     if (std::find(allowed_tools.begin(), allowed_tools.end(), name) == allowed_tools.end()) {
-      allowed_tools.emplace_back(name);
+      allowed_tools.push_back(name);
     }
   }
 }

@@ -13,14 +13,17 @@
 #include "base/src/json_writer.hpp"
 #include "base/src/time.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/tools/served.hpp"
 
 namespace {
 
 namespace mcp = tembrik::types::mcp;
 namespace sdk = tolva_core::agent::sdk_tools;
 using nlohmann::json;
-using tolva_core::tools::Tool;
-using tolva_core::tools::ToolResult;
+using tolva_core::agent::Tool;
+using tolva_core::agent::ToolResult;
+using tolva_core::tools::CockpitScope;
+using tolva_core::tools::served_cockpit;
 
 // A tool whose execute does what the test says.
 class ScriptedTool : public Tool {
@@ -117,7 +120,7 @@ TEST(SdkToolsTest, AsSdkToolCopiesNameDescriptionAndSchemaUnchanged) {
 }
 
 TEST(SdkToolsTest, ServerOffersTheFourToolsUnderItsNameAndVersion) {
-  mcp::McpSdkServerConfig server = sdk::build_tolva_mcp_server();
+  mcp::McpSdkServerConfig server = sdk::sdk_server(served_cockpit(CockpitScope::unscoped()));
   EXPECT_EQ(server.name, "tolva-cockpit");
   json init = server.instance->handle_message(
       {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", json::object()}});
@@ -133,7 +136,7 @@ TEST(SdkToolsTest, ServerOffersTheFourToolsUnderItsNameAndVersion) {
 
 TEST(SdkToolsTest, UnscopedCallsSeeEveryRepositoryAndErrorsStayInTheAnswer) {
   seed_two_repositories();
-  mcp::McpSdkServerConfig server = sdk::build_tolva_mcp_server();
+  mcp::McpSdkServerConfig server = sdk::sdk_server(served_cockpit(CockpitScope::unscoped()));
   json sessions = call(server, "cockpit_sessions", json(nullptr));
   EXPECT_EQ(sessions["result"]["isError"], false);
   EXPECT_EQ(sessions["result"]["content"][0]["text"],
@@ -149,7 +152,7 @@ TEST(SdkToolsTest, UnscopedCallsSeeEveryRepositoryAndErrorsStayInTheAnswer) {
 
   // A repository's own cockpit shows only that repository.
   mcp::McpSdkServerConfig scoped =
-      sdk::build_tolva_mcp_server(tolva_core::tools::CockpitScope::for_repository("/work/repo"));
+      sdk::sdk_server(served_cockpit(CockpitScope::for_repository("/work/repo")));
   EXPECT_EQ(call(scoped, "cockpit_sessions", json::object())["result"]["content"][0]["text"],
             "11111111 | Here | repo: /work/repo | exit: — | rounds: 0 | awaiting decision: 0 | "
             "updated: 1970-01-01T00:00:00+00:00\n");
@@ -176,7 +179,7 @@ TEST(SdkToolsTest, AllowedNamesAreAppendedOnceInOrder) {
   };
   for (const auto& row : rows) {
     std::vector<std::string> tools = row.configured;
-    sdk::add_allowed_tool_names(tools);
+    sdk::add_allowed_tool_names(tools, served_cockpit(CockpitScope::unscoped()).allowed_tool_names);
     EXPECT_EQ(tools, row.want);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "pelrin-core/src/backend/backend.hpp"
 #include "pelrin-core/src/review/request.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-core/src/converge/interfaces.hpp"
 
@@ -22,8 +23,8 @@ namespace tolva_core::converge {
 // its copies), so the loop can take per-round differences. Reviews may run at once.
 class EngineReviewer : public Reviewer {
  public:
-  // Default review options, no profile, fresh counters.
-  explicit EngineReviewer(config::Config config);
+  // Default review options, no profile, fresh counters; its reviews serve `tools`.
+  EngineReviewer(config::Config config, agent::ToolsForRun tools);
 
   // The same reviewer running its reviews under `profile`.
   EngineReviewer reviewing_as(std::optional<std::string> profile) &&;
@@ -44,6 +45,7 @@ class EngineReviewer : public Reviewer {
 
  private:
   config::Config config_;
+  agent::ToolsForRun tools_;
   pelrin_core::review::ReviewOptions options_;
   std::optional<std::string> profile_;
   std::optional<std::filesystem::path> common_git_dir_;
@@ -131,7 +133,8 @@ class CliFixer : public Fixer {
 // pass; its agent CLI is stopped.
 class AgentFixer : public Fixer {
  public:
-  explicit AgentFixer(config::Config config);
+  // Its passes serve `tools`.
+  AgentFixer(config::Config config, agent::ToolsForRun tools);
 
   AgentFixer as_profile(std::optional<std::string> profile) &&;
   AgentFixer with_timeout(std::chrono::seconds timeout) &&;
@@ -148,6 +151,7 @@ class AgentFixer : public Fixer {
 
  private:
   config::Config config_;
+  agent::ToolsForRun tools_;
   std::optional<std::string> profile_;
   std::chrono::seconds timeout_{600};
   CancelFlag cancel_;

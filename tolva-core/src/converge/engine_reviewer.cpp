@@ -31,8 +31,9 @@ config::Config with_profile(config::Config config, const std::optional<std::stri
   return config;
 }
 
-EngineReviewer::EngineReviewer(config::Config config)
+EngineReviewer::EngineReviewer(config::Config config, agent::ToolsForRun tools)
     : config_(std::move(config)),
+      tools_(std::move(tools)),
       effort_(std::make_shared<pelrin_core::backend::EffortCounters>()) {}
 
 EngineReviewer EngineReviewer::reviewing_as(std::optional<std::string> profile) && {
@@ -62,7 +63,7 @@ ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
   }
 
   review::TolvaReviewBackend backend =
-      review::TolvaReviewBackend::from_config(with_profile(config_, profile_), worktree);
+      review::TolvaReviewBackend::from_config(with_profile(config_, profile_), worktree, tools_);
   backend.set_effort(effort_);
   pelrin_core::config::Config settings = pr::engine_config(options_);
 

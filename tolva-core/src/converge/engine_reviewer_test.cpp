@@ -25,7 +25,7 @@ TEST_F(EngineReviewerTest, MapsTheFindingsAndKeepsOnlyTheProse) {
   tembrik::testing::FakeCli& fake =
       use_runs({review_run({model_finding("medium", "calc.sh", 2, "It subtracts. Fix: add.")}, 1, 4,
                            "The change breaks add. Second sentence.")});
-  EngineReviewer reviewer(fake_config());
+  EngineReviewer reviewer(fake_config(), {});
   ReviewOutcome outcome = reviewer.review(worktree_);
   EXPECT_EQ(outcome.findings,
             (std::vector<Finding>{Finding{2, "medium", "calc.sh", "It subtracts. Fix: add."}}));
@@ -45,7 +45,7 @@ TEST_F(EngineReviewerTest, AWorktreeWhoseGitWasPointedElsewhereIsRefused) {
   make_session({{"calc.sh", kCalc}}, {{"calc.sh", kBuggy}});
   tembrik::testing::FakeCli& fake = use_runs({review_run({}), review_run({})});
   EngineReviewer reviewer =
-      EngineReviewer(fake_config()).checking_against(fs::canonical(repo_ / ".git"));
+      EngineReviewer(fake_config(), {}).checking_against(fs::canonical(repo_ / ".git"));
   EXPECT_NO_THROW(reviewer.review(worktree_));
   EXPECT_EQ(fake.invocations(), 1u);
   base::testing::git(worktree_, {"init", "-q", "--bare", ".evil"});
@@ -71,7 +71,7 @@ TEST_F(EngineReviewerTest, NothingToReviewIsAnEmptyOutcomeWithoutAModelRun) {
     make_session({{"calc.sh", kCalc}, {"package-lock.json", "{\"v\":1}\n"}}, {});
     if (!c.session_files.empty()) write_all(worktree_, c.session_files);
     tembrik::testing::FakeCli& fake = use_runs({review_run({})});
-    EngineReviewer reviewer(fake_config());
+    EngineReviewer reviewer(fake_config(), {});
     EXPECT_EQ(reviewer.review(worktree_), ReviewOutcome{}) << c.name;
     EXPECT_EQ(fake.invocations(), 0u) << c.name;
     EXPECT_EQ(reviewer.effort()->agent_runs, 0u) << c.name;
@@ -86,7 +86,7 @@ TEST_F(EngineReviewerTest, FailuresCarryTheirContext) {
   use_runs(
       {testing::json{{"match", testing::kReviewMatch},
                      {"steps", testing::json::array({{{"wait_user", true}}, {{"exit", 0}}})}}});
-  EngineReviewer reviewer(fake_config());
+  EngineReviewer reviewer(fake_config(), {});
   try {
     reviewer.review(worktree_);
     FAIL() << "the review succeeded";
@@ -106,7 +106,7 @@ TEST_F(EngineReviewerTest, FailuresCarryTheirContext) {
 TEST_F(EngineReviewerTest, ReviewsAtOnceAddToTheSameCounters) {
   make_session({{"calc.sh", kCalc}}, {{"calc.sh", kBuggy}});
   use_runs({review_run({}, 2, 3)});
-  EngineReviewer reviewer(fake_config());
+  EngineReviewer reviewer(fake_config(), {});
   auto other = std::async(std::launch::async, [&] { return reviewer.review(worktree_); });
   reviewer.review(worktree_);
   other.get();
@@ -130,7 +130,7 @@ TEST(WithProfileTest, SetsTheProfileOnACopyOfTheSettings) {
   EXPECT_EQ(with_profile(configured, "new").claude_code->model, "m");
   EXPECT_EQ(with_profile(configured, "new").claude_code->profile, "new");
 
-  EngineReviewer reviewer = EngineReviewer(none).reviewing_as("work");
+  EngineReviewer reviewer = EngineReviewer(none, {}).reviewing_as("work");
   EXPECT_EQ(reviewer.profile(), "work");
   EXPECT_FALSE(reviewer.config().claude_code);
 }

@@ -270,7 +270,8 @@ void CliFixer::apply(const std::filesystem::path& worktree, const std::vector<Fi
   throw base::Error(fmt::format("`{}` failed: {}", program_, detail));
 }
 
-AgentFixer::AgentFixer(config::Config config) : config_(std::move(config)) {}
+AgentFixer::AgentFixer(config::Config config, agent::ToolsForRun tools)
+    : config_(std::move(config)), tools_(std::move(tools)) {}
 
 AgentFixer AgentFixer::as_profile(std::optional<std::string> profile) && {
   profile_ = std::move(profile);
@@ -291,7 +292,7 @@ void AgentFixer::apply(const std::filesystem::path& worktree,
                               .context(std::string(kFixFailed)));
   };
   agent::AgentExecutor executor =
-      agent::AgentExecutor::from_config(with_profile(config_, profile_));
+      agent::AgentExecutor::from_config(with_profile(config_, profile_), tools_);
   agent::BackendRequest request{.system_prompt = fix_system_prompt(worktree),
                                 .prompt = fix_prompt(findings),
                                 .resume_session_id = std::nullopt,

@@ -177,13 +177,13 @@ TEST_F(FixerTest, HeadlessDefaults) {
   EXPECT_FALSE(fixer.profile());
   EXPECT_FALSE(fixer.spent_usd());
   EXPECT_EQ(std::move(fixer).as_profile("work").profile(), "work");
-  EXPECT_EQ(AgentFixer(config::Config{}).timeout(), std::chrono::seconds(600));
+  EXPECT_EQ(AgentFixer(config::Config{}, {}).timeout(), std::chrono::seconds(600));
 }
 
 TEST_F(FixerTest, EmptyFindingsStartNothing) {
   CliFixer cli("/nonexistent/claude", {});
   cli.apply(worktree_, {});
-  AgentFixer agent(config::Config{});
+  AgentFixer agent(config::Config{}, {});
   agent.apply(worktree_, {});
   NoopFixer noop;
   noop.apply(worktree_, kTwo);
@@ -356,7 +356,7 @@ TEST_F(FixerTest, AgentPassRunsTheFixTaskInTheWorktree) {
                         {{{"wait_user", true}},
                          {{"write_file", "fixed.txt"}, {"text", "mended\n"}},
                          stream_result(false, "Fixed both.", 0.3)}}});
-  AgentFixer fixer(fake_config());
+  AgentFixer fixer(fake_config(), {});
   fixer.apply(worktree_, kTwo);
   EXPECT_EQ(fixer.spent_usd(), 0.3);
   EXPECT_EQ(base::testing::read_file(worktree_ / "fixed.txt"), "mended\n");
@@ -391,7 +391,7 @@ TEST_F(FixerTest, RepositorySettingsNeverRunInAFixPass) {
   FakeCli& fake = use({{"runs", {headless_run, agent_run, headless_run}}});
   CliFixer headless = fake_cli_fixer();
   headless.apply(worktree_, kTwo);
-  AgentFixer agent(fake_config());
+  AgentFixer agent(fake_config(), {});
   agent.apply(worktree_, kTwo);
   EXPECT_FALSE(fs::exists(marker));
   ASSERT_EQ(fake.invocations(), 2u);
@@ -430,7 +430,7 @@ TEST_F(FixerTest, AgentPassThatEndsInAnErrorFails) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     use({{"steps", cases[i].steps}});
-    AgentFixer fixer(fake_config());
+    AgentFixer fixer(fake_config(), {});
     EXPECT_EQ(failure_of([&] { fixer.apply(worktree_, kTwo); }), cases[i].error) << i;
     EXPECT_EQ(fixer.spent_usd(), cases[i].spent) << i;
   }
@@ -440,7 +440,7 @@ TEST_F(FixerTest, HungAgentPassStopsOnTheTimeOutOrACancel) {
   for (bool cancel : {false, true}) {
     FakeCli& fake = use({{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}});
     AgentFixer fixer =
-        AgentFixer(fake_config()).with_timeout(std::chrono::seconds(cancel ? 60 : 1));
+        AgentFixer(fake_config(), {}).with_timeout(std::chrono::seconds(cancel ? 60 : 1));
     Stopped stopped = stop_hung_pass(fixer, cancel);
     EXPECT_EQ(stopped.error, cancel ? "converge fix pass cancelled"
                                     : "converge fix pass failed: agent fix pass exceeded 1s");

@@ -48,8 +48,9 @@ class ScenarioTest : public testing::SessionTest {
     run.commands =
         std::vector<Command>{Command::make(CheckKind::Test, {"sh", "check.sh"}, "tolva.toml")};
     run.config.max_rounds = max_rounds;
-    run.reviewer = std::make_unique<EngineReviewer>(fake_config());
-    run.fixer = fixer ? std::move(fixer) : std::make_unique<AgentFixer>(fake_config());
+    run.reviewer = std::make_unique<EngineReviewer>(fake_config(), agent::ToolsForRun{});
+    run.fixer = fixer ? std::move(fixer)
+                      : std::make_unique<AgentFixer>(fake_config(), agent::ToolsForRun{});
     run.cancel = std::move(cancel);
     run.on_phase = std::move(on_phase);
     return run_converge(std::move(run),

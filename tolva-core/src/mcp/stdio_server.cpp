@@ -15,9 +15,9 @@ namespace tolva_core::mcp {
 
 using nlohmann::json;
 
-CallToolResult call_result(const tools::Tool& tool, const json& arguments) {
+CallToolResult call_result(const agent::Tool& tool, const json& arguments) {
   try {
-    tools::ToolResult result = tool.execute(arguments);
+    agent::ToolResult result = tool.execute(arguments);
     if (!result.success) return CallToolResult{.text = {result.failure_text()}, .is_error = true};
     return CallToolResult{.text = {std::move(result.output)}, .is_error = false};
   } catch (const base::Error& e) {
@@ -30,12 +30,13 @@ CallToolResult call_result(const tools::Tool& tool, const json& arguments) {
 ServerInfo CockpitServer::get_info() const {
   return ServerInfo{
       .capabilities = {{"tools", json::object()}},
-      .server_info = {std::string(kCockpitServerName), std::string(kCockpitServerVersion)},
+      .server_info = {std::string(tools::kCockpitServerName),
+                      std::string(tools::kCockpitServerVersion)},
       .instructions = std::string(scope_.scoped ? kScopedInstructions : kUnscopedInstructions),
   };
 }
 
-ToolEntry CockpitServer::tool_catalogue(const tools::Tool& tool) {
+ToolEntry CockpitServer::tool_catalogue(const agent::Tool& tool) {
   json schema = tool.parameters_schema();
   return ToolEntry{.name = tool.name(),
                    .description = tool.description(),
@@ -52,7 +53,7 @@ CallToolResult CockpitServer::dispatch(const std::string& name,
                                        const std::optional<json>& arguments) const {
   json args = arguments ? *arguments : json::object();
   auto tools = tools::cockpit_tools(scope_);
-  const tools::Tool* tool = nullptr;
+  const agent::Tool* tool = nullptr;
   for (const auto& t : tools) {
     if (t->name() == name) {
       tool = t.get();

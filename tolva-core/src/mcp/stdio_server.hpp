@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "tolva-core/src/agent/tool.hpp"
 #include "tolva-core/src/mcp/protocol.hpp"
-#include "tolva-core/src/tools/base.hpp"
 #include "tolva-core/src/tools/cockpit.hpp"
 
 namespace tolva_core::mcp {
 
-inline constexpr std::string_view kCockpitServerName = "tolva-cockpit";
-inline constexpr std::string_view kCockpitServerVersion = "0.25.1";
 // How long a client may keep the tool list and the discovery answer.
 inline constexpr uint64_t kCockpitTtlMs = 300000;
 
@@ -43,7 +41,7 @@ class CockpitServer : public ServerHandler {
   CallToolResult dispatch(const std::string& name,
                           const std::optional<nlohmann::json>& arguments) const;
   DiscoverResult discover_result() const;
-  static ToolEntry tool_catalogue(const tools::Tool& tool);
+  static ToolEntry tool_catalogue(const agent::Tool& tool);
 
   ListToolsResult list_tools(const std::optional<std::string>&) const override {
     return tools_result();
@@ -60,7 +58,7 @@ class CockpitServer : public ServerHandler {
 
 // Runs one tool and wraps what it gives in one text item: its output, or with isError the
 // failure text of a failed result or "Error: " and the outermost message of an error.
-CallToolResult call_result(const tools::Tool& tool, const nlohmann::json& arguments);
+CallToolResult call_result(const agent::Tool& tool, const nlohmann::json& arguments);
 
 // Serves the cockpit of the session `session_id` names (a whole id or a prefix; one that names
 // no session still serves, admitting in practice nothing) on standard input and output until the

@@ -286,39 +286,39 @@ TEST(CockpitServerTest, ClosingTheInputEndsTheServer) {
 }
 
 // A tool whose execute does what the test says.
-class ScriptedTool : public tools::Tool {
+class ScriptedTool : public agent::Tool {
  public:
-  ScriptedTool(json schema, std::function<tools::ToolResult()> body)
+  ScriptedTool(json schema, std::function<agent::ToolResult()> body)
       : schema_(std::move(schema)), body_(std::move(body)) {}
   std::string name() const override { return "scripted"; }
   std::string description() const override { return "Does as told."; }
   json parameters_schema() const override { return schema_; }
-  tools::ToolResult execute(const json&) const override { return body_(); }
+  agent::ToolResult execute(const json&) const override { return body_(); }
 
  private:
   json schema_;
-  std::function<tools::ToolResult()> body_;
+  std::function<agent::ToolResult()> body_;
 };
 
 TEST(CockpitServerTest, ResultWrappingAndCatalogue) {
   struct Row {
     const char* name;
-    std::function<tools::ToolResult()> body;
+    std::function<agent::ToolResult()> body;
     std::string text;
     bool is_error;
   };
   const std::vector<Row> rows = {
-      {"success", [] { return tools::ToolResult{.output = " all good\n", .success = true}; },
+      {"success", [] { return agent::ToolResult{.output = " all good\n", .success = true}; },
        " all good\n", false},
       {"failed result",
        [] {
-         return tools::ToolResult{.output = "partial\n", .error = " broke ", .success = false};
+         return agent::ToolResult{.output = "partial\n", .error = " broke ", .success = false};
        },
        "broke\npartial", true},
-      {"silent failure", [] { return tools::ToolResult{.success = false}; },
+      {"silent failure", [] { return agent::ToolResult{.success = false}; },
        "the tool reported failure without saying why", true},
       {"error",
-       []() -> tools::ToolResult { throw base::Error("inner cause").context("outer message"); },
+       []() -> agent::ToolResult { throw base::Error("inner cause").context("outer message"); },
        "Error: outer message", true},
   };
   for (const auto& row : rows) {

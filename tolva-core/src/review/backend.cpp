@@ -12,11 +12,11 @@ namespace pb = pelrin_core::backend;
 
 }  // namespace
 
-ClaudeCodeRunner::ClaudeCodeRunner(config::ClaudeCodeConfig claude_code)
-    : claude_code_(std::move(claude_code)) {}
+ClaudeCodeRunner::ClaudeCodeRunner(config::ClaudeCodeConfig claude_code, agent::ToolsForRun tools)
+    : claude_code_(std::move(claude_code)), tools_(std::move(tools)) {}
 
 pb::AgentRun ClaudeCodeRunner::run(pb::AgentTask task) const {
-  agent::ClaudeCodeBackend backend(claude_code_);
+  agent::ClaudeCodeBackend backend(claude_code_, tools_);
   agent::BackendRequest request{.system_prompt = std::move(task.system_prompt),
                                 .prompt = std::move(task.prompt),
                                 .resume_session_id = std::nullopt,
@@ -44,9 +44,11 @@ config::ClaudeCodeConfig read_only_review_settings(config::ClaudeCodeConfig clau
 }
 
 TolvaReviewBackend TolvaReviewBackend::from_config(const config::Config& config,
-                                                   std::filesystem::path working_dir) {
+                                                   std::filesystem::path working_dir,
+                                                   agent::ToolsForRun tools) {
   auto runner = std::make_shared<const ClaudeCodeRunner>(
-      read_only_review_settings(config.claude_code.value_or(config::ClaudeCodeConfig{})));
+      read_only_review_settings(config.claude_code.value_or(config::ClaudeCodeConfig{})),
+      std::move(tools));
   return TolvaReviewBackend(std::move(runner), std::move(working_dir));
 }
 

@@ -7,23 +7,25 @@
 
 #include "pelrin-core/src/backend/agent_review.hpp"
 #include "tolva-core/src/agent/backend.hpp"
+#include "tolva-core/src/agent/sdk_tools.hpp"
 #include "tolva-core/src/config/config.hpp"
 
 namespace tolva_core::review {
 
-// Runs each task as one run of ClaudeCodeBackend built from a copy of the settings, with no
-// event receiver and a cancel flag nothing sets. A run that could not start, or whose stream
-// ended without a result message, is an error; any other ending (the turn limit, an error result
-// of the CLI) hands over whatever text the run returned.
+// Runs each task as one run of ClaudeCodeBackend built from a copy of the settings, serving the
+// tools it was given, with no event receiver and a cancel flag nothing sets. A run that could not
+// start, or whose stream ended without a result message, is an error; any other ending (the turn
+// limit, an error result of the CLI) hands over whatever text the run returned.
 class ClaudeCodeRunner : public pelrin_core::backend::AgentRunner {
  public:
-  explicit ClaudeCodeRunner(config::ClaudeCodeConfig claude_code);
+  ClaudeCodeRunner(config::ClaudeCodeConfig claude_code, agent::ToolsForRun tools);
   pelrin_core::backend::AgentRun run(pelrin_core::backend::AgentTask task) const override;
 
   const config::ClaudeCodeConfig& claude_code() const { return claude_code_; }
 
  private:
   config::ClaudeCodeConfig claude_code_;
+  agent::ToolsForRun tools_;
 };
 
 // The agent CLI settings forced into review mode: only Read, Grep and Glob allowed, every tool
@@ -36,9 +38,11 @@ config::ClaudeCodeConfig read_only_review_settings(config::ClaudeCodeConfig clau
 // adds to the effort counters, which may be shared with other backends (set_effort).
 class TolvaReviewBackend : public pelrin_core::backend::AgentReviewBackend {
  public:
-  // Copies the configuration's claude_code section (the defaults when it has none).
+  // Copies the configuration's claude_code section (the defaults when it has none); its runs
+  // serve `tools`.
   static TolvaReviewBackend from_config(const config::Config& config,
-                                        std::filesystem::path working_dir);
+                                        std::filesystem::path working_dir,
+                                        agent::ToolsForRun tools);
 
   const config::ClaudeCodeConfig& claude_code() const { return runner_->claude_code(); }
 

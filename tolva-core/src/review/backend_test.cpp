@@ -14,6 +14,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/tools/served.hpp"
 
 namespace tolva_core::review {
 namespace {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using base::testing::ScopedEnv;
 using nlohmann::json;
 using tembrik::testing::FakeCli;
+using tools::cockpit_for_runs;
 
 class ReviewBackendTest : public base::testing::HomeTest {
  protected:
@@ -60,7 +62,8 @@ std::string arg_after(const json& argv, const std::string& flag) {
 }
 
 TEST(ReadOnlySettingsTest, DefaultsWhenTheConfigurationHasNone) {
-  TolvaReviewBackend backend = TolvaReviewBackend::from_config(config::Config{}, "/repo");
+  TolvaReviewBackend backend =
+      TolvaReviewBackend::from_config(config::Config{}, "/repo", cockpit_for_runs());
   config::ClaudeCodeConfig expected;
   expected.allowed_tools = {"Read", "Grep", "Glob"};
   expected.disallowed_tools = {"Write",     "Edit",       "MultiEdit", "NotebookEdit",
@@ -85,7 +88,8 @@ TEST_F(ReviewBackendTest, ReviewRunsTheCliReadOnlyInTheWorkingDirectory) {
   fs::path repo = base::testing::make_git_repo(home() / "repo");
   // A review is read-only: the repository's own hooks never run in it.
   tembrik::testing::write_repository_hooks(repo, home() / "hook-ran");
-  TolvaReviewBackend backend = TolvaReviewBackend::from_config(with_fake(), repo);
+  TolvaReviewBackend backend =
+      TolvaReviewBackend::from_config(with_fake(), repo, cockpit_for_runs());
   pelrin_core::backend::ReviewResult r = backend.review(context());
   EXPECT_FALSE(fs::exists(home() / "hook-ran"));
   EXPECT_EQ(r.review.summary, "Fine.");
@@ -123,7 +127,8 @@ TEST_F(ReviewBackendTest, ACliEndingWithoutAResultFailsTheCall) {
              {{"model", "fake"},
               {"content", {{{"type", "text"}, {"text", R"({"summary":"half)"}}}}}}}}},
          {{"exit", 0}}}}});
-  TolvaReviewBackend backend = TolvaReviewBackend::from_config(with_fake(), home());
+  TolvaReviewBackend backend =
+      TolvaReviewBackend::from_config(with_fake(), home(), cockpit_for_runs());
   try {
     backend.complete("system", "user");
     FAIL() << "the call succeeded";

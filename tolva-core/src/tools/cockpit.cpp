@@ -51,8 +51,8 @@ std::vector<std::string_view> root_components(std::string_view text) {
   return parts;
 }
 
-ToolResult answer(std::string output) {
-  return ToolResult{
+agent::ToolResult answer(std::string output) {
+  return agent::ToolResult{
       .text = {}, .output = std::move(output), .error = std::nullopt, .success = true};
 }
 
@@ -80,8 +80,8 @@ std::string session_id_argument(const nlohmann::json& arguments) {
 
 // The record a ledger or findings call is about, or the refusal text when the scope does not
 // show it.
-std::variant<SessionData, ToolResult> lookup(const CockpitScope& scope,
-                                             const nlohmann::json& arguments) {
+std::variant<SessionData, agent::ToolResult> lookup(const CockpitScope& scope,
+                                                    const nlohmann::json& arguments) {
   std::string id = session_id_argument(arguments);
   SessionManager store;
   SessionData data = find_session(store, scope, id);
@@ -180,7 +180,7 @@ namespace {
 
 // ---- cockpit_sessions -------------------------------------------------------------------------
 
-ToolResult list_sessions(const CockpitScope& scope, const nlohmann::json&) {
+agent::ToolResult list_sessions(const CockpitScope& scope, const nlohmann::json&) {
   SessionManager store;
   std::string out;
   for (const Session& s : store.list_sessions(kListLimit, 0)) {
@@ -206,9 +206,9 @@ ToolResult list_sessions(const CockpitScope& scope, const nlohmann::json&) {
 
 // ---- cockpit_ledger ---------------------------------------------------------------------------
 
-ToolResult read_ledger(const CockpitScope& scope, const nlohmann::json& arguments) {
+agent::ToolResult read_ledger(const CockpitScope& scope, const nlohmann::json& arguments) {
   auto found = lookup(scope, arguments);
-  if (auto* refusal = std::get_if<ToolResult>(&found)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<agent::ToolResult>(&found)) return std::move(*refusal);
   const SessionData& data = std::get<SessionData>(found);
   if (!data.converge) {
     return answer("This session has no converge state — the loop has never run on it.");
@@ -241,9 +241,9 @@ ToolResult read_ledger(const CockpitScope& scope, const nlohmann::json& argument
 
 // ---- cockpit_findings -------------------------------------------------------------------------
 
-ToolResult read_findings(const CockpitScope& scope, const nlohmann::json& arguments) {
+agent::ToolResult read_findings(const CockpitScope& scope, const nlohmann::json& arguments) {
   auto found = lookup(scope, arguments);
-  if (auto* refusal = std::get_if<ToolResult>(&found)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<agent::ToolResult>(&found)) return std::move(*refusal);
   const SessionData& data = std::get<SessionData>(found);
   if (!data.review) return answer("No review has been run on this session's diff.");
   const session::ReviewRun& review = *data.review;
@@ -271,7 +271,7 @@ ToolResult read_findings(const CockpitScope& scope, const nlohmann::json& argume
 
 // ---- cockpit_decisions ------------------------------------------------------------------------
 
-ToolResult list_decisions(const CockpitScope& scope, const nlohmann::json&) {
+agent::ToolResult list_decisions(const CockpitScope& scope, const nlohmann::json&) {
   SessionManager store;
   std::string waiting;
   std::string denied;
@@ -302,7 +302,7 @@ struct CockpitToolRow {
   std::string_view name;
   std::string_view description;
   nlohmann::json (*parameters_schema)();
-  ToolResult (*execute)(const CockpitScope& scope, const nlohmann::json& arguments);
+  agent::ToolResult (*execute)(const CockpitScope& scope, const nlohmann::json& arguments);
 };
 
 // The cockpit's tools, in the order they are listed.
@@ -348,14 +348,14 @@ const CockpitToolRow kCockpitTools[] = {
 };
 
 // A row of the table with its own copy of the scope.
-class CockpitTool final : public Tool {
+class CockpitTool final : public agent::Tool {
  public:
   CockpitTool(const CockpitToolRow& row, CockpitScope scope)
       : row_(row), scope_(std::move(scope)) {}
   std::string name() const override { return std::string(row_.name); }
   std::string description() const override { return std::string(row_.description); }
   nlohmann::json parameters_schema() const override { return row_.parameters_schema(); }
-  ToolResult execute(const nlohmann::json& arguments) const override {
+  agent::ToolResult execute(const nlohmann::json& arguments) const override {
     return row_.execute(scope_, arguments);
   }
 
@@ -366,8 +366,8 @@ class CockpitTool final : public Tool {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Tool>> cockpit_tools(CockpitScope scope) {
-  std::vector<std::unique_ptr<Tool>> tools;
+std::vector<std::unique_ptr<agent::Tool>> cockpit_tools(CockpitScope scope) {
+  std::vector<std::unique_ptr<agent::Tool>> tools;
   for (const CockpitToolRow& row : kCockpitTools) {
     tools.push_back(std::make_unique<CockpitTool>(row, scope));
   }

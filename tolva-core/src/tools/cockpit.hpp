@@ -8,11 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tolva-core/src/agent/tool.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/records.hpp"
-#include "tolva-core/src/tools/base.hpp"
 
 namespace tolva_core::tools {
+
+// The cockpit's MCP server, on standard input and output as in a headless run's own process.
+inline constexpr std::string_view kCockpitServerName = "tolva-cockpit";
+inline constexpr std::string_view kCockpitServerVersion = "0.25.1";
 
 // Which sessions a cockpit may show. Unscoped admits everything; a scoped cockpit admits the
 // session it belongs to and the sessions bound to its repository: those whose project root is
@@ -55,6 +59,6 @@ session::SessionData find_session(const session::SessionManager& store, const Co
 
 // The four tools, in the order cockpit_sessions, cockpit_ledger, cockpit_findings,
 // cockpit_decisions, each with its own copy of `scope`. Never fails.
-std::vector<std::unique_ptr<Tool>> cockpit_tools(CockpitScope scope);
+std::vector<std::unique_ptr<agent::Tool>> cockpit_tools(CockpitScope scope);
 
 }  // namespace tolva_core::tools

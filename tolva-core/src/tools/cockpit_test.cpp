@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace converge = tolva_core::converge;
 using nlohmann::json;
+using tolva_core::agent::Tool;
+using tolva_core::agent::ToolResult;
 using tolva_core::session::ConvergeState;
 using tolva_core::session::ReviewFinding;
 using tolva_core::session::ReviewRun;
@@ -32,8 +34,6 @@ using tolva_core::tools::cockpit_tools;
 using tolva_core::tools::CockpitScope;
 using tolva_core::tools::project_root_within;
 using tolva_core::tools::same_project_root;
-using tolva_core::tools::Tool;
-using tolva_core::tools::ToolResult;
 
 base::Time at(const char* text) { return *base::parse_rfc3339(text); }
 

@@ -13,6 +13,7 @@
 #include "tolva-core/src/converge/repo_config.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
+#include "tolva-core/src/tools/served.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/converge_records.hpp"
@@ -35,7 +36,8 @@ std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
             start.config.claude_code.value_or(tolva_core::config::ClaudeCodeConfig{})));
   }
   return std::make_unique<converge::AgentFixer>(
-      converge::AgentFixer(start.config).as_profile(profile));
+      converge::AgentFixer(start.config, tolva_core::tools::cockpit_for_runs())
+          .as_profile(profile));
 }
 
 // Records the exit and the decisions the run raised that its rounds did not store already (a
@@ -56,7 +58,9 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
   bool started = false;  // the store holds this run's reset ledger and its in-flight mark
   try {
     std::optional<std::string> profile = session_profile(id);
-    converge::EngineReviewer engine = converge::EngineReviewer(start.config).reviewing_as(profile);
+    converge::EngineReviewer engine =
+        converge::EngineReviewer(start.config, tolva_core::tools::cockpit_for_runs())
+            .reviewing_as(profile);
     if (auto common = tolva_core::worktree::common_git_dir(start.project_root)) {
       engine = std::move(engine).checking_against(*common);
     }

@@ -10,6 +10,7 @@
 #include "base/src/error.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
+#include "tolva-core/src/tools/served.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/converge_runs.hpp"
@@ -76,7 +77,8 @@ void add_fix_commands(ipc::CommandTable& table) {
         // where its changes are. Nothing is created for the fix.
         std::filesystem::path folder = session_folder(session_id);
         converge::AgentFixer fixer =
-            converge::AgentFixer(std::move(config)).as_profile(session_profile(session_id));
+            converge::AgentFixer(std::move(config), tolva_core::tools::cockpit_for_runs())
+                .as_profile(session_profile(session_id));
         fixer.apply(folder, findings);
         return FixRoute::Applied;
       }));

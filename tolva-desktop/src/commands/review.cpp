@@ -15,6 +15,7 @@
 #include "tolva-core/src/review/backend.hpp"
 #include "tolva-core/src/review/render.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/tools/served.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/review_records.hpp"
 #include "tolva-desktop/src/commands/review_session.hpp"
@@ -44,7 +45,8 @@ void add_review_commands(ipc::CommandTable& table) {
             staged ? pelrin_core::review::prepare_staged_review(root, options)
                    : pelrin_core::review::prepare_branch_review(root, branch, base, options);
         tolva_core::config::Config config = config_copy(ctx);
-        auto backend = tolva_core::review::TolvaReviewBackend::from_config(config, root);
+        auto backend = tolva_core::review::TolvaReviewBackend::from_config(
+            config, root, tolva_core::tools::cockpit_for_runs());
         pelrin_core::review::RunReviewOutput output = pelrin_core::review::review_diff(
             pelrin_core::review::engine_config(options),
             pelrin_core::review::LocalReviewInput{request.diff, request.title, root}, backend);
@@ -67,7 +69,8 @@ void add_review_commands(ipc::CommandTable& table) {
                          tolva_core::config::Config config = config_copy(ctx);
                          std::filesystem::path folder = session_folder(session_id);
                          tolva_core::converge::EngineReviewer reviewer =
-                             tolva_core::converge::EngineReviewer(std::move(config))
+                             tolva_core::converge::EngineReviewer(
+                                 std::move(config), tolva_core::tools::cockpit_for_runs())
                                  .reviewing_as(session_profile(session_id));
                          tolva_core::converge::ReviewOutcome outcome = reviewer.review(folder);
 

@@ -1,11 +1,11 @@
 #pragma once
-// tolva_core::tools: the interface every cockpit tool implements, its result and its definition.
+// Tool: what a tool served to an agent implements, its result and its definition.
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-namespace tolva_core::tools {
+namespace tolva_core::agent {
 
 // What a tool that ran hands back. The cockpit tools always succeed with the whole answer in
 // `output`; a failure the agent must see as one is thrown from execute instead.
@@ -32,9 +32,10 @@ struct ToolDefinition {
   FunctionDefinition function;
 };
 
-// A cockpit tool. Implementations are immutable once built and are shared between threads;
-// execute may run on several threads at once. execute throws base::Error for a failure the
-// caller must report as one.
+// A tool an agent may call, through the MCP server or a headless run's in-process server (the
+// cockpit tools are the ones there are). Implementations are immutable once built and are shared
+// between threads; execute may run on several threads at once. execute throws base::Error for a
+// failure the caller must report as one.
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -48,4 +49,4 @@ class Tool {
   ToolDefinition definition() const;
 };
 
-}  // namespace tolva_core::tools
+}  // namespace tolva_core::agent

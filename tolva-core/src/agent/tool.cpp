@@ -1,8 +1,8 @@
-#include "tolva-core/src/tools/base.hpp"
+#include "tolva-core/src/agent/tool.hpp"
 
 #include "base/src/unicode.hpp"
 
-namespace tolva_core::tools {
+namespace tolva_core::agent {
 
 std::string ToolResult::failure_text() const {
   std::string e = error ? base::trim(*error) : std::string();
@@ -19,4 +19,4 @@ ToolDefinition Tool::definition() const {
                                      .parameters = parameters_schema()}};
 }
 
-}  // namespace tolva_core::tools
+}  // namespace tolva_core::agent
