@@ -95,9 +95,11 @@ struct PendingReply {
   }
 };
 
-class GtkWindowShell final : public tolva_desktop::window::Window {
+// The one window: a GTK window around the WebKit view of the page, with the page's two bridges
+// to the host, its commands ("tolva") and its window operations ("tolvaShell").
+class GtkWebWindow final : public tolva_desktop::window::Window {
  public:
-  GtkWindowShell(const WindowConfig& config, WindowHost& host)
+  GtkWebWindow(const WindowConfig& config, WindowHost& host)
       : config_(config), host_(host), dialogs_(config.automation) {}
 
   RunEnd run();
@@ -147,12 +149,13 @@ class GtkWindowShell final : public tolva_desktop::window::Window {
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean on_shell(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_window_op(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                             WebKitPolicyDecisionType type, gpointer self);
 
-  void shell_op(const std::string& op, JSCValue* message, std::shared_ptr<PendingReply> reply);
+  // Dragging, maximising, the dialogs and the link opener, as the page asks by name.
+  void window_op(const std::string& op, JSCValue* message, std::shared_ptr<PendingReply> reply);
   // Whether the top frame shows the app's own page; the bridge world exists nowhere else.
   bool own_page() const;
   void confirm(JSCValue* message, std::shared_ptr<PendingReply> reply);
@@ -224,8 +227,8 @@ bool property_present(JSCValue* object, const char* name) {
   return present;
 }
 
-void GtkWindowShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
-  auto* self = static_cast<GtkWindowShell*>(self_ptr);
+void GtkWebWindow::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const AssetView* asset = self->host_.asset(path ? path : "/");
   if (!asset) {
@@ -257,14 +260,14 @@ void GtkWindowShell::serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
 
 constexpr const char* kNotOwnPage = "refused: the message did not come from the app's own page";
 
-bool GtkWindowShell::own_page() const {
+bool GtkWebWindow::own_page() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   return uri && std::string_view(uri).starts_with(kStartUri);
 }
 
-gboolean GtkWindowShell::on_ipc(WebKitUserContentManager*, JSCValue* message,
-                                WebKitScriptMessageReply* reply, gpointer self_ptr) {
-  auto* self = static_cast<GtkWindowShell*>(self_ptr);
+gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* message,
+                              WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   if (!self->own_page()) {
     pending->answer(false, kNotOwnPage);
@@ -283,20 +286,20 @@ gboolean GtkWindowShell::on_ipc(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-gboolean GtkWindowShell::on_shell(WebKitUserContentManager*, JSCValue* message,
-                                  WebKitScriptMessageReply* reply, gpointer self_ptr) {
-  auto* self = static_cast<GtkWindowShell*>(self_ptr);
+gboolean GtkWebWindow::on_window_op(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<GtkWebWindow*>(self_ptr);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   if (!self->own_page()) {
     pending->answer(false, kNotOwnPage);
     return TRUE;
   }
-  self->shell_op(property_text(message, "op"), message, pending);
+  self->window_op(property_text(message, "op"), message, pending);
   return TRUE;
 }
 
-void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
-                              std::shared_ptr<PendingReply> reply) {
+void GtkWebWindow::window_op(const std::string& op, JSCValue* message,
+                             std::shared_ptr<PendingReply> reply) {
   GtkWindow* window = GTK_WINDOW(window_);
   if (op == "start_dragging") {
     GdkWindow* gdk = gtk_widget_get_window(window_);
@@ -348,7 +351,7 @@ void GtkWindowShell::shell_op(const std::string& op, JSCValue* message,
   }
 }
 
-void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+void GtkWebWindow::open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply) {
   std::string title = property_text(message, "title");
   if (auto scripted = dialogs_.open_folder(title)) {
     reply->answer(true, *scripted);
@@ -390,7 +393,7 @@ void GtkWindowShell::open_folder(JSCValue* message, std::shared_ptr<PendingReply
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void GtkWindowShell::confirm(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+void GtkWebWindow::confirm(JSCValue* message, std::shared_ptr<PendingReply> reply) {
   std::string text = property_text(message, "message");
   std::string title = property_text(message, "title");
   if (auto scripted = dialogs_.confirm(text, title)) {
@@ -413,7 +416,7 @@ void GtkWindowShell::confirm(JSCValue* message, std::shared_ptr<PendingReply> re
   gtk_widget_show(dialog);
 }
 
-void GtkWindowShell::automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+void GtkWebWindow::automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply) {
   // Each answer as the script engine reads it; the units decide what a dialog takes of it.
   std::optional<std::vector<tolva_desktop::window::dialogs::ScriptedAnswer>> answers;
   JSCValue* list = jsc_value_object_get_property(message, "answers");
@@ -439,8 +442,8 @@ void GtkWindowShell::automation_queue(JSCValue* message, std::shared_ptr<Pending
   reply->answer(true, "null");
 }
 
-gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+gboolean GtkWebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -459,18 +462,18 @@ gboolean GtkWindowShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   return FALSE;
 }
 
-void GtkWindowShell::deliver(std::string event, std::string payload, std::function<void()> taken) {
+void GtkWebWindow::deliver(std::string event, std::string payload, std::function<void()> taken) {
   if (auto send_now = gate_.offer(std::move(event), std::move(payload), std::move(taken)))
     send(*send_now);
 }
 
-void GtkWindowShell::send(const tolva_desktop::window::events::EventGate::Send& event) {
+void GtkWebWindow::send(const tolva_desktop::window::events::EventGate::Send& event) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.name.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(event.payload.c_str()));
   struct Call {
-    GtkWindowShell* shell;
+    GtkWebWindow* window;
     uint64_t ticket;
   };
   // The payload is an argument of the function, never part of the script's text. The call
@@ -486,12 +489,12 @@ void GtkWindowShell::send(const tolva_desktop::window::events::EventGate::Send& 
                                                                             result, &error);
         if (v) g_object_unref(v);
         if (error) g_error_free(error);  // an event the page could not take is dropped
-        call->shell->gate_.settled(call->ticket);
+        call->window->gate_.settled(call->ticket);
       },
       new Call{this, event.ticket});
 }
 
-void GtkWindowShell::paint_background(const GdkRGBA& colour) {
+void GtkWebWindow::paint_background(const GdkRGBA& colour) {
   background_ = colour;
   webkit_web_view_set_background_color(view_, &colour);
   gchar* text = gdk_rgba_to_string(&colour);
@@ -501,7 +504,7 @@ void GtkWindowShell::paint_background(const GdkRGBA& colour) {
   if (cover_) gtk_widget_queue_draw(cover_);
 }
 
-void GtkWindowShell::take_background(const std::string& text) {
+void GtkWebWindow::take_background(const std::string& text) {
   std::optional<GdkRGBA> colour = parse_colour(text);
   if (!colour || gdk_rgba_equal(&*colour, &background_)) return;
   paint_background(*colour);
@@ -513,17 +516,17 @@ void GtkWindowShell::take_background(const std::string& text) {
   g_free(kept);
 }
 
-void GtkWindowShell::show_page() {
+void GtkWebWindow::show_page() {
   if (!cover_) return;
   gtk_widget_destroy(cover_);
   cover_ = nullptr;
 }
 
-void GtkWindowShell::page_ready() {
+void GtkWebWindow::page_ready() {
   for (const auto& event : gate_.page_ready()) send(event);
 }
 
-void GtkWindowShell::close_window() {
+void GtkWebWindow::close_window() {
   if (closed_) return;
   closed_ = true;
   gate_.close();
@@ -531,7 +534,7 @@ void GtkWindowShell::close_window() {
   gtk_main_quit();
 }
 
-void GtkWindowShell::build_view() {
+void GtkWebWindow::build_view() {
   // Local storage (the page's preferences) lives in a website-data folder of the app's own, so
   // it survives a restart; without one the process's default context would be used.
   WebKitWebContext* context = nullptr;
@@ -547,7 +550,7 @@ void GtkWindowShell::build_view() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "tolva");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tolva");
-  webkit_web_context_register_uri_scheme(context, "tolva", &GtkWindowShell::serve, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, "tolva", &GtkWebWindow::serve, this, nullptr);
 
   if (config_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -560,7 +563,7 @@ void GtkWindowShell::build_view() {
           webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",
                            G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                             return static_cast<GtkWindowShell*>(s)->view_;
+                             return static_cast<GtkWebWindow*>(s)->view_;
                            }),
                            self);
         }),
@@ -579,9 +582,9 @@ void GtkWindowShell::build_view() {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   g_signal_connect(content, "script-message-with-reply-received::tolva",
-                   G_CALLBACK(&GtkWindowShell::on_ipc), this);
+                   G_CALLBACK(&GtkWebWindow::on_ipc), this);
   g_signal_connect(content, "script-message-with-reply-received::tolvaShell",
-                   G_CALLBACK(&GtkWindowShell::on_shell), this);
+                   G_CALLBACK(&GtkWebWindow::on_window_op), this);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
@@ -589,7 +592,7 @@ void GtkWindowShell::build_view() {
   g_object_unref(content);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-                     auto* self = static_cast<GtkWindowShell*>(self_ptr);
+                     auto* self = static_cast<GtkWebWindow*>(self_ptr);
                      if (event == WEBKIT_LOAD_STARTED) self->gate_.page_loading();
                      // A page that never says it painted (the placeholder, an error page) is
                      // shown a moment after it loaded.
@@ -597,21 +600,21 @@ void GtkWindowShell::build_view() {
                        g_timeout_add(
                            kCoverAfterLoadMs,
                            +[](gpointer s) -> gboolean {
-                             static_cast<GtkWindowShell*>(s)->show_page();
+                             static_cast<GtkWebWindow*>(s)->show_page();
                              return G_SOURCE_REMOVE;
                            },
                            self);
                      }
                    }),
                    this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowShell::on_policy), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     static_cast<GtkWindowShell*>(self)->close_window();
+                     static_cast<GtkWebWindow*>(self)->close_window();
                    }),
                    this);
 }
 
-void GtkWindowShell::build_window() {
+void GtkWebWindow::build_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config_.title.c_str());
@@ -636,37 +639,37 @@ void GtkWindowShell::build_window() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   paint_background(start_background(config_));
   cover_ = gtk_drawing_area_new();
-  g_signal_connect(
-      cover_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
-        gdk_cairo_set_source_rgba(cr, &static_cast<GtkWindowShell*>(self)->background_);
-        cairo_paint(cr);
-        return TRUE;
-      }),
-      this);
+  g_signal_connect(cover_, "draw",
+                   G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                     gdk_cairo_set_source_rgba(cr, &static_cast<GtkWebWindow*>(self)->background_);
+                     cairo_paint(cr);
+                     return TRUE;
+                   }),
+                   this);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto* s = static_cast<GtkWindowShell*>(self);
+                     auto* s = static_cast<GtkWebWindow*>(self);
                      if (!s->closed_) s->host_.moved_or_resized(*s);
                      return FALSE;
                    }),
                    this);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkWindowShell*>(self)->close_window();
+                     static_cast<GtkWebWindow*>(self)->close_window();
                      return FALSE;
                    }),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkWindowShell*>(self)->close_window();
+                     static_cast<GtkWebWindow*>(self)->close_window();
                    }),
                    this);
 }
 
-RunEnd GtkWindowShell::run() {
+RunEnd GtkWebWindow::run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     host_.report("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
     return RunEnd::start_failed;
@@ -684,6 +687,6 @@ RunEnd GtkWindowShell::run() {
 
 extern "C" __attribute__((visibility("default"))) RunEnd tolva_run_window(
     const WindowConfig& config, WindowHost& host) {
-  GtkWindowShell shell(config, host);
-  return shell.run();
+  GtkWebWindow window(config, host);
+  return window.run();
 }
