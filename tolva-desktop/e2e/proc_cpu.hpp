@@ -1,9 +1,11 @@
 #pragma once
 // What the window tests and benchmarks read of processes from /proc: those under the application
-// (the web process, WebKit's other helpers, the agent CLIs it started) and their CPU time.
+// (the web process, WebKit's other helpers, the agent CLIs it started), the tmux server of a
+// test's own HOME, and their CPU time.
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -53,6 +55,37 @@ inline double cpu_seconds(const std::vector<int>& pids) {
   double sum = 0;
   for (int pid : pids) sum += cpu_seconds(pid);
   return sum;
+}
+
+// `root` and every process under it now, each with the children it has waited for. Read twice,
+// the difference is all they spent between: a process that ended meanwhile is in its parent's
+// reaped time, less what it had spent before.
+inline double tree_cpu_seconds(int root) {
+  double sum = cpu_seconds(root, true);
+  for (int pid : descendants(root)) sum += cpu_seconds(pid, true);
+  return sum;
+}
+
+// The tmux servers whose HOME is `home`: those a test's terminals started. Their clients are the
+// application's children, and counted there.
+inline std::vector<int> tmux_servers(const std::filesystem::path& home) {
+  std::vector<int> out;
+  const std::string wanted = "HOME=" + home.string();
+  for (const base::ProcessInfo& process : base::list_processes()) {
+    const std::string proc = "/proc/" + std::to_string(process.pid);
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "tmux: server") continue;
+    std::ifstream environ(proc + "/environ");
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      if (entry == wanted) {
+        out.push_back(process.pid);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace tolva_e2e
