@@ -308,33 +308,50 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
     }
   };
   const int taken_wait_ms = taken_wait_ms_.load();
-  while (true) {
-    if (in_flight >= kOutputInFlight) {
-      pollfd wait[2] = {{page_took->fd(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
-      int ready = ::poll(wait, 2, taken_wait_ms);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0 && wait[1].revents != 0) break;
-      // After the wait runs out the count starts again from none; an answer that comes later
-      // only lets the next event go a little sooner.
-      in_flight = ready > 0 ? in_flight - std::min(in_flight, page_took->take()) : 0;
-      continue;
+  std::string ready;  // decoded output not sent yet
+  // A pane's history comes whole at attach: it goes in events of the usual size too.
+  auto send_ready = [&] {
+    for (std::string_view rest(ready); !rest.empty();) {
+      std::string part(rest.substr(0, utf8_prefix(rest, kBatchSize)));
+      rest.remove_prefix(part.size());
+      const size_t size = part.size();
+      if (emit_output(events, ipc::PtyOutput{session_id, std::move(part)}, page_took))
+        in_flight += size;
     }
-    pollfd fds[2] = {{reader.get(), POLLIN, 0}, {stop->fd(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
+    ready.clear();
+  };
+  while (true) {
+    // Output goes at once while the page has taken all before it; while it has not, what comes
+    // meanwhile joins the next event. So an echo still goes at once, and a flood reaches the page
+    // in a few large events however small the pieces its writer sends (tmux's are small): each
+    // event costs a call of its own on its way and in the page.
+    if (!ready.empty() && (in_flight == 0 || ready.size() >= kBatchSize) &&
+        in_flight < kOutputInFlight) {
+      send_ready();
+    }
+    // A full event waiting is read no further: the terminal's buffer fills and its writer waits.
+    const bool room = ready.size() < kBatchSize;
+    pollfd fds[3] = {{stop->fd(), POLLIN, 0},
+                     {page_took->fd(), POLLIN, 0},
+                     {room ? reader.get() : -1, POLLIN, 0}};
+    int polled = ::poll(fds, 3, in_flight > 0 ? taken_wait_ms : -1);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents != 0) break;
+    // After the wait runs out the count starts again from none; an answer that comes later only
+    // lets the next event go a little sooner.
+    if (polled == 0) in_flight = 0;
+    if (fds[1].revents != 0) in_flight -= std::min(in_flight, page_took->take());
+    if (fds[2].revents == 0) continue;
     ssize_t n = ::read(reader.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // end of output, or EIO once no process holds the terminal
-    take(buf, static_cast<size_t>(n));
-    // Output that is already waiting goes in the same event: a flood reaches the page in a few
-    // large events instead of thousands of small ones, and an echo still goes at once.
-    bool ended = false;
-    while (pending.size() < kBatchSize) {
+    // End of output, or EIO once no process holds the terminal.
+    bool ended = n <= 0;
+    if (!ended) take(buf, static_cast<size_t>(n));
+    // Output that is already waiting goes in the same event.
+    while (!ended && ready.size() + pending.size() < kBatchSize) {
       pollfd more = {reader.get(), POLLIN, 0};
       if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) break;
       ssize_t m = ::read(reader.get(), buf, sizeof buf);
@@ -346,17 +363,10 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
       }
       take(buf, static_cast<size_t>(m));
     }
-    std::string text = take_utf8(pending);
-    // A pane's history comes whole at attach: it goes in events of the usual size.
-    for (std::string_view rest(text); !rest.empty();) {
-      std::string part(rest.substr(0, utf8_prefix(rest, kBatchSize)));
-      rest.remove_prefix(part.size());
-      const size_t size = part.size();
-      if (emit_output(events, ipc::PtyOutput{session_id, std::move(part)}, page_took))
-        in_flight += size;
-    }
+    ready += take_utf8(pending);
     if (ended || (control && control->ended())) {
       pane_ended = control && control->ended();
+      send_ready();
       break;
     }
   }

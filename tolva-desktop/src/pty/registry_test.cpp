@@ -162,6 +162,35 @@ TEST_F(RegistryTest, APageThatNeverTakesOutputOnlySlowsTheTerminal) {
   sink_.release_paced();
 }
 
+TEST_F(RegistryTest, OutputWhileThePageHasNotTakenTheLastEventJoinsTheNext) {
+  // The first piece goes at once; the two written while the page still holds it come together
+  // once the page takes it, and the end comes after them.
+  registry_.set_taken_wait(std::chrono::minutes(5));
+  sink_.hold_paced();
+  const fs::path written = work_ / "written";
+  open("s1", "printf first; sleep 0.3; printf second; sleep 0.3; printf third; touch " +
+                 written.string() + "; read line; exit 0");
+  ASSERT_TRUE(sink_.wait_for_count("pty:data", 1));
+  for (int i = 0; i < 1000 && !fs::exists(written); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(written));
+  // What the program wrote is read by now, though not sent.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(sink_.output("s1"), "first");
+  sink_.release_paced();
+  for (int i = 0; i < 1000 && sink_.output("s1") != "firstsecondthird"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sink_.output("s1"), "firstsecondthird");
+  size_t data = 0;
+  for (const auto& e : sink_.events()) data += e.name == "pty:data";
+  EXPECT_EQ(data, 2u);
+  registry_.pty_write("s1", "\n");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  EXPECT_EQ(sink_.events().back().name, "pty:exit");
+}
+
 // The shells themselves, not ours: a command that starts with "-" is run, not read as options.
 TEST_F(RegistryTest, ACommandStartingWithADashRunsAsTyped) {
   for (const char* shell : {"/bin/bash", "/bin/sh"}) {
