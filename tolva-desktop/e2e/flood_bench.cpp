@@ -1,0 +1,315 @@
+// 100 MB of output through a session's terminal kept by tmux, to the page, in the real window:
+// `cat` of a file of 100-character lines typed into the pane's shell, until the page's listener
+// has heard the line after it and the terminal's screen shows it. CPU counted: the application
+// with the children it reaped, every process under it (the web process, the tmux client) and the
+// world's tmux server with what runs in its panes (the shell, cat). The target is twice what
+// `script -qc 'cat FILE' /dev/null` costs for the same file through a bare pseudo-terminal.
+// Beside it, in the same run, tmux's own floor: the same file through a pane of the same tmux
+// server to a control-mode client that reads and drops it, as the pane's output comes to us.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/process.hpp"
+#include "tolva-desktop/e2e/bench_stats.hpp"
+#include "tolva-desktop/e2e/cockpit_world.hpp"
+#include "tolva-desktop/e2e/proc_cpu.hpp"
+
+namespace tolva_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr size_t kFloodBytes = 100u << 20;
+constexpr double kTargetRatio = 2.0;
+
+// Types `command` into the session's terminal and counts what reaches the page's listener until
+// `marker` comes by, and when the terminal's screen shows it (the emulator has parsed all before
+// it). Leaves its result in window.__floodBench.
+const char* const kFlood = R"JS(
+const [id, command, marker] = arguments;
+window.__floodBench = null;
+const { invoke, listen } = window.__TOLVA__;
+let chars = 0, events = 0, tail = '', heard = null, shown = null;
+const t0 = performance.now();
+const stop = listen('pty:data', ({ payload }) => {
+  if (heard !== null || payload?.session_id !== id) return;
+  const { data } = payload;
+  chars += data.length;
+  events += 1;
+  // Only the ends are joined: a copy of every event would cost the page more than it takes.
+  if (data.includes(marker) || (tail + data.slice(0, marker.length)).includes(marker)) {
+    heard = performance.now() - t0;
+  }
+  tail = data.slice(-marker.length);
+});
+const screen = () => document.querySelector('[data-testid=terminal] .xterm-rows')?.textContent ?? '';
+(async () => {
+  invoke('pty_write', { sessionId: id, data: command + '\r' });
+  while ((heard === null || shown === null) && performance.now() - t0 < 240000) {
+    if (heard !== null && screen().includes(marker)) shown = performance.now() - t0;
+    await new Promise((r) => requestAnimationFrame(() => r()));
+  }
+  stop();
+  window.__floodBench = { finished: heard !== null && shown !== null, heard, shown, chars, events };
+})();
+)JS";
+
+struct Bench : CockpitWindow {
+  std::string session_id;
+  fs::path flood;  // kFloodBytes of 100-character lines
+};
+
+// Everything of the world that takes part, in CPU seconds so far: the application with what it
+// reaped, the processes under it (the web process above all), and the tmux server with its
+// panes.
+struct Cpu {
+  double app = 0;
+  double under = 0;
+  double tmux = 0;
+};
+
+Cpu world_cpu(World& world) {
+  const int app = world.app_process();
+  if (app == 0) throw base::Error("the application is not running");
+  Cpu cpu{cpu_seconds(app, true), tree_cpu_seconds(app) - cpu_seconds(app, true), 0};
+  for (int server : tmux_servers(world.home)) cpu.tmux += tree_cpu_seconds(server);
+  return cpu;
+}
+
+double children_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Reads `fd` until `marker` has come by, dropping what it reads; throws when nothing comes for a
+// minute.
+void drain_until(int fd, std::string_view marker) {
+  std::vector<char> buf(1 << 16);
+  std::string tail;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) throw base::Error("the output stopped coming");
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) throw base::Error("the output ended before its marker");
+    tail.append(buf.data(), static_cast<size_t>(n));
+    if (tail.find(marker) != std::string::npos) return;
+    tail.erase(0, tail.size() > marker.size() ? tail.size() - marker.size() : 0);
+  }
+}
+
+// Reads what `fd` has until it is quiet for `quiet`.
+void drain_quiet(int fd, std::chrono::milliseconds quiet) {
+  std::vector<char> buf(1 << 16);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0) {
+    if (::read(fd, buf.data(), buf.size()) <= 0) return;
+  }
+}
+
+void write_line(int fd, const std::string& line) {
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) throw base::Error("could not write to the tmux client");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// CPU seconds of `script -qc 'cat FILE' /dev/null`, its output read and dropped.
+double script_floor(const fs::path& file) {
+  const double before = children_cpu();
+  base::Process script =
+      base::Process::spawn({.argv = {"script", "-qc", "cat " + file.string(), "/dev/null"},
+                            .out = base::Stdio::Pipe,
+                            .err = base::Stdio::Null});
+  std::vector<char> buf(1 << 16);
+  while (::read(script.stdout_fd(), buf.data(), buf.size()) > 0) {
+  }
+  script.wait();
+  return children_cpu() - before;
+}
+
+// CPU seconds the world's tmux server (with cat and the shell in its pane) and a control client
+// spend on the file: a session of its own, with the history Tolva's panes have, whose output a
+// control client reads and drops.
+double tmux_floor(World& world, const fs::path& file, int run) {
+  const auto env = world.env();
+  const std::string name = fmt::format("flood-floor-{}", run);
+  const std::string target = "=" + name + ":";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "tmux");
+    if (!base::run({.argv = args, .env = env}).status.success()) {
+      throw base::Error("tmux refused " + args[1]);
+    }
+  };
+  tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "50", "-c", world.home.string()});
+  tmux({"set-option", "-t", target, "history-limit", "50000", ";", "new-window", "-d", "-t", target,
+        ";", "kill-window", "-t", target});
+  tmux({"set-option", "-t", target, "status", "off"});
+  base::ProcessSpec spec{.argv = {"tmux", "-u", "-C", "attach-session", "-t", "=" + name},
+                         .env = env,
+                         .in = base::Stdio::Pipe,
+                         .out = base::Stdio::Pipe,
+                         .err = base::Stdio::Null};
+  base::Process client = base::Process::spawn(spec);
+  write_line(client.stdin_fd(), "refresh-client -C 200x50\n");
+  drain_quiet(client.stdout_fd(), 1s);
+  const double before = cpu_seconds(client.pid());
+  double server_before = 0;
+  for (int server : tmux_servers(world.home)) server_before += tree_cpu_seconds(server);
+  const std::string marker = fmt::format("__FLOOR_END_{}__", run);
+  // In double quotes the '' reaches the shell, so only the line echo prints is the marker.
+  write_line(client.stdin_fd(),
+             fmt::format("send-keys -t '{}' -l \"cat {}; echo __FLOOR_''END_{}__\"\n"
+                         "send-keys -t '{}' Enter\n",
+                         target, file.string(), run, target));
+  drain_until(client.stdout_fd(), marker);
+  double server_after = 0;
+  for (int server : tmux_servers(world.home)) server_after += tree_cpu_seconds(server);
+  const double spent = cpu_seconds(client.pid()) - before + server_after - server_before;
+  tmux({"kill-session", "-t", "=" + name});
+  return spent;
+}
+
+// Starts `script` in the page and waits for the result it leaves.
+json run_in_page(CockpitPage& page, const char* script, const json& args) {
+  page.js(script, args);
+  const auto end = std::chrono::steady_clock::now() + 5min;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    json r = page.js("return window.__floodBench;");
+    if (r.is_object()) return r;
+  }
+  throw base::Error("the page's run never ended");
+}
+
+std::unique_ptr<Bench> setup() {
+  auto b = std::make_unique<Bench>();
+  if (!b->open("flood-bench")) throw base::Error("the cockpit never showed");
+  // A plain shell in the pane.
+  b->page->invoke("set_agent_command", {{"project", nullptr}, {"command", ""}});
+  b->session_id = b->page->invoke("create_session", {{"title", "Flood"}})["session"]["session_id"];
+  if (!b->page->reload()) throw base::Error("the sidebar shows no session");
+  b->page->click(fmt::format(".row[data-session='{}']", b->session_id));
+  if (!eventually(
+          [&] {
+            return b->page->invoke("pty_alive", {{"sessionId", b->session_id}}) == true;
+          },
+          30s)) {
+    throw base::Error("the session's terminal never opened");
+  }
+  if (b->page->invoke("agent_status", {{"sessionId", b->session_id}}).value("persisted", false) !=
+      true) {
+    throw base::Error("the session's terminal is not kept by tmux");
+  }
+  b->flood = b->world.harness.home / "flood.txt";
+  std::string line(99, 'x');
+  line += '\n';
+  std::string block;
+  for (int i = 0; i < 1024; ++i) block += line;
+  std::ofstream out(b->flood, std::ios::binary);
+  for (size_t n = 0; n < kFloodBytes / block.size(); ++n) out << block;
+  // The shell's prompt is there before the first run.
+  std::this_thread::sleep_for(2s);
+  return b;
+}
+
+void TmuxPaneFloodOf100MB(benchmark::State& state) {
+  if (!can_run()) {
+    state.SkipWithError("Xvfb, WebKitWebDriver or xdotool is missing");
+    return;
+  }
+  if (!on_path("tmux") || !on_path("script")) {
+    state.SkipWithError("tmux or script is missing");
+    return;
+  }
+  std::unique_ptr<Bench> b;
+  try {
+    b = setup();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::vector<double> tolva, app, under, tmux, script, floor, ratio, floor_ratio, page_mb_s, events;
+  int run = 0;
+  for (auto _ : state) {
+    ++run;
+    try {
+      const double bare = script_floor(b->flood);
+      const double own = tmux_floor(b->world.harness, b->flood, run);
+      // A marker of its own each run, as the last run's may still be on the screen; the quotes
+      // keep the typed command from showing it.
+      const std::string marker = fmt::format("__FLOOD_END_{}__", run);
+      const std::string command =
+          fmt::format("cat {}; echo __FLOOD_''END_{}__", b->flood.string(), run);
+      const Cpu before = world_cpu(b->world.harness);
+      json r = run_in_page(*b->page, kFlood, json::array({b->session_id, command, marker}));
+      const Cpu after = world_cpu(b->world.harness);
+      if (!r.value("finished", false)) throw base::Error("the output never came through whole");
+      const double spent =
+          after.app - before.app + after.under - before.under + after.tmux - before.tmux;
+      tolva.push_back(spent);
+      app.push_back(after.app - before.app);
+      under.push_back(after.under - before.under);
+      tmux.push_back(after.tmux - before.tmux);
+      script.push_back(bare);
+      floor.push_back(own);
+      ratio.push_back(spent / bare);
+      floor_ratio.push_back(own / bare);
+      page_mb_s.push_back(static_cast<double>(kFloodBytes) / (1 << 20) /
+                          (r["heard"].get<double>() / 1000));
+      events.push_back(r["events"].get<double>());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  b->page->invoke("pty_end", {{"sessionId", b->session_id}});
+
+  state.counters["tolva_cpu_s"] = median(tolva);
+  state.counters["tolva_min_cpu_s"] = best(tolva);
+  state.counters["tolva_max_cpu_s"] = worst(tolva);
+  state.counters["app_cpu_s"] = median(app);
+  state.counters["under_app_cpu_s"] = median(under);
+  state.counters["tmux_server_cpu_s"] = median(tmux);
+  state.counters["script_cpu_s"] = median(script);
+  state.counters["tmux_floor_cpu_s"] = median(floor);
+  state.counters["vs_script"] = median(ratio);
+  state.counters["vs_script_min"] = best(ratio);
+  state.counters["vs_script_max"] = worst(ratio);
+  state.counters["tmux_floor_vs_script"] = median(floor_ratio);
+  state.counters["target_vs_script"] = kTargetRatio;
+  state.counters["page_MB_s"] = median(page_mb_s);
+  state.counters["events"] = median(events);
+  std::printf(
+      "100 MB through a tmux pane to the page: %.2f CPU-s (median of %zu, %.2f-%.2f; "
+      "application %.2f, the processes under it %.2f, tmux server and pane %.2f), %.2f x `script "
+      "-qc "
+      "cat` (%.2f CPU-s; %.2f-%.2f x); target <= %.1f x; tmux's own floor, the same bytes to a "
+      "control client of its own: %.2f CPU-s, %.2f x `script -qc cat`\n",
+      median(tolva), tolva.size(), best(tolva), worst(tolva), median(app), median(under),
+      median(tmux), median(ratio), median(script), best(ratio), worst(ratio), kTargetRatio,
+      median(floor), median(floor_ratio));
+}
+BENCHMARK(TmuxPaneFloodOf100MB)->Iterations(3)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tolva_e2e
