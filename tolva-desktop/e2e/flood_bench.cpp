@@ -136,14 +136,7 @@ void write_line(int fd, const std::string& line) {
 // CPU seconds of `script -qc 'cat FILE' /dev/null`, its output read and dropped.
 double script_floor(const fs::path& file) {
   const double before = children_cpu();
-  base::Process script =
-      base::Process::spawn({.argv = {"script", "-qc", "cat " + file.string(), "/dev/null"},
-                            .out = base::Stdio::Pipe,
-                            .err = base::Stdio::Null});
-  std::vector<char> buf(1 << 16);
-  while (::read(script.stdout_fd(), buf.data(), buf.size()) > 0) {
-  }
-  script.wait();
+  script_cat(file);
   return children_cpu() - before;
 }
 

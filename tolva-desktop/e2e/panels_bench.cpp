@@ -24,6 +24,7 @@
 #include "base/testing/git_repo.hpp"
 #include "tolva-desktop/e2e/bench_stats.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
+#include "tolva-desktop/e2e/proc_cpu.hpp"
 
 namespace tolva_e2e {
 namespace {
@@ -269,14 +270,7 @@ BENCHMARK(BM_ReviewPanelDrawsALargeDiff)->Iterations(3)->Unit(benchmark::kMillis
 // MB/s at which `script -qc 'cat FILE' /dev/null` puts the file through a pseudo-terminal.
 double bare_pty_mb_s(const std::filesystem::path& file) {
   auto start = std::chrono::steady_clock::now();
-  base::Process script =
-      base::Process::spawn({.argv = {"script", "-qc", "cat " + file.string(), "/dev/null"},
-                            .out = base::Stdio::Pipe,
-                            .err = base::Stdio::Null});
-  std::vector<char> buf(1 << 16);
-  while (::read(script.stdout_fd(), buf.data(), buf.size()) > 0) {
-  }
-  script.wait();
+  script_cat(file);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(std::filesystem::file_size(file)) / (1 << 20) / s;
 }

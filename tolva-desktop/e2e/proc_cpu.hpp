@@ -1,7 +1,8 @@
 #pragma once
 // What the window tests and benchmarks read of processes from /proc: those under the application
 // (the web process, WebKit's other helpers, the agent CLIs it started), the tmux server of a
-// test's own HOME, and their CPU time.
+// test's own HOME, and their CPU time; and the bare pseudo-terminal the terminal benchmarks
+// compare with.
 
 #include <unistd.h>
 
@@ -86,6 +87,19 @@ inline std::vector<int> tmux_servers(const std::filesystem::path& home) {
     }
   }
   return out;
+}
+
+// Puts `file` through a bare pseudo-terminal, `script -qc 'cat FILE' /dev/null`, reading and
+// dropping what comes out, until script has ended.
+inline void script_cat(const std::filesystem::path& file) {
+  base::Process script =
+      base::Process::spawn({.argv = {"script", "-qc", "cat " + file.string(), "/dev/null"},
+                            .out = base::Stdio::Pipe,
+                            .err = base::Stdio::Null});
+  std::vector<char> buf(1 << 16);
+  while (::read(script.stdout_fd(), buf.data(), buf.size()) > 0) {
+  }
+  script.wait();
 }
 
 }  // namespace tolva_e2e
