@@ -184,8 +184,10 @@ void replace_file(const fs::path& path, const std::string& text) {
 }
 
 // What any add_message must do with the same bytes: parse the record and the index, add the
-// message, move the entry to the head, and write each to a temporary file renamed over it.
-void floor_add_message(const fs::path& dir, const std::string& id, const nlohmann::json& m) {
+// message, move the entry to the head, and write each to a temporary file renamed over it; over
+// the store's own files when `in_place`, else over files of their own beside them.
+void floor_add_message(const fs::path& dir, const std::string& id, const nlohmann::json& m,
+                       bool in_place) {
   const fs::path record = dir / (id + ".json");
   const fs::path index_path = dir / "index.json";
   nlohmann::json data = read_json(record);
@@ -201,7 +203,8 @@ void floor_add_message(const fs::path& dir, const std::string& id, const nlohman
   }
   sessions.insert(sessions.begin(), data["session"]);
   for (const auto& [path, value] : {std::pair{record, &data}, std::pair{index_path, &index}}) {
-    replace_file(path, value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    fs::path to = in_place ? path : dir / ("floor-" + path.filename().string());
+    replace_file(to, value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
@@ -220,11 +223,13 @@ double median_of(std::vector<double> v) {
 
 // The time is add_message's CPU time. Beside it, in the same run and turn about on the same
 // store: "per_floor", over parsing and writing both files with nlohmann::json, and
-// "per_same_bytes", over writing the bytes add_message wrote (medians). The first call of the
-// process ("first_ms") is apart: it also looks through the folder for temporary files left
-// behind.
+// "per_same_bytes", over writing the bytes add_message wrote (medians). Warm, the messages follow
+// one another; cold, someone else rewrote the index (the nlohmann::json floor, with another
+// session moved to the head) before each one. The first call of the process ("first_ms") is
+// apart: it also looks through the folder for temporary files left behind.
 void BM_AddMessage_LargeStore(benchmark::State& state) {
   LargeStore store(static_cast<size_t>(state.range(0)));
+  const bool cold = state.range(1) != 0;
   const SessionMessage m = message(1);
   const nlohmann::json m_json = nlohmann::json::parse(base::json::to_compact(m));
   std::vector<double> measured, floor, bytes;
@@ -240,7 +245,7 @@ void BM_AddMessage_LargeStore(benchmark::State& state) {
     floor_same_bytes(store.dir, id);
     bytes.push_back(cpu_seconds() - start);
     start = cpu_seconds();
-    floor_add_message(store.dir, store.ids[i++ % store.ids.size()], m_json);
+    floor_add_message(store.dir, store.ids[i++ % store.ids.size()], m_json, cold);
     floor.push_back(cpu_seconds() - start);
     state.SetIterationTime(took);
     if (first < 0) {
@@ -259,8 +264,11 @@ void BM_AddMessage_LargeStore(benchmark::State& state) {
   state.counters["per_floor"] = median_of(measured) / median_of(floor);
 }
 BENCHMARK(BM_AddMessage_LargeStore)
-    ->Arg(1000)
-    ->Arg(5000)
+    ->ArgNames({"sessions", "cold"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

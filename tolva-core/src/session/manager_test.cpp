@@ -457,6 +457,48 @@ TEST_F(SessionStoreTest, AddMessageWritesTheIndexTheStoreWouldWrite) {
   }
 }
 
+// Messages one after another, and between them the index rewritten by someone else: as the same
+// bytes, as another order of the same length, as another store's index, and lost.
+TEST_F(SessionStoreTest, AddMessageFollowsAnIndexRewrittenMeanwhile) {
+  SessionManager store;
+  const fs::path index = dir() / "index.json";
+  auto ids = seed(store, 5);
+  auto expect_head = [&](const std::string& id, size_t listed) {
+    SessionIndex loaded = store.load_index();
+    ASSERT_EQ(loaded.sessions.size(), listed);
+    EXPECT_EQ(loaded.sessions.front().id, id);
+    EXPECT_EQ(read_file(index), base::json::to_pretty(loaded)) << id;
+  };
+  store.add_message(ids[3], message("user", "a"));
+  expect_head(ids[3], 5);
+  store.add_message(ids[1], message("user", "b"));
+  expect_head(ids[1], 5);
+
+  write_file(index, read_file(index));
+  store.add_message(ids[4], message("user", "c"));
+  expect_head(ids[4], 5);
+
+  SessionIndex swapped = store.load_index();
+  std::swap(swapped.sessions[1], swapped.sessions[2]);
+  std::string before = read_file(index);
+  store.save_index(swapped);
+  ASSERT_EQ(read_file(index).size(), before.size());
+  store.add_message(ids[0], message("user", "d"));
+  expect_head(ids[0], 5);
+  EXPECT_EQ(store.load_index().sessions[2].id, swapped.sessions[1].id);
+
+  // Another store's index in its own folder does not stand in for this one's.
+  SessionManager other(dir().parent_path() / "other");
+  auto other_ids = seed(other, 2);
+  other.add_message(other_ids[1], message("user", "e"));
+  store.add_message(ids[2], message("user", "f"));
+  expect_head(ids[2], 5);
+
+  store.save_index(SessionIndex{.sessions = {store.load_index().sessions[1]}});
+  store.add_message(ids[3], message("user", "g"));
+  expect_head(ids[3], 2);
+}
+
 TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
   SessionManager store;
   const std::string id = "00000000-0000-4000-8000-000000000001";
