@@ -1,0 +1,330 @@
+// A session's diff and its review as the page asks for them, through the real command table, on a
+// worktree with 1,000 changed files (half edits, half new files), beside the git commands they
+// stand on, run by hand in the same repetition: `git merge-base`, `git add -A -N` on a copy of
+// the index and `git diff <merge base>`. The figures are CPU time of this process and of every
+// process it waited for, less the agent CLI's own (the review's reviewer is the fake agent CLI,
+// whose CPU is counted apart); wall time beside it. Warm: nothing changed since the last look.
+// Cold: every changed file written again with the same bytes just before, so git must read each
+// one again. The first call of the process is reported apart.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/process.hpp"
+#include "base/src/tasks.hpp"
+#include "base/src/unicode.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/shell/login.hpp"
+#include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
+#include "tolva-desktop/src/ipc/dispatch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::git;
+using nlohmann::json;
+
+constexpr size_t kFiles = 1000;
+
+std::string body(size_t i, bool changed) {
+  return fmt::format("fn f{0}() {{\n    let x = {0}{1};\n}}\n", i, changed ? " + 1" : "");
+}
+
+std::string file_name(size_t i) { return fmt::format("src/m{}/f{}.rs", i % 100, i); }
+
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// A private HOME with a repository of kFiles files, a session on it whose worktree changes them,
+// the fake agent CLI as `claude` on PATH answering every review with two findings, and the real
+// command table behind a dispatcher.
+struct World {
+  base::testing::TempHome home;
+  fs::path repo;
+  fs::path worktree;
+  std::string id;
+  fs::path agent_log;
+  std::optional<tembrik::testing::FakeCli> fake;
+  std::unique_ptr<tolva_desktop::app::AppState> state;
+  tolva_desktop::app::InitParams init{};
+  struct NoEvents final : tolva_desktop::ipc::EventSink {
+    void emit(std::string_view, std::string) override {}
+  } events;
+  base::ThreadPool pool{2};
+  std::unique_ptr<tolva_desktop::ipc::Dispatcher> dispatcher;
+
+  World() {
+    repo = base::testing::make_git_repo(home.path() / "src" / "app");
+    for (size_t i = 0; i < kFiles; ++i)
+      base::testing::write_file(repo / file_name(i), body(i, false));
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-qm", "base"});
+    git(repo, {"gc", "-q"});  // packed, as a cloned repository is
+    tolva_core::session::SessionManager store;
+    id = store.create_session(std::string("bench")).id;
+    store.set_project_root(id, repo);
+    worktree = tolva_core::worktree::WorktreeManager(repo).ensure(id);
+    rewrite();
+    git(worktree, {"status", "--porcelain"});  // the worktree's index knows the files' times
+
+    json findings = json::array({{{"severity", "high"},
+                                  {"file", file_name(0)},
+                                  {"line", 2},
+                                  {"body", "Adds one to x for no reason. Fix: Drop the + 1."},
+                                  {"confidence", 90}},
+                                 {{"severity", "low"},
+                                  {"file", file_name(2)},
+                                  {"line", 1},
+                                  {"body", "Name is vague."},
+                                  {"confidence", 70}}});
+    json review = {
+        {"summary", "Looked at it."}, {"recommendation", "APPROVE"}, {"findings", findings}};
+    json scenario = {
+        {"steps",
+         {{{"wait_user", true}}, {{"print", tembrik::testing::result_message(review.dump())}}}}};
+    fake.emplace(home.path() / "fake", scenario);
+    for (const auto& [k, v] : fake->env()) ::setenv(k.c_str(), v.c_str(), 1);
+    // The agent CLI's CPU, its own and its children's, is written down as it exits (the shell's
+    // `times`), so that the figures count only Tolva and its git.
+    agent_log = home.path() / "agent-times";
+    fs::create_directories(home.path() / "bin");
+    fs::path claude = home.path() / "bin" / "claude";
+    base::write_file_atomic(
+        claude, fmt::format("#!/bin/bash\n{} \"$@\"\nrc=$?\ntimes >> {}\nexit $rc\n",
+                            tembrik::testing::fake_claude_path().string(), agent_log.string()));
+    fs::permissions(claude, fs::perms::owner_all);
+    ::setenv("PATH", ((home.path() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    // The login shell finds it too, as a user's profile would have it: looked up once.
+    base::write_file_atomic(home.path() / ".profile", "PATH=\"$HOME/bin:$PATH\"\n");
+    ::setenv("SHELL", "/bin/sh", 1);
+    tolva_core::shell::forget_claude_cli_path();
+
+    state = std::make_unique<tolva_desktop::app::AppState>();
+    dispatcher = std::make_unique<tolva_desktop::ipc::Dispatcher>(
+        tolva_desktop::commands::command_table(), tolva_desktop::ipc::Context{*state, init, events},
+        pool, [](std::function<void()> fn) { fn(); });
+  }
+  ~World() {
+    dispatcher.reset();
+    state->stop_runs();
+  }
+
+  static World& get() {
+    static World world;
+    return world;
+  }
+
+  // The worktree's change written again, byte for byte: edits of the even files, new files
+  // beside the odd ones.
+  void rewrite() const {
+    for (size_t i = 0; i < kFiles; ++i) {
+      if (i % 2 == 0) {
+        base::testing::write_file(worktree / file_name(i), body(i, true));
+      } else {
+        base::testing::write_file(worktree / (file_name(i) + ".new.rs"), body(i, true));
+      }
+    }
+  }
+
+  // Runs a command as the page invokes it and waits for its answer; throws its error.
+  std::string call(std::string_view name, const json& args) {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = done->get_future();
+    bool handled = dispatcher->dispatch(name, args.dump(), [done](bool ok, std::string text) {
+      done->set_value({ok, std::move(text)});
+    });
+    if (!handled) throw base::Error("no command " + std::string(name));
+    auto [ok, text] = answer.get();
+    if (!ok) throw base::Error(std::string(name) + ": " + text);
+    return text;
+  }
+
+  // The CPU the agent CLI runs have taken since the last call, in milliseconds: the sum of the
+  // two lines of every `times` (the wrapper's own, the fake's).
+  double take_agent_cpu() const {
+    double total = 0;
+    std::optional<std::string> text = base::read_file_if_exists(agent_log);
+    if (!text) return 0;
+    std::istringstream in(*text);
+    std::string field;
+    while (in >> field) {
+      unsigned minutes = 0;
+      double seconds = 0;
+      if (std::sscanf(field.c_str(), "%um%lfs", &minutes, &seconds) == 2) {
+        total += (minutes * 60.0 + seconds) * 1e3;
+      }
+    }
+    fs::remove(agent_log);
+    return total;
+  }
+};
+
+std::string run_git(const fs::path& dir, std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), "git");
+  base::Output out = base::run({.argv = std::move(args), .cwd = dir, .env = std::move(env)});
+  if (!out.status.success()) throw base::Error("git failed: " + out.err);
+  return out.out;
+}
+
+// The git commands of a worktree's diff, run by hand.
+void git_floor(const World& w) {
+  std::string start = base::trim(run_git(w.worktree, {"merge-base", "main", "HEAD"}));
+  fs::path real = base::trim(
+      run_git(w.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  fs::path copy = real;
+  copy += ".bench-floor";
+  fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
+  fs::last_write_time(copy, fs::last_write_time(real));
+  run_git(w.worktree, {"add", "-A", "-N"}, {{"GIT_INDEX_FILE", copy.string()}});
+  benchmark::DoNotOptimize(
+      run_git(w.worktree, {"diff", start}, {{"GIT_INDEX_FILE", copy.string()}}));
+  fs::remove(copy);
+}
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+  double own = 0;  // of this process alone
+};
+
+Cost measure(World& w, const std::function<void()>& fn) {
+  w.take_agent_cpu();
+  double own = cpu_ms(RUSAGE_SELF);
+  double cpu = own + cpu_ms(RUSAGE_CHILDREN);
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  Cost cost;
+  cost.wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  cost.own = cpu_ms(RUSAGE_SELF) - own;
+  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu - w.take_agent_cpu();
+  return cost;
+}
+
+struct Spread {
+  std::vector<double> v;
+  double min() const { return *std::min_element(v.begin(), v.end()); }
+  double max() const { return *std::max_element(v.begin(), v.end()); }
+  double median() const {
+    std::vector<double> s = v;
+    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+// The first call of each command in the process, before any repetition.
+std::map<std::string, Cost>& first_calls() {
+  static std::map<std::string, Cost> calls;
+  return calls;
+}
+
+// The command and its floor turn about, each to its end; the counters give both spreads and the
+// ratio of the medians, for wall and CPU time.
+void against_git(benchmark::State& state, const std::string& name,
+                 const std::function<void(World&)>& command) {
+  World& w = World::get();
+  bool cold = state.range(0) != 0;
+  auto before = [&] {
+    if (cold) {
+      w.rewrite();
+    } else {
+      git(w.worktree, {"status", "--porcelain"});
+    }
+  };
+  auto& first = first_calls();
+  if (!first.contains(name)) {
+    before();
+    first[name] = measure(w, [&] { command(w); });
+  }
+  Spread wall, cpu, own, git_wall, git_cpu;
+  try {
+    for (auto _ : state) {
+      before();
+      Cost t = measure(w, [&] { command(w); });
+      before();
+      Cost f = measure(w, [&] { git_floor(w); });
+      wall.v.push_back(t.wall);
+      cpu.v.push_back(t.cpu);
+      own.v.push_back(t.own);
+      git_wall.v.push_back(f.wall);
+      git_cpu.v.push_back(f.cpu);
+      state.SetIterationTime(t.cpu / 1e3);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  auto put = [&](const std::string& label, const Spread& s) {
+    state.counters[label + "_min"] = s.min();
+    state.counters[label + "_med"] = s.median();
+    state.counters[label + "_max"] = s.max();
+  };
+  put("cpu_ms", cpu);
+  put("own_cpu_ms", own);
+  put("git_cpu_ms", git_cpu);
+  put("wall_ms", wall);
+  put("git_wall_ms", git_wall);
+  state.counters["cpu_per_git"] = cpu.median() / git_cpu.median();
+  state.counters["wall_per_git"] = wall.median() / git_wall.median();
+  state.counters["first_cpu_ms"] = first[name].cpu;
+  state.counters["first_wall_ms"] = first[name].wall;
+}
+
+void BM_WorktreeDiff(benchmark::State& state) {
+  against_git(state, "worktree_diff", [](World& w) {
+    benchmark::DoNotOptimize(w.call("worktree_diff", {{"sessionId", w.id}}));
+  });
+}
+
+// What the page's diff view asks for first: every file's path and counts with the diff's key.
+void BM_WorktreeDiffIndex(benchmark::State& state) {
+  against_git(state, "worktree_diff_index", [](World& w) {
+    benchmark::DoNotOptimize(w.call("worktree_diff_index", {{"sessionId", w.id}}));
+  });
+}
+
+void BM_ReviewSessionDiff(benchmark::State& state) {
+  against_git(state, "review_session_diff", [](World& w) {
+    json run = json::parse(w.call("review_session_diff", {{"sessionId", w.id}, {"diffKey", "k"}}));
+    if (run["findings"].empty()) throw base::Error("the review found nothing");
+  });
+}
+
+// Warm first, then cold.
+void warm_and_cold(benchmark::internal::Benchmark* b) {
+  b->ArgName("cold")->Arg(0)->Arg(1)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_WorktreeDiff)->Apply(warm_and_cold);
+BENCHMARK(BM_WorktreeDiffIndex)->Apply(warm_and_cold);
+BENCHMARK(BM_ReviewSessionDiff)->Apply(warm_and_cold);
+
+}  // namespace
