@@ -358,14 +358,25 @@ ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
   if (base && !is_valid_branch_name(*base)) {
     throw base::Error("Invalid base branch name: '" + *base + "'.");
   }
-  std::string base_name = base ? resolve_branch(*base, worktree) : detect_base_branch(worktree);
   config::Config settings = engine_config(options);
-
-  std::string start = base_name;
-  if (std::optional<GitRun> merge_base = try_git(worktree, {"merge-base", base_name, "HEAD"});
-      merge_base && merge_base->success && !is_blank(merge_base->out)) {
-    start = base::trim(merge_base->out);
+  auto merge_base_with = [&](const std::string& name) -> std::optional<std::string> {
+    std::optional<GitRun> run = try_git(worktree, {"merge-base", name, "HEAD"});
+    if (!run || !run->success || is_blank(run->out)) return std::nullopt;
+    return base::trim(run->out);
+  };
+  // git finds a merge base only with a name it resolves, which is what the lookup would give:
+  // so the name as given ("main" for none) is tried first, and the lookup, one or two short git
+  // runs, is paid only when there is no merge base with it.
+  std::string base_name = base ? *base : "main";
+  std::optional<std::string> merge_base = merge_base_with(base_name);
+  if (!merge_base) {
+    std::string found = base ? resolve_branch(*base, worktree) : detect_base_branch(worktree);
+    if (found != base_name) {
+      base_name = std::move(found);
+      merge_base = merge_base_with(base_name);
+    }
   }
+  std::string start = merge_base.value_or(base_name);
 
   CollectedDiff collected;
   {

@@ -48,7 +48,10 @@ EngineReviewer EngineReviewer::checking_against(std::filesystem::path common_git
 
 ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
   if (common_git_dir_) worktree::registered_git_dir(*common_git_dir_, worktree);
-  std::optional<std::string> base_branch = worktree::gate_base_branch(worktree);
+  // A worktree checked against the common git folder shares it: git need not be asked again.
+  std::optional<std::string> base_branch =
+      common_git_dir_ ? worktree::gate_base_branch_of_common(*common_git_dir_)
+                      : worktree::gate_base_branch(worktree);
   if (base_branch && !pr::is_valid_branch_name(*base_branch)) base_branch.reset();
 
   pr::ReviewRequest request;

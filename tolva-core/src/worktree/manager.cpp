@@ -536,9 +536,7 @@ namespace {
 
 std::optional<std::string> gate_base_of(const GitOutput& common) {
   if (!common.success) return std::nullopt;
-  std::optional<fs::path> main_checkout = parent_folder(fs::path(base::trim(common.out)));
-  if (!main_checkout) return std::nullopt;
-  return head_branch(*main_checkout);
+  return gate_base_branch_of_common(fs::path(base::trim(common.out)));
 }
 
 std::optional<std::string> merge_base_of(const GitOutput& out) {
@@ -548,6 +546,12 @@ std::optional<std::string> merge_base_of(const GitOutput& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> gate_base_branch_of_common(const fs::path& common_dir) {
+  std::optional<fs::path> main_checkout = parent_folder(common_dir);
+  if (!main_checkout) return std::nullopt;
+  return head_branch(*main_checkout);
+}
 
 std::optional<std::string> gate_base_branch(const fs::path& worktree) {
   try {

@@ -162,5 +162,8 @@ std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path&
 std::optional<std::string> gate_base_branch(const std::filesystem::path& worktree);
 // The same for a session worktree through its registered git folder.
 std::optional<std::string> gate_base_branch(const WorktreeGit& at);
+// The same for a worktree whose common git folder is known to be `common_dir`, without asking git
+// for it again.
+std::optional<std::string> gate_base_branch_of_common(const std::filesystem::path& common_dir);
 
 }  // namespace tolva_core::worktree

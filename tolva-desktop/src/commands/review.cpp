@@ -67,12 +67,15 @@ void add_review_commands(ipc::CommandTable& table) {
                        [](ipc::Context& ctx, std::string session_id, std::string diff_key) {
                          auto started = std::chrono::steady_clock::now();
                          tolva_core::config::Config config = config_copy(ctx);
-                         std::filesystem::path folder = session_folder(session_id);
+                         SessionFolder folder = session_folder_of(session_id);
                          tolva_core::converge::EngineReviewer reviewer =
                              tolva_core::converge::EngineReviewer(
                                  std::move(config), tolva_core::tools::cockpit_for_runs())
                                  .reviewing_as(session_profile(session_id));
-                         tolva_core::converge::ReviewOutcome outcome = reviewer.review(folder);
+                         if (folder.common_git_dir) {
+                           reviewer = std::move(reviewer).checking_against(*folder.common_git_dir);
+                         }
+                         tolva_core::converge::ReviewOutcome outcome = reviewer.review(folder.path);
 
                          std::vector<tolva_core::session::ReviewFinding> findings;
                          findings.reserve(outcome.findings.size());
