@@ -89,7 +89,12 @@ class Wheel : public ::testing::Test {
   void show_session(const std::string& id) {
     page_->click(fmt::format(".row[data-session='{}']", id));
     ASSERT_TRUE(eventually([&] { return page_->selected_row() == id; }));
-    ASSERT_TRUE(eventually([&] { return prompt_shown(); }, 20s)) << screen_text();
+    if (!eventually([&] { return prompt_shown(); }, 20s)) {
+      page_->screenshot("terminal-wheel-no-prompt");
+      FAIL() << "no prompt: " << screen_text() << "\nstatus "
+             << page_->invoke("agent_status", {{"sessionId", id}}).dump() << "\npane:\n"
+             << pane(id) << "\nbody: " << page_->js("return document.body.innerText;").dump();
+    }
   }
   // Waits until the terminal takes the keys.
   void expect_terminal_focused() {
