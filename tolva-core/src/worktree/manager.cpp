@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -402,11 +403,18 @@ WorktreeGit WorktreeManager::git_for(std::string_view session_id) const {
   check_session_id(session_id);
   fs::path path = path_for(session_id);
   if (!holds_git(path)) throw base::Error("no worktree for this session yet");
-  std::optional<fs::path> common = common_git_dir(repo_root_);
+  std::optional<fs::path> common = repo_common_git_dir(repo_root_);
   if (!common) {
     throw base::Error("could not find the git folder of " + base::lossy_utf8(repo_root_.native()));
   }
-  return WorktreeGit{path, registered_git_dir(*common, path)};
+  try {
+    return WorktreeGit{path, registered_git_dir(*common, path)};
+  } catch (const base::Error&) {
+    // The remembered answer may be older than the repository: git decides before a refusal.
+    std::optional<fs::path> now = repo_common_git_dir(repo_root_, true);
+    if (!now || *now == *common) throw;
+    return WorktreeGit{path, registered_git_dir(*now, path)};
+  }
 }
 
 WorktreeManager::WorktreeManager(const fs::path& repo_root)
@@ -530,6 +538,25 @@ std::optional<fs::path> common_git_dir(const fs::path& folder) {
   } catch (const base::Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<fs::path> repo_common_git_dir(const fs::path& repo_root, bool fresh) {
+  static std::mutex mu;
+  static std::map<fs::path, fs::path> known;
+  if (!fresh) {
+    std::lock_guard lock(mu);
+    auto it = known.find(repo_root);
+    std::error_code ec;
+    if (it != known.end() && fs::is_directory(it->second, ec)) return it->second;
+  }
+  std::optional<fs::path> asked = common_git_dir(repo_root);
+  std::lock_guard lock(mu);
+  if (asked) {
+    known.insert_or_assign(repo_root, *asked);
+  } else {
+    known.erase(repo_root);
+  }
+  return asked;
 }
 
 namespace {

@@ -157,6 +157,12 @@ std::filesystem::path registered_git_dir(const std::filesystem::path& common_dir
 // canonical; none when git cannot tell.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& folder);
 
+// common_git_dir of a repository root, asked of git once per process and root: the answer holds
+// while the folder it names is there. `fresh` asks git again (after an answer turned out old).
+// Every session command resolves its worktree through it, so one of them runs no git for it.
+std::optional<std::filesystem::path> repo_common_git_dir(const std::filesystem::path& repo_root,
+                                                         bool fresh = false);
+
 // The branch checked out in the main checkout that owns `worktree` (the folder above git's
 // common directory); none on a detached HEAD or any failure.
 std::optional<std::string> gate_base_branch(const std::filesystem::path& worktree);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -188,11 +189,24 @@ std::map<std::string, std::string> untracked_env(const tolva_core::worktree::Wor
   return scratch->env();
 }
 
+// The branch a worktree's HEAD file names, read without starting git (the fleet reads it for
+// every row); none for a detached HEAD, or when the file says something else or cannot be read
+// (then git is asked).
+std::optional<std::string> head_file_branch(const fs::path& git_dir) {
+  std::ifstream in(git_dir / "HEAD", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  const std::string name = base::trim(std::string_view(line));
+  if (!std::string_view(name).starts_with(kRef) || name.size() == kRef.size()) return std::nullopt;
+  return name.substr(kRef.size());
+}
+
 }  // namespace
 
 void RepoAnswers::ask(const fs::path& project_root) {
   std::call_once(asked_, [&] {
-    common_dir_ = tolva_core::worktree::common_git_dir(project_root);
+    common_dir_ = tolva_core::worktree::repo_common_git_dir(project_root);
     // The main checkout is the folder above the common git folder.
     if (!common_dir_ || !common_dir_->has_parent_path()) return;
     try {
@@ -232,8 +246,10 @@ RowJobResult fleet_row_job(const RowJob& job) {
     } catch (const std::exception&) {
     }
     try {
-      result.branch = at ? manager->branch_at(*at).value_or(manager->branch_for(job.session_id))
-                         : manager->branch_for(job.session_id);
+      std::optional<std::string> checked_out;
+      if (at) checked_out = head_file_branch(at->git_dir);
+      if (at && !checked_out) checked_out = manager->branch_at(*at);
+      result.branch = checked_out.value_or(manager->branch_for(job.session_id));
     } catch (const std::exception&) {
     }
   }
@@ -355,9 +371,11 @@ std::optional<FleetRowDto> fleet_row(app::AppState& state, std::string_view sess
   FleetRowDto row = session_row(store, *it, running, *live, worktree);
   if (worktree) {
     try {
+      // The repository's facts are asked once for the row, as for the fleet's rows.
       fill_row(row, job(RowJob{.project_root = fs::path(*it->project_root),
                                .session_id = it->id,
-                               .worktree = std::move(*worktree)}));
+                               .worktree = std::move(*worktree),
+                               .repo = std::make_shared<RepoAnswers>()}));
     } catch (...) {
       // As in the fleet: a failed job leaves the row without its figures.
     }

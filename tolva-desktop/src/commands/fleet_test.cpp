@@ -339,6 +339,26 @@ TEST_F(FleetTest, WithoutAMergeBaseTheDiffIsAgainstHead) {
   EXPECT_EQ(rows[id]["removed"], 0);
 }
 
+// A row's branch is the one its worktree's HEAD names now, in the fleet and in the row read on
+// its own: a branch switched to inside the worktree (one with a slash in its name), and the
+// session's own name for a detached HEAD.
+TEST_F(FleetTest, RowsNameTheBranchTheirWorktreeHasCheckedOut) {
+  const fs::path root = repo("heads");
+  auto [moved, moved_tree] = session_with_worktree(root, "moved");
+  auto [detached, detached_tree] = session_with_worktree(root, "detached");
+  git(moved_tree, {"checkout", "-q", "-b", "fix/parser"});
+  git(detached_tree, {"checkout", "-q", "--detach"});
+
+  auto rows = rows_by_id(fleet());
+  EXPECT_EQ(rows[moved]["branch"], "fix/parser");
+  EXPECT_EQ(rows[detached]["branch"], "tolva/session-" + detached);
+  for (const std::string& id : {moved, detached}) {
+    testing::Answer one = harness_.call("fleet_row", nlohmann::json{{"sessionId", id}}.dump());
+    ASSERT_TRUE(one.ok) << one.text;
+    EXPECT_EQ(nlohmann::json::parse(one.text)["branch"], rows[id]["branch"]) << id;
+  }
+}
+
 // The branch a repository's rows are measured against is asked of git once per repository, and
 // each repository's rows get their own.
 TEST_F(FleetTest, RowsOfOneRepositoryShareItsBaseBranch) {

@@ -18,7 +18,10 @@ void add_watch_commands(ipc::CommandTable& table) {
         std::filesystem::path root = session_root(session_id);
         tolva_core::worktree::WorktreeManager manager(root);
         std::filesystem::path folder = root;
-        if (manager.is_git_repo() && manager.exists(session_id)) {
+        // git is asked once per repository and process, not on every watch: the fleet watches
+        // every session's worktree when a view is entered.
+        if (manager.exists(session_id) &&
+            tolva_core::worktree::repo_common_git_dir(manager.repo_root())) {
           folder = manager.path_for(session_id);
         }
         ctx.state.watchers->watch(ctx.events, session_id, folder);
