@@ -225,11 +225,11 @@ void CockpitPage::screenshot(const std::string& name) {
   std::printf("screenshot: %s\n", file.c_str());
 }
 
-bool CockpitPage::reload() {
+bool CockpitPage::reload(std::chrono::milliseconds limit) {
   js("location.reload();");
   std::this_thread::sleep_for(200ms);
-  return eventually([&] { return find("[data-testid=cockpit]").has_value(); }) &&
-         eventually([&] { return find("[data-testid=sidebar] .row").has_value(); });
+  return eventually([&] { return find("[data-testid=cockpit]").has_value(); }, limit) &&
+         eventually([&] { return find("[data-testid=sidebar] .row").has_value(); }, limit);
 }
 
 std::string CockpitPage::session_with_work(const std::string& title) {

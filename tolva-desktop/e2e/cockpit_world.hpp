@@ -75,8 +75,9 @@ class CockpitPage {
   // The session id of the sidebar's selected row, or "".
   std::string selected_row();
   void screenshot(const std::string& name);
-  // Loads the page again, so it reads what the test stored behind its back.
-  bool reload();
+  // Loads the page again, so it reads what the test stored behind its back; false when the
+  // sidebar shows no session within `limit`.
+  bool reload(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // A session with its own worktree whose notes.txt lost two lines and gained ten: +10 -2.
   std::string session_with_work(const std::string& title);

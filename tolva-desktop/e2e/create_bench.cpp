@@ -2,8 +2,10 @@
 // the goal dialog's Start to the agent CLI running in the new worktree. Wall time and the CPU
 // time of everything that takes part: the application with the children it reaped (git above
 // all), the processes under it (the web process), and the tmux server the terminal runs in. The
-// CPU per creation should not grow with the fleet. Beside it, in the same run, the floor: the
-// `git worktree add` a new session stands on, and the agent CLI started in it by a shell.
+// CPU per creation should not grow with the fleet. Each creation in two parts: Start to the new
+// worktree on disk, and from there to the agent; and how long the page's load of the whole fleet
+// took before. Beside it, in the same run, the floor: the `git worktree add` a new session stands
+// on, and the agent CLI started in it by a shell.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,29 +82,72 @@ void note_agent_starts(const fs::path& home) {
   fs::permissions(link, fs::perms::owner_all);
 }
 
-size_t agent_starts(const fs::path& home) {
+// The worktrees an agent has started in so far.
+std::set<std::string> agent_folders(const fs::path& home) {
   std::ifstream in(home / "agent-starts");
+  std::set<std::string> folders;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/.tolva/worktrees/") != std::string::npos) folders.insert(line);
+  }
+  return folders;
+}
+
+// The session worktrees made so far, of every repository.
+size_t worktree_count(const fs::path& home) {
   size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    n += line.find("/.tolva/worktrees/") != std::string::npos;
+  std::error_code ec;
+  for (fs::directory_iterator repos(home / ".tolva" / "worktrees", ec), end; !ec && repos != end;
+       repos.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator it(repos->path(), inner); !inner && it != end;
+         it.increment(inner)) {
+      n += it->is_directory(inner);
+    }
+  }
   return n;
 }
 
+// The worktrees of the stored sessions, whose agents (one the reload selects, say) are not the
+// new session's.
+std::set<std::string>& stored_folders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+
+struct Phases {
+  double to_worktree = 0;  // Start to the new worktree on disk: the page and the session's record
+  double to_agent = 0;     // the worktree to the agent running in it: the terminal and tmux
+};
+
 // Start in the goal dialog, then the agent running in the new session's worktree.
-Cost create_one(CockpitWindow& b, int n) {
+Cost create_one(CockpitWindow& b, int n, Phases& phases) {
   const fs::path& home = b.world.harness.home;
-  const size_t before = agent_starts(home);
+  auto is_new = [&](const std::set<std::string>& folders) {
+    for (const std::string& folder : folders) {
+      if (!stored_folders().contains(folder)) return folder;
+    }
+    return std::string();
+  };
   b.page->click("[data-testid=new-session]");
   b.page->type_into("[data-testid=goal-dialog] textarea", fmt::format("Bench goal {}", n));
+  const size_t worktrees = worktree_count(home);
   const double cpu0 = world_cpu(b.world.harness);
   const auto t0 = std::chrono::steady_clock::now();
   b.page->press({kControl, kEnter});
-  while (agent_starts(home) == before) {
+  std::optional<std::chrono::steady_clock::time_point> made;
+  std::string folder;
+  while ((folder = is_new(agent_folders(home))).empty()) {
+    if (!made && worktree_count(home) > worktrees) made = std::chrono::steady_clock::now();
     if (std::chrono::steady_clock::now() - t0 > 30s) throw base::Error("the agent never started");
     std::this_thread::sleep_for(5ms);
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  stored_folders().insert(folder);
   Cost cost;
-  cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  cost.wall = std::chrono::duration<double>(t1 - t0).count();
+  if (!made) made = t1;
+  phases.to_worktree = std::chrono::duration<double>(*made - t0).count();
+  phases.to_agent = std::chrono::duration<double>(t1 - *made).count();
   // What the creation set going settles (the panels' loads, the terminal's first frames).
   std::this_thread::sleep_for(1500ms);
   cost.cpu = world_cpu(b.world.harness) - cpu0;
@@ -114,7 +161,24 @@ void grow_fleet(CockpitWindow& b, int to, int& have) {
     std::string id = made["session"]["session_id"];
     fs::path folder =
         b.page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+    stored_folders().insert(folder.string());
     base::testing::write_file(folder / "notes.txt", fmt::format("changed in {}\n", have));
+  }
+}
+
+// Waits until no agent has started for two seconds (the one of the session a reload selects).
+void settle_agents(const fs::path& home) {
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  size_t seen = agent_folders(home).size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < limit &&
+         std::chrono::steady_clock::now() - quiet_since < 2s) {
+    std::this_thread::sleep_for(50ms);
+    const size_t now = agent_folders(home).size();
+    if (now != seen) {
+      seen = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
   }
 }
 
@@ -151,6 +215,7 @@ void CreateSessionAmong(benchmark::State& state) {
   static int made = 0;
   const int stored = static_cast<int>(state.range(0));
   CockpitWindow* b = window.get();
+  double load_wall = 0;
   try {
     if (!b) {
       window = std::make_unique<CockpitWindow>();
@@ -159,18 +224,26 @@ void CreateSessionAmong(benchmark::State& state) {
       note_agent_starts(b->world.harness.home);
     }
     grow_fleet(*b, stored - made, have);
-    if (!b->page->reload()) throw base::Error("the sidebar shows no session");
-    // The first frames of the reloaded window settle first.
+    // The whole fleet is read once as the page loads: how long until the sidebar shows it.
+    const auto loading = std::chrono::steady_clock::now();
+    if (!b->page->reload(60s)) throw base::Error("the sidebar shows no session");
+    load_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count();
+    // The first frames of the reloaded window, and the agent of the session it selects, settle
+    // first.
     std::this_thread::sleep_for(2s);
+    settle_agents(b->world.harness.home);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
 
-  std::vector<double> walls, cpus, floor_walls, floor_cpus;
+  std::vector<double> walls, cpus, floor_walls, floor_cpus, to_worktree, to_agent;
   for (auto _ : state) {
     try {
-      Cost cost = create_one(*b, made++);
+      Phases phases;
+      Cost cost = create_one(*b, made++, phases);
+      to_worktree.push_back(phases.to_worktree);
+      to_agent.push_back(phases.to_agent);
       walls.push_back(cost.wall);
       cpus.push_back(cost.cpu);
       Cost floor = floor_once(b->world.repo, b->world.harness.home, made);
@@ -186,7 +259,12 @@ void CreateSessionAmong(benchmark::State& state) {
   state.counters["sessions"] = have + made;
   state.counters["wall_s"] = median(walls);
   state.counters["cpu_s"] = median(cpus);
-  state.counters["cpu_max_s"] = walls.empty() ? 0 : *std::max_element(cpus.begin(), cpus.end());
+  state.counters["cpu_max_s"] = cpus.empty() ? 0 : *std::max_element(cpus.begin(), cpus.end());
+  state.counters["cpu_min_s"] = cpus.empty() ? 0 : *std::min_element(cpus.begin(), cpus.end());
+  state.counters["wall_max_s"] = walls.empty() ? 0 : *std::max_element(walls.begin(), walls.end());
+  state.counters["load_s"] = load_wall;
+  state.counters["to_worktree_s"] = median(to_worktree);
+  state.counters["to_agent_s"] = median(to_agent);
   state.counters["floor_wall_s"] = median(floor_walls);
   state.counters["floor_cpu_s"] = median(floor_cpus);
   if (stored == 100) {
