@@ -11,13 +11,13 @@
 #include "base/src/log.hpp"
 #include "base/src/process.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
-#include "tolva-desktop/src/shell/assets.hpp"
-#include "tolva-desktop/src/shell/url.hpp"
+#include "tolva-desktop/src/webview/assets.hpp"
+#include "tolva-desktop/src/webview/url.hpp"
 
 namespace tolva_desktop::app {
 
-using shell::SaveThrottle;
-using shell::WindowState;
+using webview::SaveThrottle;
+using webview::WindowState;
 using window::AssetView;
 using window::Window;
 
@@ -55,7 +55,7 @@ void DesktopHost::kill_children() {
   state_.terminals->shutdown();
 }
 
-const AssetView* DesktopHost::asset(std::string_view path) { return shell::find_asset(path); }
+const AssetView* DesktopHost::asset(std::string_view path) { return webview::find_asset(path); }
 
 void DesktopHost::invoke(std::string_view command, std::string args_json, Reply reply) {
   // dispatch() leaves the reply alone when it does not take the call.
@@ -67,7 +67,7 @@ void DesktopHost::invoke(std::string_view command, std::string args_json, Reply 
   }
 }
 
-bool DesktopHost::may_open_url(std::string_view url) { return shell::is_openable_url(url); }
+bool DesktopHost::may_open_url(std::string_view url) { return webview::is_openable_url(url); }
 
 void DesktopHost::request_quit() {
   std::lock_guard lock(window_mu_);
@@ -110,10 +110,10 @@ void DesktopHost::closing(Window& window) {
 
 void DesktopHost::save_state(Window& window) {
   if (!state_file_) return;
-  WindowState now = shell::merge_geometry(saved_, window.geometry());
+  WindowState now = webview::merge_geometry(saved_, window.geometry());
   if (now.width <= 0 || now.height <= 0) return;
   try {
-    shell::save_window_state(*state_file_, now);
+    webview::save_window_state(*state_file_, now);
     saved_ = now;
   } catch (const std::exception& e) {
     base::logger().debug("window state not saved: {}", e.what());  // a lost placement only

@@ -12,7 +12,7 @@
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/app/init_params.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"
-#include "tolva-desktop/src/shell/window_state.hpp"
+#include "tolva-desktop/src/webview/window_state.hpp"
 #include "tolva-desktop/window/window.hpp"
 
 namespace tolva_desktop::app {
@@ -23,7 +23,7 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
  public:
   DesktopHost(const ipc::CommandTable& commands, InitParams init_params,
               std::optional<std::filesystem::path> state_file,
-              std::optional<shell::WindowState> restored);
+              std::optional<webview::WindowState> restored);
   ~DesktopHost() override;
 
   const window::AssetView* asset(std::string_view path) override;
@@ -64,8 +64,8 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   base::ThreadPool pool_{16};
   ipc::Dispatcher dispatcher_;
   std::optional<std::filesystem::path> state_file_;
-  std::optional<shell::WindowState> saved_;
-  std::optional<shell::SaveThrottle> throttle_;  // main thread only
+  std::optional<webview::WindowState> saved_;
+  std::optional<webview::SaveThrottle> throttle_;  // main thread only
   std::mutex window_mu_;
   window::Window* window_ = nullptr;  // while open
   bool quit_requested_ = false;       // under window_mu_

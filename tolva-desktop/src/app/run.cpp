@@ -17,10 +17,10 @@
 #include "tolva-desktop/src/app/desktop_host.hpp"
 #include "tolva-desktop/src/app/quit_signals.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
-#include "tolva-desktop/src/shell/machine_id.hpp"
-#include "tolva-desktop/src/shell/web_data.hpp"
-#include "tolva-desktop/src/shell/window_module.hpp"
-#include "tolva-desktop/src/shell/window_state.hpp"
+#include "tolva-desktop/src/webview/machine_id.hpp"
+#include "tolva-desktop/src/webview/web_data.hpp"
+#include "tolva-desktop/src/webview/window_module.hpp"
+#include "tolva-desktop/src/webview/window_state.hpp"
 
 namespace tolva_desktop::app {
 
@@ -56,19 +56,19 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
       .session_id = args.session_id,
       .lang = args.lang,
       .cwd = args.cwd,
-      .machine_id = shell::get_machine_id_internal(),
+      .machine_id = webview::get_machine_id_internal(),
   };
 
   std::string error;
-  window::RunWindowFn run_window = shell::load_window_layer(error);
+  window::RunWindowFn run_window = webview::load_window_layer(error);
   if (!run_window) {
     fmt::print(stderr, "tolva: cannot load the window layer: {}\n", error);
     return cli::kExitStartFailed;
   }
 
-  auto state_file = shell::window_state_path();
-  std::optional<shell::WindowState> restored;
-  if (state_file) restored = shell::load_window_state(*state_file);
+  auto state_file = webview::window_state_path();
+  std::optional<webview::WindowState> restored;
+  if (state_file) restored = webview::load_window_state(*state_file);
   const char* automation = std::getenv("TOLVA_AUTOMATION");
 
   window::WindowConfig config{
@@ -80,8 +80,8 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
       .restore = restored,
       .automation = automation && std::strcmp(automation, "1") == 0,
   };
-  if (auto dirs = shell::web_data_dirs()) {
-    shell::make_web_data_private(*dirs);
+  if (auto dirs = webview::web_data_dirs()) {
+    webview::make_web_data_private(*dirs);
     config.data_dir = dirs->data.string();
     config.cache_dir = dirs->cache.string();
   }

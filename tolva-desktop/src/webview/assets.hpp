@@ -7,7 +7,7 @@
 
 #include "tolva-desktop/window/window.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 // One file of the built page: its path relative to the page's root, its MIME type, and where its
 // gzip bytes lie in the embedded blob.
@@ -28,4 +28,4 @@ using window::AssetView;
 // unknown path serves index.html, so a route of the page reloads into the page.
 const AssetView* find_asset(std::string_view request_path);
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -1,14 +1,14 @@
-#include "tolva-desktop/src/shell/window_module.hpp"
+#include "tolva-desktop/src/webview/window_module.hpp"
 
 #include <dlfcn.h>
 
-#include "tolva-desktop/src/shell/embedded_module.hpp"
+#include "tolva-desktop/src/webview/embedded_module.hpp"
 
 // Defined by the generated source that embeds the shared object.
 extern "C" const unsigned char tolva_window_module_begin[];
 extern "C" const unsigned char tolva_window_module_end[];
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 window::RunWindowFn load_window_layer(std::string& error) {
   void* handle =
@@ -17,8 +17,11 @@ window::RunWindowFn load_window_layer(std::string& error) {
                            "tolva-window", error);
   if (!handle) return nullptr;
   auto fn = reinterpret_cast<window::RunWindowFn>(::dlsym(handle, window::kRunWindowSymbol));
-  if (!fn) error = std::string("the window layer has no ") + window::kRunWindowSymbol;
+  if (!fn) {
+    error = "the window layer has no ";
+    error += window::kRunWindowSymbol;
+  }
   return fn;
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

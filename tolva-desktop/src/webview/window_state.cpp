@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/shell/window_state.hpp"
+#include "tolva-desktop/src/webview/window_state.hpp"
 
 #include <cstdlib>
 #include <exception>
@@ -6,7 +6,7 @@
 #include "base/src/files.hpp"
 #include "base/src/log.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 std::optional<std::filesystem::path> window_state_path() {
   std::filesystem::path root;
@@ -53,4 +53,4 @@ bool SaveThrottle::should_save(Clock::time_point now) {
   return true;
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -1,9 +1,9 @@
-#include "tolva-desktop/src/shell/assets.hpp"
+#include "tolva-desktop/src/webview/assets.hpp"
 
 #include <map>
 #include <string>
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 namespace {
 
 const std::map<std::string, AssetView, std::less<>>& asset_index() {
@@ -30,4 +30,4 @@ const AssetView* find_asset(std::string_view request_path) {
   return nullptr;
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

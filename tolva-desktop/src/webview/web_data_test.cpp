@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/shell/web_data.hpp"
+#include "tolva-desktop/src/webview/web_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 namespace {
 
 using base::testing::ScopedEnv;
@@ -64,4 +64,4 @@ TEST(WebDataDirs, MadePrivateWithWhatAnEarlierRunLeft) {
 }
 
 }  // namespace
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -8,7 +8,7 @@
 #include "base/src/record.hpp"
 #include "tolva-desktop/window/window.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 using window::WindowState;
 
@@ -39,7 +39,7 @@ class SaveThrottle {
   Clock::time_point last_;
 };
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview
 
 template <>
 struct base::json::Record<tolva_desktop::window::WindowState> {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 // The identifier of this machine from /etc/machine-id (trimmed), asked afresh on every call;
 // when it cannot be read or is blank, "virtual-" followed by a new version 4 UUID. Never fails.
@@ -13,4 +13,4 @@ std::string get_machine_id_internal();
 // The same, read from another file (tests).
 std::string machine_id_from(const std::filesystem::path& file);
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

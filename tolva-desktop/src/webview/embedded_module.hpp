@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 // Loads the shared object held in [begin, begin + size) and gives its handle, or null with
 // `error` set. It goes through an anonymous memory file, so the program stays one executable; a
@@ -12,4 +12,4 @@ namespace tolva_desktop::shell {
 void* load_embedded_module(const unsigned char* begin, size_t size, const char* name,
                            std::string& error);
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

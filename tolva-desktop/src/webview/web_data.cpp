@@ -1,11 +1,11 @@
-#include "tolva-desktop/src/shell/web_data.hpp"
+#include "tolva-desktop/src/webview/web_data.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
 #include "base/src/files.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::optional<WebDataDirs> web_data_dirs() {
   return WebDataDirs{*data / kAppId / "webview", *cache / kAppId / "webview"};
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 // True for an http or https URL with something after the scheme; the scheme is matched without
 // regard to case. Everything else (file:, javascript:, custom schemes, plain text) is refused.
 bool is_openable_url(std::string_view url);
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

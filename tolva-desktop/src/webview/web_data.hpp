@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 struct WebDataDirs {
   std::filesystem::path data;   // $XDG_DATA_HOME (else ~/.local/share)/<app id>/webview
@@ -21,4 +21,4 @@ std::optional<WebDataDirs> web_data_dirs();
 // and agent commands the user typed. Best effort: a step that fails leaves that entry as it was.
 void make_web_data_private(const WebDataDirs& dirs);
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/shell/embedded_module.hpp"
+#include "tolva-desktop/src/webview/embedded_module.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "base/src/fd.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 namespace {
 
 bool write_all(int fd, const unsigned char* data, size_t size) {
@@ -58,4 +58,4 @@ void* load_embedded_module(const unsigned char* begin, size_t size, const char* 
   return handle;
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

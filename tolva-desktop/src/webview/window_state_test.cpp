@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/shell/window_state.hpp"
+#include "tolva-desktop/src/webview/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(WindowStateTest, FileRoundTripAndBrokenFiles) {
 }
 
 }  // namespace
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -1,13 +1,13 @@
-// The desktop shell's helpers: machine identifier, page assets, openable links.
+// The web view's helpers: machine identifier, page assets, openable links.
 #include <gtest/gtest.h>
 
 #include "base/src/files.hpp"
 #include "base/testing/temp_home.hpp"
-#include "tolva-desktop/src/shell/assets.hpp"
-#include "tolva-desktop/src/shell/machine_id.hpp"
-#include "tolva-desktop/src/shell/url.hpp"
+#include "tolva-desktop/src/webview/assets.hpp"
+#include "tolva-desktop/src/webview/machine_id.hpp"
+#include "tolva-desktop/src/webview/url.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 namespace {
 
 TEST(MachineIdTest, ReadsTheFileElseAFreshVirtualId) {
@@ -59,4 +59,4 @@ TEST(UrlTest, OnlyHttpAndHttpsOpen) {
 }
 
 }  // namespace
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

@@ -1,8 +1,8 @@
-#include "tolva-desktop/src/shell/url.hpp"
+#include "tolva-desktop/src/webview/url.hpp"
 
 #include <cctype>
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 namespace {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -29,4 +29,4 @@ bool is_openable_url(std::string_view url) {
   return false;
 }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview

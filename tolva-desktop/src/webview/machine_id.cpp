@@ -1,11 +1,11 @@
-#include "tolva-desktop/src/shell/machine_id.hpp"
+#include "tolva-desktop/src/webview/machine_id.hpp"
 
 #include <exception>
 
 #include "base/src/files.hpp"
 #include "base/src/ids.hpp"
 
-namespace tolva_desktop::shell {
+namespace tolva_desktop::webview {
 
 std::string machine_id_from(const std::filesystem::path& file) {
   try {
@@ -22,4 +22,4 @@ std::string machine_id_from(const std::filesystem::path& file) {
 
 std::string get_machine_id_internal() { return machine_id_from("/etc/machine-id"); }
 
-}  // namespace tolva_desktop::shell
+}  // namespace tolva_desktop::webview
