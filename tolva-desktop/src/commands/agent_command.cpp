@@ -15,7 +15,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/shell/login.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/config_save.hpp"
+#include "tolva-desktop/src/commands/support/config_save.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {

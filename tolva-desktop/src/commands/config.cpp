@@ -18,8 +18,8 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/config_save.hpp"
-#include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/commands/support/config_save.hpp"
+#include "tolva-desktop/src/commands/support/records.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {

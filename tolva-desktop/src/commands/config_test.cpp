@@ -18,7 +18,7 @@
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/config/project_root.hpp"
-#include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/commands/support/records.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 

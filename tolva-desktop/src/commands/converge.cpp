@@ -3,7 +3,7 @@
 //
 // A session is running exactly while its id is a key of the runs map. start_converge registers
 // the id before its slower checks, so the in-flight test and the registration are one step; the
-// run task (converge_run.cpp) removes it when the run is over.
+// run task (support/converge_task.cpp) removes it when the run is over.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -21,10 +21,10 @@
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/converge_records.hpp"
-#include "tolva-desktop/src/commands/converge_run.hpp"
-#include "tolva-desktop/src/commands/converge_runs.hpp"
-#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
+#include "tolva-desktop/src/commands/support/converge_records.hpp"
+#include "tolva-desktop/src/commands/support/converge_task.hpp"
+#include "tolva-desktop/src/commands/support/session_root.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {

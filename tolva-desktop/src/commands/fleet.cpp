@@ -22,7 +22,8 @@
 #include "tolva-core/src/cockpit/liveness.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/commands/repo_name.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
+#include "tolva-desktop/src/commands/support/repo_name.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {
@@ -339,13 +340,6 @@ FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& se
   fleet.repos = roots.size();
   fleet.total = fleet.rows.size();
   return fleet;
-}
-
-std::set<std::string> sessions_in_flight(app::AppState& state) {
-  std::set<std::string> ids;
-  std::lock_guard lock(state.runs->mu);
-  for (const auto& [id, cancel] : state.runs->by_session) ids.insert(id);
-  return ids;
 }
 
 FleetDto fleet_state(app::AppState& state) {

@@ -134,9 +134,6 @@ FleetDto build_fleet(const tolva_core::session::SessionManager& store,
                      const tolva_core::cockpit::LiveIndex& live,
                      const RowJobFn& job = fleet_row_job);
 
-// The ids of the sessions whose converge run is in flight, copied under the runs lock.
-std::set<std::string> sessions_in_flight(app::AppState& state);
-
 // The `fleet_state` command: at most 500 listed sessions. Throws only when the store cannot be
 // opened or listed.
 FleetDto fleet_state(app::AppState& state);

@@ -21,8 +21,8 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/cockpit/testing/agent_evidence.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/support/worktree_upkeep.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
-#include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 
 namespace tolva_desktop::commands {
 namespace {

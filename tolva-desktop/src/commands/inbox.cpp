@@ -7,8 +7,8 @@
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/manager.hpp"
-#include "tolva-desktop/src/commands/repo_name.hpp"
-#include "tolva-desktop/src/commands/session_context.hpp"
+#include "tolva-desktop/src/commands/support/repo_name.hpp"
+#include "tolva-desktop/src/commands/support/session_context.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/src/record.hpp"
-#include "tolva-desktop/src/commands/converge_records.hpp"
+#include "tolva-desktop/src/commands/support/converge_records.hpp"
 
 namespace tolva_desktop::commands {
 

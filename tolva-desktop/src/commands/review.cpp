@@ -17,8 +17,8 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/tools/served.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/review_records.hpp"
-#include "tolva-desktop/src/commands/review_session.hpp"
+#include "tolva-desktop/src/commands/support/review_records.hpp"
+#include "tolva-desktop/src/commands/support/review_session.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {

@@ -10,7 +10,7 @@
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/commands/review_records.hpp"
+#include "tolva-desktop/src/commands/support/review_records.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 
 namespace tolva_desktop::commands {

@@ -14,8 +14,8 @@
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/records.hpp"
-#include "tolva-desktop/src/commands/session_prune.hpp"
+#include "tolva-desktop/src/commands/support/records.hpp"
+#include "tolva-desktop/src/commands/support/session_prune.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 
 namespace tolva_desktop::commands {

@@ -4,7 +4,7 @@
 
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/commands/support/session_root.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 #include "tolva-desktop/src/watch/watchers.hpp"
 

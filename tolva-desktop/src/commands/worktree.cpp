@@ -21,9 +21,9 @@
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/commands/converge_runs.hpp"
-#include "tolva-desktop/src/commands/session_root.hpp"
-#include "tolva-desktop/src/commands/worktree_upkeep.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
+#include "tolva-desktop/src/commands/support/session_root.hpp"
+#include "tolva-desktop/src/commands/support/worktree_upkeep.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
 #include "tolva-desktop/src/pty/registry.hpp"
 

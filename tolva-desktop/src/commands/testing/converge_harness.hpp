@@ -25,7 +25,7 @@
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/shell/login.hpp"
-#include "tolva-desktop/src/commands/converge_run.hpp"
+#include "tolva-desktop/src/commands/support/converge_task.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 #include "tolva-desktop/src/ipc/dispatch.hpp"

@@ -1,6 +1,6 @@
 // Converge runs end to end through the commands: a real repository with its own check, the fake
 // agent CLI on PATH as the reviewer, and a `claude -p` of the test's own as the headless fixer.
-#include "tolva-desktop/src/commands/converge_run.hpp"
+#include "tolva-desktop/src/commands/support/converge_task.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

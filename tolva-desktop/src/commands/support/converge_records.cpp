@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/converge_records.hpp"
+#include "tolva-desktop/src/commands/support/converge_records.hpp"
 
 namespace tolva_desktop::commands {
 

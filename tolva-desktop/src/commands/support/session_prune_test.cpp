@@ -1,6 +1,6 @@
 // Pruning sessions through the command table, against real repositories, worktrees and a tmux
 // server of the test's own.
-#include "tolva-desktop/src/commands/session_prune.hpp"
+#include "tolva-desktop/src/commands/support/session_prune.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-desktop/src/commands/support/worktree_upkeep.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
-#include "tolva-desktop/src/commands/worktree_upkeep.hpp"
 #include "tolva-desktop/src/pty/testing/private_tmux.hpp"
 
 namespace tolva_desktop::commands {

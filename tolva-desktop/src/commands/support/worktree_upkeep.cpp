@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/worktree_upkeep.hpp"
+#include "tolva-desktop/src/commands/support/worktree_upkeep.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The session_context command.
-#include "tolva-desktop/src/commands/session_context.hpp"
+#include "tolva-desktop/src/commands/support/session_context.hpp"
 
 #include <chrono>
 #include <exception>
@@ -11,8 +11,8 @@
 #include "tolva-core/src/converge/verify.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/commands/repo_name.hpp"
-#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/commands/support/repo_name.hpp"
+#include "tolva-desktop/src/commands/support/session_root.hpp"
 
 namespace tolva_desktop::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/records.hpp"
+#include "tolva-desktop/src/commands/support/records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/repo_name.hpp"
+#include "tolva-desktop/src/commands/support/repo_name.hpp"
 
 #include <gtest/gtest.h>
 

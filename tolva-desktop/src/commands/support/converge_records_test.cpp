@@ -1,5 +1,5 @@
 // The converge records the page reads, from the stored session state.
-#include "tolva-desktop/src/commands/converge_records.hpp"
+#include "tolva-desktop/src/commands/support/converge_records.hpp"
 
 #include <gtest/gtest.h>
 

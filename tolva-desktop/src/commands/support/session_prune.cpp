@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/session_prune.hpp"
+#include "tolva-desktop/src/commands/support/session_prune.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-core/src/worktree/porcelain.hpp"
-#include "tolva-desktop/src/commands/fleet.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
 
 namespace tolva_desktop::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/converge_runs.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +12,13 @@ namespace tolva_desktop::commands {
 bool run_in_flight(app::AppState& state, std::string_view session_id) {
   std::lock_guard lock(state.runs->mu);
   return state.runs->by_session.contains(std::string(session_id));
+}
+
+std::set<std::string> sessions_in_flight(app::AppState& state) {
+  std::set<std::string> ids;
+  std::lock_guard lock(state.runs->mu);
+  for (const auto& [id, cancel] : state.runs->by_session) ids.insert(id);
+  return ids;
 }
 
 void refuse_while_running(app::AppState& state, std::string_view session_id,

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/commands/support/session_root.hpp"
 
 #include <exception>
 

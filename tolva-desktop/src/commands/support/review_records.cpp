@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/review_records.hpp"
+#include "tolva-desktop/src/commands/support/review_records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/config_save.hpp"
+#include "tolva-desktop/src/commands/support/config_save.hpp"
 
 #include <fmt/format.h>
 

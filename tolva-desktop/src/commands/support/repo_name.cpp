@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/repo_name.hpp"
+#include "tolva-desktop/src/commands/support/repo_name.hpp"
 
 #include "base/src/unicode.hpp"
 

@@ -1,6 +1,6 @@
 // session_context against real repositories, worktrees and session records in a temporary HOME.
 // Cases without a session read the process-wide project root, so they run in a child.
-#include "tolva-desktop/src/commands/session_context.hpp"
+#include "tolva-desktop/src/commands/support/session_context.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

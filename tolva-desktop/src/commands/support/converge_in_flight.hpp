@@ -4,6 +4,7 @@
 // the short form of an error that the converge and fix commands report.
 
 #include <exception>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace tolva_desktop::commands {
 
 // True while the session's id is a key of the runs map.
 bool run_in_flight(app::AppState& state, std::string_view session_id);
+
+// The ids of the sessions whose converge run is in flight, copied under the runs lock.
+std::set<std::string> sessions_in_flight(app::AppState& state);
 
 // Throws "<what> is not possible while a converge run is in flight for this session; cancel it or
 // wait for it to finish" when one is: a merge would commit a fixer's half-done edits, and a

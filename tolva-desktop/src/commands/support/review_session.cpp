@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/review_session.hpp"
+#include "tolva-desktop/src/commands/support/review_session.hpp"
 
 #include <exception>
 #include <string>
@@ -11,7 +11,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/commands/session_root.hpp"
+#include "tolva-desktop/src/commands/support/session_root.hpp"
 
 namespace tolva_desktop::commands {
 

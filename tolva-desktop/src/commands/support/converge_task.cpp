@@ -1,4 +1,4 @@
-#include "tolva-desktop/src/commands/converge_run.hpp"
+#include "tolva-desktop/src/commands/support/converge_task.hpp"
 
 #include <exception>
 #include <memory>
@@ -16,9 +16,9 @@
 #include "tolva-core/src/tools/served.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/commands/converge_records.hpp"
-#include "tolva-desktop/src/commands/converge_runs.hpp"
-#include "tolva-desktop/src/commands/review_session.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
+#include "tolva-desktop/src/commands/support/converge_records.hpp"
+#include "tolva-desktop/src/commands/support/review_session.hpp"
 
 namespace tolva_desktop::commands {
 namespace {
