@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
 
 namespace base::testing {
 
@@ -24,7 +25,13 @@ std::filesystem::path make_git_repo(const std::filesystem::path& path, std::stri
 }
 
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  return git(repo, args, {});
+}
+
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                const std::map<std::string, std::optional<std::string>>& env) {
   ProcessSpec spec;
+  spec.env = env;
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = repo;
@@ -41,6 +48,21 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
                              out.status.describe() + "): " + out.err);
   }
   return out.out;
+}
+
+std::string worktree_diff_by_hand(const std::filesystem::path& worktree, const std::string& base) {
+  std::string start = trim(git(worktree, {"merge-base", base, "HEAD"}));
+  std::filesystem::path real =
+      trim(git(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  std::filesystem::path copy = real;
+  copy += ".bench-floor";
+  std::filesystem::copy_file(real, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(copy, std::filesystem::last_write_time(real));
+  const std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", copy.string()}};
+  git(worktree, {"add", "-A", "-N"}, env);
+  std::string diff = git(worktree, {"diff", start}, env);
+  std::filesystem::remove(copy);
+  return diff;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {

@@ -2,6 +2,8 @@
 // Test helpers: real git repositories (make_git_repo, git) and whole files (write_file, read_file).
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,15 @@ std::filesystem::path make_git_repo(const std::filesystem::path& path,
 // output; throws std::runtime_error naming the command and carrying its standard error when git
 // cannot start or exits with a failure.
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// The same with these variables set (a value) or removed (none) in git's environment.
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                const std::map<std::string, std::optional<std::string>>& env);
+
+// The git commands a worktree's diff against `base` stands on, run by hand as the benchmarks'
+// floor: the merge base, every new file marked intent-to-add in a copy of the index (which keeps
+// the index's time, so git trusts the same stat data), and the diff. Returns the diff.
+std::string worktree_diff_by_hand(const std::filesystem::path& worktree,
+                                  const std::string& base = "main");
 
 // Writes `text` as the whole file, making its parent folders. Throws std::runtime_error.
 void write_file(const std::filesystem::path& path, std::string_view text);

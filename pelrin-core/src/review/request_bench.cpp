@@ -106,27 +106,9 @@ Cost measure(const std::function<void()>& fn) {
   return cost;
 }
 
-std::string run_git(const fs::path& dir, std::vector<std::string> args,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
-  args.insert(args.begin(), "git");
-  base::Output out = base::run({.argv = std::move(args), .cwd = dir, .env = std::move(env)});
-  if (!out.status.success()) throw base::Error("git failed: " + out.err);
-  return out.out;
-}
-
 // The git commands of a worktree review, run by hand.
 void worktree_floor(const ChangedRepo& repo) {
-  std::string start = base::trim(run_git(repo.worktree, {"merge-base", "main", "HEAD"}));
-  fs::path real = base::trim(
-      run_git(repo.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
-  fs::path copy = real;
-  copy += ".bench-floor";
-  fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
-  fs::last_write_time(copy, fs::last_write_time(real));
-  run_git(repo.worktree, {"add", "-A", "-N"}, {{"GIT_INDEX_FILE", copy.string()}});
-  benchmark::DoNotOptimize(
-      run_git(repo.worktree, {"diff", start}, {{"GIT_INDEX_FILE", copy.string()}}));
-  fs::remove(copy);
+  benchmark::DoNotOptimize(base::testing::worktree_diff_by_hand(repo.worktree));
 }
 
 struct Spread {
@@ -178,7 +160,7 @@ void BM_BranchReviewRequest(benchmark::State& state) {
             pelrin_core::review::prepare_branch_review(repo.path, "feature", "main"));
       },
       [&] {
-        benchmark::DoNotOptimize(run_git(repo.path, {"diff", "main...feature"}));
+        benchmark::DoNotOptimize(base::testing::git(repo.path, {"diff", "main...feature"}));
       });
 }
 

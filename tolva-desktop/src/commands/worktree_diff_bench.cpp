@@ -186,27 +186,9 @@ struct World {
   }
 };
 
-std::string run_git(const fs::path& dir, std::vector<std::string> args,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
-  args.insert(args.begin(), "git");
-  base::Output out = base::run({.argv = std::move(args), .cwd = dir, .env = std::move(env)});
-  if (!out.status.success()) throw base::Error("git failed: " + out.err);
-  return out.out;
-}
-
 // The git commands of a worktree's diff, run by hand.
 void git_floor(const World& w) {
-  std::string start = base::trim(run_git(w.worktree, {"merge-base", "main", "HEAD"}));
-  fs::path real = base::trim(
-      run_git(w.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
-  fs::path copy = real;
-  copy += ".bench-floor";
-  fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
-  fs::last_write_time(copy, fs::last_write_time(real));
-  run_git(w.worktree, {"add", "-A", "-N"}, {{"GIT_INDEX_FILE", copy.string()}});
-  benchmark::DoNotOptimize(
-      run_git(w.worktree, {"diff", start}, {{"GIT_INDEX_FILE", copy.string()}}));
-  fs::remove(copy);
+  benchmark::DoNotOptimize(base::testing::worktree_diff_by_hand(w.worktree));
 }
 
 struct Cost {
