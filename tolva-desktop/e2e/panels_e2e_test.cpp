@@ -155,7 +155,10 @@ TEST_F(Panels, TheEmulatorsOwnAnswerToAQueryIsNotSentToTheShell) {
 
 TEST_F(Panels, CtrlKTypedIntoTheTerminalReachesTheShellAndCtrlShiftKOpensThePalette) {
   std::string id = open_session("Control keys in the terminal");
-  type_line("cat -v");
+  // Keys typed before the shell hands the terminal back to cooked input would reach it raw (an
+  // Enter as a bare ^M): the line it prints first says that it has.
+  type_line("echo cat-ready; cat -v");
+  ASSERT_TRUE(eventually([] { return screen_has_line("cat-ready"); })) << screen_text();
   record_commands();
   page->press({kControl, "k"});
   page->press({kEnter});
