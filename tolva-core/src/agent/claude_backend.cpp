@@ -1,10 +1,15 @@
 #include "tolva-core/src/agent/claude_backend.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <compare>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -330,10 +335,60 @@ class CliSource : public MessageSource {
   std::thread reader_;
 };
 
+// An agent CLI file as it stands: its path, the file it leads to and that file's size and times.
+struct CliFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  auto operator<=>(const CliFile&) const = default;
+};
+
+std::optional<CliFile> cli_file(const std::optional<fs::path>& path) {
+  // A bare name or a relative path is found by the start itself, apart from this process's folder.
+  if (!path || !path->is_absolute()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return CliFile{path->native(), st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The CLI files whose version this process has asked at a start. The answer only ever warns, so a
+// file asked once is not asked again; a file replaced, rewritten or touched since is.
+class VersionsAsked {
+ public:
+  bool contains(const CliFile& file) {
+    std::lock_guard lock(mu_);
+    return files_.contains(file);
+  }
+  void add(CliFile file) {
+    std::lock_guard lock(mu_);
+    if (files_.size() >= kMaxFiles) files_.clear();
+    files_.insert(std::move(file));
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = 64;
+  std::mutex mu_;
+  std::set<CliFile> files_;
+};
+
+VersionsAsked& versions_asked() {
+  static VersionsAsked asked;
+  return asked;
+}
+
 std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions options,
                                                  const std::string& prompt) {
+  // Looked at before the start, so that a file that changes while it is asked is asked again.
+  std::optional<CliFile> file = cli_file(options.cli_path);
+  bool asked = file && versions_asked().contains(*file);
+  if (asked) options.skip_version_check = true;
   tembrik::ClaudeClient client(std::move(options));
   client.connect();
+  if (file && !asked) versions_asked().add(std::move(*file));
   try {
     client.query_with_session(prompt, "default");
   } catch (...) {

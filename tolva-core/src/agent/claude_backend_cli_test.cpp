@@ -1,16 +1,21 @@
 // Headless runs against the fake agent CLI, found on the login PATH as the real one would be.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/files.hpp"
 #include "base/src/json_writer.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -252,6 +257,61 @@ TEST_F(AgentCliRunTest, ACliThatCannotStartFailsWithContext) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.outermost(), "Failed to start Claude Code SDK query");
     EXPECT_NE(e.full().find("Failed to get Claude version: "), std::string::npos) << e.full();
+  }
+}
+
+// The CLI's version is asked at its first start in the process, and again only once its file has
+// changed since: touched, rewritten in place with the same size and time, or replaced.
+TEST_F(AgentCliRunTest, TheVersionIsAskedAgainOnlyOfAChangedCliFile) {
+  use();
+  fs::path asked = home() / "asked";
+  fs::path cli = home() / "cli" / "claude";
+  auto script = [&](char mark) {
+    return fmt::format(
+        "#!/bin/sh\n# {}\n[ \"$1\" = --version ] && echo >> '{}'\nexec '{}' \"$@\"\n", mark,
+        asked.string(), tembrik::testing::fake_claude_path().string());
+  };
+  base::testing::write_file(cli, script('a'));
+  fs::permissions(cli, fs::perms::owner_all);
+  ClaudeCodeConfig config;
+  config.cli_path = cli.string();
+  auto times_asked = [&] {
+    std::optional<std::string> text = base::read_file_if_exists(asked);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  auto run_once = [&] { EXPECT_EQ(run(config, agent::BackendRequest{.prompt = "hi"}).text, "ok"); };
+  run_once();
+  run_once();
+  EXPECT_EQ(times_asked(), 1);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"touched",
+       [&] { fs::last_write_time(cli, fs::last_write_time(cli) + std::chrono::seconds(5)); }},
+      {"rewritten in place, same size and time",
+       [&] {
+         fs::file_time_type time = fs::last_write_time(cli);
+         std::ofstream(cli, std::ios::binary | std::ios::trunc) << script('b');
+         fs::last_write_time(cli, time);
+       }},
+      {"replaced by another file",
+       [&] {
+         fs::path next = home() / "cli" / "claude.next";
+         base::testing::write_file(next, script('c') + "# a later release\n");
+         fs::permissions(next, fs::perms::owner_all);
+         fs::rename(next, cli);
+       }},
+  };
+  int64_t expected = 1;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    run_once();
+    run_once();
+    EXPECT_EQ(times_asked(), ++expected);
   }
 }
 
