@@ -234,7 +234,21 @@ TEST(ClaudeBackendOptionsTest, ARunInARepositorySeesThatRepositorysSessions) {
     EXPECT_EQ(scope.scoped, row.want_repo.has_value());
     EXPECT_EQ(scope.repo, row.want_repo);
     EXPECT_EQ(scope.session, std::nullopt);
+    // Told the linked worktree's common git folder, the same answers.
+    auto told = cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = row.dir},
+                                  {linked, fs::canonical(repo / ".git")});
+    EXPECT_EQ(told.scoped, row.want_repo.has_value());
+    EXPECT_EQ(told.repo, row.want_repo);
   }
+  // What the caller was told is taken without git for that folder only, and only when the common
+  // folder is a main checkout's `.git`: git knows nothing of `plain`.
+  fs::path plain = home.path() / "plain";
+  auto plain_scope = [&](const fs::path& dir, const fs::path& common) {
+    return cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = dir}, {plain, common});
+  };
+  EXPECT_EQ(plain_scope(plain, canonical / ".git").repo, canonical);
+  EXPECT_EQ(plain_scope(plain / ".", canonical / ".git").repo, std::nullopt);
+  EXPECT_EQ(plain_scope(plain, home.path() / "bare.git").repo, std::nullopt);
 
   // A session whose project is a subfolder of the repository is among them; one beside it is not.
   auto scope = cockpit_scope_for(BackendRequest{.prompt = "x", .working_dir = linked});

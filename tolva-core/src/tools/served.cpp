@@ -14,14 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The main checkout above a common git folder named `.git`; none for any other name.
+std::optional<fs::path> main_checkout_of(const fs::path& common_dir) {
+  if (common_dir.filename() != ".git") return std::nullopt;
+  return base::canonical_or_same(common_dir.parent_path());
+}
+
 // The main checkout of the repository that holds `folder`; none outside a repository.
 std::optional<fs::path> repository_of(const fs::path& folder) {
   try {
     worktree::GitOutput common =
         worktree::run_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
     if (!common.success) return std::nullopt;
-    fs::path dir(base::trim(common.out));
-    if (dir.filename() == ".git") return base::canonical_or_same(dir.parent_path());
+    if (auto main = main_checkout_of(fs::path(base::trim(common.out)))) return main;
     worktree::GitOutput top = worktree::run_git(folder, {"rev-parse", "--show-toplevel"});
     if (!top.success || base::trim(top.out).empty()) return std::nullopt;
     return base::canonical_or_same(fs::path(base::trim(top.out)));
@@ -41,6 +46,15 @@ CockpitScope cockpit_scope_for(const agent::BackendRequest& request) {
   return CockpitScope::unscoped();
 }
 
+CockpitScope cockpit_scope_for(const agent::BackendRequest& request, const KnownFolder& known) {
+  if (request.working_dir && *request.working_dir == known.folder) {
+    if (auto repo = main_checkout_of(known.common_git_dir)) {
+      return CockpitScope::for_repository(*repo);
+    }
+  }
+  return cockpit_scope_for(request);
+}
+
 agent::ServedTools served_cockpit(CockpitScope scope) {
   agent::ServedTools served{.server_name = std::string(kCockpitServerName),
                             .server_version = std::string(kCockpitServerVersion),
@@ -54,6 +68,12 @@ agent::ServedTools served_cockpit(CockpitScope scope) {
 agent::ToolsForRun cockpit_for_runs() {
   return [](const agent::BackendRequest& request) {
     return served_cockpit(cockpit_scope_for(request));
+  };
+}
+
+agent::ToolsForRun cockpit_for_runs(KnownFolder known) {
+  return [known = std::move(known)](const agent::BackendRequest& request) {
+    return served_cockpit(cockpit_scope_for(request, known));
   };
 }
 

@@ -32,6 +32,13 @@ tolva_core::config::Config config_copy(ipc::Context& ctx) {
   std::lock_guard lock(ctx.state.config->mu);
   return ctx.state.config->value;
 }
+
+// The cockpit a review of `folder` serves: the worktree's common git folder, once found, is
+// all its runs need to know their repository.
+tolva_core::agent::ToolsForRun cockpit_of(const SessionFolder& folder) {
+  if (!folder.common_git_dir) return tolva_core::tools::cockpit_for_runs();
+  return tolva_core::tools::cockpit_for_runs({folder.path, *folder.common_git_dir});
+}
 }  // namespace
 
 void add_review_commands(ipc::CommandTable& table) {
@@ -63,42 +70,40 @@ void add_review_commands(ipc::CommandTable& table) {
         };
       }));
 
-  table.add(ipc::async("review_session_diff", {"sessionId", "diffKey"},
-                       [](ipc::Context& ctx, std::string session_id, std::string diff_key) {
-                         auto started = std::chrono::steady_clock::now();
-                         tolva_core::config::Config config = config_copy(ctx);
-                         SessionFolder folder = session_folder_of(session_id);
-                         tolva_core::converge::EngineReviewer reviewer =
-                             tolva_core::converge::EngineReviewer(
-                                 std::move(config), tolva_core::tools::cockpit_for_runs())
-                                 .reviewing_as(session_profile(session_id));
-                         if (folder.common_git_dir) {
-                           reviewer = std::move(reviewer).checking_against(*folder.common_git_dir);
-                         }
-                         tolva_core::converge::ReviewOutcome outcome = reviewer.review(folder.path);
+  table.add(ipc::async(
+      "review_session_diff", {"sessionId", "diffKey"},
+      [](ipc::Context& ctx, std::string session_id, std::string diff_key) {
+        auto started = std::chrono::steady_clock::now();
+        tolva_core::config::Config config = config_copy(ctx);
+        SessionFolder folder = session_folder_of(session_id);
+        tolva_core::converge::EngineReviewer reviewer =
+            tolva_core::converge::EngineReviewer(std::move(config), cockpit_of(folder))
+                .reviewing_as(session_profile(session_id));
+        if (folder.common_git_dir) {
+          reviewer = std::move(reviewer).checking_against(*folder.common_git_dir);
+        }
+        tolva_core::converge::ReviewOutcome outcome = reviewer.review(folder.path);
 
-                         std::vector<tolva_core::session::ReviewFinding> findings;
-                         findings.reserve(outcome.findings.size());
-                         for (const auto& finding : outcome.findings)
-                           findings.push_back(review_finding(finding));
+        std::vector<tolva_core::session::ReviewFinding> findings;
+        findings.reserve(outcome.findings.size());
+        for (const auto& finding : outcome.findings) findings.push_back(review_finding(finding));
 
-                         SessionManager store = base::with_context(
-                             "the review ran but the session store is unavailable",
-                             [] { return SessionManager(); });
-                         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started);
-                         ReviewRun run{
-                             .findings = std::move(findings),
-                             .summary = std::move(outcome.summary),
-                             .recommendation = std::move(outcome.recommendation),
-                             .diff_key = std::move(diff_key),
-                             .elapsed_ms = static_cast<uint64_t>(elapsed.count()),
-                             .dismissed = {},
-                         };
-                         base::with_context("the review ran but could not be saved",
-                                            [&] { store.set_review(session_id, run); });
-                         return run;
-                       }));
+        SessionManager store = base::with_context(
+            "the review ran but the session store is unavailable", [] { return SessionManager(); });
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        ReviewRun run{
+            .findings = std::move(findings),
+            .summary = std::move(outcome.summary),
+            .recommendation = std::move(outcome.recommendation),
+            .diff_key = std::move(diff_key),
+            .elapsed_ms = static_cast<uint64_t>(elapsed.count()),
+            .dismissed = {},
+        };
+        base::with_context("the review ran but could not be saved",
+                           [&] { store.set_review(session_id, run); });
+        return run;
+      }));
 
   table.add(ipc::async("session_review", {"sessionId", "diffKey"},
                        [](ipc::Context&, std::string session_id, std::string diff_key) {
