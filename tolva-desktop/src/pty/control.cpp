@@ -10,6 +10,9 @@ namespace tolva_desktop::pty {
 namespace {
 
 constexpr std::string_view kDeadWatch = "tolva-dead";
+// The first answer to the attach commands: what the client's earlier commands answer (keys and
+// sizes the page sent before the client attached) comes before it and is not theirs.
+constexpr std::string_view kAttachMark = "tolva-attach";
 // What the pane's screen is in, one value a field, in this order.
 constexpr const char* kStateFormat =
     "#{pane_dead} #{alternate_on} #{cursor_x} #{cursor_y} #{cursor_flag} #{keypad_cursor_flag} "
@@ -53,8 +56,8 @@ std::vector<size_t> numbers(std::string_view text) {
   return out;
 }
 
-// The answers of the attach commands, in order: the two sizings, the state, the history with the
-// screen, the main screen under a program's own.
+// The answers of the attach commands after the mark's, in order: the two sizings, the state, the
+// history with the screen, the main screen under a program's own.
 constexpr size_t kAttachAnswers = 5;
 
 // The pane as the answers to the attach commands show it, drawn from a reset emulator: the
@@ -112,10 +115,10 @@ std::string control_attach_commands(const std::string& target, uint16_t cols, ui
   // follows its answers is exactly what the captures do not hold. The pane's end is watched by
   // tmux itself, which tells us when the value changes.
   return fmt::format(
-      "refresh-client -C {}x{} ; refresh-client -B '{}:%*:#{{pane_dead}}' ; "
-      "display-message -p -t '{}' '{}' ; capture-pane -p -e -t '{}' -S - -E - ; "
-      "capture-pane -p -e -a -q -t '{}'\n",
-      cols, rows, kDeadWatch, target, kStateFormat, target, target);
+      "display-message -p '{}' ; refresh-client -C {}x{} ; "
+      "refresh-client -B '{}:%*:#{{pane_dead}}' ; display-message -p -t '{}' '{}' ; "
+      "capture-pane -p -e -t '{}' -S - -E - ; capture-pane -p -e -a -q -t '{}'\n",
+      kAttachMark, cols, rows, kDeadWatch, target, kStateFormat, target, target);
 }
 
 std::string control_keys(const std::string& target, std::string_view data) {
@@ -200,7 +203,7 @@ void ControlStream::line(std::string_view text) {
     // once more as tmux keeps it, and then the stream ends.
     if (rest.starts_with(kDeadWatch) && rest.ends_with(" : 1") && !final_) {
       final_ = requested_ = true;
-      restored_ = false;
+      restored_ = marked_ = false;
       attach_answers_.clear();
     }
   }
@@ -209,6 +212,10 @@ void ControlStream::line(std::string_view text) {
 void ControlStream::answered(std::vector<std::string> answer) {
   // Only the attach commands' answers say anything: the later ones are those of keys and sizes.
   if (restored_) return;
+  if (!marked_) {
+    marked_ = answer.size() == 1 && answer[0] == kAttachMark;
+    return;
+  }
   attach_answers_.push_back(std::move(answer));
   if (attach_answers_.size() < kAttachAnswers) return;
   restored_ = true;

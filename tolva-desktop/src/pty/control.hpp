@@ -16,9 +16,9 @@
 
 namespace tolva_desktop::pty {
 
-// The commands a control client of pane `target` ("=name:") sends once attached: its size, a watch
-// on the pane's end, the pane's state, its history and its screens. Their answers are what
-// ControlStream waits for before it lets output through.
+// The commands a control client of pane `target` ("=name:") sends once attached: a mark, its size,
+// a watch on the pane's end, the pane's state, its history and its screens. Their answers, from
+// the mark on, are what ControlStream waits for before it lets output through.
 std::string control_attach_commands(const std::string& target, uint16_t cols, uint16_t rows);
 
 // `data` typed into the pane, byte for byte, as send-keys commands.
@@ -48,6 +48,7 @@ class ControlStream {
   bool seen_attach_ = false;
   bool final_ = false;  // the pane ended: its last look is on the way
   bool restored_ = false;
+  bool marked_ = false;  // the attach commands' answers have begun
   bool in_block_ = false;
   bool ours_ = false;
   std::vector<std::string> block_;  // the lines of the answer being read

@@ -27,19 +27,23 @@ TEST(ControlTest, KeysGoAsTheirBytes) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2);
   EXPECT_EQ(control_keys("=t:", ""), "");
   EXPECT_EQ(control_resize(120, 40), "refresh-client -C 120x40\n");
-  EXPECT_TRUE(control_attach_commands("=t:", 100, 30).starts_with("refresh-client -C 100x30 ; "));
+  EXPECT_TRUE(control_attach_commands("=t:", 100, 30)
+                  .starts_with("display-message -p 'tolva-attach' ; refresh-client -C 100x30 ; "));
+}
+
+// The answer of this client's command `n`.
+std::string block(int n, const std::vector<std::string>& lines) {
+  std::string out = fmt::format("%begin 1 {} 1\n", n);
+  for (const auto& l : lines) out += l + "\n";
+  return out + fmt::format("%end 1 {} 1\n", n);
 }
 
 // The answers to the attach commands. The state line: dead, alternate, cursor x and y, cursor
 // shown, cursor keys, keypad, the five mouse flags, history lines, height, scroll region.
 std::string answer(const std::string& state, const std::vector<std::string>& pane,
                    const std::vector<std::string>& main = {""}) {
-  auto block = [](int n, const std::vector<std::string>& lines) {
-    std::string out = fmt::format("%begin 1 {} 1\n", n);
-    for (const auto& l : lines) out += l + "\n";
-    return out + fmt::format("%end 1 {} 1\n", n);
-  };
-  return block(2, {}) + block(3, {}) + block(4, {state}) + block(5, pane) + block(6, main);
+  return block(11, {"tolva-attach"}) + block(12, {}) + block(13, {}) + block(14, {state}) +
+         block(15, pane) + block(16, main);
 }
 
 TEST(ControlTest, TheHistoryAndScreenComeFirstAndEarlierOutputIsInThem) {
@@ -64,6 +68,29 @@ TEST(ControlTest, TheHistoryAndScreenComeFirstAndEarlierOutputIsInThem) {
   EXPECT_FALSE(stream.ended());
   // Answers to later commands say nothing.
   EXPECT_EQ(stream.feed("%begin 1 3 1\n%end 1 3 1\n%output %0 x\n"), "x");
+}
+
+// Keys typed and sizes set before the client attached are answered before the attach commands:
+// those answers are not taken for theirs, at the first attach nor when the pane ended.
+TEST(ControlTest, AnswersToEarlierCommandsAreNotTheAttachAnswers) {
+  ControlStream stream;
+  std::string out = stream.feed(block(1, {}) + "%session-changed $0 tolva-s1\n" + block(2, {}) +
+                                block(3, {"a line"}));
+  EXPECT_TRUE(stream.take_request());
+  out += stream.feed(block(4, {}) + answer("0 0 2 0 1 0 0 0 0 0 0 0 0 1 0 0", {"$ "}) +
+                     "%output %0 ls\n");
+  EXPECT_EQ(out,
+            "\x1b"
+            "c$ \x1b[0m\x1b[1;3Hls");
+  stream.feed("%subscription-changed tolva-dead $0 @0 0 %0 : 1\n");
+  EXPECT_TRUE(stream.take_request());
+  out = stream.feed(block(20, {}) + block(21, {}));
+  EXPECT_FALSE(stream.ended());
+  out += stream.feed(answer("1 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {"bye"}));
+  EXPECT_EQ(out,
+            "\x1b"
+            "cbye\x1b[0m\x1b[1;1H");
+  EXPECT_TRUE(stream.ended());
 }
 
 TEST(ControlTest, AProgramOnItsOwnScreenGetsItBackWithItsModes) {
@@ -103,6 +130,7 @@ TEST(ControlTest, TheEndOfThePaneOrTheClientEndsTheStream) {
   {
     ControlStream stream;
     stream.feed(
+        "%begin 1 1 1\ntolva-attach\n%end 1 1 1\n"
         "%begin 1 2 1\n%end 1 2 1\n%begin 1 3 1\n%end 1 3 1\n%begin 1 4 1\nno pane\n"
         "%error 1 4 1\n%begin 1 5 1\n%error 1 5 1\n%begin 1 6 1\n%error 1 6 1\n");
     EXPECT_FALSE(stream.ended());

@@ -355,6 +355,35 @@ TEST_F(TmuxTest, APaneOpenedAgainRightAfterItsEndRunsAfresh) {
   }
 }
 
+// The page sizes a pane, and may type into it, the moment it opened, before the pane's client has
+// attached (held back here, as on a loaded machine): the pane still shows as it was at attach.
+// Right after an end as well, where it showed nothing more than the last look of the old pane.
+TEST_F(TmuxTest, APaneShowsItselfWhatEverThePageSentBeforeItsClientAttached) {
+  // Each new pane's login shell says so first.
+  base::write_file_atomic(home() / ".profile", "echo fresh-$((3*4))\n");
+  PtyRegistry registry{Tmux(wrapper(R"(case "$*" in *"-C attach-session"*) sleep 0.3;; esac)"))};
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    RecordingSink sink;
+    registry.pty_open(sink, "s1", work_.string(), fmt::format("echo round-$(({}+0))", round), 80,
+                      24);
+    registry.pty_resize("s1", 81, 24);
+    if (round % 2 == 0) registry.pty_write("s1", " ");
+    ASSERT_TRUE(sink.wait_for_output("s1", fmt::format("round-{}\r\n", round)))
+        << sink.output("s1") << capture("tolva-s1");
+    // What the new shell wrote before the client attached is in the pane's first look.
+    const std::string shown = sink.output("s1");
+    EXPECT_TRUE(
+        shown.starts_with("\x1b"
+                          "c"))
+        << shown;
+    EXPECT_LT(shown.find("fresh-12"), shown.find("echo round-")) << shown;
+    registry.pty_write("s1", "exit\r");
+    ASSERT_TRUE(sink.wait_for_count("pty:exit", 1)) << capture("tolva-s1");
+    EXPECT_EQ(sink.count("pty:exit"), 1u);
+  }
+}
+
 // A quiet pane costs no process: its end is told by tmux, not asked for.
 TEST_F(TmuxTest, AQuietPaneRunsNoTmuxCommand) {
   const fs::path log = home() / "tmux-runs";
