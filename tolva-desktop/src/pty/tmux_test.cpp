@@ -338,6 +338,38 @@ TEST_F(TmuxTest, AReattachedPaneShowsItsWholeHistory) {
   EXPECT_EQ(capture("tolva-s1").find("never typed"), std::string::npos);
 }
 
+// Started again, the window may open a kept pane twice in a moment (its page loads again to take
+// the user's language and theme), and sizes it each time before the pane's client has attached
+// (held back here, as on a loaded machine): the pane that stays shows its whole history and what
+// comes after it, never a blank screen.
+TEST_F(TmuxTest, APaneOpenedTwiceAfterARestartShowsItsWholeHistory) {
+  {
+    PtyRegistry before{Tmux(bin_)};
+    before.pty_open(sink_, "s1", work_.string(), "seq 1 300; echo do''ne-$((3*3))", 80, 24);
+    ASSERT_TRUE(sink_.wait_for_output("s1", "done-9")) << capture("tolva-s1");
+  }
+  PtyRegistry later{Tmux(wrapper(R"(case "$*" in *"-C attach-session"*) sleep 0.3;; esac)"))};
+  RecordingSink first, second;
+  later.pty_open(first, "s1", work_.string(), std::nullopt, 100, 30);
+  later.pty_resize("s1", 100, 30);
+  later.pty_open(second, "s1", work_.string(), std::nullopt, 100, 30);
+  later.pty_resize("s1", 101, 30);
+  ASSERT_TRUE(second.wait_for_output("s1", "done-9")) << "[" << second.output("s1") << "]";
+  const std::string shown = second.output("s1");
+  EXPECT_TRUE(
+      shown.starts_with("\x1b"
+                        "c"))
+      << shown.substr(0, 200);
+  for (const char* line : {"\r\n1\x1b[0m\r\n", "\r\n150\x1b[0m\r\n", "\r\n300\x1b[0m\r\n"}) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line;
+  }
+  later.pty_write("s1", "echo after-$((6*7))\r");
+  EXPECT_TRUE(second.wait_for_output("s1", "after-42")) << second.output("s1");
+  // The first terminal was replaced, which tells no end.
+  EXPECT_EQ(first.count("pty:exit"), 0u);
+  EXPECT_EQ(first.output("s1").find("after-42"), std::string::npos);
+}
+
 // Opening a pane again the moment it ended runs its command again, every time, and tells the end
 // once.
 TEST_F(TmuxTest, APaneOpenedAgainRightAfterItsEndRunsAfresh) {
