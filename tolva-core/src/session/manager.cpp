@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +22,7 @@
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/id.hpp"
+#include "tolva-core/src/session/index_text.hpp"
 
 namespace tolva_core::session {
 
@@ -65,192 +65,6 @@ Session* find_entry(SessionIndex& index, std::string_view id) {
   auto it = std::find_if(index.sessions.begin(), index.sessions.end(),
                          [&](const Session& s) { return s.id == id; });
   return it == index.sessions.end() ? nullptr : &*it;
-}
-
-// Skips the JSON string that starts at `at` (its opening quote); the position after its closing
-// quote, or npos when it does not end. `escaped` tells whether it held a backslash.
-size_t skip_string(std::string_view text, size_t at, bool* escaped = nullptr) {
-  const char* data = text.data();
-  for (size_t i = at + 1; i < text.size();) {
-    const void* quote = std::memchr(data + i, '"', text.size() - i);
-    if (!quote) return std::string_view::npos;
-    size_t end = static_cast<const char*>(quote) - data;
-    // A quote after an odd run of backslashes is part of the string.
-    size_t slashes = 0;
-    while (end - slashes > at + 1 && data[end - 1 - slashes] == '\\') ++slashes;
-    if (slashes % 2 == 0) {
-      if (escaped && std::memchr(data + at + 1, '\\', end - at - 1)) *escaped = true;
-      return end + 1;
-    }
-    i = end + 1;
-  }
-  return std::string_view::npos;
-}
-
-size_t skip_space(std::string_view text, size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) {
-    ++at;
-  }
-  return at;
-}
-
-// Where the entries of an index text are: each entry's span, every "id" key of an entry's own
-// level with its value's place (quotes left out), and the blanks the first entry is indented by.
-struct IndexLayout {
-  struct Entry {
-    size_t begin, end;
-  };
-  struct Id {
-    size_t entry, at, size;
-  };
-  std::vector<Entry> entries;
-  std::vector<Id> ids;  // in the order of their entries
-  size_t indent = 0;
-};
-
-// Reads the entry object that starts at `at` (its opening brace), noting the "id" keys of its own
-// level as entry number `entry`. The position after its closing brace; npos when it is not an
-// object as the store writes them (unbalanced, a string that does not end, an id that is not an
-// unescaped string).
-size_t scan_entry(std::string_view text, size_t at, size_t entry,
-                  std::vector<IndexLayout::Id>& ids) {
-  constexpr size_t npos = std::string_view::npos;
-  size_t depth = 0;
-  bool key_next = true;
-  while (at < text.size()) {
-    char c = text[at];
-    if (c == '"') {
-      size_t end = skip_string(text, at);
-      if (end == npos) return npos;
-      if (depth == 1 && key_next) {
-        key_next = false;
-        if (text.substr(at, end - at) == "\"id\"") {
-          size_t value = skip_space(text, end);
-          if (value >= text.size() || text[value] != ':') return npos;
-          value = skip_space(text, value + 1);
-          if (value >= text.size() || text[value] != '"') return npos;
-          bool escaped = false;
-          size_t value_end = skip_string(text, value, &escaped);
-          if (value_end == npos || escaped) return npos;
-          ids.push_back({entry, value + 1, value_end - value - 2});
-          end = value_end;
-        }
-      }
-      at = end;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-      key_next = depth == 1;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return at + 1;
-    } else if (c == ',' && depth == 1) {
-      key_next = true;
-    }
-    ++at;
-  }
-  return npos;
-}
-
-// The layout of an index text as the store writes them: one "sessions" key holding an array of
-// objects, indented by blanks. None for any other text; the caller then takes the long way.
-std::optional<IndexLayout> layout_of(std::string_view text) {
-  constexpr std::string_view kKey = "\"sessions\"";
-  IndexLayout layout;
-  size_t at = skip_space(text, 0);
-  if (at >= text.size() || text[at] != '{') return std::nullopt;
-  at = skip_space(text, at + 1);
-  if (text.substr(at, kKey.size()) != kKey) return std::nullopt;
-  at = skip_space(text, at + kKey.size());
-  if (at >= text.size() || text[at] != ':') return std::nullopt;
-  at = skip_space(text, at + 1);
-  if (at >= text.size() || text[at] != '[') return std::nullopt;
-  at = skip_space(text, at + 1);
-  while (at < text.size() && text[at] != ']') {
-    if (text[at] != '{') return std::nullopt;
-    size_t end = scan_entry(text, at, layout.entries.size(), layout.ids);
-    if (end == std::string_view::npos) return std::nullopt;
-    layout.entries.push_back({at, end});
-    at = skip_space(text, end);
-    if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
-  }
-  if (at >= text.size()) return std::nullopt;
-  at = skip_space(text, at + 1);
-  if (at >= text.size() || text[at] != '}' || skip_space(text, at + 1) != text.size()) {
-    return std::nullopt;
-  }
-  if (!layout.entries.empty()) {
-    std::string_view head = text.substr(0, layout.entries.front().begin);
-    size_t line = head.rfind('\n');
-    std::string_view indent =
-        line == std::string_view::npos ? std::string_view() : head.substr(line + 1);
-    if (indent.find_first_not_of(' ') != std::string_view::npos) return std::nullopt;
-    layout.indent = indent.size();
-  }
-  return layout;
-}
-
-// Replaces the entry of `entry.id` in the index text `index` by `entry` and moves it to the head,
-// every other entry kept byte for byte: what loading, changing and saving the whole index
-// writes, without reading every entry anew. `layout` is the text's and follows the edit. False,
-// with both unchanged, when the id is not listed exactly once; the caller then takes the long way.
-bool move_entry_first(std::string& index, IndexLayout& layout, const Session& entry) {
-  size_t mine = 0, k = 0;
-  for (const IndexLayout::Id& id : layout.ids) {
-    if (std::string_view(index).substr(id.at, id.size) == entry.id) {
-      ++mine;
-      k = id.entry;
-    }
-  }
-  if (mine != 1) return false;
-  // The entry's own text, indented as the first entry is, goes to the head; the old one leaves
-  // with the separator before it. The text is edited in place: it may be large.
-  const std::string indent(layout.indent, ' ');
-  std::string own;
-  for (char c : base::json::to_pretty(entry)) {
-    own += c;
-    if (c == '\n') own += indent;
-  }
-  std::vector<IndexLayout::Id> own_ids;
-  if (scan_entry(own, 0, 0, own_ids) != own.size()) return false;
-
-  const std::vector<IndexLayout::Entry>& old = layout.entries;
-  const size_t begin = old[0].begin;
-  // How far the entries before and after the moved one move.
-  size_t before = 0;
-  if (k == 0) {
-    index.replace(begin, old[0].end - old[0].begin, own);
-  } else {
-    const std::string separator(
-        std::string_view(index).substr(old[k - 1].end, old[k].begin - old[k - 1].end));
-    index.erase(old[k - 1].end, old[k].end - old[k - 1].end);
-    index.insert(begin, own + separator);
-    before = own.size() + separator.size();
-  }
-  const size_t after = own.size() - (old[k].end - old[k].begin);  // wraps when it shrank
-
-  IndexLayout moved;
-  moved.indent = layout.indent;
-  moved.entries.reserve(old.size());
-  moved.entries.push_back({begin, begin + own.size()});
-  for (size_t i = 0; i < old.size(); ++i) {
-    if (i == k) continue;
-    size_t by = i < k ? before : after;
-    moved.entries.push_back({old[i].begin + by, old[i].end + by});
-  }
-  moved.ids.reserve(layout.ids.size());
-  for (const IndexLayout::Id& id : own_ids) moved.ids.push_back({0, begin + id.at, id.size});
-  for (const IndexLayout::Id& id : layout.ids) {
-    if (id.entry == k) continue;
-    if (id.entry < k) {
-      moved.ids.push_back({id.entry + 1, id.at + before, id.size});
-    } else {
-      moved.ids.push_back({id.entry, id.at + after, id.size});
-    }
-  }
-  layout = std::move(moved);
-  return true;
 }
 
 // The index text this process wrote last with its layout. A message is added often and the index
