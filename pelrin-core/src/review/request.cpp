@@ -354,7 +354,8 @@ ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
 
 ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
                                       const std::optional<std::string>& base,
-                                      const ReviewOptions& options) {
+                                      const ReviewOptions& options,
+                                      const std::optional<std::string>& head) {
   if (base && !is_valid_branch_name(*base)) {
     throw base::Error("Invalid base branch name: '" + *base + "'.");
   }
@@ -394,7 +395,7 @@ ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
                     collected.total));
   }
   if (is_blank(collected.diff)) throw NothingToReview("No changes found in filtered files");
-  std::string head_name = get_current_branch(worktree);
+  std::string head_name = head ? *head : get_current_branch(worktree);
   std::string title = base_name + std::string(kArrow) + head_name;
   std::string label = fmt::format("Reviewing: {} ({})", title, file_note(counts_of(collected)));
   return make_request(std::move(collected), std::move(label), std::move(title));

@@ -120,9 +120,11 @@ ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
                                     const ReviewOptions& options = {});
 // Everything the worktree changed against its merge base with `base`, untracked files included;
 // the worktree's own index and files are never written. NothingToReview when there are none to
-// review.
+// review. `head` is the worktree's branch as `git rev-parse --abbrev-ref HEAD` there gives it,
+// for the title, when the caller has asked git already.
 ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
                                       const std::optional<std::string>& base,
-                                      const ReviewOptions& options = {});
+                                      const ReviewOptions& options = {},
+                                      const std::optional<std::string>& head = std::nullopt);
 
 }  // namespace pelrin_core::review

@@ -47,16 +47,26 @@ EngineReviewer EngineReviewer::checking_against(std::filesystem::path common_git
 }
 
 ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
-  if (common_git_dir_) worktree::registered_git_dir(*common_git_dir_, worktree);
-  // A worktree checked against the common git folder shares it: git need not be asked again.
-  std::optional<std::string> base_branch =
-      common_git_dir_ ? worktree::gate_base_branch_of_common(*common_git_dir_)
-                      : worktree::gate_base_branch(worktree);
+  std::optional<std::string> base_branch;
+  std::optional<std::string> head_branch;
+  if (common_git_dir_) {
+    worktree::registered_git_dir(*common_git_dir_, worktree);
+    // A worktree checked against the common git folder shares it: git need not be asked for it
+    // again, and one run mostly names both branches.
+    if (auto both = worktree::base_and_head_branches(*common_git_dir_, worktree)) {
+      base_branch = std::move(both->base);
+      head_branch = std::move(both->head);
+    } else {
+      base_branch = worktree::gate_base_branch_of_common(*common_git_dir_);
+    }
+  } else {
+    base_branch = worktree::gate_base_branch(worktree);
+  }
   if (base_branch && !pr::is_valid_branch_name(*base_branch)) base_branch.reset();
 
   pr::ReviewRequest request;
   try {
-    request = pr::prepare_worktree_review(worktree, base_branch, options_);
+    request = pr::prepare_worktree_review(worktree, base_branch, options_, head_branch);
   } catch (const pr::NothingToReview&) {
     return ReviewOutcome{};
   } catch (base::Error& e) {

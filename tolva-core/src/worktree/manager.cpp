@@ -13,6 +13,7 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/git_path.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/scratch_index.hpp"
 #include "base/src/unicode.hpp"
@@ -578,6 +579,37 @@ std::optional<std::string> gate_base_branch_of_common(const fs::path& common_dir
   std::optional<fs::path> main_checkout = parent_folder(common_dir);
   if (!main_checkout) return std::nullopt;
   return head_branch(*main_checkout);
+}
+
+std::optional<BaseAndHead> base_and_head_branches(const fs::path& common_dir,
+                                                  const fs::path& worktree) {
+  // `main-worktree/HEAD` is the main checkout's HEAD, read from any worktree of the repository.
+  if (common_dir.filename() != ".git") return std::nullopt;
+  GitOutput out;
+  try {
+    out = run_git(worktree, {"rev-parse", "--abbrev-ref", "HEAD", "main-worktree/HEAD"});
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (!out.success) return std::nullopt;
+  std::vector<std::string_view> lines = base::split_lines(out.out);
+  if (lines.size() != 2) return std::nullopt;
+  std::string head = base::trim(lines[0]);
+  std::string base = base::trim(lines[1]);
+  // git shortens a branch name by the refs the asking worktree sees: pseudo-refs (all capitals)
+  // and refs/bisect, refs/worktree and refs/rewritten are each worktree's own. A detached main
+  // checkout reads "main-worktree/HEAD".
+  std::string_view name = base;
+  if (name.starts_with("heads/")) name.remove_prefix(6);
+  bool capitals = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  for (std::string_view own :
+       {"bisect/", "worktree/", "rewritten/", "main-worktree/", "worktrees/"}) {
+    if (name.starts_with(own)) return std::nullopt;
+  }
+  if (name.empty() || capitals) return std::nullopt;
+  return BaseAndHead{.base = std::move(base), .head = std::move(head)};
 }
 
 std::optional<std::string> gate_base_branch(const fs::path& worktree) {

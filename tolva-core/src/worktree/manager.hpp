@@ -172,4 +172,16 @@ std::optional<std::string> gate_base_branch(const WorktreeGit& at);
 // for it again.
 std::optional<std::string> gate_base_branch_of_common(const std::filesystem::path& common_dir);
 
+// gate_base_branch_of_common and the worktree's own `git rev-parse --abbrev-ref HEAD` (which
+// says "HEAD" on a detached HEAD), from one git run in `worktree`, whose common git folder is
+// `common_dir`. None where that run could answer otherwise than the two would: a common folder
+// that is not a main checkout's `.git`, a git that fails (an unborn or detached main checkout),
+// or a branch name that git shortens by refs of each worktree's own.
+struct BaseAndHead {
+  std::string base;
+  std::string head;
+};
+std::optional<BaseAndHead> base_and_head_branches(const std::filesystem::path& common_dir,
+                                                  const std::filesystem::path& worktree);
+
 }  // namespace tolva_core::worktree

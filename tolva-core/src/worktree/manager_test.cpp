@@ -277,6 +277,47 @@ TEST_F(ManagerTest, ChangedFilesOfABrokenWorktreeIsAnErrorNotNoChanges) {
   }
 }
 
+// Where the one run names both branches, they are what the main checkout's base branch and the
+// worktree's own `rev-parse --abbrev-ref HEAD` are; elsewhere it gives way to those two.
+TEST_F(ManagerTest, BaseAndHeadBranchesInOneRunAnswerAsTheTwoWould) {
+  fs::path repo = repo_with("main");
+  WorktreeManager manager(repo);
+  fs::path owned = manager.ensure("s1");
+  fs::path common = fs::canonical(repo / ".git");
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> in_repo, in_worktree;
+    bool one_run;
+  };
+  const Case cases[] = {
+      {"both on branches", {}, {}, true},
+      {"a tag named as the session's branch", {{"tag", "tolva/session-s1"}}, {}, true},
+      {"a tag named as the base branch", {{"tag", "main"}}, {}, true},
+      {"a detached worktree", {}, {{"checkout", "-q", "--detach"}}, true},
+      {"a base branch in capitals", {{"checkout", "-q", "-b", "RELEASE"}}, {}, false},
+      {"a base branch under bisect/", {{"checkout", "-q", "-b", "bisect/x"}}, {}, false},
+      {"a detached main checkout", {{"checkout", "-q", "--detach"}}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    git(repo, {"checkout", "-q", "main"});
+    git(owned, {"checkout", "-q", "tolva/session-s1"});
+    for (const auto& args : c.in_repo) git(repo, args);
+    for (const auto& args : c.in_worktree) git(owned, args);
+    std::optional<BaseAndHead> both = base_and_head_branches(common, owned);
+    EXPECT_EQ(both.has_value(), c.one_run);
+    if (both) {
+      EXPECT_EQ(both->base, gate_base_branch_of_common(common));
+      EXPECT_EQ(both->head, trimmed(git(owned, {"rev-parse", "--abbrev-ref", "HEAD"})));
+    }
+    for (const auto& args : c.in_repo) {
+      if (args[0] == "tag") git(repo, {"tag", "-d", args[1]});
+    }
+  }
+  EXPECT_EQ(base_and_head_branches(home() / "elsewhere.git", owned), std::nullopt)
+      << "a common folder not named .git";
+}
+
 TEST_F(ManagerTest, BranchesGateAndMergeBase) {
   fs::path repo = repo_with("main");
   WorktreeManager manager(repo);
