@@ -12,11 +12,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,20 +80,91 @@ struct Bench : CockpitWindow {
 };
 
 // Everything of the world that takes part, in CPU seconds so far: the application with what it
-// reaped, the processes under it (the web process above all), and the tmux server with its
-// panes.
+// reaped, its web process, the other processes under it (WebKit's network process, the tmux
+// clients) and the tmux server with its panes. Beside the totals, the threads of the application
+// and of the web process by name, which tell where each spends.
 struct Cpu {
   double app = 0;
-  double under = 0;
+  double web = 0;
+  double under = 0;  // under the application, the web process not counted
   double tmux = 0;
+  std::map<std::string, double> app_threads, web_threads;
 };
+
+std::string read_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A process's threads' CPU seconds by name, a trailing number dropped (one "llvmpipe" for all
+// the pool's), the first thread as "main" and unnamed ones as "other".
+std::map<std::string, double> thread_cpu(int pid) {
+  std::map<std::string, double> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  const std::string process_name = read_line(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    const std::string tid = entry.path().filename().string();
+    std::string name = read_line(entry.path() / "comm");
+    if (tid == std::to_string(pid)) {
+      name = "main";
+    } else if (name == process_name) {
+      name = "other";
+    } else {
+      while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) ||
+                               name.back() == '-' || name.back() == '#')) {
+        name.pop_back();
+      }
+    }
+    const std::string stat = read_line(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    out[name] += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
 
 Cpu world_cpu(World& world) {
   const int app = world.app_process();
   if (app == 0) throw base::Error("the application is not running");
-  Cpu cpu{cpu_seconds(app, true), tree_cpu_seconds(app) - cpu_seconds(app, true), 0};
+  Cpu cpu;
+  cpu.app = cpu_seconds(app, true);
+  cpu.under = tree_cpu_seconds(app) - cpu.app;
+  cpu.app_threads = thread_cpu(app);
+  for (int pid : descendants(app)) {
+    if (read_line(fs::path("/proc") / std::to_string(pid) / "comm") != "WebKitWebProces") continue;
+    cpu.web += tree_cpu_seconds(pid);
+    for (const auto& [name, seconds] : thread_cpu(pid)) cpu.web_threads[name] += seconds;
+  }
+  cpu.under -= cpu.web;
   for (int server : tmux_servers(world.home)) cpu.tmux += tree_cpu_seconds(server);
   return cpu;
+}
+
+// What the threads of one process spent between two readings, by name, most first: "name 1.23"
+// for those that spent a tenth of a second or more.
+std::string threads_spent(const std::map<std::string, double>& before,
+                          const std::map<std::string, double>& after) {
+  std::vector<std::pair<double, std::string>> spent;
+  for (const auto& [name, seconds] : after) {
+    auto it = before.find(name);
+    const double d = seconds - (it == before.end() ? 0 : it->second);
+    if (d >= 0.1) spent.emplace_back(d, name);
+  }
+  std::sort(spent.rbegin(), spent.rend());
+  std::string out;
+  for (const auto& [seconds, name] : spent) {
+    out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ", name, seconds);
+  }
+  return out;
 }
 
 double children_cpu() {
@@ -241,7 +316,9 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  std::vector<double> tolva, app, under, tmux, script, floor, ratio, floor_ratio, page_mb_s, events;
+  std::vector<double> tolva, app, web, under, tmux, script, floor, ratio, floor_ratio, page_mb_s,
+      events;
+  std::vector<std::string> threads;  // each run's, as threads_spent tells them
   int run = 0;
   for (auto _ : state) {
     ++run;
@@ -257,11 +334,17 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
       json r = run_in_page(*b->page, kFlood, json::array({b->session_id, command, marker}));
       const Cpu after = world_cpu(b->world.harness);
       if (!r.value("finished", false)) throw base::Error("the output never came through whole");
-      const double spent =
-          after.app - before.app + after.under - before.under + after.tmux - before.tmux;
+      const double spent = after.app - before.app + after.web - before.web + after.under -
+                           before.under + after.tmux - before.tmux;
       tolva.push_back(spent);
       app.push_back(after.app - before.app);
+      web.push_back(after.web - before.web);
       under.push_back(after.under - before.under);
+      threads.push_back(fmt::format(
+          "run {}: {:.2f} CPU-s; application: {}; web process: {}", run, spent,
+          threads_spent(before.app_threads, after.app_threads, app.back(),
+                        "ended threads, reaped children"),
+          threads_spent(before.web_threads, after.web_threads, web.back(), "ended threads")));
       tmux.push_back(after.tmux - before.tmux);
       script.push_back(bare);
       floor.push_back(own);
@@ -281,7 +364,8 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
   state.counters["tolva_min_cpu_s"] = best(tolva);
   state.counters["tolva_max_cpu_s"] = worst(tolva);
   state.counters["app_cpu_s"] = median(app);
-  state.counters["under_app_cpu_s"] = median(under);
+  state.counters["web_cpu_s"] = median(web);
+  state.counters["other_under_app_cpu_s"] = median(under);
   state.counters["tmux_server_cpu_s"] = median(tmux);
   state.counters["script_cpu_s"] = median(script);
   state.counters["tmux_floor_cpu_s"] = median(floor);
@@ -294,13 +378,14 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
   state.counters["events"] = median(events);
   std::printf(
       "100 MB through a tmux pane to the page: %.2f CPU-s (median of %zu, %.2f-%.2f; "
-      "application %.2f, the processes under it %.2f, tmux server and pane %.2f), %.2f x `script "
-      "-qc "
-      "cat` (%.2f CPU-s; %.2f-%.2f x); target <= %.1f x; tmux's own floor, the same bytes to a "
-      "control client of its own: %.2f CPU-s, %.2f x `script -qc cat`\n",
-      median(tolva), tolva.size(), best(tolva), worst(tolva), median(app), median(under),
-      median(tmux), median(ratio), median(script), best(ratio), worst(ratio), kTargetRatio,
-      median(floor), median(floor_ratio));
+      "application %.2f, web process %.2f, the other processes under the application %.2f, tmux "
+      "server and pane %.2f), %.2f x `script -qc cat` (%.2f CPU-s; %.2f-%.2f x); target <= %.1f "
+      "x; tmux's own floor, the same bytes to a control client of its own: %.2f CPU-s, %.2f x "
+      "`script -qc cat`\n",
+      median(tolva), tolva.size(), best(tolva), worst(tolva), median(app), median(web),
+      median(under), median(tmux), median(ratio), median(script), best(ratio), worst(ratio),
+      kTargetRatio, median(floor), median(floor_ratio));
+  for (const std::string& line : threads) std::printf("  %s\n", line.c_str());
 }
 BENCHMARK(TmuxPaneFloodOf100MB)->Iterations(3)->Unit(benchmark::kSecond);
 
