@@ -11,6 +11,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/json_writer.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/mcp/attach.hpp"
 #include "tolva-core/src/session/id.hpp"
@@ -33,11 +34,11 @@ constexpr uint64_t kOutputInFlight = 1024 * 1024;
 constexpr std::chrono::milliseconds kTakenWait{1000};
 
 // Sends output; `taken` gets its size once the page has taken it. False when it could not go.
-bool emit_output(ipc::EventSink& events, const ipc::PtyOutput& output,
+bool emit_output(ipc::EventSink& events, std::string_view session_id, std::string_view data,
                  const std::shared_ptr<ReaderWakeup>& taken) {
   try {
-    events.send_paced(ipc::events::kPtyData, output,
-                      [taken, size = output.data.size()] { taken->signal(size); });
+    events.emit_paced(ipc::events::kPtyData.name, output_payload(session_id, data),
+                      [taken, size = data.size()] { taken->signal(size); });
     return true;
   } catch (const std::exception&) {
     return false;  // the page may be gone; the terminal goes on
@@ -104,6 +105,18 @@ size_t utf8_prefix(std::string_view text, size_t most) {
 }
 
 }  // namespace
+
+std::string output_payload(std::string_view session_id, std::string_view data) {
+  std::string out;
+  // Room for a line end escaped every hundred bytes or so.
+  out.reserve(data.size() + data.size() / 16 + session_id.size() + 32);
+  out += "{\"session_id\":";
+  base::append_json_string(out, session_id);
+  out += ",\"data\":";
+  base::append_json_string(out, data);
+  out += '}';
+  return out;
+}
 
 ReaderWakeup::ReaderWakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd_.valid()) throw base::Error(base::os_error_text(errno));
@@ -308,15 +321,15 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
     }
   };
   const int taken_wait_ms = taken_wait_ms_.load();
-  std::string ready;  // decoded output not sent yet
+  // Decoded output not sent yet. It and `pending` keep their room from event to event: memory
+  // given back and taken again for each event costs more than the copies.
+  std::string ready;
   // A pane's history comes whole at attach: it goes in events of the usual size too.
   auto send_ready = [&] {
     for (std::string_view rest(ready); !rest.empty();) {
-      std::string part(rest.substr(0, utf8_prefix(rest, kBatchSize)));
+      std::string_view part = rest.substr(0, utf8_prefix(rest, kBatchSize));
       rest.remove_prefix(part.size());
-      const size_t size = part.size();
-      if (emit_output(events, ipc::PtyOutput{session_id, std::move(part)}, page_took))
-        in_flight += size;
+      if (emit_output(events, session_id, part, page_took)) in_flight += part.size();
     }
     ready.clear();
   };
@@ -363,7 +376,7 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
       }
       take(buf, static_cast<size_t>(m));
     }
-    ready += take_utf8(pending);
+    take_utf8(pending, ready);
     if (ended || (control && control->ended())) {
       pane_ended = control && control->ended();
       send_ready();

@@ -23,6 +23,10 @@
 
 namespace tolva_desktop::pty {
 
+// The payload text of "pty:data" for `data` of `session_id`, as its record writes it, made in one
+// text of about its size.
+std::string output_payload(std::string_view session_id, std::string_view data);
+
 // Answer of agent_status.
 struct AgentStatus {
   bool attached = false;   // the registry holds a terminal for the session

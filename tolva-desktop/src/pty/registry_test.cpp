@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -395,6 +396,25 @@ TEST_F(RegistryTest, FoldersAndCommandsHoldingANulAreRefused) {
               "an agent command cannot contain a NUL character: " + base::debug_quote(cut_command));
   }
   EXPECT_FALSE(registry_.pty_alive("s1"));
+}
+
+// The reader writes the payload of its output events itself: it must be the record's own text,
+// which the page parses, for every kind of output.
+TEST(OutputPayload, IsTheTextOfTheRecord) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain",
+      std::string(300, 'x') + "\r\n" + std::string(99, 'y') + "\r\n",
+      "quotes \" and \\ backslashes",
+      "\x1b[31mred\x1b[0m\t\b\f\x01\x7f",
+      std::string("a\0b", 3),
+      "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9",
+      std::string(10000, '\n'),
+  };
+  for (const std::string& data : cases) {
+    EXPECT_EQ(output_payload("s-1", data), base::json::to_compact(ipc::PtyOutput{"s-1", data}))
+        << ::testing::PrintToString(data);
+  }
 }
 
 TEST_F(RegistryTest, FailedOpenLeavesNoEarlierTerminal) {

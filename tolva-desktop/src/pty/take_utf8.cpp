@@ -60,23 +60,28 @@ Scan scan(std::string_view s) {
 
 }  // namespace
 
-std::string take_utf8(std::string& pending) {
-  std::string out;
+void take_utf8(std::string& pending, std::string& out) {
   std::string_view rest(pending);
   while (true) {
     Scan s = scan(rest);
     out.append(rest.substr(0, s.valid));
     if (s.complete) {
       pending.clear();
-      return out;
+      return;
     }
     if (s.invalid == 0) {
-      pending = std::string(rest.substr(s.valid));
-      return out;
+      pending.erase(0, pending.size() - (rest.size() - s.valid));
+      return;
     }
     out += "\xEF\xBF\xBD";
     rest.remove_prefix(s.valid + s.invalid);
   }
+}
+
+std::string take_utf8(std::string& pending) {
+  std::string out;
+  take_utf8(pending, out);
+  return out;
 }
 
 }  // namespace tolva_desktop::pty

@@ -10,5 +10,7 @@ namespace tolva_desktop::pty {
 // one U+FFFD (a sequence is as long as its longest valid-looking start, so "E2 82 41" gives
 // U+FFFD then "A").
 std::string take_utf8(std::string& pending);
+// The same, appended to `out`; both keep their room for the next read.
+void take_utf8(std::string& pending, std::string& out);
 
 }  // namespace tolva_desktop::pty

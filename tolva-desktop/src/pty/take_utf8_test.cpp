@@ -48,6 +48,12 @@ TEST(TakeUtf8, DecodesWhatItCanAndKeepsAnUnfinishedCharacter) {
     std::string pending = c.input;
     EXPECT_EQ(take_utf8(pending), c.text) << ::testing::PrintToString(c.input);
     EXPECT_EQ(pending, c.left) << ::testing::PrintToString(c.input);
+    // The appending form gives the same after what `out` already holds.
+    pending = c.input;
+    std::string out = "before";
+    take_utf8(pending, out);
+    EXPECT_EQ(out, "before" + c.text) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(pending, c.left) << ::testing::PrintToString(c.input);
   }
 }
 
