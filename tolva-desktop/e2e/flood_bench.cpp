@@ -150,15 +150,21 @@ Cpu world_cpu(World& world) {
 }
 
 // What the threads of one process spent between two readings, by name, most first: "name 1.23"
-// for those that spent a tenth of a second or more.
+// for those that spent a tenth of a second or more. Threads that ended meanwhile (WebKit's
+// memory scavenger comes and goes) are no longer listed: what the process spent beyond the
+// listed threads is theirs, under `rest`.
 std::string threads_spent(const std::map<std::string, double>& before,
-                          const std::map<std::string, double>& after) {
+                          const std::map<std::string, double>& after, double process_spent,
+                          const std::string& rest) {
   std::vector<std::pair<double, std::string>> spent;
+  double listed = 0;
   for (const auto& [name, seconds] : after) {
     auto it = before.find(name);
     const double d = seconds - (it == before.end() ? 0 : it->second);
+    listed += d;
     if (d >= 0.1) spent.emplace_back(d, name);
   }
+  if (process_spent - listed >= 0.1) spent.emplace_back(process_spent - listed, rest);
   std::sort(spent.rbegin(), spent.rend());
   std::string out;
   for (const auto& [seconds, name] : spent) {
