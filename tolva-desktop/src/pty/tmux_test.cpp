@@ -377,8 +377,10 @@ TEST_F(TmuxTest, APaneOpenedAgainRightAfterItsEndRunsAfresh) {
   for (int round = 1; round <= 8; ++round) {
     RecordingSink sink;
     const std::string mark = fmt::format("round-{}", round);
+    // tmux 3.3 now and then keeps nothing of what a program wrote the instant before it ended
+    // (the dead pane's own screen lacks it): the mark is written a moment before the end.
     registry.pty_open(sink, "s1", work_.string(),
-                      fmt::format("echo round-$(({}+0)); exit 5", round), 80, 24);
+                      fmt::format("echo round-$(({}+0)); sleep 0.2; exit 5", round), 80, 24);
     ASSERT_TRUE(sink.wait_for_output("s1", mark)) << round << capture("tolva-s1");
     ASSERT_TRUE(sink.wait_for_count("pty:exit", 1)) << round;
     EXPECT_NE(sink.output("s1").find(mark), std::string::npos) << "the last output";
