@@ -383,7 +383,11 @@ VersionsAsked& versions_asked() {
 std::unique_ptr<MessageSource> start_cli_session(options_ns::ClaudeAgentOptions options,
                                                  const std::string& prompt) {
   // Looked at before the start, so that a file that changes while it is asked is asked again.
-  std::optional<CliFile> file = cli_file(options.cli_path);
+  // A start told to skip the check has not asked either.
+  std::optional<CliFile> file;
+  if (!options.skip_version_check && !std::getenv("CLAUDE_AGENT_SDK_SKIP_VERSION_CHECK")) {
+    file = cli_file(options.cli_path);
+  }
   bool asked = file && versions_asked().contains(*file);
   if (asked) options.skip_version_check = true;
   tembrik::ClaudeClient client(std::move(options));

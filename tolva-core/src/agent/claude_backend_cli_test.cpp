@@ -260,8 +260,8 @@ TEST_F(AgentCliRunTest, ACliThatCannotStartFailsWithContext) {
   }
 }
 
-// The CLI's version is asked at its first start in the process, and again only once its file has
-// changed since: touched, rewritten in place with the same size and time, or replaced.
+// The CLI's version is asked at its first checked start in the process, and again only once its
+// file has changed since: touched, rewritten in place with the same size and time, or replaced.
 TEST_F(AgentCliRunTest, TheVersionIsAskedAgainOnlyOfAChangedCliFile) {
   use();
   fs::path asked = home() / "asked";
@@ -280,6 +280,12 @@ TEST_F(AgentCliRunTest, TheVersionIsAskedAgainOnlyOfAChangedCliFile) {
     return text ? std::count(text->begin(), text->end(), '\n') : 0;
   };
   auto run_once = [&] { EXPECT_EQ(run(config, agent::BackendRequest{.prompt = "hi"}).text, "ok"); };
+  {
+    // A start told to skip the check leaves the file to be asked at the next.
+    ScopedEnv skip("CLAUDE_AGENT_SDK_SKIP_VERSION_CHECK", "1");
+    run_once();
+    EXPECT_EQ(times_asked(), 0);
+  }
   run_once();
   run_once();
   EXPECT_EQ(times_asked(), 1);
