@@ -81,6 +81,21 @@ Block classify(const char* p) {
 #endif
 }
 
+// The first quote or backslash at `at` or after it; the text's size when there is none.
+size_t quote_or_backslash(std::string_view text, size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits) return at + static_cast<size_t>(std::countr_zero(hits));
+  }
+#endif
+  while (at < text.size() && text[at] != '"' && text[at] != '\\') ++at;
+  return at;
+}
+
 // Bit i is the exclusive or of bits 0 to i: set from an opening quote up to its closing one.
 uint64_t prefix_xor(uint64_t x) {
   x ^= x << 1;
@@ -145,8 +160,7 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
         value = skip_space(text, value + 1);
         if (value >= size || text[value] != '"') return npos;
         // An id with a backslash could read as any id: the long way decodes it.
-        size_t value_end = value + 1;
-        while (value_end < size && text[value_end] != '"' && text[value_end] != '\\') ++value_end;
+        const size_t value_end = quote_or_backslash(text, value + 1);
         if (value_end >= size || text[value_end] != '"') return npos;
         layout.ids.push_back({layout.entries.size() - 1, value + 1, value_end - value - 1});
       } else if (c == '{' || c == '[') {

@@ -269,7 +269,7 @@ BENCHMARK(BM_AddMessage_LargeStore)
     ->Args({1000, 1})
     ->Args({5000, 0})
     ->Args({5000, 1})
-    ->Iterations(40)
+    ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
