@@ -297,6 +297,18 @@ TEST_F(TmuxTest, AProgramThatAsksForTheMouseGetsItsReports) {
   EXPECT_EQ(again.output("s1").find("\x1b[?1003h"), std::string::npos) << "not asked for";
 }
 
+// What a terminal shows of a kept pane that printed 1 to 300: drawn from a reset emulator, with
+// its first, middle and last lines.
+void expect_whole_history(const std::string& shown) {
+  EXPECT_TRUE(
+      shown.starts_with("\x1b"
+                        "c"))
+      << shown.substr(0, 200);
+  for (const char* line : {"\r\n1\x1b[0m\r\n", "\r\n150\x1b[0m\r\n", "\r\n300\x1b[0m\r\n"}) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line;
+  }
+}
+
 // The pane's history comes back whole when a pane attaches again (after a restart, or another
 // session was shown), into the emulator's scrollback, with the screen as it is below it.
 TEST_F(TmuxTest, AReattachedPaneShowsItsWholeHistory) {
@@ -315,14 +327,7 @@ TEST_F(TmuxTest, AReattachedPaneShowsItsWholeHistory) {
   RecordingSink again;
   later.pty_open(again, "s1", work_.string(), "never typed", 100, 30);
   ASSERT_TRUE(again.wait_for_output("s1", "done-9")) << "AGAIN[" << again.output("s1") << "]";
-  const std::string shown = again.output("s1");
-  EXPECT_TRUE(
-      shown.starts_with("\x1b"
-                        "c"))
-      << shown.substr(0, 200);
-  for (const char* line : {"\r\n1\x1b[0m\r\n", "\r\n150\x1b[0m\r\n", "\r\n300\x1b[0m\r\n"}) {
-    EXPECT_NE(shown.find(line), std::string::npos) << line;
-  }
+  expect_whole_history(again.output("s1"));
   EXPECT_EQ(tmux({"display-message", "-p", "-t", "=tolva-s1:", "#{pane_width}x#{pane_height}"}).out,
             "100x30\n");
   later.pty_resize("s1", 90, 20);
@@ -355,14 +360,7 @@ TEST_F(TmuxTest, APaneOpenedTwiceAfterARestartShowsItsWholeHistory) {
   later.pty_open(second, "s1", work_.string(), std::nullopt, 100, 30);
   later.pty_resize("s1", 101, 30);
   ASSERT_TRUE(second.wait_for_output("s1", "done-9")) << "[" << second.output("s1") << "]";
-  const std::string shown = second.output("s1");
-  EXPECT_TRUE(
-      shown.starts_with("\x1b"
-                        "c"))
-      << shown.substr(0, 200);
-  for (const char* line : {"\r\n1\x1b[0m\r\n", "\r\n150\x1b[0m\r\n", "\r\n300\x1b[0m\r\n"}) {
-    EXPECT_NE(shown.find(line), std::string::npos) << line;
-  }
+  expect_whole_history(second.output("s1"));
   later.pty_write("s1", "echo after-$((6*7))\r");
   EXPECT_TRUE(second.wait_for_output("s1", "after-42")) << second.output("s1");
   // The first terminal was replaced, which tells no end.
