@@ -21,6 +21,7 @@
 #include "base/src/error.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "pelrin-core/src/review/request.hpp"
@@ -111,16 +112,7 @@ void worktree_floor(const ChangedRepo& repo) {
   benchmark::DoNotOptimize(base::testing::worktree_diff_by_hand(repo.worktree));
 }
 
-struct Spread {
-  std::vector<double> v;
-  double min() const { return *std::min_element(v.begin(), v.end()); }
-  double max() const { return *std::max_element(v.begin(), v.end()); }
-  double median() const {
-    std::vector<double> s = v;
-    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), s.end());
-    return s[s.size() / 2];
-  }
-};
+using base::testing::Spread;
 
 // Tolva's road and its floor turn about, each to its end; the counters give both spreads and
 // the ratio of the medians, for wall and CPU time.
@@ -138,15 +130,10 @@ void compare(benchmark::State& state, const std::function<void()>& before,
     floor_cpu.v.push_back(f.cpu);
     state.SetIterationTime(t.wall / 1e3);
   }
-  auto put = [&](const std::string& name, const Spread& s) {
-    state.counters[name + "_min"] = s.min();
-    state.counters[name + "_med"] = s.median();
-    state.counters[name + "_max"] = s.max();
-  };
-  put("wall_ms", wall);
-  put("git_wall_ms", floor_wall);
-  put("cpu_ms", cpu);
-  put("git_cpu_ms", floor_cpu);
+  wall.put(state, "wall_ms");
+  floor_wall.put(state, "git_wall_ms");
+  cpu.put(state, "cpu_ms");
+  floor_cpu.put(state, "git_cpu_ms");
   state.counters["wall_per_git"] = wall.median() / floor_wall.median();
   state.counters["cpu_per_git"] = cpu.median() / floor_cpu.median();
 }

@@ -23,6 +23,7 @@
 #include "base/src/fd.hpp"
 #include "base/src/ids.hpp"
 #include "base/src/time.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
 extern char** environ;
@@ -70,21 +71,7 @@ Run spawn_run(std::vector<const char*> argv) {
   return run;
 }
 
-// Min, median and max of a figure, and the spread's counters.
-struct Spread {
-  std::vector<double> v;
-  double median() const {
-    std::vector<double> s = v;
-    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), s.end());
-    return s.empty() ? 0 : s[s.size() / 2];
-  }
-  void put(benchmark::State& state, const std::string& name) const {
-    if (v.empty()) return;
-    state.counters[name + "_min"] = *std::min_element(v.begin(), v.end());
-    state.counters[name + "_med"] = median();
-    state.counters[name + "_max"] = *std::max_element(v.begin(), v.end());
-  }
-};
+using base::testing::Spread;
 
 // Runs `tolva` and `git --version` in turn; the first `cold` runs of each are reported apart.
 void against_git(benchmark::State& state, const std::function<Run()>& tolva, int cold = 1) {

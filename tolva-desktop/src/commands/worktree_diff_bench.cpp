@@ -30,6 +30,7 @@
 #include "base/src/process.hpp"
 #include "base/src/tasks.hpp"
 #include "base/src/unicode.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
@@ -211,16 +212,7 @@ Cost measure(World& w, const std::function<void()>& fn) {
   return cost;
 }
 
-struct Spread {
-  std::vector<double> v;
-  double min() const { return *std::min_element(v.begin(), v.end()); }
-  double max() const { return *std::max_element(v.begin(), v.end()); }
-  double median() const {
-    std::vector<double> s = v;
-    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), s.end());
-    return s[s.size() / 2];
-  }
-};
+using base::testing::Spread;
 
 // The first call of each command in the process, before any repetition.
 std::map<std::string, Cost>& first_calls() {
@@ -264,16 +256,11 @@ void against_git(benchmark::State& state, const std::string& name,
     state.SkipWithError(e.what());
     return;
   }
-  auto put = [&](const std::string& label, const Spread& s) {
-    state.counters[label + "_min"] = s.min();
-    state.counters[label + "_med"] = s.median();
-    state.counters[label + "_max"] = s.max();
-  };
-  put("cpu_ms", cpu);
-  put("own_cpu_ms", own);
-  put("git_cpu_ms", git_cpu);
-  put("wall_ms", wall);
-  put("git_wall_ms", git_wall);
+  cpu.put(state, "cpu_ms");
+  own.put(state, "own_cpu_ms");
+  git_cpu.put(state, "git_cpu_ms");
+  wall.put(state, "wall_ms");
+  git_wall.put(state, "git_wall_ms");
   state.counters["cpu_per_git"] = cpu.median() / git_cpu.median();
   state.counters["wall_per_git"] = wall.median() / git_wall.median();
   state.counters["first_cpu_ms"] = first[name].cpu;
