@@ -237,22 +237,24 @@ bool move_entry_first(std::string& index, IndexLayout& layout, const Session& en
 
   const std::vector<IndexLayout::Entry>& old = layout.entries;
   const size_t begin = old[0].begin;
-  const std::string_view text = index;
-  // The text may be large: it is put together once, not edited in place.
-  std::string moved_text;
-  std::string_view separator;
-  if (k == 0) {
-    moved_text.reserve(text.size() + own.size());
-    moved_text.append(text.substr(0, begin)).append(own).append(text.substr(old[0].end));
-  } else {
-    separator = text.substr(old[k - 1].end, old[k].begin - old[k - 1].end);
-    moved_text.reserve(text.size() + own.size());
-    moved_text.append(text.substr(0, begin))
-        .append(own)
-        .append(separator)
-        .append(text.substr(begin, old[k - 1].end - begin))
-        .append(text.substr(old[k].end));
+  const size_t old_size = old[k].end - old[k].begin;
+  // Edited in place, in the buffer it was read into: the entries before the moved one slide up by
+  // its new size and the separator, and those after it move only when its size changed. A fresh
+  // text of the index's size would cost as much again in new memory.
+  const std::string separator =
+      k == 0 ? std::string() : index.substr(old[k - 1].end, old[k].begin - old[k - 1].end);
+  if (own.size() > old_size) {
+    index.insert(old[k].end, own.size() - old_size, ' ');
+  } else if (own.size() < old_size) {
+    index.erase(old[k].begin, old_size - own.size());
   }
+  if (k > 0) {
+    char* data = index.data();
+    std::memmove(data + begin + own.size() + separator.size(), data + begin,
+                 old[k - 1].end - begin);
+    std::memcpy(data + begin + own.size(), separator.data(), separator.size());
+  }
+  std::memcpy(index.data() + begin, own.data(), own.size());
   // How far the entries before and after the moved one move.
   const size_t before = k == 0 ? 0 : own.size() + separator.size();
   const size_t after = own.size() - (old[k].end - old[k].begin);  // wraps when it shrank
@@ -278,7 +280,6 @@ bool move_entry_first(std::string& index, IndexLayout& layout, const Session& en
       moved.ids.push_back({id.entry, id.at + after, id.size});
     }
   }
-  index = std::move(moved_text);
   layout = std::move(moved);
   return true;
 }
