@@ -356,9 +356,9 @@ void remove_stale_temps(const fs::path& dir, const fs::path& target) {
   }
 }
 
-}  // namespace
-
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+// Writes the bytes to a temporary file renamed over `path`; with `keep`, answers a descriptor
+// for reading the file written, opened before the rename so it is the file written.
+UniqueFd write_atomic(const std::filesystem::path& path, std::string_view bytes, bool keep) {
   const fs::path target = write_target(path);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -393,11 +393,27 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     ::unlink(tmp.c_str());
     throw Error(os_error_text(err));
   }
+  UniqueFd kept;
+  if (keep) {
+    kept = UniqueFd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!kept.valid()) give_up(errno);
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw Error(os_error_text(err));
   }
+  return kept;
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  write_atomic(path, bytes, false);
+}
+
+UniqueFd write_file_atomic_kept(const std::filesystem::path& path, std::string_view bytes) {
+  return write_atomic(path, bytes, true);
 }
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/src/fd.hpp"
+
 namespace base {
 
 // $HOME, else the password database's entry for this user; none when neither is known.
@@ -66,6 +68,11 @@ void set_openat2_unavailable_for_tests(bool unavailable);
 // once a minute per folder (a store of thousands of records is not listed on every write).
 // Throws base::Error on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// As write_file_atomic, and answers a descriptor open for reading on the file it wrote. While it
+// is held the file's inode number cannot be given to another file, so a stat of `path` that
+// finds this inode with the times and size it had after the rename finds this very file.
+UniqueFd write_file_atomic_kept(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` and its missing parents, each new folder 0700; folders that exist are left as
 // they are. The error of the first step that failed, or none.

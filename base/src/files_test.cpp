@@ -59,6 +59,35 @@ TEST_F(FilesTest, NewFilesArePrivateAndReplacedOnesKeepTheirMode) {
   EXPECT_EQ(names_in(home()), (std::set<std::string>{"state.json"}));
 }
 
+// The kept descriptor is the file written, also through a link, and no longer the file at the path
+// once another write replaced it.
+TEST_F(FilesTest, AKeptWriteHoldsTheFileItWrote) {
+  const fs::path real = home() / "index.json";
+  const fs::path link = home() / "link.json";
+  fs::create_symlink(real, link);
+  auto inode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  auto held_inode = [](const base::UniqueFd& fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd.get(), &st), 0);
+    return st.st_ino;
+  };
+  for (const fs::path& path : {real, link}) {
+    base::UniqueFd fd = base::write_file_atomic_kept(path, "kept " + path.filename().string());
+    ASSERT_TRUE(fd.valid());
+    char buf[32] = {};
+    ASSERT_GT(::pread(fd.get(), buf, sizeof buf, 0), 0);
+    EXPECT_EQ(std::string(buf), "kept " + path.filename().string());
+    EXPECT_EQ(held_inode(fd), inode(real));
+    base::write_file_atomic(path, "replaced");
+    EXPECT_NE(held_inode(fd), inode(real));
+  }
+  EXPECT_EQ(names_in(home()), (std::set<std::string>{"index.json", "link.json"}));
+}
+
 TEST_F(FilesTest, ALinkIsReplacedAtItsTarget) {
   const fs::path real = home() / "kept" / "index.json";
   write_file(real, "old");

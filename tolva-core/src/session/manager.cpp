@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,14 +69,35 @@ Session* find_entry(SessionIndex& index, std::string_view id) {
 }
 
 // The index text this process wrote last with its layout. A message is added often and the index
-// may list thousands of sessions: when the file still holds exactly these bytes, its entries need
-// not be looked through again. The file is read every time all the same, so a change by anyone
-// else is seen.
+// may list thousands of sessions: while the file is still the one written, its text need not be
+// read or its entries looked through again. The written file is held open, so its inode number
+// stays its own; any writer that replaces the file makes another inode, and one that writes into it
+// changes its change time, which the filesystem keeps apart from the time read after the rename.
 struct LastIndex {
   std::mutex mu;
   fs::path path;
   std::string text;
   IndexLayout layout;
+  base::UniqueFd file;
+  struct stat written {};
+
+  // The file at `path` is the one written, untouched since: its inode, size and times.
+  bool holds(const fs::path& at) const {
+    struct stat now {};
+    if (!file.valid() || at != path || ::stat(at.c_str(), &now) != 0) return false;
+    auto same_time = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_dev == written.st_dev && now.st_ino == written.st_ino &&
+           now.st_size == written.st_size && same_time(now.st_mtim, written.st_mtim) &&
+           same_time(now.st_ctim, written.st_ctim);
+  }
+
+  void forget() {
+    path.clear();
+    text.clear();
+    file.reset();
+  }
 };
 
 LastIndex& last_index() {
@@ -283,32 +305,37 @@ void SessionManager::add_message(std::string_view id, SessionMessage message) co
   // The entry is moved in the index's text, not by reading and writing every entry anew.
   const fs::path path = index_path();
   std::optional<std::string> text;
-  try {
-    text = base::read_regular_file_if_exists(path);
-  } catch (const base::Error&) {
-  }
   std::optional<IndexLayout> layout;
-  if (text) {
+  {
     LastIndex& last = last_index();
     std::lock_guard hold(last.mu);
-    if (last.path == path && last.text == *text) {
+    if (last.holds(path)) {
+      text = std::move(last.text);
       layout = std::move(last.layout);
-      last.path.clear();
-      last.text.clear();
     }
+    last.forget();
   }
-  if (text && !layout) layout = layout_of(*text);
-  if (layout && move_entry_first(*text, *layout, data.session)) {
+  if (!text) {
     try {
-      base::write_file_atomic(path, *text);
+      text = base::read_regular_file_if_exists(path);
+    } catch (const base::Error&) {
+    }
+    if (text) layout = layout_of(*text);
+  }
+  if (layout && move_entry_first(*text, *layout, data.session)) {
+    base::UniqueFd file;
+    try {
+      file = base::write_file_atomic_kept(path, *text);
     } catch (base::Error& e) {
       throw std::move(e).context("Failed to write session index: " + base::debug_quote(path));
     }
     LastIndex& last = last_index();
     std::lock_guard hold(last.mu);
+    if (::fstat(file.get(), &last.written) != 0) return;
     last.path = path;
     last.text = std::move(*text);
     last.layout = std::move(*layout);
+    last.file = std::move(file);
     return;
   }
   SessionIndex index = load_index();

@@ -209,10 +209,13 @@ void floor_add_message(const fs::path& dir, const std::string& id, const nlohman
 }
 
 // What writing the same bytes costs: the record and the index as add_message leaves them, each
-// read, then written to a temporary file renamed over it.
+// read, then written to a temporary file renamed over a file of its own beside it (over the
+// store's own files it would be one more writer of the index between two messages).
 void floor_same_bytes(const fs::path& dir, const std::string& id) {
   for (const fs::path& path : {dir / (id + ".json"), dir / "index.json"}) {
-    replace_file(path, *base::read_file_if_exists(path));
+    const bool record = path.filename() != "index.json";
+    replace_file(dir / (record ? "floor-bytes-record.json" : "floor-bytes-index.json"),
+                 *base::read_file_if_exists(path));
   }
 }
 

@@ -487,6 +487,33 @@ TEST_F(SessionStoreTest, AddMessageFollowsAnIndexRewrittenMeanwhile) {
   expect_head(ids[0], 5);
   EXPECT_EQ(store.load_index().sessions[2].id, swapped.sessions[1].id);
 
+  // Another order written into the same file at once, its modification time put back: the same
+  // inode, size and modification time as this store left it.
+  swapped = store.load_index();
+  std::swap(swapped.sessions[3], swapped.sessions[4]);
+  {
+    struct stat left {};
+    ASSERT_EQ(::stat(index.c_str(), &left), 0);
+    const std::string text = base::json::to_pretty(swapped);
+    ASSERT_EQ(text.size(), static_cast<size_t>(left.st_size));
+    base::UniqueFd fd(::open(index.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {left.st_atim, left.st_mtim};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+  }
+  const std::string next = swapped.sessions[1].id;
+  store.add_message(next, message("user", "d2"));
+  expect_head(next, 5);
+  auto order = [](const SessionIndex& listed) {
+    std::vector<std::string> out;
+    for (const Session& s : listed.sessions) out.push_back(s.id);
+    return out;
+  };
+  std::vector<std::string> wanted = order(swapped);
+  std::erase(wanted, next);
+  wanted.insert(wanted.begin(), next);
+  EXPECT_EQ(order(store.load_index()), wanted);
+
   // Another store's index in its own folder does not stand in for this one's.
   SessionManager other(dir().parent_path() / "other");
   auto other_ids = seed(other, 2);
