@@ -5,7 +5,11 @@
 // world's tmux server with what runs in its panes (the shell, cat). The target is twice what
 // `script -qc 'cat FILE' /dev/null` costs for the same file through a bare pseudo-terminal.
 // Beside it, in the same run, tmux's own floor: the same file through a pane of the same tmux
-// server to a control-mode client that reads and drops it, as the pane's output comes to us.
+// server to a control-mode client that reads and drops it, as the pane's output comes to us. And
+// the emulator's: the same lines, made in the page, in the sizes the page's events had in the run
+// before, handed to the page's dispatcher as the events of that terminal, so they reach the
+// session's own emulator through its listener and feed with no host, tmux or IPC; the web
+// process's CPU is counted for it as for the run.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -42,20 +46,21 @@ using namespace std::chrono_literals;
 constexpr size_t kFloodBytes = 100u << 20;
 constexpr double kTargetRatio = 2.0;
 
-// Types `command` into the session's terminal and counts what reaches the page's listener until
-// `marker` comes by, and when the terminal's screen shows it (the emulator has parsed all before
-// it). Leaves its result in window.__floodBench.
-const char* const kFlood = R"JS(
-const [id, command, marker] = arguments;
+// What both runs in the page share, after their `id` and `marker`: a listener that counts what
+// reaches the page for the session until `marker` comes by, with the size of each event, and
+// finish(), which waits until the terminal's screen shows the marker too (the emulator has parsed
+// all before it) and leaves the result in window.__floodBench.
+const char* const kHear = R"JS(
 window.__floodBench = null;
-const { invoke, listen } = window.__TOLVA__;
 let chars = 0, events = 0, tail = '', heard = null, shown = null;
+const heardSizes = [];
 const t0 = performance.now();
-const stop = listen('pty:data', ({ payload }) => {
+const stop = window.__TOLVA__.listen('pty:data', ({ payload }) => {
   if (heard !== null || payload?.session_id !== id) return;
   const { data } = payload;
   chars += data.length;
   events += 1;
+  heardSizes.push(data.length);
   // Only the ends are joined: a copy of every event would cost the page more than it takes.
   if (data.includes(marker) || (tail + data.slice(0, marker.length)).includes(marker)) {
     heard = performance.now() - t0;
@@ -63,16 +68,56 @@ const stop = listen('pty:data', ({ payload }) => {
   tail = data.slice(-marker.length);
 });
 const screen = () => document.querySelector('[data-testid=terminal] .xterm-rows')?.textContent ?? '';
-(async () => {
-  invoke('pty_write', { sessionId: id, data: command + '\r' });
+const finish = async () => {
   while ((heard === null || shown === null) && performance.now() - t0 < 240000) {
     if (heard !== null && screen().includes(marker)) shown = performance.now() - t0;
     await new Promise((r) => requestAnimationFrame(() => r()));
   }
   stop();
   window.__floodBench = { finished: heard !== null && shown !== null, heard, shown, chars, events };
+};
+)JS";
+
+// Types `command` into the session's terminal and hears its output until `marker`; keeps the
+// sizes of its events for the emulator's floor.
+std::string flood_script() {
+  return std::string("const [id, command, marker] = arguments;") + kHear + R"JS(
+(async () => {
+  window.__floodSizes = heardSizes;
+  window.__TOLVA__.invoke('pty_write', { sessionId: id, data: command + '\r' });
+  await finish();
 })();
 )JS";
+}
+
+// The emulator's floor: the lines the pane wrote ("x" 99 times and CR LF), made here and handed
+// to the page's dispatcher as "pty:data" of the session in the sizes of the last run's events,
+// each in a task of its own as an event of the host's would be, waiting whenever the terminal's
+// listener asks to, as the host does. Heard as the run is, until `marker`.
+std::string emulator_floor_script() {
+  return std::string("const [id, marker] = arguments;") + kHear + R"JS(
+const dispatch = window.__TOLVA_DISPATCH__;
+const sizes = window.__floodSizes ?? [];
+const line = 'x'.repeat(99) + '\r\n';
+const longest = sizes.reduce((a, b) => Math.max(a, b), 0);
+const lines = line.repeat(Math.ceil(longest / line.length) + 1);
+const channel = new MessageChannel();
+const nextTask = () => new Promise((r) => { channel.port1.onmessage = () => r(); channel.port2.postMessage(0); });
+(async () => {
+  let at = 0;
+  for (const size of sizes) {
+    // Materialised, as a text the host's call brings is.
+    const data = (' ' + lines.slice(at, at + size)).slice(1);
+    at = (at + size) % line.length;
+    await nextTask();
+    await dispatch('pty:data', { session_id: id, data });
+  }
+  await nextTask();
+  await dispatch('pty:data', { session_id: id, data: `\r\n${marker}\r\n` });
+  await finish();
+})();
+)JS";
+}
 
 struct Bench : CockpitWindow {
   std::string session_id;
@@ -264,7 +309,7 @@ double tmux_floor(World& world, const fs::path& file, int run) {
 }
 
 // Starts `script` in the page and waits for the result it leaves.
-json run_in_page(CockpitPage& page, const char* script, const json& args) {
+json run_in_page(CockpitPage& page, const std::string& script, const json& args) {
   page.js(script, args);
   const auto end = std::chrono::steady_clock::now() + 5min;
   while (std::chrono::steady_clock::now() < end) {
@@ -323,7 +368,7 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
     return;
   }
   std::vector<double> tolva, app, web, under, tmux, script, floor, ratio, floor_ratio, page_mb_s,
-      events;
+      events, emulator, emulator_ratio, own_ratio, emulator_mb_s;
   std::vector<std::string> threads;  // each run's, as threads_spent tells them
   int run = 0;
   for (auto _ : state) {
@@ -337,7 +382,7 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
       const std::string command =
           fmt::format("cat {}; echo __FLOOD_''END_{}__", b->flood.string(), run);
       const Cpu before = world_cpu(b->world.harness);
-      json r = run_in_page(*b->page, kFlood, json::array({b->session_id, command, marker}));
+      json r = run_in_page(*b->page, flood_script(), json::array({b->session_id, command, marker}));
       const Cpu after = world_cpu(b->world.harness);
       if (!r.value("finished", false)) throw base::Error("the output never came through whole");
       const double spent = after.app - before.app + after.web - before.web + after.under -
@@ -359,6 +404,26 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
       page_mb_s.push_back(static_cast<double>(kFloodBytes) / (1 << 20) /
                           (r["heard"].get<double>() / 1000));
       events.push_back(r["events"].get<double>());
+
+      const Cpu page_before = world_cpu(b->world.harness);
+      const std::string floor_marker = fmt::format("__EMULATOR_END_{}__", run);
+      json f = run_in_page(*b->page, emulator_floor_script(),
+                           json::array({b->session_id, floor_marker}));
+      const Cpu page_after = world_cpu(b->world.harness);
+      // The run's text and the marker's line after it.
+      if (!f.value("finished", false) ||
+          f["chars"].get<double>() != r["chars"].get<double>() + floor_marker.size() + 4) {
+        throw base::Error("the emulator's floor did not get the run's output whole");
+      }
+      const double alone = page_after.web - page_before.web;
+      emulator.push_back(alone);
+      emulator_mb_s.push_back(static_cast<double>(kFloodBytes) / (1 << 20) /
+                              (f["heard"].get<double>() / 1000));
+      emulator_ratio.push_back(alone / bare);
+      own_ratio.push_back((spent - own - alone) / bare);
+      threads.push_back(fmt::format(
+          "run {}, the emulator alone: web process {:.2f} CPU-s: {}", run, alone,
+          threads_spent(page_before.web_threads, page_after.web_threads, alone, "ended threads")));
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -380,17 +445,25 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
   state.counters["vs_script_max"] = worst(ratio);
   state.counters["tmux_floor_vs_script"] = median(floor_ratio);
   state.counters["target_vs_script"] = kTargetRatio;
+  state.counters["emulator_floor_cpu_s"] = median(emulator);
+  state.counters["emulator_floor_vs_script"] = median(emulator_ratio);
+  state.counters["own_share_vs_script"] = median(own_ratio);
   state.counters["page_MB_s"] = median(page_mb_s);
+  state.counters["emulator_floor_MB_s"] = median(emulator_mb_s);
   state.counters["events"] = median(events);
   std::printf(
       "100 MB through a tmux pane to the page: %.2f CPU-s (median of %zu, %.2f-%.2f; "
       "application %.2f, web process %.2f, the other processes under the application %.2f, tmux "
       "server and pane %.2f), %.2f x `script -qc cat` (%.2f CPU-s; %.2f-%.2f x); target <= %.1f "
       "x; tmux's own floor, the same bytes to a control client of its own: %.2f CPU-s, %.2f x "
-      "`script -qc cat`\n",
+      "`script -qc cat`; the emulator's floor, the same text made in the page and handed to the "
+      "terminal's listener: %.2f CPU-s (%.2f-%.2f), %.2f x; Tolva's own share (all less the "
+      "two floors): %.2f x (%.2f-%.2f); the page heard %.1f MB/s, the emulator's floor %.1f MB/s\n",
       median(tolva), tolva.size(), best(tolva), worst(tolva), median(app), median(web),
       median(under), median(tmux), median(ratio), median(script), best(ratio), worst(ratio),
-      kTargetRatio, median(floor), median(floor_ratio));
+      kTargetRatio, median(floor), median(floor_ratio), median(emulator), best(emulator),
+      worst(emulator), median(emulator_ratio), median(own_ratio), best(own_ratio), worst(own_ratio),
+      median(page_mb_s), median(emulator_mb_s));
   for (const std::string& line : threads) std::printf("  %s\n", line.c_str());
 }
 BENCHMARK(TmuxPaneFloodOf100MB)->Iterations(3)->Unit(benchmark::kSecond);
