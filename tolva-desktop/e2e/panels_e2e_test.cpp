@@ -130,6 +130,25 @@ TEST_F(Panels, AFloodComesThroughWholeAndTheTerminalAnswersAfterIt) {
   page->screenshot("panels-terminal-flood");
 }
 
+// Output reaches the page as a text apart from its event's JSON, but output with a NUL, which goes
+// inside it: either way it reaches the terminal whole, characters of several bytes and all.
+TEST_F(Panels, OutputWithANulOrCharactersOfSeveralBytesReachesTheTerminalWhole) {
+  std::string id = open_session("Bytes in the terminal");
+  page->js(
+      "window.__nulHeard = false;"
+      "window.__stopNul = window.__TOLVA__.listen('pty:data', ({ payload }) => {"
+      "  if (payload.session_id === arguments[0] && payload.data.includes('\\u0000'))"
+      "    window.__nulHeard = true;"
+      "});",
+      json::array({id}));
+  type_line(R"(printf 'nul[\000]end\n'; printf '\342\202\254 \360\235\220\200 \303\251 done\n')");
+  EXPECT_TRUE(eventually([] { return screen_has_line("nul[]end"); })) << screen_text();
+  EXPECT_TRUE(eventually([] {
+    return screen_has_line("\xE2\x82\xAC \xF0\x9D\x90\x80 \xC3\xA9 done");
+  })) << screen_text();
+  EXPECT_EQ(page->js("window.__stopNul(); return window.__nulHeard;"), true);
+}
+
 TEST_F(Panels, TheEmulatorsOwnAnswerToAQueryIsNotSentToTheShell) {
   std::string id = open_session("Device attributes");
   record_commands();

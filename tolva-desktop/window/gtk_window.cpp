@@ -105,14 +105,14 @@ class GtkWebWindow final : public tolva_desktop::window::Window {
   RunEnd run();
 
   void emit(std::string event, std::string payload_json) override {
-    emit_paced(std::move(event), std::move(payload_json), nullptr);
+    emit_paced(std::move(event), std::move(payload_json), std::nullopt, nullptr);
   }
 
-  void emit_paced(std::string event, std::string payload_json,
+  void emit_paced(std::string event, std::string payload_json, std::optional<std::string> data,
                   std::function<void()> taken) override {
-    post([this, event = std::move(event), payload = std::move(payload_json),
+    post([this, event = std::move(event), payload = std::move(payload_json), data = std::move(data),
           taken = std::move(taken)]() mutable {
-      deliver(std::move(event), std::move(payload), std::move(taken));
+      deliver(std::move(event), std::move(payload), std::move(data), std::move(taken));
     });
   }
 
@@ -142,8 +142,9 @@ class GtkWebWindow final : public tolva_desktop::window::Window {
  private:
   void build_window();
   void build_view();
-  void deliver(std::string event, std::string payload, std::function<void()> taken);
-  void send(const tolva_desktop::window::events::EventGate::Send& event);
+  void deliver(std::string event, std::string payload, std::optional<std::string> data,
+               std::function<void()> taken);
+  void send(tolva_desktop::window::events::EventGate::Send event);
   void close_window();
 
   static void serve(WebKitURISchemeRequest* request, gpointer self);
@@ -462,16 +463,34 @@ gboolean GtkWebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-void GtkWebWindow::deliver(std::string event, std::string payload, std::function<void()> taken) {
-  if (auto send_now = gate_.offer(std::move(event), std::move(payload), std::move(taken)))
-    send(*send_now);
+void GtkWebWindow::deliver(std::string event, std::string payload, std::optional<std::string> data,
+                           std::function<void()> taken) {
+  if (auto send_now =
+          gate_.offer(std::move(event), std::move(payload), std::move(data), std::move(taken)))
+    send(std::move(*send_now));
 }
 
-void GtkWebWindow::send(const tolva_desktop::window::events::EventGate::Send& event) {
+// A string value that takes `text` over rather than copying it (a terminal's output runs to
+// megabytes an event). Not trusted: text that is not UTF-8 reads as empty, as GLib checks it
+// where it is read.
+GVariant* string_value(std::string text) {
+  auto* held = new std::string(std::move(text));
+  // Its bytes with the closing NUL are the value's serialised form.
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->c_str(), held->size() + 1, +[](gpointer p) { delete static_cast<std::string*>(p); },
+      held);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+void GtkWebWindow::send(tolva_desktop::window::events::EventGate::Send event) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.name.c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(event.payload.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", string_value(std::move(event.payload)));
+  if (event.data)
+    g_variant_builder_add(&args, "{sv}", "data", string_value(std::move(*event.data)));
   struct Call {
     GtkWebWindow* window;
     uint64_t ticket;
@@ -480,8 +499,11 @@ void GtkWebWindow::send(const tolva_desktop::window::events::EventGate::Send& ev
   // finishes when what the dispatcher returns has settled: a listener that wants the sender to
   // wait returns a promise.
   webkit_web_view_call_async_javascript_function(
-      view_, "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload);", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      view_,
+      event.data
+          ? "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload, data);"
+          : "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload);",
+      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
@@ -523,7 +545,7 @@ void GtkWebWindow::show_page() {
 }
 
 void GtkWebWindow::page_ready() {
-  for (const auto& event : gate_.page_ready()) send(event);
+  for (auto& event : gate_.page_ready()) send(std::move(event));
 }
 
 void GtkWebWindow::close_window() {

@@ -53,8 +53,10 @@ class Window {
   virtual void emit(std::string event, std::string payload_json) = 0;
   // The same, and `taken` runs on the main thread once the page's listeners have taken the event
   // (one may ask to wait until it has room for more), or the event was dropped; any thread.
+  // `data`, when there is one, is the payload's last field "data" sent apart, a text with no NUL
+  // that the page gets as it is.
   virtual void emit_paced(std::string event, std::string payload_json,
-                          std::function<void()> taken) = 0;
+                          std::optional<std::string> data, std::function<void()> taken) = 0;
   // Runs `fn` on the main thread, soon; any thread.
   virtual void post(std::function<void()> fn) = 0;
   // The current placement; main thread.

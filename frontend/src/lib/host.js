@@ -7,10 +7,13 @@
 // it, which tells us it is there), answered by a "tolva:reply" {id, ok, text or error}. A result
 // arrives as JSON text and is parsed here, so its objects keep the key order the back end wrote.
 //
-// Events arrive through window.__TOLVA_DISPATCH__(name, payloadText), which the host calls with
-// the payload as compact JSON text once the page has told it "page_ready". A listener may return
-// a promise: the host then counts the event as taken once it settles, and a terminal's output
-// waits until then (see views/cockpit/terminal/feed.js). Tests swap the transport.
+// Events arrive through window.__TOLVA_DISPATCH__(name, payloadText[, data]), which the host calls
+// with the payload as compact JSON text once the page has told it "page_ready"; a terminal's
+// output comes as `data`, a text apart from the JSON, which the payload takes as its last key
+// "data" (neither escaped by the host nor parsed here: it runs to megabytes a second). A listener
+// may return a promise: the host then counts the event as taken once it settles, and a
+// terminal's output waits until then (see views/cockpit/terminal/feed.js). Tests swap the
+// transport.
 //
 // End-to-end tests (the window started with TOLVA_AUTOMATION=1) can script the native dialogs:
 // `automation.queue('confirm', [true, false])` or `automation.queue('open_folder', ['/path',
@@ -106,9 +109,10 @@ export function listen(event, callback) {
   };
 }
 
-// Delivers one event to every listener of its name. The payload comes as JSON text. Returns a
-// promise when a listener returned one, settled once all such have settled.
-export function dispatch(event, payloadText) {
+// Delivers one event to every listener of its name. The payload comes as JSON text, its "data"
+// as a text apart when `data` is one. Returns a promise when a listener returned one, settled
+// once all such have settled.
+export function dispatch(event, payloadText, data) {
   let payload;
   try {
     payload = typeof payloadText === 'string' ? JSON.parse(payloadText) : payloadText;
@@ -116,6 +120,7 @@ export function dispatch(event, payloadText) {
     console.error(`Malformed payload of event ${event}:`, err);
     return;
   }
+  if (typeof data === 'string' && payload !== null && typeof payload === 'object') payload.data = data;
   seen[event] = { count: (seen[event]?.count ?? 0) + 1, last: payload };
   const set = listeners.get(event);
   if (!set) return undefined;

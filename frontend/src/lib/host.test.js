@@ -86,6 +86,28 @@ describe('listen', () => {
     expect(dispatch('pty:data', '{"data":"z"}')).toBeUndefined();
   });
 
+  it('output sent apart from its JSON reaches listeners as the same payload, in order', () => {
+    const heard = [];
+    const stop = listen('pty:data', ({ payload }) => {
+      heard.push({ keys: Object.keys(payload), ...payload });
+    });
+    // As the host sends it with the output inside the JSON (which it does for a NUL) and apart.
+    const texts = ['a\u0000b', 'quotes " and \\ and \r\n', '€ 😀 é', '{"data":1}', ''];
+    for (const data of texts) {
+      dispatch('pty:data', JSON.stringify({ session_id: 's', data }));
+      dispatch('pty:data', '{"session_id":"s"}', data);
+    }
+    stop();
+    const expected = texts.flatMap((data) => {
+      const one = { keys: ['session_id', 'data'], session_id: 's', data };
+      return [one, one];
+    });
+    expect(heard).toEqual(expected);
+    // A payload that is not an object takes no text.
+    dispatch('pty:data', 'null', 'x');
+    expect(window.__TOLVA__.seen['pty:data'].last).toBeNull();
+  });
+
   it('a throwing listener or a malformed payload does not stop the others', () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const good = vi.fn();

@@ -132,7 +132,26 @@ void DesktopHost::emit_paced(std::string_view event, std::string payload_json,
   {
     std::lock_guard lock(window_mu_);
     if (window_) {
-      window_->emit_paced(std::string(event), std::move(payload_json), std::move(taken));
+      window_->emit_paced(std::string(event), std::move(payload_json), std::nullopt,
+                          std::move(taken));
+      return;
+    }
+  }
+  taken();
+}
+
+void DesktopHost::emit_paced_data(std::string_view event, std::string payload_json,
+                                  std::string data, std::function<void()> taken) {
+  // The window's texts end at a NUL: such output goes inside the payload.
+  if (data.find('\0') != std::string::npos) {
+    EventSink::emit_paced_data(event, std::move(payload_json), std::move(data), std::move(taken));
+    return;
+  }
+  {
+    std::lock_guard lock(window_mu_);
+    if (window_) {
+      window_->emit_paced(std::string(event), std::move(payload_json), std::move(data),
+                          std::move(taken));
       return;
     }
   }

@@ -37,6 +37,8 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   void emit(std::string_view event, std::string payload_json) override;
   void emit_paced(std::string_view event, std::string payload_json,
                   std::function<void()> taken) override;
+  void emit_paced_data(std::string_view event, std::string payload_json, std::string data,
+                       std::function<void()> taken) override;
 
   // Closes the window from any thread, as the user would, so the quit path follows; a request
   // that comes before the window is up closes it as soon as it is.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/json_writer.hpp"
 #include "base/src/record.hpp"
 
 // The launch parameters are the application's record (also the answer of get_init_params); the
@@ -117,6 +118,18 @@ inline constexpr Event<ConvergeDoneEvent> kConvergeDone{"converge:done"};
 inline constexpr Event<StreamErrorEvent> kStreamError{"stream:error"};
 }  // namespace events
 
+// The payload text `payload_json` (a JSON object) with `data` as its last field, "data".
+inline std::string payload_with_data(std::string_view payload_json, std::string_view data) {
+  std::string out;
+  // Room for a line end escaped every hundred bytes or so.
+  out.reserve(payload_json.size() + data.size() + data.size() / 16 + 16);
+  out.append(payload_json.substr(0, payload_json.rfind('}')));
+  out += out.ends_with('{') ? "\"data\":" : ",\"data\":";
+  base::append_json_string(out, data);
+  out += '}';
+  return out;
+}
+
 // Where the host's senders put their events; callable from any thread.
 class EventSink {
  public:
@@ -129,6 +142,14 @@ class EventSink {
                           std::function<void()> taken) {
     emit(event, std::move(payload_json));
     taken();
+  }
+  // As emit_paced, for a payload whose last field "data" is a long text (a terminal's output):
+  // `payload_json` comes without it and the text apart, so that a window can hand the page the
+  // text as it is, neither escaped here nor parsed there. A sink that cannot keep them apart
+  // sends the whole payload.
+  virtual void emit_paced_data(std::string_view event, std::string payload_json, std::string data,
+                               std::function<void()> taken) {
+    emit_paced(event, payload_with_data(payload_json, data), std::move(taken));
   }
 
   // Sends one event of the table with its payload.

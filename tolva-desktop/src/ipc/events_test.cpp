@@ -86,5 +86,17 @@ TEST(EventTable, APacedEventToASinkThatCannotTellIsTakenAtOnce) {
   EXPECT_EQ(sink.sent[0].name, "pty:data");
 }
 
+// A sink that cannot send a payload's text apart sends it inside, as the record writes it.
+TEST(EventTable, DataApartToASinkThatCannotKeepItApartGoesInsideThePayload) {
+  Recording sink;
+  int taken = 0;
+  sink.emit_paced_data("pty:data", R"({"session_id":"s"})", "hi \"x\"\r\n", [&] { ++taken; });
+  sink.emit_paced_data("pty:data", "{}", std::string("a\0b", 3), [&] { ++taken; });
+  EXPECT_EQ(taken, 2);
+  ASSERT_EQ(sink.sent.size(), 2u);
+  EXPECT_EQ(sink.sent[0].payload, base::json::to_compact(PtyOutput{"s", "hi \"x\"\r\n"}));
+  EXPECT_EQ(sink.sent[1].payload, R"({"data":"a\u0000b"})");
+}
+
 }  // namespace
 }  // namespace tolva_desktop::ipc

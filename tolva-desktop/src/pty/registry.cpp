@@ -37,8 +37,8 @@ constexpr std::chrono::milliseconds kTakenWait{1000};
 bool emit_output(ipc::EventSink& events, std::string_view session_id, std::string_view data,
                  const std::shared_ptr<ReaderWakeup>& taken) {
   try {
-    events.emit_paced(ipc::events::kPtyData.name, output_payload(session_id, data),
-                      [taken, size = data.size()] { taken->signal(size); });
+    events.emit_paced_data(ipc::events::kPtyData.name, output_head(session_id), std::string(data),
+                           [taken, size = data.size()] { taken->signal(size); });
     return true;
   } catch (const std::exception&) {
     return false;  // the page may be gone; the terminal goes on
@@ -106,14 +106,9 @@ size_t utf8_prefix(std::string_view text, size_t most) {
 
 }  // namespace
 
-std::string output_payload(std::string_view session_id, std::string_view data) {
-  std::string out;
-  // Room for a line end escaped every hundred bytes or so.
-  out.reserve(data.size() + data.size() / 16 + session_id.size() + 32);
-  out += "{\"session_id\":";
+std::string output_head(std::string_view session_id) {
+  std::string out = "{\"session_id\":";
   base::append_json_string(out, session_id);
-  out += ",\"data\":";
-  base::append_json_string(out, data);
   out += '}';
   return out;
 }

@@ -23,9 +23,9 @@
 
 namespace tolva_desktop::pty {
 
-// The payload text of "pty:data" for `data` of `session_id`, as its record writes it, made in one
-// text of about its size.
-std::string output_payload(std::string_view session_id, std::string_view data);
+// The payload text of "pty:data" of `session_id` without its "data", which goes apart (see
+// EventSink::emit_paced_data).
+std::string output_head(std::string_view session_id);
 
 // Answer of agent_status.
 struct AgentStatus {

@@ -398,8 +398,8 @@ TEST_F(RegistryTest, FoldersAndCommandsHoldingANulAreRefused) {
   EXPECT_FALSE(registry_.pty_alive("s1"));
 }
 
-// The reader writes the payload of its output events itself: it must be the record's own text,
-// which the page parses, for every kind of output.
+// The reader writes the payload of its output events itself, the output apart: joined, they must
+// be the record's own text, which the page parses, for every kind of output.
 TEST(OutputPayload, IsTheTextOfTheRecord) {
   const std::vector<std::string> cases = {
       "",
@@ -412,7 +412,8 @@ TEST(OutputPayload, IsTheTextOfTheRecord) {
       std::string(10000, '\n'),
   };
   for (const std::string& data : cases) {
-    EXPECT_EQ(output_payload("s-1", data), base::json::to_compact(ipc::PtyOutput{"s-1", data}))
+    EXPECT_EQ(ipc::payload_with_data(output_head("s-1"), data),
+              base::json::to_compact(ipc::PtyOutput{"s-1", data}))
         << ::testing::PrintToString(data);
   }
 }

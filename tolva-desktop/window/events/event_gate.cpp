@@ -5,16 +5,16 @@
 namespace tolva_desktop::window::events {
 
 std::optional<EventGate::Send> EventGate::offer(std::string name, std::string payload,
-                                                Taken taken) {
+                                                std::optional<std::string> data, Taken taken) {
   if (closed_) {
     if (taken) taken();
     return std::nullopt;
   }
   if (!ready_) {
-    held_.push_back({std::move(name), std::move(payload), std::move(taken)});
+    held_.push_back({std::move(name), std::move(payload), std::move(data), std::move(taken)});
     return std::nullopt;
   }
-  return send(std::move(name), std::move(payload), std::move(taken));
+  return send(std::move(name), std::move(payload), std::move(data), std::move(taken));
 }
 
 std::vector<EventGate::Send> EventGate::page_ready() {
@@ -23,7 +23,8 @@ std::vector<EventGate::Send> EventGate::page_ready() {
   ready_ = true;
   auto held = std::exchange(held_, {});
   for (auto& e : held) {
-    if (auto s = offer(std::move(e.name), std::move(e.payload), std::move(e.taken)))
+    if (auto s =
+            offer(std::move(e.name), std::move(e.payload), std::move(e.data), std::move(e.taken)))
       out.push_back(std::move(*s));
   }
   return out;
@@ -42,10 +43,11 @@ void EventGate::settled(uint64_t ticket) {
 
 void EventGate::close() { closed_ = true; }
 
-EventGate::Send EventGate::send(std::string name, std::string payload, Taken taken) {
+EventGate::Send EventGate::send(std::string name, std::string payload,
+                                std::optional<std::string> data, Taken taken) {
   uint64_t ticket = ++last_ticket_;
   if (taken) in_flight_.emplace(ticket, std::move(taken));
-  return {ticket, std::move(name), std::move(payload)};
+  return {ticket, std::move(name), std::move(payload), std::move(data)};
 }
 
 }  // namespace tolva_desktop::window::events

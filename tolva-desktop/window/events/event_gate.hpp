@@ -34,10 +34,12 @@ class EventGate {
     uint64_t ticket = 0;
     std::string name;
     std::string payload;
+    std::optional<std::string> data;  // the payload's "data", when it goes apart
   };
 
   // An event was emitted: what to hand the page now, or nothing when it waits or was dropped.
-  std::optional<Send> offer(std::string name, std::string payload, Taken taken);
+  std::optional<Send> offer(std::string name, std::string payload, std::optional<std::string> data,
+                            Taken taken);
   // The page's dispatcher is in place: what waited goes now, in order. Nothing when the page had
   // said so already.
   std::vector<Send> page_ready();
@@ -52,9 +54,10 @@ class EventGate {
   struct Held {
     std::string name;
     std::string payload;
+    std::optional<std::string> data;
     Taken taken;
   };
-  Send send(std::string name, std::string payload, Taken taken);
+  Send send(std::string name, std::string payload, std::optional<std::string> data, Taken taken);
 
   bool ready_ = false;
   bool closed_ = false;

@@ -40,7 +40,7 @@ std::string run(const std::string& script) {
       gate.close();
     } else if (step.starts_with("settle:")) {
       gate.settled(tickets.at(step.substr(7)));
-    } else if (auto s = gate.offer(step, "{}", taken(step))) {
+    } else if (auto s = gate.offer(step, "{}", std::nullopt, taken(step))) {
       sent(*s);
     }
   }
@@ -80,12 +80,13 @@ TEST(EventGateTest, HoldsReleasesAndPacesInTheOrdersThatBrokeBefore) {
 TEST(EventGateTest, NameAndPayloadReachThePageUnchangedUnderTicketsOfTheirOwn) {
   EventGate gate;
   const std::string payload = R"({"id":"s-1","data":"\u001b[31m«red»\n\"quoted\""})";
-  ASSERT_FALSE(gate.offer("pty:data", payload, nullptr));
+  ASSERT_FALSE(gate.offer("pty:data", payload, std::nullopt, nullptr));
   auto first = gate.page_ready();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].name, "pty:data");
   EXPECT_EQ(first[0].payload, payload);
-  auto second = gate.offer("init-params", "null", nullptr);
+  EXPECT_FALSE(first[0].data);
+  auto second = gate.offer("init-params", "null", std::nullopt, nullptr);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->name, "init-params");
   EXPECT_EQ(second->payload, "null");
@@ -93,6 +94,32 @@ TEST(EventGateTest, NameAndPayloadReachThePageUnchangedUnderTicketsOfTheirOwn) {
   // An event nobody paces has nothing to run when its call ends.
   gate.settled(first[0].ticket);
   gate.settled(second->ticket);
+}
+
+// A terminal's output sent apart from its payload stays with its own event, held or not, and in
+// the order of the events.
+TEST(EventGateTest, DataApartGoesWithItsOwnEventInOrder) {
+  EventGate gate;
+  const std::string head = R"({"session_id":"s-1"})";
+  int taken = 0;
+  auto count = [&taken] { ++taken; };
+  ASSERT_FALSE(gate.offer("pty:data", head, "one\r\n", count));
+  ASSERT_FALSE(gate.offer("pty:exit", head, std::nullopt, count));
+  ASSERT_FALSE(gate.offer("pty:data", head, std::string(300000, 'x'), count));
+  std::vector<EventGate::Send> sent = gate.page_ready();
+  auto last = gate.offer("pty:data", head, "\x1b[0m\xE2\x82\xAC", count);
+  ASSERT_TRUE(last);
+  sent.push_back(std::move(*last));
+  ASSERT_EQ(sent.size(), 4u);
+  const std::vector<std::optional<std::string>> data = {
+      "one\r\n", std::nullopt, std::string(300000, 'x'), "\x1b[0m\xE2\x82\xAC"};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].payload, head) << i;
+    EXPECT_EQ(sent[i].data, data[i]) << i;
+    gate.settled(sent[i].ticket);
+  }
+  EXPECT_EQ(sent[1].name, "pty:exit");
+  EXPECT_EQ(taken, 4);
 }
 
 }  // namespace
