@@ -1,11 +1,12 @@
 // Creating a session in the real window among 1, 20 and 100 stored sessions with worktrees: from
 // the goal dialog's Start to the agent CLI running in the new worktree. Wall time and the CPU
-// time of everything that takes part: the application with the children it reaped (git above
-// all), the processes under it (the web process), and the tmux server the terminal runs in. The
-// CPU per creation should not grow with the fleet. Each creation in two parts: Start to the new
-// worktree on disk, and from there to the agent; and how long the page's load of the whole fleet
-// took before. Beside it, in the same run, the floor: the `git worktree add` a new session stands
-// on, and the agent CLI started in it by a shell.
+// time of everything that takes part, split as it is spent: the application with the children it
+// reaped (git above all), its web process, the other processes under it (the tmux clients), and
+// the tmux server with the panes the terminal runs in; each creation's application and web
+// process also by thread. The CPU per creation should not grow with the fleet. Each creation in two
+// parts: Start to the new worktree on disk, and from there to the agent; and how long the page's
+// load of the whole fleet took before. Beside it, in the same run, the floor: the `git worktree
+// add` a new session stands on, and the agent CLI started in it by a shell.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -13,21 +14,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/process.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
-#include "tolva-desktop/e2e/bench_stats.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 #include "tolva-desktop/e2e/proc_cpu.hpp"
 
@@ -35,42 +39,9 @@ namespace tolva_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::Spread;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// The tmux servers of the world: those whose HOME is its home.
-std::vector<int> tmux_servers(const fs::path& home) {
-  std::vector<int> out;
-  const std::string wanted = "HOME=" + home.string();
-  for (const base::ProcessInfo& process : base::list_processes()) {
-    std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("tmux", 0) != 0) continue;
-    std::ifstream environ("/proc/" + std::to_string(process.pid) + "/environ");
-    std::string entry;
-    while (std::getline(environ, entry, '\0')) {
-      if (entry == wanted) {
-        out.push_back(process.pid);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-struct Cost {
-  double wall = 0;
-  double cpu = 0;
-};
-
-// Everything that takes part in a creation, in CPU seconds so far.
-double world_cpu(World& world) {
-  const int app = world.app_process();
-  double sum = cpu_seconds(app, true) + cpu_seconds(descendants(app));
-  for (int pid : tmux_servers(world.home)) sum += cpu_seconds(pid, true);
-  return sum;
-}
 
 // The agent CLI of the world, which notes the folder it starts in before it runs.
 void note_agent_starts(const fs::path& home) {
@@ -114,6 +85,72 @@ std::set<std::string>& stored_folders() {
   return folders;
 }
 
+// Counts the commands the page asks from now on, by name, and the style sheets it writes (the
+// engine restyles the whole page for each); notes how many of each event it has heard so far.
+// What the page did meanwhile is read by page_traffic.
+const char* const kCountTraffic = R"JS(
+if (!window.__createBench) {
+  const bench = (window.__createBench = { commands: {}, sheets: 0 });
+  document.addEventListener('tolva:request', (e) => {
+    const cmd = JSON.parse(e.detail)?.message?.cmd;
+    if (cmd) bench.commands[cmd] = (bench.commands[cmd] ?? 0) + 1;
+  });
+  new MutationObserver((list) => {
+    for (const m of list) {
+      if (m.target instanceof HTMLStyleElement) bench.sheets += 1;
+      for (const node of m.addedNodes) if (node instanceof HTMLStyleElement) bench.sheets += 1;
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+window.__createBench.commands = {};
+window.__createBench.sheets = 0;
+window.__createBench.seen = Object.fromEntries(
+  Object.entries(window.__TOLVA__.seen).map(([name, s]) => [name, s.count]));
+)JS";
+
+// The commands the page asked, the events it heard and the style sheets it wrote since
+// kCountTraffic.
+const char* const kReadTraffic = R"JS(
+const { commands, seen, sheets } = window.__createBench;
+const events = {};
+for (const [name, s] of Object.entries(window.__TOLVA__.seen)) {
+  const n = s.count - (seen[name] ?? 0);
+  if (n > 0) events[name] = n;
+}
+return { commands, events, sheets };
+)JS";
+
+struct Traffic {
+  int commands = 0, events = 0, sheets = 0;
+  std::string text;  // "name n" each, commands then events, then the sheets written
+};
+
+Traffic page_traffic(CockpitPage& page) {
+  const json r = page.js(kReadTraffic);
+  Traffic traffic;
+  for (const char* kind : {"commands", "events"}) {
+    std::string list;
+    for (const auto& [name, n] : r[kind].items()) {
+      (std::string_view(kind) == "commands" ? traffic.commands : traffic.events) += n.get<int>();
+      list += fmt::format("{}{} {}", list.empty() ? "" : ", ", name, n.get<int>());
+    }
+    traffic.text += fmt::format("{}{}: {}", traffic.text.empty() ? "" : "; ", kind, list);
+  }
+  traffic.sheets = r["sheets"].get<int>();
+  traffic.text += fmt::format("; style sheets written: {}", traffic.sheets);
+  return traffic;
+}
+
+struct Cost {
+  double wall = 0;
+  Cpu before, after;  // of the whole world, at Start and once the creation has settled
+  Traffic traffic;    // what the page asked and heard meanwhile
+  double part(double Cpu::*of) const { return after.*of - before.*of; }
+  double cpu() const {
+    return part(&Cpu::app) + part(&Cpu::web) + part(&Cpu::under) + part(&Cpu::tmux);
+  }
+};
+
 struct Phases {
   double to_worktree = 0;  // Start to the new worktree on disk: the page and the session's record
   double to_agent = 0;     // the worktree to the agent running in it: the terminal and tmux
@@ -131,7 +168,9 @@ Cost create_one(CockpitWindow& b, int n, Phases& phases) {
   b.page->click("[data-testid=new-session]");
   b.page->type_into("[data-testid=goal-dialog] textarea", fmt::format("Bench goal {}", n));
   const size_t worktrees = worktree_count(home);
-  const double cpu0 = world_cpu(b.world.harness);
+  b.page->js(kCountTraffic);
+  Cost cost;
+  cost.before = world_cpu(b.world.harness);
   const auto t0 = std::chrono::steady_clock::now();
   b.page->press({kControl, kEnter});
   std::optional<std::chrono::steady_clock::time_point> made;
@@ -143,14 +182,14 @@ Cost create_one(CockpitWindow& b, int n, Phases& phases) {
   }
   const auto t1 = std::chrono::steady_clock::now();
   stored_folders().insert(folder);
-  Cost cost;
   cost.wall = std::chrono::duration<double>(t1 - t0).count();
   if (!made) made = t1;
   phases.to_worktree = std::chrono::duration<double>(*made - t0).count();
   phases.to_agent = std::chrono::duration<double>(t1 - *made).count();
   // What the creation set going settles (the panels' loads, the terminal's first frames).
   std::this_thread::sleep_for(1500ms);
-  cost.cpu = world_cpu(b.world.harness) - cpu0;
+  cost.after = world_cpu(b.world.harness);
+  cost.traffic = page_traffic(*b.page);
   return cost;
 }
 
@@ -184,7 +223,12 @@ void settle_agents(const fs::path& home) {
 
 // The floor: the worktree git makes, and the agent CLI started in it by a shell, as children of
 // this process (their CPU read from the reaped children's usage).
-Cost floor_once(const fs::path& repo, const fs::path& home, int n) {
+struct Floor {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Floor floor_once(const fs::path& repo, const fs::path& home, int n) {
   rusage before{}, after{};
   ::getrusage(RUSAGE_CHILDREN, &before);
   const auto t0 = std::chrono::steady_clock::now();
@@ -195,7 +239,7 @@ Cost floor_once(const fs::path& repo, const fs::path& home, int n) {
   shell.argv = {"sh", "-c",          "cd \"$1\" && exec \"$2\" --version >/dev/null",
                 "sh", tree.string(), (home / "bin" / "claude").string()};
   base::run(shell, base::RunLimits{.timeout = std::chrono::milliseconds(10000)});
-  Cost cost;
+  Floor cost;
   cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::getrusage(RUSAGE_CHILDREN, &after);
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
@@ -237,18 +281,41 @@ void CreateSessionAmong(benchmark::State& state) {
     return;
   }
 
-  std::vector<double> walls, cpus, floor_walls, floor_cpus, to_worktree, to_agent;
+  Spread walls, cpus, app, reaped, web, under, tmux, floor_walls, floor_cpus, to_worktree, to_agent,
+      commands, events, sheets;
+  std::vector<std::string> threads;  // each creation's, as threads_spent tells them
   for (auto _ : state) {
     try {
       Phases phases;
       Cost cost = create_one(*b, made++, phases);
-      to_worktree.push_back(phases.to_worktree);
-      to_agent.push_back(phases.to_agent);
-      walls.push_back(cost.wall);
-      cpus.push_back(cost.cpu);
-      Cost floor = floor_once(b->world.repo, b->world.harness.home, made);
-      floor_walls.push_back(floor.wall);
-      floor_cpus.push_back(floor.cpu);
+      to_worktree.v.push_back(phases.to_worktree);
+      to_agent.v.push_back(phases.to_agent);
+      walls.v.push_back(cost.wall);
+      cpus.v.push_back(cost.cpu());
+      app.v.push_back(cost.part(&Cpu::app));
+      reaped.v.push_back(cost.part(&Cpu::reaped));
+      web.v.push_back(cost.part(&Cpu::web));
+      under.v.push_back(cost.part(&Cpu::under));
+      tmux.v.push_back(cost.part(&Cpu::tmux));
+      commands.v.push_back(cost.traffic.commands);
+      events.v.push_back(cost.traffic.events);
+      sheets.v.push_back(cost.traffic.sheets);
+      // The threads that spent a tenth of a second or more, by name.
+      auto spent = [](const std::map<std::string, double>& before,
+                      const std::map<std::string, double>& after, double process) {
+        const std::string listed = threads_spent(before, after, process, "ended threads");
+        return listed.empty() ? std::string("none") : listed;
+      };
+      threads.push_back(fmt::format(
+          "{:.2f} CPU-s; application {:.2f} (its reaped children {:.2f}; threads: {}); web process "
+          "{:.2f} (threads: {}); the page's {}",
+          cost.cpu(), app.v.back(), reaped.v.back(),
+          spent(cost.before.app_threads, cost.after.app_threads, app.v.back() - reaped.v.back()),
+          web.v.back(), spent(cost.before.web_threads, cost.after.web_threads, web.v.back()),
+          cost.traffic.text));
+      Floor floor = floor_once(b->world.repo, b->world.harness.home, made);
+      floor_walls.v.push_back(floor.wall);
+      floor_cpus.v.push_back(floor.cpu);
       state.SetIterationTime(cost.wall);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -257,16 +324,30 @@ void CreateSessionAmong(benchmark::State& state) {
   }
   b->page->screenshot(fmt::format("bench-create-among-{}", stored));
   state.counters["sessions"] = have + made;
-  state.counters["wall_s"] = median(walls);
-  state.counters["cpu_s"] = median(cpus);
-  state.counters["cpu_max_s"] = cpus.empty() ? 0 : *std::max_element(cpus.begin(), cpus.end());
-  state.counters["cpu_min_s"] = cpus.empty() ? 0 : *std::min_element(cpus.begin(), cpus.end());
-  state.counters["wall_max_s"] = walls.empty() ? 0 : *std::max_element(walls.begin(), walls.end());
+  walls.put(state, "wall_s");
+  cpus.put(state, "cpu_s");
+  app.put(state, "app_cpu_s");
+  reaped.put(state, "app_reaped_cpu_s");
+  web.put(state, "web_cpu_s");
+  under.put(state, "other_under_app_cpu_s");
+  tmux.put(state, "tmux_server_cpu_s");
+  state.counters["page_commands"] = commands.median();
+  state.counters["page_events"] = events.median();
+  state.counters["page_sheet_writes"] = sheets.median();
   state.counters["load_s"] = load_wall;
-  state.counters["to_worktree_s"] = median(to_worktree);
-  state.counters["to_agent_s"] = median(to_agent);
-  state.counters["floor_wall_s"] = median(floor_walls);
-  state.counters["floor_cpu_s"] = median(floor_cpus);
+  state.counters["to_worktree_s"] = to_worktree.median();
+  state.counters["to_agent_s"] = to_agent.median();
+  state.counters["floor_wall_s"] = floor_walls.median();
+  state.counters["floor_cpu_s"] = floor_cpus.median();
+  std::printf(
+      "creation among %d stored sessions: %.2f CPU-s (median of %zu, %.2f-%.2f; application "
+      "with its reaped children %.2f (those %.2f), web process %.2f, the other processes under the "
+      "application %.2f, tmux server and panes %.2f), wall %.2f s (%.2f-%.2f)\n",
+      stored, cpus.median(), cpus.v.size(), cpus.min(), cpus.max(), app.median(), reaped.median(),
+      web.median(), under.median(), tmux.median(), walls.median(), walls.min(), walls.max());
+  for (size_t i = 0; i < threads.size(); ++i) {
+    std::printf("  creation %zu: %s\n", i + 1, threads[i].c_str());
+  }
   if (stored == 100) {
     // Every terminal this run opened ends; the window closes.
     for (const std::string& id : b->page->session_ids()) {
