@@ -69,9 +69,8 @@ void set_openat2_unavailable_for_tests(bool unavailable);
 // Throws base::Error on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// As write_file_atomic, and answers a descriptor open for reading on the file it wrote. While it
-// is held the file's inode number cannot be given to another file, so a stat of `path` that
-// finds this inode with the times and size it had after the rename finds this very file.
+// As write_file_atomic, and answers a descriptor open for reading on the file it wrote: that very
+// file, whatever has been renamed over `path` since.
 UniqueFd write_file_atomic_kept(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` and its missing parents, each new folder 0700; folders that exist are left as

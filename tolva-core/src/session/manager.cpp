@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,35 +70,63 @@ Session* find_entry(SessionIndex& index, std::string_view id) {
   return it == index.sessions.end() ? nullptr : &*it;
 }
 
+// One version of a file: its inode with the generation the filesystem gave it when it was made
+// (so a later file that gets the same inode number is told apart), its size and its times. A writer
+// that replaces the file makes another inode; one that writes into it changes its change time,
+// which the filesystem keeps apart from a time read before.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint32_t generation = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  bool operator==(const FileVersion& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == o.dev && ino == o.ino && generation == o.generation && size == o.size &&
+           same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
+// None where the filesystem has no generations to give.
+std::optional<FileVersion> version_of(int fd) {
+  struct stat st {};
+  long generation = 0;  // the filesystem writes an int or a long here
+  if (::fstat(fd, &st) != 0 || ::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) {
+    return std::nullopt;
+  }
+  return FileVersion{st.st_dev,  st.st_ino,  static_cast<uint32_t>(generation),
+                     st.st_size, st.st_mtim, st.st_ctim};
+}
+
 // The index text this process wrote last with its layout. A message is added often and the index
-// may list thousands of sessions: while the file is still the one written, its text need not be
-// read or its entries looked through again. The written file is held open, so its inode number
-// stays its own; any writer that replaces the file makes another inode, and one that writes into it
-// changes its change time, which the filesystem keeps apart from the time read after the rename.
+// may list thousands of sessions: while the file is still the version written, its text need not
+// be read or its entries looked through again. Where versions cannot be told, the file is read and
+// its bytes compared with the text.
 struct LastIndex {
   std::mutex mu;
   fs::path path;
   std::string text;
   IndexLayout layout;
-  base::UniqueFd file;
-  struct stat written {};
+  std::optional<FileVersion> written;
 
-  // The file at `path` is the one written, untouched since: its inode, size and times.
+  // The file at `at` is the version written. Only a file with its inode number is opened.
   bool holds(const fs::path& at) const {
-    struct stat now {};
-    if (!file.valid() || at != path || ::stat(at.c_str(), &now) != 0) return false;
-    auto same_time = [](const timespec& a, const timespec& b) {
-      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    return now.st_dev == written.st_dev && now.st_ino == written.st_ino &&
-           now.st_size == written.st_size && same_time(now.st_mtim, written.st_mtim) &&
-           same_time(now.st_ctim, written.st_ctim);
+    struct stat st {};
+    if (!written || at != path || ::stat(at.c_str(), &st) != 0 || st.st_ino != written->ino ||
+        st.st_dev != written->dev) {
+      return false;
+    }
+    base::UniqueFd fd(::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return fd.valid() && version_of(fd.get()) == written;
   }
 
   void forget() {
     path.clear();
     text.clear();
-    file.reset();
+    written.reset();
   }
 };
 
@@ -313,15 +343,22 @@ void SessionManager::add_message(std::string_view id, SessionMessage message) co
       text = std::move(last.text);
       layout = std::move(last.layout);
     }
-    last.forget();
   }
   if (!text) {
     try {
       text = base::read_regular_file_if_exists(path);
     } catch (const base::Error&) {
     }
-    if (text) layout = layout_of(*text);
   }
+  {
+    LastIndex& last = last_index();
+    std::lock_guard hold(last.mu);
+    if (!layout && text && !last.written && last.path == path && last.text == *text) {
+      layout = std::move(last.layout);
+    }
+    last.forget();
+  }
+  if (text && !layout) layout = layout_of(*text);
   if (layout && move_entry_first(*text, *layout, data.session)) {
     base::UniqueFd file;
     try {
@@ -331,11 +368,10 @@ void SessionManager::add_message(std::string_view id, SessionMessage message) co
     }
     LastIndex& last = last_index();
     std::lock_guard hold(last.mu);
-    if (::fstat(file.get(), &last.written) != 0) return;
     last.path = path;
     last.text = std::move(*text);
     last.layout = std::move(*layout);
-    last.file = std::move(file);
+    last.written = version_of(file.get());
     return;
   }
   SessionIndex index = load_index();
