@@ -20,12 +20,21 @@ describe('skipUnchangedSheets', () => {
   afterEach(() => host?.remove());
 
   function renderer() {
+    const sheet = (id, text) => {
+      const style = document.createElement('style');
+      style.id = id;
+      style.textContent = text;
+      return style;
+    };
     host = document.createElement('div');
-    host.innerHTML =
-      '<div class="screen"><style id="dimensions">.a span { height: 100%; }</style>' +
-      '<style id="theme">.a { color: red; }</style></div>';
+    const screen = document.createElement('div');
+    screen.className = 'screen';
+    const dimensions = sheet('dimensions', '.a span { height: 100%; }');
+    const theme = sheet('theme', '.a { color: red; }');
+    screen.append(dimensions, theme);
+    host.append(screen);
     document.body.append(host);
-    return { dimensions: host.querySelector('#dimensions'), theme: host.querySelector('#theme') };
+    return { dimensions, theme };
   }
 
   it('leaves out a write of the text a sheet has, and keeps its rules in force', () => {
