@@ -342,19 +342,14 @@ void SessionManager::add_message(std::string_view id, SessionMessage message) co
     if (last.holds(path)) {
       text = std::move(last.text);
       layout = std::move(last.layout);
-    }
-  }
-  if (!text) {
-    try {
-      text = base::read_regular_file_if_exists(path);
-    } catch (const base::Error&) {
-    }
-  }
-  {
-    LastIndex& last = last_index();
-    std::lock_guard hold(last.mu);
-    if (!layout && text && !last.written && last.path == path && last.text == *text) {
-      layout = std::move(last.layout);
+    } else {
+      try {
+        text = base::read_regular_file_if_exists(path);
+      } catch (const base::Error&) {
+      }
+      if (text && !last.written && last.path == path && last.text == *text) {
+        layout = std::move(last.layout);
+      }
     }
     last.forget();
   }
