@@ -23,9 +23,10 @@
 //   {"wait_user": true}         read standard input until a "user" line
 //   {"request": value, "id": "x", "wait_reply": true}   send a control request and (by default)
 //                               read standard input until the control response for it
-//   {"spawn": ["prog", "arg"], "setsid": false}   start a child that keeps our standard
-//                               output and error (a hook, an MCP server; with setsid one that
-//                               left our process group) and record {"child": pid}
+//   {"spawn": ["prog", "arg"], "setsid": false, "wait": false}   start a child that keeps our
+//                               standard output and error (a hook, an MCP server; with setsid one
+//                               that left our process group) and record {"child": pid}; with
+//                               wait, the next step starts once it has ended (a tool call)
 //   {"sleep_ms": N}
 //   {"exit": code}
 //   {"read_stdin": true}        read standard input to its end (a prompt piped in as plain text)
@@ -44,6 +45,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -300,6 +302,11 @@ int main(int argc, char** argv) {
         ::_exit(127);
       }
       record({{"child", child}});
+      if (step.value("wait", false)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("exit")) {

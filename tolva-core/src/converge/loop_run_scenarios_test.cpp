@@ -328,6 +328,24 @@ TEST_F(ScenarioTest, AFailedFixPassStillGetsItsRowBeforeTheRunEnds) {
   }
 }
 
+// What a pass leaves where no diff of the worktree shows it still needs a human.
+TEST_F(ScenarioTest, AFixersTagIsAnOutsideWriteAndKeepsTheRunFromConvergingClean) {
+  make_session({{"calc.sh", kCalc}, {"check.sh", kCheck}},
+               {{"calc.sh", kBuggy}, {"notes.txt", "Sums.\n"}});
+  json fix = fix_run({{"calc.sh", kCalc}});
+  fix["steps"].insert(fix["steps"].end() - 1,
+                      json{{"spawn", {"git", "tag", "main", "HEAD"}}, {"wait", true}});
+  use_runs({review_run({kOffByOne}), review_run({}, 5), fix});
+  ConvergeOutcome outcome = converge(3);
+  EXPECT_EQ(outcome.exit, Exit(Converged{1}));
+  EXPECT_EQ(outcome.ledger.exit->label, "needs-decision");
+  EXPECT_FALSE(outcome.ledger.exit->is_clean);
+  ASSERT_EQ(raised_.size(), 1u);
+  const fs::path common = fs::canonical(repo_ / ".git");
+  EXPECT_EQ(raised_[0].file, (common / "refs" / "tags" / "main").string());
+  EXPECT_EQ(raised_[0].round, 1u);
+}
+
 TEST_F(ScenarioTest, AReviewErrorEndsTheRunWithoutARowForItsRound) {
   make_session({{"calc.sh", kCalc}, {"check.sh", kUnnamedCheck}}, {{"calc.sh", kBuggy}});
   use_runs({review_run({model_finding("LOW", "calc.sh", 1, "Terse name. Fix: rename.")}),

@@ -155,7 +155,8 @@ std::map<std::string, std::string> OutsideState::git_state() const {
   std::map<std::string, std::string> state;
   if (common_.empty()) return state;
   auto name = [](const fs::path& path) { return base::lossy_utf8(path.native()); };
-  // The other checkouts' HEADs and every branch but the worktree's own: a commit made elsewhere.
+  // The other checkouts' HEADs and every ref but the worktree's own branch: a commit made
+  // elsewhere, a tag.
   std::string own_branch;
   // Asked of the common folder itself: the worktree's own `.git` may have been pointed elsewhere.
   const std::string git_dir = "--git-dir=" + common_.string();
@@ -170,8 +171,9 @@ std::map<std::string, std::string> OutsideState::git_state() const {
   } else {
     state[name(common_ / "worktrees")] = "unlisted";
   }
-  worktree::GitOutput refs = run_git(
-      common_, {git_dir, "for-each-ref", "--format=%(objectname) %(refname)", "refs/heads"});
+  // Every ref, tags too: a tag named like a branch shadows it for the user's own git.
+  worktree::GitOutput refs =
+      run_git(common_, {git_dir, "for-each-ref", "--format=%(objectname) %(refname)", "refs"});
   if (refs.success) {
     for (std::string_view line : base::split_lines(refs.out)) {
       size_t blank = line.find(' ');
@@ -180,7 +182,7 @@ std::map<std::string, std::string> OutsideState::git_state() const {
       if (ref != own_branch) state[name(common_ / ref)] = std::string(line.substr(0, blank));
     }
   } else {
-    state[name(common_ / "refs" / "heads")] = "unlisted";
+    state[name(common_ / "refs")] = "unlisted";
   }
   // What every checkout's git reads: configuration (hooksPath, fsmonitor, aliases), hooks, and
   // the excludes and attributes of info/.

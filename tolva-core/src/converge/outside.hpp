@@ -19,14 +19,14 @@ class OutsideState {
   // The main checkout and every linked worktree git lists for `worktree`'s repository, apart
   // from `worktree` itself: the status of each, a key of each file it lists as changed, and for
   // the main checkout of each ignored file git lists one by one (not whole ignored folders); the
-  // HEAD of each and the repository's branches but the worktree's own; and, for every checkout
-  // `worktree` included, the common git folder's `config`, `hooks/` and `info/`, and each
-  // registered worktree's `config.worktree`.
+  // HEAD of each and the repository's refs (tags too) but the worktree's own branch; and, for
+  // every checkout `worktree` included, the common git folder's `config`, `hooks/` and `info/`,
+  // and each registered worktree's `config.worktree`.
   static OutsideState capture(const std::filesystem::path& worktree);
 
   // What differs from the capture, as absolute paths in byte order: files changed, added,
   // removed or restored since in any of the captured checkouts, and the git files (a HEAD, a
-  // branch under the common folder's refs/heads, the configuration, a hook) that changed.
+  // ref under the common folder's refs/, the configuration, a hook) that changed.
   std::vector<std::string> changed_since() const;
 
  private:

@@ -123,6 +123,16 @@ TEST_F(OutsideStateTest, NamesEachWriteToTheSharedGitStateAndIgnoredFiles) {
          git(main_, {"branch", "extra"});
        },
        {(common / "refs" / "heads" / "extra").string()}},
+      {"a tag named like the base branch",
+       [&] {
+         git(mine_, {"tag", "main", "HEAD"});
+       },
+       {(common / "refs" / "tags" / "main").string()}},
+      {"an annotated tag moved",
+       [&] {
+         git(main_, {"tag", "-f", "-a", "-m", "moved", "main", "HEAD~1"});
+       },
+       {(common / "refs" / "tags" / "main").string()}},
       // The worktree's own commits and a wholly ignored folder are not outside writes.
       {"a commit in the worktree itself",
        [&] {
