@@ -234,20 +234,14 @@ TEST_F(Fleet, AnUnselectedSessionsLineCountsFollowWhatItsAgentWrites) {
   go("/fleet");
   ASSERT_TRUE(eventually([] { return !fleet_row_text("Writes files").empty(); })) << body_text();
   EXPECT_EQ(fleet_row_text("Writes files").find("+3"), std::string::npos);
-  // No session is selected here; the agent's writes reach the row by themselves. The row shows
-  // as soon as it is read and its folder is watched a moment after, so the write is made again
-  // until the watch has seen one.
-  auto wrote = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\n");
+  // No session is selected here; the agent's writes reach the row by themselves, a write made
+  // the moment the row shows (maybe before its folder is watched) included.
+  base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\n");
+  ASSERT_TRUE(eventually([] {
     return fleet_row_text("Writes files").find("+3") != std::string::npos;
   })) << fleet_row_text("Writes files")
       << "\n"
       << page->js("return JSON.stringify(window.__TOLVA__.seen);").dump();
-  std::printf("the row followed the write after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - wrote)
-                                         .count()));
   base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\nfour\nfive\n");
   ASSERT_TRUE(eventually([] {
     return fleet_row_text("Writes files").find("+5") != std::string::npos;

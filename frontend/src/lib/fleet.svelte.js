@@ -2,7 +2,7 @@
 // the fleet table, the fleet view's top bar, the project cards). One model for the page, so the
 // views never disagree: the whole fleet is read when a view is entered, and afterwards only the
 // row of a session that changed (its files, its converge run, an action on it) is asked again.
-import { invoke as hostInvoke, listen as hostListen } from './host.js';
+import { dispatch as hostDispatch, invoke as hostInvoke, listen as hostListen } from './host.js';
 import { EVENTS, FLEET_EVENTS } from './events.js';
 
 // Sort rank of a row state, as the host sorts a snapshot.
@@ -86,7 +86,7 @@ export class Fleet {
   #watchedWorktree = new Set();
   #rowWatches = new Set();
 
-  constructor(host = { invoke: hostInvoke, listen: hostListen }) {
+  constructor(host = { invoke: hostInvoke, listen: hostListen, dispatch: hostDispatch }) {
     this.#host = host;
   }
 
@@ -274,7 +274,18 @@ export class Fleet {
     // moves it to the worktree.
     if (refs > 1 && (!worktree || this.#watchedWorktree.has(id))) return;
     if (worktree) this.#watchedWorktree.add(id);
-    this.#host.invoke('watch_worktree', { sessionId: id }).catch(() => {});
+    this.#host.invoke('watch_worktree', { sessionId: id }).then(
+      () => this.#placed(id),
+      () => {},
+    );
+  }
+
+  // A watch sees only what changes once it is in place: a write between a view's read of the
+  // folder and the watch would stay unseen until the next one. So a watch just placed counts as
+  // a change of its folder, and every view that follows the folder reads it again.
+  #placed(id) {
+    if (!this.#watchRefs.has(id)) return;
+    this.#host.dispatch(EVENTS.worktreeChanged.name, { session_id: id });
   }
 
   #unwatch(id) {

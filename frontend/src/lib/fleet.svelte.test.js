@@ -114,13 +114,15 @@ describe('Fleet', () => {
         .map((c) => c.args.sessionId)
         .sort();
     await until(() => watched().join() === 'a,b');
+    // Each watch, once in place, has its row read again.
+    await until(() => host.commands('fleet_row').length === 2);
 
     state.rows[1] = fleetRow('b', { added: 12, removed: 3, state: 'needs-decision', needs_decision: 1 });
     host.emit('worktree:changed', { session_id: 'b' });
     await until(() => model.rows[0].session_id === 'b');
     expect(model.rows[0]).toMatchObject({ added: 12, removed: 3 });
     expect(model.snapshot.need_you).toBe(1);
-    expect(host.commands('fleet_row').map((c) => c.args)).toEqual([{ sessionId: 'b' }]);
+    expect(host.commands('fleet_row').map((c) => c.args.sessionId)).toEqual(['a', 'b', 'b']);
     expect(host.commands('fleet_state')).toHaveLength(1);
 
     // The session without a worktree gets one: it is watched from then on.
@@ -133,7 +135,26 @@ describe('Fleet', () => {
     await until(() => host.commands('unwatch_worktree').length === 3);
     host.emit('worktree:changed', { session_id: 'b' });
     await settle();
-    expect(host.commands('fleet_row')).toHaveLength(2);
+    expect(host.commands('fleet_row')).toHaveLength(5);
+  });
+
+  it('a write between the read of a row and its watch is shown', async () => {
+    const state = { rows: [fleetRow('a', { added: 5 })] };
+    const watches = held();
+    host = mockHost({
+      fleet_state: () => fleet(state.rows),
+      fleet_row: () => state.rows[0],
+      watch_worktree: () => watches.answer(null)(),
+      unwatch_worktree: null,
+    });
+    const model = new Fleet();
+    release = model.attach();
+    await until(() => model.rows.length === 1 && watches.waiting.length === 1);
+    // The agent writes after the row was read and before the watch is in place: no event
+    // will ever tell of it.
+    state.rows[0] = fleetRow('a', { added: 6 });
+    watches.waiting[0]();
+    await until(() => model.rows[0].added === 6);
   });
 
   it('one watch per folder however many hold it, moved to the worktree once it exists', async () => {

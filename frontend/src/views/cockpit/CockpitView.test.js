@@ -691,12 +691,14 @@ describe("a change in a session's files", () => {
         .map((c) => c.args.sessionId)
         .sort();
     await until(() => watched().join() === 'a,b');
+    // Once in place, each watch has its row read again.
+    await until(() => host.commands('fleet_row').length === 2);
     expect(headerLines()).toBe('+8 −1');
     const snapshots = host.commands('fleet_state').length;
     host.answers.state.rows[0] = fleetRow('a', { added: 9, removed: 1 });
     host.emit('worktree:changed', { session_id: 'a' });
     await until(() => headerLines() === '+9 −1');
-    expect(host.commands('fleet_row').map((c) => c.args)).toEqual([{ sessionId: 'a' }]);
+    expect(host.commands('fleet_row').map((c) => c.args.sessionId)).toEqual(['a', 'b', 'a']);
     // A session not selected: its row follows its files too.
     host.answers.state.rows[1] = fleetRow('b', { added: 4, removed: 2 });
     host.emit('worktree:changed', { session_id: 'b' });
@@ -710,7 +712,7 @@ describe("a change in a session's files", () => {
     await new Promise((r) => setTimeout(r, 20));
     // Leaving a session does not stop watching it: the fleet still shows its counts.
     expect(host.commands('unwatch_worktree')).toEqual([]);
-    expect(host.commands('fleet_row')).toHaveLength(2);
+    expect(host.commands('fleet_row')).toHaveLength(4);
     view.unmount();
     await until(() => host.commands('unwatch_worktree').length === 2);
     expect(
@@ -731,6 +733,11 @@ describe("a change in a session's files", () => {
     host = mockHost(answers);
     render(CockpitView);
     await until(() => selectedRowId() === 'a');
+    // The rows read again once their watches are in place.
+    await until(() => pending.length === 2);
+    pending.splice(0).forEach((answer) => answer());
+    await new Promise((r) => setTimeout(r, 20));
+    const asked = host.commands('fleet_row').length;
     for (let i = 0; i < 3; i++) host.emit('worktree:changed', { session_id: 'a' });
     await until(() => pending.length === 1);
     await new Promise((r) => setTimeout(r, 20));
@@ -750,7 +757,7 @@ describe("a change in a session's files", () => {
     lateSnapshot();
     await new Promise((r) => setTimeout(r, 20));
     expect(headerLines()).toBe('+12 −3');
-    expect(host.commands('fleet_row')).toHaveLength(2);
+    expect(host.commands('fleet_row')).toHaveLength(asked + 2);
   });
 });
 
