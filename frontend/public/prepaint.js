@@ -47,8 +47,10 @@
     // Local storage unavailable: the stylesheet's defaults apply.
   }
 
-  // The window paints the page's background from the moment it maps (the last colour it was
-  // told, kept for the next start) and keeps the page covered until it has painted once.
+  // The window paints the page's surface (the colour of the top bar and the sidebar at its
+  // edges) from the moment it maps: the last colour it was told, kept for the next start. It
+  // keeps the page covered until the first frame with the app drawn, so the cover never lifts
+  // over a bare document of another colour.
   function toWindow(message) {
     try {
       document.dispatchEvent(
@@ -62,24 +64,30 @@
     }
   }
   var told = null;
-  function tellBackground() {
-    var bg = getComputedStyle(document.documentElement).getPropertyValue('--tv-bg').trim();
-    if (!bg || bg === told) return;
-    told = bg;
-    toWindow({ op: 'background', color: bg });
+  function tellSurface() {
+    var panel = getComputedStyle(document.documentElement).getPropertyValue('--tv-panel').trim();
+    if (!panel || panel === told) return;
+    told = panel;
+    toWindow({ op: 'background', color: panel });
   }
-  tellBackground();
+  tellSurface();
   // The theme store sets the full palette on the root element, now and on every change.
   if (window.MutationObserver) {
-    new MutationObserver(tellBackground).observe(document.documentElement, {
+    new MutationObserver(tellSurface).observe(document.documentElement, {
       attributes: true,
       attributeFilter: ['style', 'class'],
     });
   }
-  // A callback of the first frame runs before it is drawn; a task queued from it runs after.
-  requestAnimationFrame(function () {
-    setTimeout(function () {
-      toWindow({ op: 'painted' });
-    }, 0);
-  });
+  // The page's module runs (and mounts the app, its theme applied) before the document counts
+  // as loaded. A callback of the next frame runs before it is drawn; a task queued from it runs
+  // after.
+  function afterFirstFrame() {
+    requestAnimationFrame(function () {
+      setTimeout(function () {
+        toWindow({ op: 'painted' });
+      }, 0);
+    });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterFirstFrame);
+  else afterFirstFrame();
 })();

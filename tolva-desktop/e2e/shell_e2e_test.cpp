@@ -170,8 +170,21 @@ struct Frame {
   }
 };
 
-// The window's place on the screen while the application starts again: taken every 20 ms or so
-// for the first second from when the window maps. Every fourth frame is kept as <name>-NN.png.
+// Whether the page shows in a frame: the top bar's mark and tabs draw text over its surface,
+// where the window's cover is one colour throughout.
+bool page_drawn(const Frame& frame) {
+  const std::string first = frame.at(0, 0);
+  for (int py = 0; py < std::min(48, frame.height); ++py) {
+    for (int px = 0; px < std::min(400, frame.width); ++px) {
+      if (frame.at(px, py) != first) return true;
+    }
+  }
+  return false;
+}
+
+// The window's place on the screen while the application starts again, taken as fast as the
+// screen can be read from before the window maps until a few frames after the page shows (or
+// 60 s, a broken start). A dozen frames and the last few are kept as <name>-NNN.png.
 std::vector<Frame> film_restart(const std::string& name, int x, int y, int width, int height) {
   std::vector<Frame> frames;
   if (!world->close_window(session)) return frames;
@@ -199,49 +212,22 @@ std::vector<Frame> film_restart(const std::string& name, int x, int y, int width
     return frame;
   };
   std::thread camera([&] {
-    // Until a second after the window maps and six frames are taken (a busy machine grabs
-    // slowly), at most ten seconds; or 30 s without a window.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    auto second = deadline;
-    bool mapped = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!mapped) {
-        mapped = !world->window_id().empty();
-        if (!mapped) continue;
-        second = std::chrono::steady_clock::now() + 1s;
-        deadline = second + 9s;
-      }
-      if (std::chrono::steady_clock::now() >= second && frames.size() >= 6) break;
+    constexpr int kAfterShown = 6;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    int after = -1;
+    while (after < kAfterShown && std::chrono::steady_clock::now() < deadline) {
       std::optional<Frame> frame = grab();
       if (!frame) break;
+      if (after >= 0 || page_drawn(*frame)) ++after;
       frames.push_back(std::move(*frame));
-      std::this_thread::sleep_for(20ms);
     }
   });
   open_app();
   camera.join();
-  // And once the page shows on the screen (its top bar drawn over the background), or after
-  // 20 s: the last frame.
-  std::optional<Frame> shown;
-  wait_until(
-      [&] {
-        shown = grab();
-        if (!shown || frames.empty()) return true;
-        for (int py = 0; py < 48; ++py) {
-          for (int px = 0; px < 400; ++px) {
-            if (shown->at(px, py) != frames.front().at(px, py) &&
-                shown->at(px, py) != frames.back().at(px, py)) {
-              return true;
-            }
-          }
-        }
-        return false;
-      },
-      20s);
-  if (shown) frames.push_back(std::move(*shown));
   XCloseDisplay(display);
-  for (size_t n = 0; n < frames.size(); n = n + 4 < frames.size() - 1 ? n + 4 : n + 1) {
-    fs::path ppm = world->artifacts / fmt::format("{}-{:02}.ppm", name, n);
+  const size_t step = std::max<size_t>(1, frames.size() / 12);
+  for (size_t n = 0; n < frames.size(); n = n + step < frames.size() - 1 ? n + step : n + 1) {
+    fs::path ppm = world->artifacts / fmt::format("{}-{:03}.ppm", name, n);
     {
       std::ofstream out(ppm, std::ios::binary);
       out << "P6\n" << width << " " << height << "\n255\n";
@@ -254,16 +240,32 @@ std::vector<Frame> film_restart(const std::string& name, int x, int y, int width
   return frames;
 }
 
-// From the moment it maps, the window shows the stored theme's background (or the page), never
-// the toolkit's grey or a white view, for a dark theme and a light one.
-TEST_F(ShellWindow, TheWindowMapsInTheStoredThemesBackground) {
+// The colour the page itself paints at a point of the window, as "r,g,b": the background of
+// the first element there (or above it) that has one.
+std::string page_colour_at(int x, int y) {
+  json at = session->execute(
+      "const opaque = (c) => c && c !== 'transparent' && c !== 'rgba(0, 0, 0, 0)';"
+      "for (let el = document.elementFromPoint(arguments[0], arguments[1]); el;"
+      "     el = el.parentElement) {"
+      "  const c = getComputedStyle(el).backgroundColor;"
+      "  if (opaque(c)) return c.match(/\\d+/g).slice(0, 3).join(',');"
+      "}"
+      "return null;",
+      json::array({x, y}));
+  return at.is_string() ? at.get<std::string>() : "(none)";
+}
+
+// From the moment it maps, the window shows the colour the page then draws at its edges: first
+// the stored theme's surface, then the page in that same colour, never the toolkit's grey, a
+// white view, or a flash of another colour as the page appears. A dark theme and a light one.
+TEST_F(ShellWindow, TheWindowMapsInTheColourThePageFirstShows) {
   struct Case {
     const char* mode;
     const char* theme;
-    const char* bg;
+    const char* surface;
   };
   for (const Case& c :
-       {Case{"dark", "nord", "46,52,64"}, Case{"light", "gruvbox-light", "249,245,215"}}) {
+       {Case{"dark", "nord", "59,66,82"}, Case{"light", "gruvbox-light", "251,241,199"}}) {
     SCOPED_TRACE(c.theme);
     js(fmt::format(
         "localStorage.setItem('theme', '{}'); localStorage.setItem('tv-theme-{}', '{}');", c.mode,
@@ -278,28 +280,30 @@ TEST_F(ShellWindow, TheWindowMapsInTheStoredThemesBackground) {
     };
     int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
     ASSERT_GT(w, 0);
+    // Points at the window's edges: the sidebar's and the cockpit's foot, both of which the page
+    // paints in its surface colour.
+    const std::vector<std::pair<int, int>> points = {{10, h / 2}, {w / 2, h - 20}};
+    for (auto [px, py] : points) {
+      ASSERT_EQ(page_colour_at(px, py), c.surface) << "the page at " << px << "," << py;
+    }
     std::vector<Frame> frames =
-        film_restart(std::string("shell-first-second-") + c.theme, x, y, w, h);
+        film_restart(std::string("shell-first-frames-") + c.theme, x, y, w, h);
     ASSERT_GT(frames.size(), 5u);
+    ASSERT_TRUE(page_drawn(frames.back())) << "the page never showed through";
     size_t mapped = 0;
-    for (size_t n = 0; n + 1 < frames.size(); ++n) {
-      // Below the top bar, where the cockpit without sessions shows its background.
-      for (auto [px, py] : {std::pair{w / 2, h - 20}, std::pair{10, h / 2}}) {
+    for (size_t n = 0; n < frames.size(); ++n) {
+      for (auto [px, py] : points) {
         std::string colour = frames[n].at(px, py);
         if (colour == "0,0,0") continue;  // the bare screen: not mapped yet
         ++mapped;
-        EXPECT_EQ(colour, c.bg) << "frame " << n << " at " << px << "," << py;
+        EXPECT_EQ(colour, c.surface)
+            << "frame " << n << " of " << frames.size() << " at " << px << "," << py;
       }
     }
     EXPECT_GT(mapped, 0u);
-    // The last frame, taken once the shell showed: the top bar's mark is drawn over the
-    // background, so the cover is gone.
-    const Frame& shown = frames.back();
-    bool drawn = false;
-    for (int py = 0; py < 48 && !drawn; ++py) {
-      for (int px = 0; px < 400 && !drawn; ++px) drawn = shown.at(px, py) != c.bg;
+    for (auto [px, py] : points) {
+      EXPECT_EQ(page_colour_at(px, py), c.surface) << "after the restart, at " << px << "," << py;
     }
-    EXPECT_TRUE(drawn) << "the page never showed through";
   }
   js("localStorage.removeItem('theme'); localStorage.removeItem('tv-theme-dark');"
      " localStorage.removeItem('tv-theme-light');");

@@ -196,8 +196,9 @@ std::string background_file(const WindowConfig& config) {
   return config.data_dir.empty() ? std::string() : config.data_dir + "/window-background";
 }
 
-// The colour to paint before the page can: the one it last reported, else its default of the
-// toolkit's preference (the page follows the same preference until a theme is stored).
+// The colour to paint before the page can: the surface it last reported, else the default
+// theme's surface of the toolkit's preference (the page follows the same preference until a
+// theme is stored).
 GdkRGBA start_background(const WindowConfig& config) {
   std::string file = background_file(config);
   gchar* text = nullptr;
@@ -208,7 +209,7 @@ GdkRGBA start_background(const WindowConfig& config) {
   }
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  return *parse_colour(dark ? "#16191f" : "#ddd6c8");
+  return *parse_colour(dark ? "#1c2128" : "#e7e1d5");
 }
 
 std::string property_text(JSCValue* object, const char* name) {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { SEEDED } from './themes.js';
+import { SEEDED, THEMES, applyTheme, resolveTheme } from './themes.js';
 
 const script = readFileSync(resolve(__dirname, '../../public/prepaint.js'), 'utf8');
 
@@ -86,7 +86,7 @@ describe('pre-paint script', () => {
     }
   });
 
-  it('tells the window its background now and on every change, and that it painted', async () => {
+  it('tells the window its surface colour now and on every change, and that it painted', async () => {
     const told = [];
     const onRequest = (event) => {
       const request = JSON.parse(event.detail);
@@ -95,22 +95,46 @@ describe('pre-paint script', () => {
     document.addEventListener('tolva:request', onRequest);
     try {
       prepaint({ theme: 'dark', 'tv-theme-dark': 'nord' });
-      expect(told).toEqual([{ op: 'background', color: '#2e3440' }]);
-      // The theme store's full palette: a new colour is told, another variable tells nothing.
+      expect(told).toEqual([{ op: 'background', color: '#3b4252' }]);
+      // The theme store's full palette: a new surface colour is told, another variable nothing.
       document.documentElement.style.setProperty('--tv-bg', '#101010');
       await new Promise((r) => setTimeout(r, 0));
       document.documentElement.style.setProperty('--tv-panel', '#202020');
       await new Promise((r) => setTimeout(r, 0));
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const mine = told.filter((m) => m.color !== '#2e3440');
-      expect(mine[0]).toEqual({ op: 'background', color: '#101010' });
+      const mine = told.filter((m) => m.color !== '#3b4252');
+      expect(mine[0]).toEqual({ op: 'background', color: '#202020' });
       // (Every earlier run of the script in this file still observes the root element.)
       expect(new Set(mine.filter((m) => m.op === 'background').map((m) => m.color))).toEqual(
-        new Set(['#101010']),
+        new Set(['#202020']),
       );
       expect(told.some((m) => m.op === 'painted')).toBe(true);
     } finally {
       document.removeEventListener('tolva:request', onRequest);
+    }
+  });
+
+  // The window's cover and the page's first frame must be one colour, whatever the theme: the
+  // colour last told (once the theme store has run, before the cover lifts) is the theme's own
+  // surface, and a seeded theme's is told at once.
+  it('tells the window the surface colour of every theme in either mode', async () => {
+    for (const theme of THEMES) {
+      const told = [];
+      const onRequest = (event) => {
+        const request = JSON.parse(event.detail);
+        if (request.handler === 'tolvaShell' && request.message.op === 'background')
+          told.push(request.message.color);
+      };
+      document.addEventListener('tolva:request', onRequest);
+      try {
+        prepaint({ theme: theme.mode, [`tv-theme-${theme.mode}`]: theme.id });
+        if (SEEDED.includes(theme)) expect(told[0], theme.id).toBe(theme.colors.panel);
+        applyTheme(resolveTheme(theme.mode, theme.id));
+        await new Promise((r) => setTimeout(r, 0));
+        expect(told.at(-1), theme.id).toBe(theme.colors.panel);
+      } finally {
+        document.removeEventListener('tolva:request', onRequest);
+      }
     }
   });
 });
