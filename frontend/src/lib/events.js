@@ -12,6 +12,8 @@ export const EVENTS = {
   ptyData: { name: 'pty:data', payload: ['session_id', 'data'] },
   // A terminal's child ended; `code` null when its status is unknown.
   ptyExit: { name: 'pty:exit', payload: ['session_id', 'code'] },
+  // A terminal's tmux pane is back at its shell (`shell` true), or runs a program again.
+  ptyProgram: { name: 'pty:program', payload: ['session_id', 'shell'] },
   // A round of the session's converge run finished; `row` is its ledger row.
   convergeRound: { name: 'converge:round', payload: ['session_id', 'row'] },
   // The run dropped stale deny rules of the session's.

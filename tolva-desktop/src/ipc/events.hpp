@@ -54,6 +54,13 @@ struct PtyExit {
   std::optional<uint32_t> code;
 };
 
+// Payload of "pty:program": the tmux pane of the session's terminal is back at its shell (its
+// program ended), or runs a program again.
+struct PtyProgram {
+  std::string session_id;
+  bool shell = false;
+};
+
 // One finished converge round as the page shows it (also a row of the converge state).
 struct LedgerRowDto {
   uint64_t round = 0;
@@ -111,6 +118,7 @@ inline constexpr Event<WorktreeChanged> kWorktreeChanged{"worktree:changed"};
 inline constexpr Event<WorktreePartial> kWorktreePartial{"worktree:partial"};
 inline constexpr Event<PtyOutput> kPtyData{"pty:data"};
 inline constexpr Event<PtyExit> kPtyExit{"pty:exit"};
+inline constexpr Event<PtyProgram> kPtyProgram{"pty:program"};
 inline constexpr Event<ConvergeRoundEvent> kConvergeRound{"converge:round"};
 inline constexpr Event<ConvergeMigratedEvent> kConvergeMigrated{"converge:migrated"};
 inline constexpr Event<ConvergeRepoConfigEvent> kConvergeRepoConfig{"converge:repo-config"};
@@ -204,6 +212,14 @@ struct base::json::Record<tolva_desktop::ipc::PtyExit> {
   static constexpr std::string_view name = "PtyExit";
   static inline const auto fields =
       std::tuple{required("session_id", &T::session_id), nullable("code", &T::code)};
+};
+
+template <>
+struct base::json::Record<tolva_desktop::ipc::PtyProgram> {
+  using T = tolva_desktop::ipc::PtyProgram;
+  static constexpr std::string_view name = "PtyProgram";
+  static inline const auto fields =
+      std::tuple{required("session_id", &T::session_id), required("shell", &T::shell)};
 };
 
 template <>

@@ -35,6 +35,7 @@ TEST(EventTable, EveryEventGoesByItsNameWithItsPayload) {
   sink.send(events::kPtyData, {"s", "hi\r\n"});
   sink.send(events::kPtyExit, {"s", 3});
   sink.send(events::kPtyExit, {"s", std::nullopt});
+  sink.send(events::kPtyProgram, {"s", true});
   sink.send(events::kConvergeRound, {.session_id = "s", .row = {.round = 2, .verify = "pass"}});
   sink.send(events::kConvergeMigrated, {.session_id = "s", .dropped = 1});
   sink.send(events::kConvergeRepoConfig, {.session_id = "s", .message = "bad"});
@@ -52,6 +53,7 @@ TEST(EventTable, EveryEventGoesByItsNameWithItsPayload) {
       {"pty:data", R"({"session_id":"s","data":"hi\r\n"})"},
       {"pty:exit", R"({"session_id":"s","code":3})"},
       {"pty:exit", R"({"session_id":"s","code":null})"},
+      {"pty:program", R"({"session_id":"s","shell":true})"},
       {"converge:round",
        R"({"session_id":"s","row":{"round":2,"found_total":0,"found":"","fixed":0,)"
        R"("recurrent":0,"needs_decision":0,"suppressed":0,"added_lines":0,"removed_lines":0,)"

@@ -9,6 +9,7 @@
 // passes through a tmux key table on its way in.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +18,11 @@
 namespace tolva_desktop::pty {
 
 // The commands a control client of pane `target` ("=name:") sends once attached: a mark, its size,
-// a watch on the pane's end, the pane's state, its history and its screens. Their answers, from
-// the mark on, are what ControlStream waits for before it lets output through.
-std::string control_attach_commands(const std::string& target, uint16_t cols, uint16_t rows);
+// watches on the pane's end and on whether it is back at its shell (`shell_test`, a tmux format
+// that is 1 there), the pane's state, its history and its screens. Their answers, from the mark
+// on, are what ControlStream waits for before it lets output through.
+std::string control_attach_commands(const std::string& target, uint16_t cols, uint16_t rows,
+                                    std::string_view shell_test);
 
 // `data` typed into the pane, byte for byte, as send-keys commands.
 std::string control_keys(const std::string& target, std::string_view data);
@@ -34,11 +37,15 @@ class ControlStream {
   // True once when the attach commands are to be sent: when the client has attached (before it,
   // tmux refuses them, having no client to apply them to), and again when the pane ended.
   bool take_request() { return std::exchange(requested_, false); }
-  // The client was told to go (its session or pane ended), or the pane's program ended.
+  // tmux said the pane's program ended, and the pane has been shown as it was last.
   bool ended() const { return ended_; }
+  // Whether the pane is back at its shell (true) or runs another program (false), once when tmux
+  // tells a change.
+  std::optional<bool> take_shell() { return std::exchange(shell_, std::nullopt); }
 
  private:
   void line(std::string_view text);
+  void notification(std::string_view text);
   void answered(std::vector<std::string> answer);
 
   std::string partial_;
@@ -49,9 +56,14 @@ class ControlStream {
   bool final_ = false;  // the pane ended: its last look is on the way
   bool restored_ = false;
   bool marked_ = false;  // the attach commands' answers have begun
-  bool in_block_ = false;
+  // The time, number and flags of the open block's "%begin": only an "%end" or "%error" with the
+  // same closes it, so a line a program printed into a capture never does.
+  std::optional<std::string> block_;
   bool ours_ = false;
-  std::vector<std::string> block_;  // the lines of the answer being read
+  // The pane's id ("%3") once its state was read: output and watches of other panes are not its.
+  std::string pane_;
+  std::optional<bool> shell_;
+  std::vector<std::string> lines_;  // the lines of the answer being read
   std::vector<std::vector<std::string>> attach_answers_;
 };
 

@@ -27,7 +27,7 @@ TEST(ControlTest, KeysGoAsTheirBytes) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 2);
   EXPECT_EQ(control_keys("=t:", ""), "");
   EXPECT_EQ(control_resize(120, 40), "refresh-client -C 120x40\n");
-  EXPECT_TRUE(control_attach_commands("=t:", 100, 30)
+  EXPECT_TRUE(control_attach_commands("=t:", 100, 30, "#{pane_dead}")
                   .starts_with("display-message -p 'tolva-attach' ; refresh-client -C 100x30 ; "));
 }
 
@@ -39,11 +39,13 @@ std::string block(int n, const std::vector<std::string>& lines) {
 }
 
 // The answers to the attach commands. The state line: dead, alternate, cursor x and y, cursor
-// shown, cursor keys, keypad, the five mouse flags, history lines, height, scroll region.
-std::string answer(const std::string& state, const std::vector<std::string>& pane,
+// shown, cursor keys, keypad, the five mouse flags, history lines, height, scroll region, and
+// the pane's id, "%0" unless the state names one.
+std::string answer(std::string state, const std::vector<std::string>& pane,
                    const std::vector<std::string>& main = {""}) {
-  return block(11, {"tolva-attach"}) + block(12, {}) + block(13, {}) + block(14, {state}) +
-         block(15, pane) + block(16, main);
+  if (state.find('%') == std::string::npos) state += " %0";
+  return block(11, {"tolva-attach"}) + block(12, {}) + block(13, {}) + block(14, {}) +
+         block(15, {state}) + block(16, pane) + block(17, main);
 }
 
 TEST(ControlTest, TheHistoryAndScreenComeFirstAndEarlierOutputIsInThem) {
@@ -104,7 +106,7 @@ TEST(ControlTest, AProgramOnItsOwnScreenGetsItBackWithItsModes) {
             "vim 2\x1b[0m\x1b[1;1r\x1b[1;1H\x1b[?25l\x1b[?1h\x1b=\x1b[?1000h\x1b[?1006h");
 }
 
-TEST(ControlTest, TheEndOfThePaneOrTheClientEndsTheStream) {
+TEST(ControlTest, OnlyTmuxTellingThePaneDeadEndsTheStream) {
   {
     ControlStream stream;
     stream.feed(answer("1 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {""}));
@@ -131,13 +133,120 @@ TEST(ControlTest, TheEndOfThePaneOrTheClientEndsTheStream) {
     ControlStream stream;
     stream.feed(
         "%begin 1 1 1\ntolva-attach\n%end 1 1 1\n"
-        "%begin 1 2 1\n%end 1 2 1\n%begin 1 3 1\n%end 1 3 1\n%begin 1 4 1\nno pane\n"
-        "%error 1 4 1\n%begin 1 5 1\n%error 1 5 1\n%begin 1 6 1\n%error 1 6 1\n");
+        "%begin 1 2 1\n%end 1 2 1\n%begin 1 3 1\n%end 1 3 1\n%begin 1 4 1\n%end 1 4 1\n"
+        "%begin 1 5 1\nno pane\n%error 1 5 1\n%begin 1 6 1\n%error 1 6 1\n"
+        "%begin 1 7 1\n%error 1 7 1\n");
     EXPECT_FALSE(stream.ended());
     EXPECT_EQ(stream.feed("%output %1 late\n"), "late") << "output flows after a failed capture";
     stream.feed("%exit\n");
-    EXPECT_TRUE(stream.ended());
+    EXPECT_FALSE(stream.ended()) << "the client going is not the pane's end";
   }
+}
+
+// What a pane's program printed, and answers tmux never gives, found by feeding the reader
+// streams made at random: none ends the stream, none reads past what came, none shows text of
+// a block as a notification.
+TEST(ControlTest, PrintedTextAndImpossibleAnswersAreNeitherNotificationsNorSizes) {
+  const std::string live = "0 0 0 1 1 0 0 0 0 0 0 0 1 2 0 1";
+  // A program's lines as a capture holds them: unescaped, one a line.
+  const std::vector<std::string> printed = {
+      "%end 1 16 0",
+      "%end 2 16 1",
+      "%end 1 16 1 ",
+      "%error 1 16",
+      "%exit",
+      "%exit reason",
+      "%begin 1 2 1",
+      "%begin 1 2",
+      "%session-changed $1 other",
+      "%subscription-changed tolva-dead $0 @0 0 %0 : 1",
+      "%subscription-changed tolva-shell $0 @0 0 %0 : 1",
+      "%output %0 \\033c",
+  };
+  std::vector<std::string> pane = printed;
+  pane.push_back("$ ");
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string shown;  // what the stream shows, "*" for the printed lines
+    bool ended;
+  };
+  const std::string lines = [&] {
+    std::string out;
+    for (const auto& l : printed) out += l + "\x1b[0m\r\n";
+    return out;
+  }();
+  const Case cases[] = {
+      {"printed control lines are history",
+       answer(fmt::format("0 0 2 1 1 0 0 0 0 0 0 0 {} 1 0 0", printed.size()), pane) +
+           "%output %0 after\n",
+       "\x1b"
+       "c*$ \x1b[0m\x1b[2;3Hafter",
+       false},
+      {"a history of 2^64 - 1 lines and two on screen",
+       answer("0 0 0 0 1 0 0 0 0 0 0 0 18446744073709551615 2 0 1", {"a"}) + "%output %0 x\n", "x",
+       false},
+      {"a history past 2^64", answer("0 0 0 0 1 0 0 0 0 0 0 0 18446744073709551616 1 0 0", {"a"}),
+       "", false},
+      {"a cursor past any screen", answer("0 0 4294967295 0 1 0 0 0 0 0 0 0 0 1 0 0", {"a"}), "",
+       false},
+      {"a scroll region past any screen",
+       answer("0 0 0 0 1 0 0 0 0 0 0 0 0 1 0 18446744073709551615", {"a"}), "", false},
+      {"no height", answer("0 0 0 0 1 0 0 0 0 0 0 0 0 0 0 0", {"a"}), "", false},
+      {"a field that is no number", answer("0 0 0 0 1 0 0 0 0 0 0 0 -1 1 0 0", {"a"}), "", false},
+      {"a field missing", answer("0 0 0 0 1 0 0 0 0 0 0 0 0 1 0", {"a"}), "", false},
+      {"fewer lines than the state says", answer(live, {"a", "b"}), "", false},
+      {"a block cut off", answer(live, {"a", "b", "c"}).substr(0, 130), "", false},
+      {"a capture that failed",
+       block(11, {"tolva-attach"}) + block(12, {}) + block(13, {}) + block(14, {}) +
+           block(15, {live + " %0"}) + "%begin 1 16 1\nno pane\n%exit\n%error 1 16 1\n" +
+           block(17, {}) + "%output %0 y\n",
+       "y", false},
+      {"another client's block",
+       "%begin 9 9 0\n%exit\n%end 9 9 1\n%end 9 9 0\n" +
+           answer("1 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {"z"}),
+       "\x1b"
+       "cz\x1b[0m\x1b[1;1H",
+       true},
+      {"output and watches of another pane",
+       answer(live, {"a", "b", "c"}) + "%output %1 other\n" +
+           "%subscription-changed tolva-dead $0 @0 1 %1 : 1\n" +
+           "%subscription-changed tolva-dead $0 @0 0 %0 : 10\n%output %0 mine\n",
+       "\x1b"
+       "ca\x1b[0m\r\nb\x1b[0m\r\nc\x1b[0m\x1b[2;1Hmine",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.shown;
+    if (size_t star = want.find('*'); star != std::string::npos) want.replace(star, 1, lines);
+    // Whole, and a byte at a time.
+    ControlStream whole, bytes;
+    EXPECT_EQ(whole.feed(c.stream), want);
+    std::string out;
+    for (char ch : c.stream) out += bytes.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(whole.ended(), c.ended);
+    EXPECT_EQ(bytes.ended(), c.ended);
+    EXPECT_EQ(whole.take_shell(), std::nullopt) << "no printed line tells the program";
+  }
+}
+
+TEST(ControlTest, ThePaneBackAtItsShellIsToldOncePerChange) {
+  ControlStream stream;
+  stream.feed(answer("0 0 0 0 1 0 0 0 0 0 0 0 0 1 0 0", {"$ "}));
+  EXPECT_EQ(stream.take_shell(), std::nullopt);
+  stream.feed("%subscription-changed tolva-shell $0 @0 0 %0 : 0\n");
+  EXPECT_EQ(stream.take_shell(), false);
+  EXPECT_EQ(stream.take_shell(), std::nullopt);
+  // Before its command was typed the watch says nothing.
+  stream.feed("%subscription-changed tolva-shell $0 @0 0 %0 : \n");
+  EXPECT_EQ(stream.take_shell(), std::nullopt);
+  stream.feed("%subscription-changed tolva-shell $0 @0 0 %0 : 1\n");
+  EXPECT_EQ(stream.take_shell(), true);
+  stream.feed("%subscription-changed tolva-shell $0 @0 0 %1 : 0\n");
+  EXPECT_EQ(stream.take_shell(), std::nullopt) << "another pane";
+  EXPECT_FALSE(stream.ended());
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
       if (!tmux.create_session(name, cwd)) throw base::Error("could not create the tmux session");
       created = true;
     }
-    tmux.apply_options(name);
+    tmux.apply_options(name, !created);
     // A command for a tmux session that already runs is not typed: its agent is still there.
     if (agent_command && created) first_command.emplace(name, *agent_command);
     run.program = *tmux.bin();
@@ -296,17 +296,23 @@ void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
   // A tmux pane's client tells its output, and its end, in notifications.
   std::optional<ControlStream> control;
   if (tmux_name) control.emplace();
+  const std::string shell_watch = tmux_name ? shell_watch_format() : std::string();
   auto take = [&](const char* bytes, size_t n) {
     if (control) {
       pending += control->feed(std::string_view(bytes, n));
+      // The page may be gone; the terminal goes on.
+      if (auto shell = control->take_shell()) {
+        events.try_send(ipc::events::kPtyProgram, {session_id, *shell});
+      }
       // Once attached, the client sizes the pane, watches its end and asks for what it shows;
       // once the pane ended, for what it showed last.
       if (control->take_request()) {
         const uint32_t now = size->load();
         try {
-          write_all(reader.get(), control_attach_commands(tmux_pane_target(*tmux_name),
-                                                          static_cast<uint16_t>(now >> 16),
-                                                          static_cast<uint16_t>(now & 0xFFFF)));
+          write_all(reader.get(),
+                    control_attach_commands(tmux_pane_target(*tmux_name),
+                                            static_cast<uint16_t>(now >> 16),
+                                            static_cast<uint16_t>(now & 0xFFFF), shell_watch));
         } catch (const base::Error&) {
           // The client is going: its end follows.
         }

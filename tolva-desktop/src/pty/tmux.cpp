@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +29,9 @@ constexpr auto kCapturePoll = std::chrono::milliseconds(60);
 constexpr auto kQuietDeadline = std::chrono::seconds(3);
 constexpr auto kFirstClientTimeout = std::chrono::seconds(5);
 constexpr const char* kHistoryLimit = "50000";
+// Set on a pane once its command was typed (or it was there before this Tolva): until then its
+// shell is only waiting for the command.
+constexpr const char* kTypedOption = "@tolva-typed";
 constexpr auto kDeadStatusWait = std::chrono::milliseconds(500);
 
 // Exact-match targets: a bare name would also select the first session it is a prefix of.
@@ -163,7 +168,7 @@ bool Tmux::create_session(const std::string& name, const std::string& cwd) const
   return true;
 }
 
-void Tmux::apply_options(const std::string& name) const {
+void Tmux::apply_options(const std::string& name, bool typed) const {
   struct Option {
     const char* scope;
     const char* option;
@@ -195,6 +200,11 @@ void Tmux::apply_options(const std::string& name) const {
   // the pane's client so. A hook that let the clients go, as an earlier Tolva set, would lose
   // the last output of the pane on its way to the client.
   args.insert(args.end(), {";", "set-hook", "-u", "-t", target, "pane-died"});
+  // A dead pane says nothing of its own: the page tells the end in the user's language. Older
+  // tmux has no such option and writes its line anyway.
+  args.insert(args.end(),
+              {";", "set-option", "-q", "-w", "-t", target, "remain-on-exit-format", ""});
+  if (typed) args.insert(args.end(), {";", "set-option", "-p", "-t", target, kTypedOption, "1"});
   if (!run(args)) {
     diagnostic(fmt::format(
         "could not apply tmux options to {}; the terminal will work but may show a status bar, "
@@ -283,7 +293,9 @@ void Tmux::type_into(const std::string& name, const std::string& text) const {
   run({"send-keys", "-t", target, "C-u"});
   // After "--" a text that starts with "-" is still text, not a flag of send-keys.
   run({"send-keys", "-t", target, "-l", "--", text});
-  run({"send-keys", "-t", target, "Enter"});
+  // Typed: from now on the pane's return to its shell means its program ended.
+  run({"send-keys", "-t", target, "Enter", ";", "set-option", "-p", "-t", target, kTypedOption,
+       "1"});
 }
 
 void Tmux::start_first_command(const std::string& name, const std::string& command) const {
@@ -297,32 +309,36 @@ void Tmux::start_first_command(const std::string& name, const std::string& comma
   });
 }
 
+std::string shell_test_format() {
+  std::string shells =
+      "sh|bash|zsh|fish|dash|ksh|mksh|oksh|tcsh|csh|ash|yash|posh|elvish|nu|xonsh|pwsh|rc|es|"
+      "busybox";
+  // The login shell by its name, when the name is one a pattern holds as it is.
+  if (const char* login = std::getenv("SHELL")) {
+    std::string_view name(login);
+    name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
+    while (name.starts_with('-')) name.remove_prefix(1);
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        })) {
+      shells += "|" + std::string(name);
+    }
+  }
+  // tmux names the program as a window would be named: its leading "-" and its folder gone.
+  return "#{||:#{m/r:^(" + shells +
+         ")$,#{pane_current_command}},#{||:#{==:#{pane_current_command},},"
+         "#{==:#{pane_current_command},#{b:default-shell}}}}";
+}
+
+std::string shell_watch_format() {
+  return fmt::format("#{{?{},{},}}", kTypedOption, shell_test_format());
+}
+
 bool Tmux::pane_runs_shell(const std::string& name) const {
   Result r = run_collect({"display-message", "-p", "-t", tmux_pane_target(name),
-                          "#{pane_dead}\n#{pane_current_command}\n#{default-shell}"});
+                          "#{pane_dead}" + shell_test_format()});
   // A pane tmux cannot describe is treated as one where typing is not safe.
-  if (!r.success) return true;
-  std::vector<std::string> lines;
-  for (std::string_view line : base::split_lines(r.out)) lines.push_back(base::trim(line));
-  lines.resize(3);
-  if (lines[0] == "1") return true;
-  // "-bash" for a login shell, a full path when started by path.
-  auto program = [](std::string_view text) {
-    while (text.starts_with('-')) text.remove_prefix(1);
-    if (size_t slash = text.rfind('/'); slash != std::string_view::npos) {
-      text.remove_prefix(slash + 1);
-    }
-    return std::string(text);
-  };
-  const std::string command = program(lines[1]);
-  if (command.empty()) return true;
-  static const std::set<std::string> kShells = {
-      "sh",  "bash", "zsh",  "fish",   "dash", "ksh",   "mksh", "oksh", "tcsh", "csh",
-      "ash", "yash", "posh", "elvish", "nu",   "xonsh", "pwsh", "rc",   "es",   "busybox"};
-  if (kShells.contains(command)) return true;
-  if (command == program(lines[2])) return true;
-  const char* login = std::getenv("SHELL");
-  return login && command == program(login);
+  return !r.success || base::trim(r.out) != "00";
 }
 
 Handoff Tmux::send_to_agent(std::string_view session_id, const std::string& text) const {

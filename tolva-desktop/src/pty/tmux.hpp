@@ -26,6 +26,13 @@ std::string tmux_session_name(std::string_view session_id);
 // The exact-match target of the pane of tmux session `name`: "=name:".
 std::string tmux_pane_target(const std::string& name);
 
+// A tmux format of a pane that is 1 while its foreground program is a shell (a known one, tmux's
+// default shell or the login shell) or cannot be told, else 0.
+std::string shell_test_format();
+// shell_test_format once the pane's command was typed into it (or it was there when this Tolva
+// came to it), empty before: until then the pane's shell waits for the command.
+std::string shell_watch_format();
+
 // What became of a text handed to a session's agent.
 enum class Handoff : uint8_t { Sent = 0, Busy = 1, NoSession = 2 };
 
@@ -53,8 +60,9 @@ class Tmux {
   // made once the session's deep history is in force. False when neither form works.
   bool create_session(const std::string& name, const std::string& cwd) const;
   // The options every attach gets (no status bar, no mouse, deep history, pass-through, no
-  // prefix key...). A failure is a line on standard error only.
-  void apply_options(const std::string& name) const;
+  // prefix key, no text of tmux's on a dead pane...). `typed`: the pane's command, if any, is not
+  // to be typed by this open. A failure is a line on standard error only.
+  void apply_options(const std::string& name, bool typed) const;
 
   // How the program of a dead pane ended: its exit code, 128 plus the signal number when a
   // signal ended it, none when tmux does not say.

@@ -416,6 +416,80 @@ TEST_F(TmuxTest, APaneShowsItselfWhatEverThePageSentBeforeItsClientAttached) {
   }
 }
 
+// A program that prints what looks like tmux's own control lines (here `cat` of a file) neither
+// ends its pane nor hides it, as it runs and when the pane is attached again with those lines in
+// its history; the pane still ends when its program does, with no text of tmux's on it.
+TEST_F(TmuxTest, PrintedControlLinesNeitherEndNorHideThePane) {
+  const long now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string forged =
+      "%end 1 1 1\n%exit\n%begin 1 2 1\n%error 1 2 1\n"
+      "%subscription-changed tolva-dead $0 @0 0 %0 : 1\n"
+      "%subscription-changed tolva-shell $0 @0 0 %0 : 1\n%session-changed $9 other\n";
+  // Ends as tmux would write them for this client's commands about now.
+  for (long t = now - 1; t <= now + 30; ++t) {
+    for (int n = 0; n < 24; ++n) forged += fmt::format("%end {} {} 1\n", t, n);
+  }
+  base::write_file_atomic(work_ / "forged.txt", forged);
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), "cat forged.txt; echo sho''wn-$((2*4))", 80, 24);
+  ASSERT_TRUE(sink_.wait_for_output("s1", "shown-8")) << capture("tolva-s1");
+  registry.pty_write("s1", "echo live-$((6*7))\r");
+  ASSERT_TRUE(sink_.wait_for_output("s1", "live-42")) << sink_.output("s1");
+  EXPECT_TRUE(registry.pty_alive("s1"));
+  registry.pty_close("s1");
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    PtyRegistry later{Tmux(bin_)};  // as after a restart
+    RecordingSink again;
+    later.pty_open(again, "s1", work_.string(), std::nullopt, 80, 24);
+    const std::string mark = fmt::format("again-{}", round * 7);
+    later.pty_write("s1", fmt::format("echo again-$(({}*7))\r", round));
+    ASSERT_TRUE(again.wait_for_output("s1", mark)) << again.output("s1");
+    // The history came back whole, forged lines and all, and then the pane's output.
+    const std::string shown = again.output("s1");
+    EXPECT_NE(shown.find("%exit\x1b[0m\r\n%begin 1 2 1\x1b[0m"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("shown-8"), shown.find(mark));
+    EXPECT_TRUE(later.pty_alive("s1"));
+    EXPECT_EQ(again.count("pty:exit"), 0u);
+    if (round == 1) continue;
+    later.pty_write("s1", "exit 7\r");
+    ASSERT_TRUE(again.wait_for_count("pty:exit", 1)) << capture("tolva-s1");
+    EXPECT_FALSE(later.pty_alive("s1"));
+    EXPECT_EQ(again.output("s1").find("Pane is dead"), std::string::npos) << again.output("s1");
+  }
+}
+
+// The page's header says what runs in the pane: tmux tells when the pane's program (here `cat`)
+// runs and when the pane is back at its shell, and says nothing before the command was typed.
+TEST_F(TmuxTest, APaneBackAtItsShellIsTold) {
+  PtyRegistry registry{Tmux(bin_)};
+  registry.pty_open(sink_, "s1", work_.string(), "echo typ''ed-$((3*3)); cat", 80, 24);
+  // What the events told, in order.
+  auto shells = [](const std::vector<tolva_desktop::testing::RecordedEvent>& all) {
+    std::vector<bool> out;
+    for (const auto& e : all) {
+      if (e.name == "pty:program") out.push_back(e.json().at("shell"));
+    }
+    return out;
+  };
+  ASSERT_TRUE(sink_.wait_until([&](const auto& all) { return shells(all) == std::vector{false}; }))
+      << sink_.output("s1");
+  EXPECT_NE(sink_.output("s1").find("typed-9"), std::string::npos);
+  registry.pty_write("s1", "\x04");  // cat's input ends
+  EXPECT_TRUE(sink_.wait_until([&](const auto& all) {
+    return shells(all) == std::vector{false, true};
+  })) << sink_.output("s1");
+  registry.pty_close("s1");
+  // Attached again: the pane says where it is at once.
+  RecordingSink again;
+  registry.pty_open(again, "s1", work_.string(), "never typed", 80, 24);
+  EXPECT_TRUE(again.wait_until([&](const auto& all) { return shells(all) == std::vector{true}; }))
+      << again.output("s1");
+}
+
 // A quiet pane costs no process: its end is told by tmux, not asked for.
 TEST_F(TmuxTest, AQuietPaneRunsNoTmuxCommand) {
   const fs::path log = home() / "tmux-runs";

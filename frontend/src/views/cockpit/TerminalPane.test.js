@@ -61,6 +61,18 @@ describe('TerminalPane', () => {
     await until(() => screen.getByText(text('term.idle')));
   });
 
+  it('says the pane is at its shell once the program it was opened with ended there, and the program again when one runs', async () => {
+    host = mockHost(answers({ persisted: true }));
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => screen.getByText('claude'));
+    host.emit('pty:program', { session_id: 'other', shell: true });
+    host.emit('pty:program', { session_id: 's1', shell: true });
+    await until(() => screen.getByText(text('term.shell')));
+    expect(screen.queryByText('claude')).toBeNull();
+    host.emit('pty:program', { session_id: 's1', shell: false });
+    await until(() => screen.getByText('claude'));
+  });
+
   it('re-attaches to a terminal still alive outside tmux without opening another', async () => {
     host = mockHost(answers({ alive: true }));
     render(TerminalPane, { sessionId: 's1', command: 'claude' });
