@@ -43,6 +43,7 @@ void World::start(const std::string& name) {
   fs::create_directories(home);
   fs::create_directories(home / "tmux");
   artifacts = TOLVA_E2E_ARTIFACTS;
+  binary = TOLVA_DESKTOP_BIN;
   fs::create_directories(artifacts);
 
   // -displayfd picks a free display and tells us its number.
@@ -99,8 +100,7 @@ void World::stop() {
 std::unique_ptr<WebDriverSession> World::open_window(const std::vector<std::string>& args) {
   nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", TOLVA_DESKTOP_BIN}, {"args", args}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   try {
     return std::make_unique<WebDriverSession>(port, caps);
   } catch (const base::Error& e) {

@@ -44,6 +44,9 @@ struct World {
   std::optional<base::Process> xvfb;
   std::optional<base::Process> driver;
   int port = 0;
+  // What the driver starts as the application: the built executable (from start()), or a
+  // script that runs it.
+  std::string binary;
 
   // `name` tells suites' HOME folders apart.
   void start(const std::string& name);

@@ -34,10 +34,15 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
-  if (!can_run()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
-  World world;
-  world.start("quit-e2e");
+// A window with a converge run whose review waits on a hung agent CLI, which has started a
+// helper of its own (as an agent starts tools).
+struct HungRun {
+  std::unique_ptr<WebDriverSession> session;
+  std::string id;
+  std::vector<int> children;  // the application's, once the agent CLI is up
+};
+
+void start_hung_run(World& world, HungRun& run) {
   const fs::path& home = world.home;
   // The agent CLI on the login PATH: it reads the review's prompt, starts a helper of its own
   // (as an agent starts tools) and then never answers.
@@ -54,25 +59,24 @@ TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
   base::testing::write_file(home / ".profile", "PATH=\"$HOME/bin:$PATH\"\nexport PATH\n");
   fs::path repo = base::testing::make_git_repo(home / "proj");
 
-  std::unique_ptr<WebDriverSession> session = world.open_window({"--cwd", repo.string()});
-  ASSERT_TRUE(wait_for(*session, "window.__TOLVA__", 15s)) << "the page never came up";
-  auto created = invoke(*session, "create_session", {{"title", "hung"}});
+  run.session = world.open_window({"--cwd", repo.string()});
+  ASSERT_TRUE(wait_for(*run.session, "window.__TOLVA__", 15s)) << "the page never came up";
+  auto created = invoke(*run.session, "create_session", {{"title", "hung"}});
   ASSERT_TRUE(created.ok) << created.error;
-  std::string id = created.value["session"]["session_id"];
-  auto made = invoke(*session, "ensure_session_workdir", {{"sessionId", id}});
+  run.id = created.value["session"]["session_id"];
+  auto made = invoke(*run.session, "ensure_session_workdir", {{"sessionId", run.id}});
   ASSERT_TRUE(made.ok) << made.error;
   base::testing::write_file(fs::path(made.value.get<std::string>()) / "notes.md", "Draft.\n");
-  ASSERT_TRUE(invoke(*session, "set_converge_enabled", {{"sessionId", id}, {"enabled", true}}).ok);
-  auto started = invoke(*session, "start_converge", {{"sessionId", id}});
+  ASSERT_TRUE(
+      invoke(*run.session, "set_converge_enabled", {{"sessionId", run.id}, {"enabled", true}}).ok);
+  auto started = invoke(*run.session, "start_converge", {{"sessionId", run.id}});
   ASSERT_TRUE(started.ok) << started.error;
 
   // The review's agent CLI is up and has started its helper.
   const int app = world.app_process();
   ASSERT_NE(app, 0);
-  std::vector<int> children;
   ASSERT_TRUE(wait_until(
       [&] {
-        children = descendants(app);
         std::ifstream record(home / "record.jsonl");
         std::string line;
         while (std::getline(record, line)) {
@@ -82,12 +86,41 @@ TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
       },
       30s))
       << "the agent CLI never started";
-  children = descendants(app);
-  EXPECT_GE(children.size(), 2u);
+  run.children = descendants(app);
+  EXPECT_GE(run.children.size(), 2u);
+}
+
+// The run's record as the application left it: stored as ended.
+void expect_run_stored_as_ended(const World& world, const std::string& id) {
+  std::ifstream file(world.home / ".tolva" / "sessions" / (id + ".json"));
+  json record = json::parse(file, nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  const json& converge = record["converge"];
+  EXPECT_FALSE(converge.contains("in_flight")) << converge.dump();
+  EXPECT_TRUE(converge["ledger"].contains("exit")) << converge.dump();
+}
+
+void clean_up(World& world, HungRun& run) {
+  for (int pid : world.app_processes()) ::kill(pid, SIGKILL);
+  for (int pid : run.children) ::kill(pid, SIGKILL);
+  try {
+    run.session.reset();
+  } catch (const base::Error&) {
+  }
+  world.stop();
+}
+
+TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
+  if (!can_run()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+  World world;
+  world.start("quit-e2e");
+  HungRun run;
+  start_hung_run(world, run);
+  if (HasFatalFailure()) return clean_up(world, run);
 
   auto asked = Clock::now();
   try {
-    session->command("DELETE", "/window", json::object());
+    run.session->command("DELETE", "/window", json::object());
   } catch (const base::Error&) {
     // The driver may lose the window before it answers.
   }
@@ -96,25 +129,42 @@ TEST(QuitWindow, ClosingDuringAHungReviewEndsTheProcessItsChildrenAndTheRun) {
   EXPECT_TRUE(ended) << "the application still runs " << took.count() << " ms after the close";
   std::printf("the application ended %ld ms after its window was closed\n",
               static_cast<long>(took.count()));
-  for (int pid : children) {
+  for (int pid : run.children) {
     EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 2s)) << "child " << pid << " outlived it";
   }
+  expect_run_stored_as_ended(world, run.id);
+  clean_up(world, run);
+}
 
-  // The run was stored as ended, as the application went.
-  std::ifstream file(home / ".tolva" / "sessions" / (id + ".json"));
-  json record = json::parse(file, nullptr, false);
-  ASSERT_TRUE(record.is_object());
-  const json& converge = record["converge"];
-  EXPECT_FALSE(converge.contains("in_flight")) << converge.dump();
-  EXPECT_TRUE(converge["ledger"].contains("exit")) << converge.dump();
+// The X server going away under the window ends Tolva through the same quit path, with a word
+// on standard error: the run is stored as ended, the window's placement is kept, no child stays.
+TEST(QuitWindow, ALostDisplayTakesTheQuitPathAndSaysSo) {
+  if (!can_run()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or xdotool is missing";
+  World world;
+  world.start("display-lost-e2e");
+  const fs::path wrapper = world.home / "tolva-desktop";
+  const fs::path err = world.home / "stderr.log";
+  base::testing::write_file(
+      wrapper, "#!/bin/sh\nexec " + world.binary + " \"$@\" 2>>" + err.string() + "\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  world.binary = wrapper.string();
+  HungRun run;
+  start_hung_run(world, run);
+  if (HasFatalFailure()) return clean_up(world, run);
+  fs::remove(world.state_file());
 
-  for (int pid : world.app_processes()) ::kill(pid, SIGKILL);
-  for (int pid : children) ::kill(pid, SIGKILL);
-  try {
-    session.reset();
-  } catch (const base::Error&) {
+  world.xvfb->kill(SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return world.app_processes().empty(); }, 10s))
+      << "the application outlived its display";
+  for (int pid : run.children) {
+    EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 2s)) << "child " << pid << " outlived it";
   }
-  world.stop();
+  expect_run_stored_as_ended(world, run.id);
+  EXPECT_TRUE(fs::exists(world.state_file())) << "the window's placement was not kept";
+  std::ifstream log(err);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("tolva: the display went away; quitting\n"), std::string::npos) << text;
+  clean_up(world, run);
 }
 
 }  // namespace

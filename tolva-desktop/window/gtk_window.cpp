@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "tolva-desktop/window/dialogs/scripted_dialogs.hpp"
+#include "tolva-desktop/window/display_loss.hpp"
 #include "tolva-desktop/window/events/event_gate.hpp"
 #include "tolva-desktop/window/window.hpp"
 
@@ -129,12 +131,28 @@ class GtkWebWindow final : public tolva_desktop::window::Window {
   }
 
   WindowState geometry() override {
+    // With its display gone the window can no longer be asked: its last known placement.
+    if (!window_ || display_gone_) return placed_;
     WindowState s;
-    if (!window_) return s;
     gtk_window_get_position(GTK_WINDOW(window_), &s.x, &s.y);
     gtk_window_get_size(GTK_WINDOW(window_), &s.width, &s.height);
     s.maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
+    placed_ = s;
     return s;
+  }
+
+  // The display went away (the X server ended, the connection broke): the window's state is
+  // stored from what was last known of it and the host takes its quit path. Never returns.
+  [[noreturn]] void display_lost() {
+    display_gone_ = true;
+    host_.report("the display went away; quitting");
+    if (!closed_) {
+      closed_ = true;
+      gate_.close();
+      host_.closing(*this);
+    }
+    host_.display_lost();
+    std::_Exit(EXIT_FAILURE);  // (the host does not return)
   }
 
   void close() override { close_window(); }
@@ -177,6 +195,8 @@ class GtkWebWindow final : public tolva_desktop::window::Window {
   GtkCssProvider* background_css_ = nullptr;
   GdkRGBA background_{};
   bool closed_ = false;
+  bool display_gone_ = false;
+  WindowState placed_;  // the last placement read, kept for when the display is gone
   tolva_desktop::window::events::EventGate gate_;
   tolva_desktop::window::dialogs::ScriptedDialogs dialogs_;
 };
@@ -676,7 +696,9 @@ void GtkWebWindow::build_window() {
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* s = static_cast<GtkWebWindow*>(self);
-                     if (!s->closed_) s->host_.moved_or_resized(*s);
+                     if (s->closed_) return FALSE;
+                     s->geometry();
+                     s->host_.moved_or_resized(*s);
                      return FALSE;
                    }),
                    this);
@@ -697,6 +719,10 @@ RunEnd GtkWebWindow::run() {
     host_.report("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
     return RunEnd::start_failed;
   }
+  // The process opens one display, and so shows one window.
+  static GtkWebWindow* shown = nullptr;
+  shown = this;
+  tolva_desktop::window::on_display_loss([] { shown->display_lost(); });
   build_view();
   build_window();
   webkit_web_view_load_uri(view_, kStartUri);

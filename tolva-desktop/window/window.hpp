@@ -85,6 +85,9 @@ class WindowHost {
   virtual void closing(Window& window) = 0;
   // A failure inside the window layer worth a line on standard error.
   virtual void report(std::string_view message) = 0;
+  // The display went away under the event loop, which cannot go on: after `closing`, the host
+  // takes its quit path without the window and ends the process. Never returns.
+  [[noreturn]] virtual void display_lost() = 0;
 };
 
 // How a run of the window layer ended; the executable decides what that means for the process.

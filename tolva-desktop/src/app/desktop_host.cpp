@@ -108,6 +108,24 @@ void DesktopHost::closing(Window& window) {
   window_ = nullptr;
 }
 
+bool DesktopHost::end_all() {
+  using std::chrono::milliseconds;
+  bool runs_ended = end_runs(milliseconds(1500), milliseconds(1500));
+  bool idle = wait_for_commands(milliseconds(500));
+  if (!idle) {
+    kill_children();
+    idle = wait_for_commands(milliseconds(500));
+  }
+  return runs_ended && idle;
+}
+
+void DesktopHost::display_lost() {
+  if (!end_all()) kill_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(cli::kExitFailure);
+}
+
 void DesktopHost::save_state(Window& window) {
   if (!state_file_) return;
   WindowState now = webview::merge_geometry(saved_, window.geometry());

@@ -52,6 +52,14 @@ class DesktopHost final : public window::WindowHost, public ipc::EventSink {
   // group and terminal is killed, so none outlives the process.
   void kill_children();
 
+  // The quit path after the window has closed: every converge run ended (end_runs), then the
+  // commands still running waited for, and killed with their children after a moment. Nothing
+  // holds it for more than a few seconds. True when every run and command ended.
+  bool end_all();
+  // The display went away: the quit path without the window, then the process ends, with
+  // status 1.
+  [[noreturn]] void display_lost() override;
+
   // After the window has closed: waits a little for commands still running; true when none is.
   bool wait_for_commands(std::chrono::milliseconds timeout) {
     return dispatcher_.wait_idle(timeout);

@@ -101,14 +101,7 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
   // Quitting cancels every converge run, which stores its end; whatever a run or a command still
   // waits on after a moment (a hung agent, a check) is killed with its process group. Nothing
   // may hold the process for more than a few seconds, nor meet a half-destroyed state.
-  using std::chrono::milliseconds;
-  bool runs_ended = host->end_runs(milliseconds(1500), milliseconds(1500));
-  bool idle = host->wait_for_commands(milliseconds(500));
-  if (!idle) {
-    host->kill_children();
-    idle = host->wait_for_commands(milliseconds(500));
-  }
-  if (runs_ended && idle) {
+  if (host->end_all()) {
     {
       std::lock_guard lock(host_mu);
       signalled = nullptr;
