@@ -1,15 +1,12 @@
 #include "tolva-desktop/src/watch/fs_watcher.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
+#include <vector>
 
 #include "base/src/files.hpp"
 
@@ -95,50 +92,84 @@ std::string_view kind_text(EventKind kind) {
   return "any";
 }
 
-FsWatcher::FsWatcher(FsEventHandler handler, LeftOutHandler left_out)
-    : handler_(std::move(handler)), left_out_handler_(std::move(left_out)) {
+FsWatcher::FsWatcher() {
   inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!inotify_.valid()) throw os_error(errno);
-  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_.valid()) throw os_error(errno);
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) throw os_error(errno);
-  try {
-    thread_ = std::thread(&FsWatcher::run, this);
-  } catch (const std::system_error& e) {
-    throw base::Error(e.what());
-  }
 }
 
-FsWatcher::~FsWatcher() {
-  uint64_t one = 1;
-  ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
-  (void)ignored;
-  thread_.join();
-}
+FsWatcher::~FsWatcher() = default;
 
-void FsWatcher::watch(const std::filesystem::path& path, bool recursive, SkipFolder skip) {
-  std::filesystem::path absolute = std::filesystem::absolute(path);
-  // The path itself may be a link to the folder; nothing below it is followed.
-  if (add(absolute, recursive, skip, true) < 0) throw os_error(errno);
+FsWatcher::RootId FsWatcher::watch(const std::filesystem::path& path, bool recursive,
+                                   FsEventHandler handler, SkipFolder skip,
+                                   LeftOutHandler left_out) {
+  auto root = std::make_shared<Root>();
+  root->path = std::filesystem::absolute(path);
+  root->recursive = recursive;
+  root->handler = std::move(handler);
+  root->skip = std::move(skip);
+  root->left_out_handler = std::move(left_out);
   {
     std::lock_guard lock(mu_);
-    roots_.push_back(absolute);
+    root->id = next_id_++;
+    roots_[root->id] = root;
   }
-  if (recursive) add_below(absolute, skip);
+  // The path itself may be a link to the folder; nothing below it is followed.
+  if (!add(root, root->path, recursive, true)) {
+    const int err = errno;
+    unwatch(root->id);
+    throw os_error(err);
+  }
+  if (recursive) add_below(root, root->path);
+  return root->id;
 }
 
-int FsWatcher::add(const std::filesystem::path& path, bool recursive, const SkipFolder& skip,
-                   bool follow) {
+void FsWatcher::unwatch(RootId id) {
+  std::lock_guard lock(mu_);
+  auto it = roots_.find(id);
+  if (it == roots_.end()) return;
+  release(*it->second);
+  roots_.erase(it);
+}
+
+void FsWatcher::release(Root& root) {
+  root.released = true;
+  left_out_count_ -= root.left_out.size();
+  root.left_out.clear();
+  for (int wd : root.wds) {
+    auto it = holders_.find(wd);
+    if (it == holders_.end()) continue;
+    std::erase_if(it->second, [&](const Holder& h) { return h.root.get() == &root; });
+    if (!it->second.empty()) continue;
+    // Its IN_IGNORED finds no holder and is passed over.
+    ::inotify_rm_watch(inotify_.get(), wd);
+    holders_.erase(it);
+  }
+  root.wds.clear();
+}
+
+bool FsWatcher::add(const std::shared_ptr<Root>& root, const std::filesystem::path& path,
+                    bool recursive, bool follow) {
+  // Under the lock, so that a watch descriptor another root lets go meanwhile is not taken for
+  // one that is still held.
+  std::lock_guard lock(mu_);
+  if (root->released) return true;
   int wd = ::inotify_add_watch(inotify_.get(), path.c_str(),
                                kMask | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW));
-  if (wd < 0) return wd;
-  std::lock_guard lock(mu_);
-  watches_[wd] = Watch{path, recursive, skip};
-  return wd;
+  if (wd < 0) return false;
+  std::vector<Holder>& holders = holders_[wd];
+  for (Holder& h : holders) {
+    if (h.root == root) {
+      h.path = path;
+      h.recursive = recursive;
+      return true;
+    }
+  }
+  holders.push_back(Holder{root, path, recursive});
+  root->wds.push_back(wd);
+  return true;
 }
 
-void FsWatcher::add_below(const std::filesystem::path& path, const SkipFolder& skip) {
+void FsWatcher::add_below(const std::shared_ptr<Root>& root, const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
@@ -147,113 +178,104 @@ void FsWatcher::add_below(const std::filesystem::path& path, const SkipFolder& s
     // link cannot lead the watch in a circle or out of the folder.
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    if (skip && skip(it->path())) {
+    if (root->skip && root->skip(it->path())) {
       it.disable_recursion_pending();
-    } else if (add(it->path(), true, skip) < 0) {
-      leave_out(it->path(), skip, errno);
+    } else if (!add(root, it->path(), true)) {
+      leave_out(root, it->path(), errno);
       it.disable_recursion_pending();
     }
   }
 }
 
-bool FsWatcher::add_tree(const std::filesystem::path& path, const SkipFolder& skip) {
-  if (add(path, true, skip) < 0) {
-    leave_out(path, skip, errno);
+bool FsWatcher::add_tree(const std::shared_ptr<Root>& root, const std::filesystem::path& path) {
+  if (!add(root, path, true)) {
+    leave_out(root, path, errno);
     return false;
   }
-  add_below(path, skip);
+  add_below(root, path);
   return true;
 }
 
-void FsWatcher::leave_out(const std::filesystem::path& path, const SkipFolder& skip, int err) {
+void FsWatcher::leave_out(const std::shared_ptr<Root>& root, const std::filesystem::path& path,
+                          int err) {
   // A folder that went meanwhile is no loss: its parent's watch sees it come back.
   if (err == ENOENT || err == ENOTDIR) return;
-  const uint64_t fingerprint = tree_fingerprint(path, skip);
+  const uint64_t fingerprint = tree_fingerprint(path, root->skip);
   {
     std::lock_guard lock(mu_);
-    if (left_out_.empty()) rescan_due_ = std::chrono::steady_clock::now() + kRescanEvery;
-    if (!left_out_.try_emplace(path, LeftOut{skip, fingerprint}).second) return;
+    if (root->released) return;
+    if (left_out_count_ == 0) rescan_due_ = std::chrono::steady_clock::now() + kRescanEvery;
+    if (!root->left_out.try_emplace(path, LeftOut{fingerprint}).second) return;
+    ++left_out_count_;
   }
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-  (void)ignored;
-  if (left_out_handler_) left_out_handler_(path, left_out_reason(err));
+  if (root->left_out_handler) root->left_out_handler(path, left_out_reason(err));
+}
+
+std::optional<std::chrono::steady_clock::time_point> FsWatcher::rescan_due() {
+  std::lock_guard lock(mu_);
+  if (left_out_count_ == 0) return std::nullopt;
+  return rescan_due_;
+}
+
+std::vector<std::shared_ptr<FsWatcher::Root>> FsWatcher::all_roots() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Root>> roots;
+  for (const auto& [id, root] : roots_) roots.push_back(root);
+  return roots;
 }
 
 void FsWatcher::rescan() {
-  std::vector<std::pair<std::filesystem::path, LeftOut>> folders;
+  std::vector<std::pair<std::shared_ptr<Root>, std::filesystem::path>> folders;
   {
     std::lock_guard lock(mu_);
-    folders.assign(left_out_.begin(), left_out_.end());
+    if (left_out_count_ == 0 || std::chrono::steady_clock::now() < rescan_due_) return;
     rescan_due_ = std::chrono::steady_clock::now() + kRescanEvery;
+    for (const auto& [id, root] : roots_) {
+      for (const auto& [path, left] : root->left_out) folders.emplace_back(root, path);
+    }
   }
-  for (auto& [path, left] : folders) {
+  for (auto& [root, path] : folders) {
     // Watched again once the system lets it; what changed meanwhile is not known.
-    if (add(path, true, left.skip) >= 0) {
+    if (add(root, path, true)) {
       {
         std::lock_guard lock(mu_);
-        left_out_.erase(path);
+        if (root->left_out.erase(path) > 0) --left_out_count_;
       }
-      add_below(path, left.skip);
-      handler_(FsEvent{EventKind::Other, {path}});
+      add_below(root, path);
+      root->handler(FsEvent{EventKind::Other, {path}});
       continue;
     }
     const int err = errno;
-    const uint64_t now = tree_fingerprint(path, left.skip);
+    const uint64_t now = tree_fingerprint(path, root->skip);
     bool changed = false;
     {
       std::lock_guard lock(mu_);
-      auto it = left_out_.find(path);
-      if (it == left_out_.end()) continue;
+      auto it = root->left_out.find(path);
+      if (it == root->left_out.end()) continue;
       changed = it->second.fingerprint != now;
       it->second.fingerprint = now;
-      if (err == ENOENT) left_out_.erase(it);
+      if (err == ENOENT) {
+        root->left_out.erase(it);
+        --left_out_count_;
+      }
     }
-    if (changed) handler_(FsEvent{EventKind::Other, {path}});
+    if (changed) root->handler(FsEvent{EventKind::Other, {path}});
   }
 }
 
-void FsWatcher::run() {
+bool FsWatcher::take_events() {
   alignas(inotify_event) char buf[64 * 1024];
   while (true) {
-    // No timer runs while every folder is watched.
-    int timeout = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (!left_out_.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            rescan_due_ - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-      }
-    }
-    pollfd fds[3] = {
-        {inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 3, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      handler_(std::unexpected(os_error(errno)));
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[2].revents != 0) {
-      uint64_t count = 0;
-      ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
-      (void)ignored;
-    }
-    bool due = false;
-    {
-      std::lock_guard lock(mu_);
-      due = !left_out_.empty() && std::chrono::steady_clock::now() >= rescan_due_;
-    }
-    if (due) rescan();
-    if (ready == 0 || fds[0].revents == 0) continue;
     ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      handler_(std::unexpected(os_error(errno)));
-      return;
+    if (n >= 0) {
+      dispatch(buf, static_cast<size_t>(n));
+      return true;
     }
-    dispatch(buf, static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    const base::Error why = os_error(errno);
+    for (const auto& root : all_roots()) root->handler(std::unexpected(why));
+    return false;
   }
 }
 
@@ -263,33 +285,32 @@ void FsWatcher::dispatch(const char* buf, size_t len) {
     const auto* e = reinterpret_cast<const inotify_event*>(buf + pos);
     pos += sizeof(inotify_event) + e->len;
     if (e->mask & IN_Q_OVERFLOW) {
-      FsEvent lost{EventKind::Other, {}};
-      {
-        std::lock_guard lock(mu_);
-        lost.paths = roots_;
-      }
-      handler_(std::move(lost));
+      for (const auto& root : all_roots()) root->handler(FsEvent{EventKind::Other, {root->path}});
       continue;
     }
-    Watch watch;
+    std::vector<Holder> holders;
     {
       std::lock_guard lock(mu_);
-      auto it = watches_.find(e->wd);
-      if (it == watches_.end()) continue;
+      auto it = holders_.find(e->wd);
+      if (it == holders_.end()) continue;
       if (e->mask & IN_IGNORED) {
-        watches_.erase(it);
+        // The folder went (or its file system): the kernel let the watch go for every root.
+        for (Holder& h : it->second) std::erase(h.root->wds, e->wd);
+        holders_.erase(it);
         continue;
       }
-      watch = it->second;
+      holders = it->second;
     }
-    std::filesystem::path path = watch.path;
-    if (e->len > 0 && e->name[0] != '\0') path /= std::string(e->name);
-    // A folder that appears under a recursive watch is watched too, with what it already holds.
-    if (watch.recursive && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
-        !(watch.skip && watch.skip(path))) {
-      add_tree(path, watch.skip);
+    const bool new_folder = (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO));
+    for (Holder& h : holders) {
+      std::filesystem::path path = h.path;
+      if (e->len > 0 && e->name[0] != '\0') path /= std::string(e->name);
+      // A folder that appears under a recursive watch is watched too, with what it already holds.
+      if (h.recursive && new_folder && !(h.root->skip && h.root->skip(path))) {
+        add_tree(h.root, path);
+      }
+      h.root->handler(FsEvent{kind_of(e->mask), {std::move(path)}});
     }
-    handler_(FsEvent{kind_of(e->mask), {std::move(path)}});
   }
 }
 

@@ -1,26 +1,25 @@
 #pragma once
-// Watchers: one file-system watcher per session folder, folding bursts of changes into one
-// "worktree:changed" event; is_noise and wait_for_settle.
+// Watchers: the watched session folders, each burst of changes in one folded into one
+// "worktree:changed" event; is_noise and Settle.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
-#include "base/src/channel.hpp"
+#include "base/src/fd.hpp"
 #include "base/src/record.hpp"
 #include "tolva-desktop/src/ipc/events.hpp"
 #include "tolva-desktop/src/watch/fs_watcher.hpp"
 
 namespace tolva_desktop::watch {
-
-// One change worth telling the page about.
-struct Signal {};
-using SignalChannel = base::Channel<Signal>;
 
 // How long a burst of changes is gathered before the page hears of it.
 inline constexpr std::chrono::milliseconds kSettleWindow{400};
@@ -31,16 +30,29 @@ inline constexpr std::chrono::milliseconds kSettleWindow{400};
 // "node_modules", ends with "~", or starts with ".#". Components that are not UTF-8 are skipped.
 bool is_noise(const std::filesystem::path& path);
 
-// Blocks for a signal; false when the channel is closed and empty. Then takes every further
-// signal until 400 ms after the first (or until the channel closes) and answers true.
-bool wait_for_settle(SignalChannel& signals);
+// Folds a burst of changes into one answer: the window opens at the first change and ends
+// kSettleWindow later, taking every change until then; a change after it opens the next one.
+class Settle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // True when this change opened a window.
+  bool note(Clock::time_point now);
+  // When the open window ends; none while no window is open.
+  std::optional<Clock::time_point> due() const { return end_; }
+  // True, once, when the open window has ended by `now`.
+  bool take(Clock::time_point now);
 
-// The watched session folders, at most one watcher per session id. A session's watcher thread
-// sends "worktree:changed" once per settled burst; releasing the watcher closes its channel,
-// after which the thread sends at most one more event and ends. The lock is held only to insert
-// or take out an entry; entries are released and their threads joined outside it. The
-// destructor (or shutdown()) releases every watcher and joins its thread, so none outlives the
-// event sink that the owner keeps alive until then.
+ private:
+  std::optional<Clock::time_point> end_;
+};
+
+// The watched session folders, at most one watch per session id, all on one inotify instance
+// read by one thread, which also sends each session's "worktree:changed" once per settled burst.
+// The instance and its thread are made by the first watch and kept until shutdown; a watch that
+// finds no instance (the system's limit of them is reached) tries to make it again. Letting a
+// session go lets its folders' watches go, after which at most one more event is sent for it.
+// The destructor (or shutdown()) stops the thread, so that no event outlives the sinks the
+// owner keeps alive until then.
 class Watchers {
  public:
   Watchers() = default;
@@ -53,7 +65,7 @@ class Watchers {
   // Folders that cannot be watched are looked over on a timer instead, and the first of them is
   // said once on standard error and to the page ("worktree:partial"). Throws base::Error with "no
   // worktree at …", "could not start a worktree watcher: …" or "could not watch …: …"; an earlier
-  // watcher of the session then keeps running.
+  // watch of the session then keeps running.
   void watch(ipc::EventSink& events, const std::string& session_id,
              const std::filesystem::path& folder);
   // Never fails.
@@ -63,13 +75,23 @@ class Watchers {
   void shutdown();
 
  private:
-  struct Entry {
-    std::unique_ptr<FsWatcher> watcher;
-    std::thread thread;
-    ~Entry();
-  };
+  struct Session;
+  // The instance, made when none is, and the thread that reads it; throws base::Error.
+  FsWatcher& reader();
+  void run();
+  void wake();
+  void changed(const std::shared_ptr<Session>& session);
+
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> by_session_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> by_session_;
+
+  std::mutex reader_mu_;  // making and stopping the instance and its thread
+  std::unique_ptr<FsWatcher> fs_;
+  base::UniqueFd wake_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  // Sessions with an open window: the reader thread's alone.
+  std::vector<std::shared_ptr<Session>> settling_;
 };
 
 }  // namespace tolva_desktop::watch

@@ -2,15 +2,20 @@
 #include "tolva-desktop/src/watch/watchers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/process.hpp"
+#include "base/testing/inotify.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
@@ -58,21 +63,22 @@ TEST(IsNoise, ComponentsAnywhereInThePath) {
   }
 }
 
-TEST(WaitForSettle, OneAnswerPerBurst) {
-  SignalChannel signals;
-  std::thread burst([&] {
-    for (int i = 0; i < 10; ++i) {
-      signals.send(Signal{});
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  EXPECT_TRUE(wait_for_settle(signals));
-  burst.join();
-  EXPECT_EQ(signals.size(), 0u) << "the whole burst was taken";
-  signals.send(Signal{});
-  signals.close();
-  EXPECT_TRUE(wait_for_settle(signals)) << "what was sent before the close still counts";
-  EXPECT_FALSE(wait_for_settle(signals));
+TEST(Settle, OneAnswerPerBurst) {
+  const Settle::Clock::time_point t0{};
+  Settle settle;
+  EXPECT_FALSE(settle.due());
+  EXPECT_FALSE(settle.take(t0));
+  // Ten changes 10 ms apart fall into the window the first one opened.
+  EXPECT_TRUE(settle.note(t0));
+  for (int i = 1; i < 10; ++i) EXPECT_FALSE(settle.note(t0 + i * 10ms));
+  EXPECT_EQ(settle.due(), t0 + kSettleWindow);
+  EXPECT_FALSE(settle.take(t0 + kSettleWindow - 1ms));
+  EXPECT_TRUE(settle.take(t0 + kSettleWindow));
+  EXPECT_FALSE(settle.take(t0 + kSettleWindow)) << "answered once";
+  // A change after the window opens the next one.
+  const auto later = t0 + kSettleWindow + 1ms;
+  EXPECT_TRUE(settle.note(later));
+  EXPECT_EQ(settle.due(), later + kSettleWindow);
 }
 
 class WatchersTest : public base::testing::HomeTest {
@@ -180,6 +186,53 @@ TEST_F(WatchersTest, SessionsAreWatchedApart) {
   EXPECT_EQ(sink_.named("worktree:changed")[0].payload, R"({"session_id":"b"})");
 }
 
+TEST_F(WatchersTest, SessionsOnOneFolderShareItsWatch) {
+  watchers_.watch(sink_, "a", root_);
+  watchers_.watch(sink_, "b", root_);
+  watchers_.unwatch("a");
+  write("src/deep/x.txt");
+  ASSERT_TRUE(sink_.wait_for_count("worktree:changed", 1, 3s));
+  EXPECT_EQ(changes_within(600ms), 1u);
+  EXPECT_EQ(sink_.named("worktree:changed")[0].payload, R"({"session_id":"b"})");
+}
+
+// Every watched folder is on one inotify instance of the process, each session with its own
+// events, and a session let go leaves no watch of its folders behind.
+TEST_F(WatchersTest, ManySessionsHoldOneInstance) {
+  constexpr int kSessions = 150;
+  const size_t before = base::testing::inotify_watches().size();
+  std::vector<fs::path> folders;
+  for (int i = 0; i < kSessions; ++i) {
+    folders.push_back(home() / ("wt-" + std::to_string(i)));
+    fs::create_directories(folders.back() / "src" / "deep");
+    watchers_.watch(sink_, "s" + std::to_string(i), folders.back());
+  }
+  auto instances = base::testing::inotify_watches();
+  ASSERT_EQ(instances.size(), before + 1);
+  std::set<ino_t> watched;
+  for (const auto& instance : instances) watched.insert(instance.begin(), instance.end());
+  for (const fs::path& folder : folders) {
+    for (const fs::path& sub : {folder, folder / "src", folder / "src" / "deep"}) {
+      EXPECT_TRUE(watched.contains(base::testing::inode_of(sub))) << sub;
+    }
+  }
+
+  std::ofstream(folders.back() / "src" / "deep" / "a.txt") << "x";
+  ASSERT_TRUE(sink_.wait_for_count("worktree:changed", 1, 3s));
+  std::ofstream(folders.front() / "b.txt") << "x";
+  ASSERT_TRUE(sink_.wait_for_count("worktree:changed", 2, 3s));
+  const auto events = sink_.named("worktree:changed");
+  EXPECT_EQ(events[0].payload, R"({"session_id":"s149"})");
+  EXPECT_EQ(events[1].payload, R"({"session_id":"s0"})");
+
+  for (int i = 0; i < kSessions; ++i) watchers_.unwatch("s" + std::to_string(i));
+  for (const auto& instance : base::testing::inotify_watches()) {
+    for (const fs::path& folder : folders) {
+      EXPECT_FALSE(instance.contains(base::testing::inode_of(folder))) << folder;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva_desktop::watch
 
@@ -217,17 +270,18 @@ TEST_F(WatchersTest, LinksAreNotFollowedOutOfTheFolder) {
   EXPECT_TRUE(sink_.wait_for_count("worktree:changed", 1, 3s));
 }
 
-// The watch budget is lowered for this test alone: inside a user namespace of its own, whose
-// limit (/proc/sys/user/max_inotify_watches) counts only its own watches. The machine's limit,
-// which every program of the user shares, is never touched.
+// The system's limits are lowered for one test alone: inside a user namespace of its own, whose
+// limits (/proc/sys/user/max_inotify_watches, max_inotify_instances) count only its own use. The
+// machine's limits, which every program of the user shares, are never touched.
 constexpr const char* kInNamespace = "TOLVA_TEST_WATCH_NAMESPACE";
 
-TEST(WatchBudget, ChangesPastTheBudgetAreStillNoticedAndSaidOnce) {
+// Runs the tests of `filter` in this test binary inside a user namespace of their own.
+void expect_passes_in_namespace(const std::string& filter) {
   if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "runs outside the namespace";
   base::ProcessSpec spec;
-  spec.argv = {"unshare", "-U", "-r", "/proc/self/exe", "--gtest_filter=WatchBudgetInNamespace.*"};
   // /proc/self/exe of unshare is unshare: the test's own binary, by its path.
-  spec.argv[3] = fs::read_symlink("/proc/self/exe").string();
+  spec.argv = {"unshare", "-U", "-r", fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=" + filter};
   spec.env[kInNamespace] = "1";
   base::Output out;
   try {
@@ -240,6 +294,60 @@ TEST(WatchBudget, ChangesPastTheBudgetAreStillNoticedAndSaidOnce) {
   }
   EXPECT_TRUE(out.status.success()) << out.out << out.err;
   EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+}
+
+TEST(WatchBudget, ChangesPastTheBudgetAreStillNoticedAndSaidOnce) {
+  expect_passes_in_namespace("WatchBudgetInNamespace.*");
+}
+
+TEST(InstanceLimit, WatchingLeavesInstancesToOthersAndSaysWhenItHasNone) {
+  expect_passes_in_namespace("InstanceLimitInNamespace.*");
+}
+
+// Whether another process can make an inotify instance now.
+bool another_process_makes_an_instance() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::inotify_init1(IN_CLOEXEC) >= 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(InstanceLimitInNamespace, Inner) {
+  if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs inside its namespace only";
+  base::testing::TempHome home;
+  std::ofstream("/proc/sys/user/max_inotify_instances") << "2\n";
+  RecordingSink sink;
+  Watchers watchers;
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 150; ++i) {
+    folders.push_back(home.path() / ("wt-" + std::to_string(i)));
+    fs::create_directories(folders.back() / "src");
+    watchers.watch(sink, "s" + std::to_string(i), folders.back());
+  }
+  EXPECT_EQ(base::testing::inotify_watches().size(), 1u);
+  EXPECT_TRUE(another_process_makes_an_instance());
+
+  // Another program takes the last instance: a watch that needs one of its own says so.
+  const int taken = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(taken, 0);
+  EXPECT_FALSE(another_process_makes_an_instance()) << "the limit holds";
+  Watchers late;
+  try {
+    late.watch(sink, "late", folders.front());
+    ADD_FAILURE() << "watched with no instance to be had";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "could not start a worktree watcher: Too many open files"))
+        << e.what();
+  }
+  EXPECT_FALSE(late.watching("late"));
+  // The watches already made go on, and the late one starts once an instance is free.
+  std::ofstream(folders[75] / "src" / "a.txt") << "x";
+  EXPECT_TRUE(sink.wait_for_count("worktree:changed", 1, 3s));
+  ::close(taken);
+  late.watch(sink, "late", folders.front());
+  EXPECT_TRUE(late.watching("late"));
 }
 
 TEST(WatchBudgetInNamespace, Inner) {
