@@ -90,11 +90,24 @@ std::set<std::string>& stored_folders() {
 // What the page did meanwhile is read by page_traffic.
 const char* const kCountTraffic = R"JS(
 if (!window.__createBench) {
-  const bench = (window.__createBench = { commands: {}, sheets: 0 });
+  const bench = (window.__createBench = { commands: {}, sheets: 0, asked: new Map(), timeline: [] });
   document.addEventListener('tolva:request', (e) => {
-    const cmd = JSON.parse(e.detail)?.message?.cmd;
-    if (cmd) bench.commands[cmd] = (bench.commands[cmd] ?? 0) + 1;
+    const { id, message } = JSON.parse(e.detail) ?? {};
+    const cmd = message?.cmd;
+    if (!cmd) return;
+    bench.commands[cmd] = (bench.commands[cmd] ?? 0) + 1;
+    bench.asked.set(id, { cmd, at: performance.now() });
   });
+  document.addEventListener('tolva:reply', (e) => {
+    const id = JSON.parse(e.detail)?.id;
+    const asked = bench.asked.get(id);
+    if (!asked) return;
+    bench.asked.delete(id);
+    bench.timeline.push([asked.cmd, asked.at, performance.now()]);
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && e.ctrlKey) bench.pressed = performance.now();
+  }, true);
   new MutationObserver((list) => {
     for (const m of list) {
       if (m.target instanceof HTMLStyleElement) bench.sheets += 1;
@@ -104,6 +117,7 @@ if (!window.__createBench) {
 }
 window.__createBench.commands = {};
 window.__createBench.sheets = 0;
+window.__createBench.timeline = [];
 window.__createBench.seen = Object.fromEntries(
   Object.entries(window.__TOLVA__.seen).map(([name, s]) => [name, s.count]));
 )JS";
@@ -111,18 +125,23 @@ window.__createBench.seen = Object.fromEntries(
 // The commands the page asked, the events it heard and the style sheets it wrote since
 // kCountTraffic.
 const char* const kReadTraffic = R"JS(
-const { commands, seen, sheets } = window.__createBench;
+const { commands, seen, sheets, timeline, pressed } = window.__createBench;
 const events = {};
 for (const [name, s] of Object.entries(window.__TOLVA__.seen)) {
   const n = s.count - (seen[name] ?? 0);
   if (n > 0) events[name] = n;
 }
-return { commands, events, sheets };
+const asked = timeline
+  .filter(([, at]) => at >= pressed)
+  .map(([cmd, at, done]) => `${cmd} ${Math.round(at - pressed)}+${Math.round(done - at)}`)
+  .join(', ');
+return { commands, events, sheets, asked };
 )JS";
 
 struct Traffic {
   int commands = 0, events = 0, sheets = 0;
-  std::string text;  // "name n" each, commands then events, then the sheets written
+  std::string text;   // "name n" each, commands then events, then the sheets written
+  std::string asked;  // each command asked after the key: "name start+duration" in ms, in order
 };
 
 Traffic page_traffic(CockpitPage& page) {
@@ -138,6 +157,7 @@ Traffic page_traffic(CockpitPage& page) {
   }
   traffic.sheets = r["sheets"].get<int>();
   traffic.text += fmt::format("; style sheets written: {}", traffic.sheets);
+  traffic.asked = r["asked"].get<std::string>();
   return traffic;
 }
 
@@ -308,11 +328,12 @@ void CreateSessionAmong(benchmark::State& state) {
       };
       threads.push_back(fmt::format(
           "{:.2f} CPU-s; application {:.2f} (its reaped children {:.2f}; threads: {}); web process "
-          "{:.2f} (threads: {}); the page's {}",
+          "{:.2f} (threads: {}); the page's {}; worktree at {:.0f} ms, agent at {:.0f} ms; asked "
+          "(ms after the key, start+duration): {}",
           cost.cpu(), app.v.back(), reaped.v.back(),
           spent(cost.before.app_threads, cost.after.app_threads, app.v.back() - reaped.v.back()),
           web.v.back(), spent(cost.before.web_threads, cost.after.web_threads, web.v.back()),
-          cost.traffic.text));
+          cost.traffic.text, phases.to_worktree * 1e3, cost.wall * 1e3, cost.traffic.asked));
       Floor floor = floor_once(b->world.repo, b->world.harness.home, made);
       floor_walls.v.push_back(floor.wall);
       floor_cpus.v.push_back(floor.cpu);

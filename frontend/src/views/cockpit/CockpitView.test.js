@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
+import { agentCommands } from '../../lib/agentCommands.js';
 import { fleet as pageFleet } from '../../lib/fleet.svelte.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
@@ -166,17 +167,26 @@ describe('creating sessions', () => {
     expect(localStorage.getItem('tv-last-session')).toBe('new');
   });
 
-  it('titles from the goal, then sets the chosen agent, then adopts the chosen worktree', async () => {
+  it('titles from the goal, sets the chosen agent, adopts the chosen worktree, then opens that agent there', async () => {
     const answers = cockpitAnswers([fleetRow('a')], {
       list_worktrees: [
         { path: '/work/proj', branch: 'main', is_main: true, detached: false },
         { path: '/work/proj-feature', branch: 'feature/x', is_main: false, detached: false },
       ],
       create_session: ({ title }) => ({ session: sessionInfo('g1', title) }),
-      set_session_agent: null,
+      set_session_agent: ({ sessionId, command }) => {
+        answers.state.rows.unshift(fleetRow(sessionId, { agent_command: command }));
+      },
       adopt_worktree: '/work/proj-feature',
+      ensure_session_workdir: '/work/proj-feature',
+      agent_status: { attached: false, persisted: false, tmux: true },
+      pty_alive: false,
+      pty_open: null,
+      pty_resize: null,
+      home_dir: '/home/u',
     });
-    host = mockHost(answers);
+    host = mockHost({ ...answers, agent_commands: {} });
+    await agentCommands.hydrate();
     render(CockpitView);
     await until(() => selectedRowId() === 'a');
     await openDialog();
@@ -189,11 +199,33 @@ describe('creating sessions', () => {
     await fireEvent.click(await until(() => screen.getByTestId('goal-worktree')));
     await fireEvent.click(screen.getByRole('option', { name: /feature\/x/ }));
     await fireEvent.click(screen.getByTestId('goal-start'));
-    await until(() => host.commands('adopt_worktree').length === 1);
+    // The new session's terminal opens once its choices are stored and its row is in, with no
+    // pause: the agent chosen, in the worktree adopted.
+    await until(() => host.commands('pty_open').length === 1);
     const order = host.calls
       .map((c) => c.cmd)
-      .filter((c) => ['create_session', 'set_session_agent', 'adopt_worktree'].includes(c));
-    expect(order).toEqual(['create_session', 'set_session_agent', 'adopt_worktree']);
+      .filter((c) =>
+        [
+          'create_session',
+          'set_session_agent',
+          'adopt_worktree',
+          'ensure_session_workdir',
+          'pty_open',
+        ].includes(c),
+      );
+    expect(order).toEqual([
+      'create_session',
+      'set_session_agent',
+      'adopt_worktree',
+      'ensure_session_workdir',
+      'ensure_session_workdir',
+      'pty_open',
+    ]);
+    expect(host.commands('pty_open')[0].args).toMatchObject({
+      sessionId: 'g1',
+      cwd: '/work/proj-feature',
+      command: 'codex',
+    });
     expect(host.commands('create_session')[0].args.title).toBe(
       'Port the parser to the new grammar and keep every test…',
     );

@@ -73,6 +73,19 @@ describe('TerminalPane', () => {
     await until(() => screen.getByText('claude'));
   });
 
+  it("a session just created opens once the cockpit's creation says so, not before", async () => {
+    host = mockHost(answers());
+    let settle;
+    const ready = new Promise((resolve) => (settle = resolve));
+    render(TerminalPane, { sessionId: 's1', command: 'claude', ready });
+    await until(() => host.commands('pty_alive').length === 1);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(host.commands('ensure_session_workdir')).toEqual([]);
+    settle();
+    await until(() => host.commands('pty_open').length === 1);
+    expect(host.commands('pty_open')[0].args.command).toBe('claude');
+  });
+
   it('re-attaches to a terminal still alive outside tmux without opening another', async () => {
     host = mockHost(answers({ alive: true }));
     render(TerminalPane, { sessionId: 's1', command: 'claude' });

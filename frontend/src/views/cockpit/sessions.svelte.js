@@ -21,6 +21,10 @@ export class SessionActions {
   // The session list (the stored sessions, newest first), which the fleet's rows may not have yet.
   sessions = $state([]);
   creating = $state(false);
+  // The session made last here, with what settles once its agent and worktree choices are stored,
+  // its row is in and its worktree cut: its terminal opens then, without the pause a session
+  // passed over gets, and finds its folder made while the emulator was being built.
+  fresh = $state(null);
   // The session being deleted: its terminal pane goes first, so a terminal it was about to open
   // does not cut a new worktree for a session that is going.
   deleting = $state(null);
@@ -75,6 +79,8 @@ export class SessionActions {
     const goalText = String(goal ?? '').trim();
     const title = titleFor(goalText);
     this.creating = true;
+    /** @type {(value?: unknown) => void} */
+    let settle = () => {};
     try {
       let id;
       try {
@@ -86,6 +92,7 @@ export class SessionActions {
         this.errors.fail('sidebar.newSession', error);
         return;
       }
+      this.fresh = { id, ready: new Promise((resolve) => (settle = resolve)) };
       this.selection.set(id);
       if (goalText) setGoal(id, goalText);
       if (this.chosenAgent !== null) {
@@ -103,9 +110,15 @@ export class SessionActions {
           this.errors.fail('worktree.isolate', error);
         }
       }
-      await Promise.all([this.reloadSessions(), this.fleet.refreshRow(id)]);
+      const listed = this.reloadSessions();
+      // A failure here is the terminal's to show, when it asks for the folder itself.
+      const made = invoke('ensure_session_workdir', { sessionId: id }).catch(() => {});
+      await Promise.all([this.fleet.refreshRow(id), made]);
+      settle();
+      await listed;
       if (!goalText) this.renameRequest = id;
     } finally {
+      settle();
       this.creating = false;
     }
   }
