@@ -23,6 +23,8 @@ bool on_path(const std::string& program) {
   }
 }
 
+std::filesystem::path desktop_binary() { return TOLVA_DESKTOP_BIN; }
+
 bool can_run() { return on_path("Xvfb") && on_path("WebKitWebDriver") && on_path("xdotool"); }
 
 std::map<std::string, std::optional<std::string>> World::env() const {

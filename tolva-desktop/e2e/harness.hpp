@@ -22,6 +22,9 @@ inline constexpr const char* kWindowTitle = "Tolva - AI Coding Assistant";
 
 bool on_path(const std::string& program);
 
+// The tolva-desktop executable of this build.
+std::filesystem::path desktop_binary();
+
 // Whether Xvfb, WebKitWebDriver and xdotool are all there; suites skip without them.
 bool can_run();
 
