@@ -356,15 +356,17 @@ void remove_stale_temps(const fs::path& dir, const fs::path& target) {
   }
 }
 
-// Writes the bytes to a temporary file renamed over `path`; with `keep`, answers a descriptor
-// for reading the file written, opened before the rename so it is the file written.
-UniqueFd write_atomic(const std::filesystem::path& path, std::string_view bytes, bool keep) {
-  const fs::path target = write_target(path);
+// Writes the bytes to a temporary file renamed over `path` (over the file a symbolic link there
+// names, with `follow`); with `keep`, answers a descriptor for reading the file written, opened
+// before the rename so it is the file written.
+UniqueFd write_atomic(const std::filesystem::path& path, std::string_view bytes, bool keep,
+                      bool follow = true) {
+  const fs::path target = follow ? write_target(path) : path;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   remove_stale_temps(dir, target);
   std::optional<mode_t> kept_mode;
-  if (struct stat st; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     kept_mode = st.st_mode & 07777;
   }
   fs::path tmp =
@@ -414,6 +416,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 
 UniqueFd write_file_atomic_kept(const std::filesystem::path& path, std::string_view bytes) {
   return write_atomic(path, bytes, true);
+}
+
+void write_file_atomic_no_follow(const std::filesystem::path& path, std::string_view bytes) {
+  write_atomic(path, bytes, false, false);
 }
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {

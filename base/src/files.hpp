@@ -73,6 +73,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // file, whatever has been renamed over `path` since.
 UniqueFd write_file_atomic_kept(const std::filesystem::path& path, std::string_view bytes);
 
+// As write_file_atomic, for a folder someone other than Tolva can write into: a symbolic link at
+// `path` is replaced by the file, never followed, so a link planted there cannot make the write
+// land on the file it names.
+void write_file_atomic_no_follow(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `dir` and its missing parents, each new folder 0700; folders that exist are left as
 // they are. The error of the first step that failed, or none.
 std::error_code create_private_dirs(const std::filesystem::path& dir);

@@ -123,6 +123,25 @@ TEST_F(FilesTest, ALinkIsReplacedAtItsTarget) {
   }
 }
 
+// In a folder someone else writes into, a link planted where Tolva writes is replaced, and the
+// file it names (or would make) is left as it was.
+TEST_F(FilesTest, AWriteThatFollowsNoLinkReplacesTheLinkItself) {
+  const fs::path real = home() / "kept" / "bashrc";
+  write_file(real, "the user's own\n");
+  fs::create_directories(home() / "shared");
+  fs::create_symlink(real, home() / "shared" / "planted");
+  fs::create_symlink(home() / "kept" / "new", home() / "shared" / "dangling");
+  for (const char* name : {"planted", "dangling"}) {
+    const fs::path at = home() / "shared" / name;
+    base::write_file_atomic_no_follow(at, "marker");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(at))) << name;
+    EXPECT_EQ(read_file(at), "marker") << name;
+    EXPECT_EQ(mode_of(at), 0600u) << name;
+  }
+  EXPECT_EQ(read_file(real), "the user's own\n");
+  EXPECT_FALSE(fs::exists(home() / "kept" / "new"));
+}
+
 TEST_F(FilesTest, TemporaryFilesOfDeadWritersAreRemoved) {
   const fs::path file = home() / "index.json";
   // A writer killed between its temporary file and the rename.

@@ -464,6 +464,38 @@ std::optional<std::string> SessionManager::get_claude_sdk_session_id(std::string
   return get_session(id).claude_sdk_session_id;
 }
 
+namespace {
+
+// Whether the store holds a record under exactly `id`: a worktree's session id is never read as
+// a prefix of another session's.
+bool holds_record(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> SessionManager::renamed_branch(std::string_view id) const {
+  if (!is_session_id(id) || !holds_record(record_path(id))) return std::nullopt;
+  try {
+    return get_session(id).renamed_branch;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
+bool SessionManager::set_renamed_branch(std::string_view id,
+                                        std::optional<std::string> name) const {
+  if (!is_session_id(id)) return false;
+  Lock lock(dir_);
+  if (!holds_record(record_path(id))) return false;
+  SessionData data = get_session(id);
+  if (data.renamed_branch == name) return true;
+  data.renamed_branch = std::move(name);
+  save_session_data(data);
+  return true;
+}
+
 void SessionManager::update_claude_sdk_session_id(std::string_view id, std::string sdk_id) const {
   Lock lock(dir_);
   SessionData data = get_session(id);

@@ -63,6 +63,12 @@ class SessionManager {
   void set_agent_command(std::string_view id, std::optional<std::string> command) const;
   void set_project_root(std::string_view id, const std::filesystem::path& root) const;
   std::optional<std::string> get_claude_sdk_session_id(std::string_view id) const;
+  // The branch name Tolva renamed the session's own branch to, of the session stored under
+  // exactly this id (never a prefix); none when there is none or the record cannot be read.
+  std::optional<std::string> renamed_branch(std::string_view id) const;
+  // Remembers that name (none forgets it) for the session stored under exactly this id; a
+  // session the store does not hold is left alone (false).
+  bool set_renamed_branch(std::string_view id, std::optional<std::string> name) const;
   void update_claude_sdk_session_id(std::string_view id, std::string sdk_id) const;
 
   // Never fails: any error reads as no review.

@@ -110,6 +110,9 @@ struct SessionData {
   std::optional<double> total_cost_usd;
   std::optional<ReviewRun> review;
   std::optional<ConvergeState> converge;
+  // The name Tolva renamed the session's own branch to, so that discarding the worktree deletes
+  // that branch too. Kept here and never in the worktree, whose git folder the agent can write.
+  std::optional<std::string> renamed_branch;
 };
 
 // The page's copy of a review: compact JSON.
@@ -244,5 +247,6 @@ struct base::json::Record<tolva_core::session::SessionData> {
       optional("total_cost_usd", &D::total_cost_usd),
       optional("review", &D::review),
       optional("converge", &D::converge),
+      optional("renamed_branch", &D::renamed_branch),
   };
 };

@@ -18,7 +18,9 @@
 #include "base/src/scratch_index.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/session/id.hpp"
+#include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/git.hpp"
+#include "tolva-core/src/worktree/hooks.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
 #include "tolva-core/src/worktree/porcelain.hpp"
 
@@ -145,103 +147,6 @@ bool reads_as_another_revision(const WorktreeGit& at, const std::string& name) {
   return run_git(at, {"rev-parse", "--verify", "--quiet", name}).success;
 }
 
-// The folder git runs hooks from, as `git rev-parse --git-path hooks` names it for the work tree
-// at `top`, when that folder is part of the work tree: its path inside it ("" for the top
-// itself). None when it lies outside (the default, inside the git folder, or elsewhere), where no
-// change to the tree can reach it. husky's own folder (`.husky/_`) counts as the `.husky` around
-// it, where the hooks it calls live.
-std::optional<std::string> hooks_in_tree(const GitOutput& out, const fs::path& top) {
-  if (!out.success) {
-    throw base::Error(base::trim(out.err)).context("could not find the repository's hooks folder");
-  }
-  std::string text = out.out;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  fs::path hooks = fs::path(text).lexically_normal();
-  fs::path inside;
-  if (hooks.is_relative()) {
-    inside = hooks;
-  } else {
-    for (const fs::path& root : {top, base::canonical_or_same(top)}) {
-      fs::path rel = hooks.lexically_relative(root.lexically_normal());
-      if (!rel.empty() && *rel.begin() != "..") {
-        inside = rel;
-        break;
-      }
-    }
-    if (inside.empty()) return std::nullopt;
-  }
-  std::string rel = inside.generic_string();
-  while (rel.ends_with('/')) rel.pop_back();
-  if (rel == "." || rel.empty()) return std::string();
-  if (rel == ".." || rel.starts_with("../") || rel == ".git" || rel.starts_with(".git/")) {
-    return std::nullopt;
-  }
-  if (rel == "_") return std::string();
-  if (rel.ends_with("/_")) rel.resize(rel.size() - 2);
-  return rel;
-}
-
-// Whether the tree path `path` is, holds or lies inside the folder `folder` ("" is the whole tree).
-bool touches(std::string_view path, std::string_view folder) {
-  auto under = [](std::string_view inner, std::string_view outer) {
-    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
-  };
-  return folder.empty() || path == folder || under(path, folder) || under(folder, path);
-}
-
-// The files under the hooks folder that the session's change (from `merge_base`, its own HEAD's
-// whole tree without one, to the worktree as `git add -A` staged it) adds, edits or removes, and
-// the ignored files it left there, where the worktree's commit or the main checkout's merge would
-// run hooks from; sorted. Throws when git cannot list them: the gate never guesses that hooks are
-// safe.
-std::vector<std::string> edited_hooks(const WorktreeGit& at, const fs::path& repo_root,
-                                      const std::optional<std::string>& merge_base) {
-  const std::vector<std::string> locate = {"rev-parse", "--git-path", "hooks"};
-  std::optional<std::string> in_worktree = hooks_in_tree(run_git(at, locate), at.work_tree);
-  std::optional<std::string> in_main = hooks_in_tree(run_git(repo_root, locate), repo_root);
-  std::vector<std::string> folders;
-  for (const auto& folder : {in_worktree, in_main}) {
-    if (folder) folders.push_back(*folder);
-  }
-  if (folders.empty()) return {};
-
-  std::string from;
-  if (merge_base) {
-    from = *merge_base;
-  } else {
-    GitOutput empty = run_git(at, {"hash-object", "-t", "tree", "/dev/null"});
-    if (!empty.success)
-      throw base::Error(base::trim(empty.err)).context("could not list the session's changes");
-    from = base::trim(empty.out);
-  }
-  GitOutput changed =
-      run_git(at, base::git_parsed_diff_args(
-                      "diff", {"--cached", "--name-only", "-z", "--no-renames", from, "--"}));
-  if (!changed.success) {
-    throw base::Error(base::trim(changed.err)).context("could not list the session's changes");
-  }
-  std::vector<std::string> paths = nul_entries(changed.out);
-  // A hooks folder inside the worktree starts out as the base branch has it, so an ignored file
-  // there is the session's too: git would run it all the same.
-  if (in_worktree) {
-    std::vector<std::string> args = {"--others", "--ignored", "--exclude-standard", "-z", "--"};
-    if (!in_worktree->empty()) args.push_back(*in_worktree);
-    GitOutput ignored = run_git(at, base::git_parsed_listing_args("ls-files", args));
-    if (!ignored.success) {
-      throw base::Error(base::trim(ignored.err)).context("could not list the session's changes");
-    }
-    for (std::string& path : nul_entries(ignored.out)) paths.push_back(std::move(path));
-  }
-
-  std::set<std::string> found;
-  for (const std::string& path : paths) {
-    for (const std::string& folder : folders) {
-      if (touches(path, folder)) found.insert(path);
-    }
-  }
-  return {found.begin(), found.end()};
-}
-
 // git's own message for merging `commit` as the branch `branch` (what `git merge <branch>` would
 // write, "Merge branch 'x' into dev"); none when git cannot make it.
 std::optional<std::string> merge_message(const fs::path& repo, const std::string& branch,
@@ -268,6 +173,39 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
   size_t slash = text.rfind('/');
   if (text == "/" || slash == std::string_view::npos) return std::nullopt;
   return fs::path(std::string(slash == 0 ? text.substr(0, 1) : text.substr(0, slash)));
+}
+
+// What a conflict the gate undid says: the files, that the base branch is as it was, and how to
+// go on. The files follow on lines of their own, for the page to name.
+std::string conflict_text(const std::string& base, const std::vector<std::string>& files) {
+  std::string text = fmt::format(
+      "the merge into {0} conflicts in {1} file(s) and was undone, so {0} is as it was; to go "
+      "on, merge {0} into the session's branch in its worktree, resolve the conflicts there and "
+      "merge again",
+      base, files.size());
+  for (const std::string& file : files) text += "\n" + base::lossy_utf8(file);
+  return text;
+}
+
+// Whether the index git is pointed at holds changes to commit; false when git cannot tell.
+bool has_staged(const WorktreeGit& at, const std::map<std::string, std::string>& env = {}) {
+  try {
+    return !run_git(at, {"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}, env)
+                .success;
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
+// A throwaway copy of the session worktree's index.
+base::ScratchIndex scratch_index(const WorktreeGit& at) {
+  return base::with_context("Failed to prepare the diff index", [&] {
+    return base::ScratchIndex(at.work_tree, [&] {
+      GitOutput located = run_git(at, {"rev-parse", "--git-path", "index"});
+      if (!located.success) throw base::Error(base::trim(located.err));
+      return located.out;
+    });
+  });
 }
 
 // git status without its optional index refresh, which would rewrite the worktree's index.
@@ -318,24 +256,14 @@ bool main_checkout_has_changes(const fs::path& repo) {
   }
 }
 
-// The branch this application renamed a session's branch to is remembered inside the worktree's
-// own git folder, so the record goes when git removes the worktree and no marker is left in the
-// worktrees folder.
-constexpr const char* kRenamedRecord = "tolva-renamed-branch";
-
-fs::path renamed_record(const WorktreeGit& at) { return at.git_dir / kRenamedRecord; }
-
-std::optional<std::string> renamed_branch(const WorktreeGit& at) {
-  std::optional<std::string> text;
+// The name Tolva renamed the session's own branch to, as the session store remembers it; none
+// without a stored session or when the store cannot say.
+std::optional<std::string> remembered_rename(std::string_view session_id) {
   try {
-    text = base::read_file_if_exists(renamed_record(at));
+    return session::SessionManager().renamed_branch(session_id);
   } catch (const base::Error&) {
     return std::nullopt;
   }
-  if (!text) return std::nullopt;
-  std::string name = base::trim(*text);
-  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-  return name;
 }
 
 // The first line of a small regular file (never through a symbolic link), trailing blanks and
@@ -679,13 +607,7 @@ std::string WorktreeManager::diff(std::string_view session_id) const {
   if (!session::is_session_id(session_id)) return "";
   if (!holds_git(path_for(session_id))) return "";
   const WorktreeGit at = git_for(session_id);
-  const base::ScratchIndex index = base::with_context("Failed to prepare the diff index", [&] {
-    return base::ScratchIndex(at.work_tree, [&] {
-      GitOutput located = run_git(at, {"rev-parse", "--git-path", "index"});
-      if (!located.success) throw base::Error(base::trim(located.err));
-      return located.out;
-    });
-  });
+  const base::ScratchIndex index = scratch_index(at);
   // Files never added show up as new files; only the copy learns of them. Left out, a change of
   // new files only would show as no change at all.
   GitOutput added = run_git(at, base::intent_to_add_all_args(), index.env());
@@ -709,25 +631,18 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
   std::string base_ref;
   if (auto refusal = merge_refusal(repo_root_, git_dir, base_ref)) throw base::Error(*refusal);
 
-  GitOutput added = run_git(at, {"add", "-A"});
+  // Staged before the hooks are known: no hook runs for it.
+  GitOutput added = run_git(at, with_hooks_path(kNoHooksPath, {"add", "-A"}));
   if (!added.success) throw base::Error("git add failed: " + base::trim(added.err));
-  bool staged = false;
-  try {
-    GitOutput quiet =
-        run_git(at, {"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"});
-    staged = !quiet.success;
-  } catch (const base::Error&) {
-  }
+  const bool staged = has_staged(at);
 
   // Hooks are programs the session could have written: when its change reaches the folder they
-  // run from, in the worktree or (once merged) in the main checkout, none runs at all, since an
-  // unedited hook may call an edited file beside it.
-  report.hooks_not_run = edited_hooks(at, repo_root_, merge_base_with(at, base_ref));
-  std::vector<std::string> hooks;
-  if (!report.hooks_not_run.empty()) hooks = {"-c", "core.hooksPath=/dev/null"};
+  // run from, in the worktree or (once merged) in the main checkout, none runs at all. The main
+  // checkout's own hooks path is given to every step, so no worktree's configuration picks one.
+  const GateHooks hooks = gate_hooks(at, repo_root_, merge_base_with(at, base_ref), staged);
+  report.hooks_not_run = hooks.not_run;
   auto with_hooks = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), hooks.begin(), hooks.end());
-    return args;
+    return with_hooks_path(hooks.path, std::move(args));
   };
 
   if (staged) {
@@ -766,12 +681,20 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
     } catch (const base::Error&) {
     }
     const bool started = merge_head && base::trim(*merge_head) == merging;
+    std::vector<std::string> conflicted;
+    bool undone = false;
     if (started) {
+      conflicted = git_list(repo_root_, {"diff", "--name-only", "--diff-filter=U", "-z"})
+                       .value_or(std::vector<std::string>{});
       try {
-        run_git(repo_root_, {"merge", "--abort"});
+        undone = run_git(repo_root_, with_hooks({"merge", "--abort"})).success;
       } catch (const base::Error&) {
       }
     }
+    // git's own advice ("fix conflicts and then commit the result") is for a merge left half
+    // done; this one is undone already.
+    if (undone && !conflicted.empty())
+      throw base::Error(conflict_text(report.base_branch, conflicted));
     // A conflict is reported on standard output only; without it the reason would be blank.
     std::string reason = base::trim(merge.err);
     if (reason.empty()) reason = base::trim(merge.out);
@@ -798,6 +721,22 @@ MergeReport WorktreeManager::merge_into_base(std::string_view session_id) const 
   return report;
 }
 
+MergeHooks WorktreeManager::merge_hooks(std::string_view session_id) const {
+  check_session_id(session_id);
+  if (!exists(session_id)) throw base::Error("No worktree for this session");
+  const WorktreeGit at = git_for(session_id);
+  std::optional<std::string> base_ref;
+  GitOutput head = run_git(repo_root_, {"symbolic-ref", "--quiet", "HEAD"});
+  if (head.success) base_ref = base::trim(head.out);
+  // What the gate's `git add -A` would stage, staged in a copy of the index.
+  const base::ScratchIndex index = scratch_index(at);
+  GitOutput added = run_git(at, with_hooks_path(kNoHooksPath, {"add", "-A"}), index.env());
+  if (!added.success) throw base::Error("git add failed: " + base::trim(added.err));
+  GateHooks hooks = gate_hooks(at, repo_root_, merge_base_with(at, base_ref),
+                               has_staged(at, index.env()), index.env());
+  return MergeHooks{.will_run = std::move(hooks.will_run), .not_run = std::move(hooks.not_run)};
+}
+
 std::string WorktreeManager::rename_branch(std::string_view session_id,
                                            std::string_view name) const {
   std::string wanted = base::trim(name);
@@ -822,14 +761,14 @@ std::string WorktreeManager::rename_branch(std::string_view session_id,
     throw base::Error("`" + wanted +
                       "` is not a valid branch name: git would read it as another revision");
   }
-  std::optional<std::string> remembered = renamed_branch(at);
+  std::optional<std::string> remembered = remembered_rename(session_id);
   GitOutput renamed = run_git(at, {"branch", "-m", current, wanted});
   if (!renamed.success) throw base::Error("could not rename: " + base::trim(renamed.err));
   // Only the session's own branch, under whatever name this application gave it, is remembered
   // for discard; a branch of the user's that the worktree had checked out stays theirs.
   if (current == branch_for(session_id) || current == remembered) {
     try {
-      base::write_file_atomic(renamed_record(at), wanted);
+      session::SessionManager().set_renamed_branch(session_id, wanted);
     } catch (const base::Error&) {
       // Not remembered: discard then leaves the renamed branch, as it leaves any other.
     }
@@ -870,8 +809,13 @@ void WorktreeManager::discard(std::string_view session_id) const {
       throw base::Error(shown + " is not the worktree git registered for this session; left alone");
     }
   }
-  std::optional<std::string> renamed =
-      present ? renamed_branch(WorktreeGit{folder, registered}) : std::nullopt;
+  // The name this application renamed the session's branch to goes only while the session's own
+  // worktree has it checked out: the record may be of another repository (the session's project
+  // moved), and a name the worktree left may since be anyone's.
+  std::optional<std::string> renamed = remembered_rename(session_id);
+  if (renamed && (!present || checked_out_branch(WorktreeGit{folder, registered}) != renamed)) {
+    renamed.reset();
+  }
   auto ignoring = [&](std::vector<std::string> args) {
     try {
       run_git(repo_root_, args);
@@ -885,6 +829,10 @@ void WorktreeManager::discard(std::string_view session_id) const {
   ignoring({"branch", "-D", branch});
   if (renamed && *renamed != branch) ignoring({"branch", "-D", "--", *renamed});
   ignoring({"worktree", "prune"});
+  try {
+    session::SessionManager().set_renamed_branch(session_id, std::nullopt);
+  } catch (const base::Error&) {
+  }
 }
 
 }  // namespace tolva_core::worktree

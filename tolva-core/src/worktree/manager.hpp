@@ -108,33 +108,40 @@ class WorktreeManager {
   // merges the commit its branch names with --no-ff (git's own "Merge branch" message) into what
   // the repository root has checked out, then checks that the base branch holds that commit.
   // Refuses, before anything changes, while that checkout is on a detached HEAD or in the middle
-  // of a merge, rebase or cherry-pick. When the session's change (from the merge base, untracked
-  // and ignored files included) reaches the hooks folder git uses in the worktree or the main
-  // checkout, the commit and the merge run no hook, and the report names those files. A merge
-  // that fails is aborted only when this call started it, so the checkout is back where it was.
-  // Throws "No worktree for this session", the refusals, "git add failed: <stderr>", "could not
-  // list the session's changes: <stderr>", "git commit failed: <stderr>", "merge failed (resolve
-  // manually?): <stderr>", "the merge reported success, but <base> does not hold <branch>
-  // (<commit>)" or run_git's error.
+  // of a merge, rebase or cherry-pick. Hooks run from the main checkout's own hooks path, given to
+  // git explicitly (gate_hooks); when the session's change (from the merge base, untracked and
+  // ignored files included) reaches the folder they run from, through links and ".." as git
+  // would go, the commit and the merge run no hook, and the report names those files. A merge
+  // that fails is aborted only when this call started it, so the checkout is back where it was;
+  // a conflict then names its files. Throws "No worktree for this session", the refusals, "git
+  // add failed: <stderr>", gate_hooks' errors, "git commit failed: <stderr>", "the merge
+  // conflicts in <files>; …", "merge failed (resolve manually?): <stderr>", "the merge reported
+  // success, but <base> does not hold <branch> (<commit>)" or run_git's error.
   MergeReport merge_into_base(std::string_view session_id) const;
 
+  // The hooks merge_into_base would run now, or the session's files that would keep them all
+  // from running, found without changing the worktree or its index. Throws "No worktree for this
+  // session", "git add failed: <stderr>", gate_hooks' errors or run_git's error.
+  MergeHooks merge_hooks(std::string_view session_id) const;
+
   // Renames the branch checked out in the session's owned worktree to `name` trimmed; gives the
-  // name now checked out. When that was the session's own branch, the new name is remembered so
-  // that discard deletes it too. A name git would read as anything but that branch ("@", "HEAD",
-  // a tag, a commit) is refused. Throws "a branch name cannot be empty", "a branch name cannot
-  // contain a NUL character: <name>", "this session adopted an
-  // existing worktree; its branch is yours to name", "no worktree for this session yet",
+  // name now checked out. When that was the session's own branch, the new name is remembered in
+  // the session store (never in the worktree) so that discard deletes it too. A name git would read
+  // as anything but that branch ("@", "HEAD", a tag, a commit) is refused. Throws "a branch name
+  // cannot be empty", "a branch name cannot contain a NUL character: <name>", "this session adopted
+  // an existing worktree; its branch is yours to name", "no worktree for this session yet",
   // "`<name>` is not a valid branch name" (with ": git would read it as another revision"),
   // "could not rename: <stderr>" or run_git's error.
   std::string rename_branch(std::string_view session_id, std::string_view name) const;
 
   // Forgets an adopted worktree (its folder and branch stay), or removes the owned worktree with
-  // everything in it and deletes the session's own branch ("tolva/session-<id>", or the name
-  // rename_branch gave it); no other branch is ever deleted. Only the worktree git registered
-  // for the session is removed: a symbolic link, or a folder whose `.git` is not that
-  // registration, is refused before anything changes ("<folder> is not the worktree git
-  // registered for this session; left alone"). Past that check every git and file step is best
-  // effort.
+  // everything in it and deletes the session's own branch ("tolva/session-<id>", and the name
+  // rename_branch gave it, as the session store remembers it, while the worktree has that name
+  // checked out); no other branch is ever deleted, and git keeps any branch another worktree
+  // has checked out. Only the worktree git registered for the session is removed: a symbolic
+  // link, or a folder whose `.git` is not that registration, is refused before anything changes
+  // ("<folder> is not the worktree git registered for this session; left alone"). Past that
+  // check every git and file step is best effort.
   void discard(std::string_view session_id) const;
 
  private:

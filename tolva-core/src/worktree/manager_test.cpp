@@ -447,7 +447,7 @@ TEST_F(ManagerTest, MergeGateLeavesAMergeTheUserStartedMeanwhile) {
   std::string other = head_of(repo, "other");
   // The user's own conflicting merge begins just before the gate's merge runs.
   fs::path script = home() / "bin" / "git";
-  write_file(script, "#!/bin/sh\nif [ \"$3 $4\" = 'merge --no-ff' ]; then '" + real_git() +
+  write_file(script, "#!/bin/sh\nif [ \"$5 $6\" = 'merge --no-ff' ]; then '" + real_git() +
                          "' merge other >/dev/null 2>&1; fi\nexec '" + real_git() + "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
@@ -474,26 +474,29 @@ TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
                             ": --git-dir=" + (repo / ".git" / "worktrees" / kId).string() +
                             " --work-tree=" + wt.string() + " ";
   const std::string merged = head_of(wt);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
-                in_wt + "symbolic-ref --quiet HEAD",
-                repo.string() + ": rev-parse --absolute-git-dir",
-                repo.string() + ": symbolic-ref --quiet HEAD",
-                in_wt + "add -A",
-                in_wt + "diff --cached --quiet --no-ext-diff --no-textconv",
-                in_wt + "merge-base refs/heads/main HEAD",
-                in_wt + "rev-parse --git-path hooks",
-                repo.string() + ": rev-parse --git-path hooks",
-                in_wt + "commit -m tolva: session " + kId + " changes",
-                repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
-                repo.string() + ": rev-parse --abbrev-ref HEAD",
-                repo.string() + ": rev-parse HEAD",
-                repo.string() + ": rev-parse --verify --quiet refs/heads/" + branch + "^{commit}",
-                repo.string() + ": fmt-merge-msg",
-                repo.string() + ": merge --no-ff -m Merge branch '" + branch + "' " + merged,
-                repo.string() + ": merge-base --is-ancestor " + merged + " refs/heads/main",
-            }));
+  // The main checkout's own hooks path, given to each step that may run hooks.
+  const std::string hooks = (repo / ".git" / "hooks").string();
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
+          in_wt + "symbolic-ref --quiet HEAD",
+          repo.string() + ": rev-parse --absolute-git-dir",
+          repo.string() + ": symbolic-ref --quiet HEAD",
+          in_wt + "-c core.hooksPath=/dev/null add -A",
+          in_wt + "diff --cached --quiet --no-ext-diff --no-textconv",
+          in_wt + "merge-base refs/heads/main HEAD",
+          repo.string() + ": config --type=path --get core.hooksPath",
+          in_wt + "-c core.hooksPath=" + hooks + " commit -m tolva: session " + kId + " changes",
+          repo.string() + ": rev-parse --path-format=absolute --git-common-dir",
+          repo.string() + ": rev-parse --abbrev-ref HEAD",
+          repo.string() + ": rev-parse HEAD",
+          repo.string() + ": rev-parse --verify --quiet refs/heads/" + branch + "^{commit}",
+          repo.string() + ": fmt-merge-msg",
+          repo.string() + ": -c core.hooksPath=" + hooks + " merge --no-ff -m Merge branch '" +
+              branch + "' " + merged,
+          repo.string() + ": merge-base --is-ancestor " + merged + " refs/heads/main",
+      }));
   EXPECT_TRUE(report.hooks_not_run.empty());
   EXPECT_EQ(report.branch, branch);
   EXPECT_EQ(report.base_branch, "main");
@@ -713,63 +716,98 @@ std::set<std::string> marks_in(const fs::path& marks) {
 
 // The repository keeps hooks in its tree; the session's agent writes some of them. What the
 // agent wrote never runs; the repository's own hooks run only while the session left the folder
-// they run from alone, since an unedited hook may call an edited file beside it.
+// they run from alone (however the hooks path reaches it), since an unedited hook may call an
+// edited file beside it. The look ahead names the same hooks and changes nothing.
 TEST_F(ManagerTest, HooksTheSessionWroteNeverRunInTheGate) {
   struct Case {
     std::string what;
-    std::string hooks_path;  // core.hooksPath ("" for git's default); "<repo>" is replaced
+    // core.hooksPath ("" for git's default); "<repo>" is replaced by the repository's folder,
+    // "<name>" by its name
+    std::string hooks_path;
     std::vector<std::string> committed;  // hooks the repository has, in its tree or .git/hooks
     std::vector<std::string> written;    // what the agent writes in the worktree
     std::set<std::string> ran;           // the marks left afterwards
     std::vector<std::string> not_run;    // the report's hooks_not_run
+    std::vector<std::string> will_run;   // what the look ahead names
     std::string ignore = "";             // a .gitignore the repository commits
+    std::vector<std::pair<std::string, std::string>> links = {};  // committed links and targets
+    bool worktree_config = false;  // the agent sets the worktree's own core.hooksPath
   };
   const std::vector<std::string> three = {".githooks/pre-commit", ".githooks/commit-msg",
                                           ".githooks/post-merge"};
+  const std::vector<std::string> all_three = {".githooks/commit-msg", ".githooks/post-merge",
+                                              ".githooks/pre-commit"};
   const std::vector<Case> cases = {
-      {"the agent edits the three hooks",
-       ".githooks",
-       three,
-       three,
-       {},
-       {".githooks/commit-msg", ".githooks/post-merge", ".githooks/pre-commit"}},
+      {"the agent edits the three hooks", ".githooks", three, three, {}, all_three, {}},
       {"the agent leaves the hooks alone",
        ".githooks",
        three,
        {"src/a.txt"},
        {"repo-pre-commit", "repo-commit-msg", "repo-post-merge"},
-       {}},
+       {},
+       all_three},
       {"the agent adds a hook the repository lacked",
        ".githooks",
        {".githooks/pre-commit"},
        {".githooks/post-merge", "src/a.txt"},
        {},
-       {".githooks/post-merge"}},
+       {".githooks/post-merge"},
+       {}},
       {"husky's folder calls the hook the agent edited",
        ".husky/_",
        {".husky/_/pre-commit", ".husky/pre-commit"},
        {".husky/pre-commit"},
        {},
-       {".husky/pre-commit"}},
+       {".husky/pre-commit"},
+       {}},
       {"the hooks path names the main checkout's folder",
        "<repo>/.githooks",
        three,
        {".githooks/post-merge"},
        {},
-       {".githooks/post-merge"}},
+       {".githooks/post-merge"},
+       {}},
+      {"the hooks path climbs out of the checkout and back in",
+       "../<name>/.githooks",
+       three,
+       {".githooks/post-merge"},
+       {},
+       {".githooks/post-merge"},
+       {}},
+      {"a committed link leads to the folder the agent edits",
+       ".githooks",
+       {"tools/hooks/pre-commit", "tools/hooks/post-merge"},
+       {"tools/hooks/pre-commit"},
+       {},
+       {"tools/hooks/pre-commit"},
+       {},
+       "",
+       {{".githooks", "tools/hooks"}}},
+      {"the worktree's own configuration names a folder of the agent's",
+       ".githooks",
+       three,
+       {"src/a.txt"},
+       {"repo-pre-commit", "repo-commit-msg", "repo-post-merge"},
+       {},
+       all_three,
+       "",
+       {},
+       true},
       {"an ignored hooks folder",
        ".local-hooks",
        {},
        {".local-hooks/pre-commit", "src/a.txt"},
        {},
        {".local-hooks/pre-commit"},
+       {},
        ".local-hooks/\n"},
       {"git's own hooks folder, the agent editing a folder git does not use",
        "",
        {".git/hooks/pre-commit", ".git/hooks/post-merge"},
        {".githooks/pre-commit"},
        {"repo-pre-commit", "repo-post-merge"},
-       {}},
+       {},
+       {".git/hooks/post-merge", ".git/hooks/pre-commit"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -787,10 +825,14 @@ TEST_F(ManagerTest, HooksTheSessionWroteNeverRunInTheGate) {
         write_hook(repo / hook, marks, "repo");
       }
     }
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, repo / link);
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "--allow-empty", "-m", "hooks"});
     std::string hooks_path = c.hooks_path;
     if (hooks_path.starts_with("<repo>")) hooks_path = repo.string() + hooks_path.substr(6);
+    if (size_t at = hooks_path.find("<name>"); at != std::string::npos) {
+      hooks_path.replace(at, 6, repo.filename().string());
+    }
     if (!hooks_path.empty()) git(repo, {"config", "core.hooksPath", hooks_path});
 
     WorktreeManager manager(repo);
@@ -802,6 +844,20 @@ TEST_F(ManagerTest, HooksTheSessionWroteNeverRunInTheGate) {
         write_hook(wt / file, marks, "agent");
       }
     }
+    if (c.worktree_config) {
+      fs::path own = home() / ("agent-hooks" + std::to_string(i));
+      for (const char* name : {"pre-commit", "commit-msg", "post-merge"}) {
+        write_hook(own / name, marks, "agent");
+      }
+      git(repo, {"config", "core.repositoryFormatVersion", "1"});
+      git(repo, {"config", "extensions.worktreeConfig", "true"});
+      git(wt, {"config", "--worktree", "core.hooksPath", own.string()});
+    }
+    MergeHooks ahead = manager.merge_hooks(kId);
+    EXPECT_EQ(ahead.not_run, c.not_run);
+    EXPECT_EQ(ahead.will_run, c.will_run);
+    EXPECT_EQ(git(wt, {"diff", "--cached", "--name-only"}), "") << "the look ahead staged";
+
     MergeReport report = manager.merge_into_base(kId);
     EXPECT_EQ(marks_in(marks), c.ran);
     EXPECT_EQ(report.hooks_not_run, c.not_run);
@@ -873,7 +929,7 @@ TEST_F(ManagerTest, MergeThatLeavesTheBaseWithoutTheCommitFails) {
   // A git whose merge answers success and does nothing.
   fs::path script = home() / "bin" / "git";
   write_file(script,
-             "#!/bin/sh\nif [ \"$3 $4\" = 'merge --no-ff' ]; then echo 'Already up to date.';"
+             "#!/bin/sh\nif [ \"$5 $6\" = 'merge --no-ff' ]; then echo 'Already up to date.';"
              " exit 0; fi\nexec '" +
                  real_git() + "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);

@@ -1,5 +1,6 @@
 #pragma once
-// The worktree records handed to the page: ExistingWorktree, WorktreeStatus, MergeReport.
+// The worktree records handed to the page: ExistingWorktree, WorktreeStatus, MergeReport,
+// MergeHooks.
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,12 @@ struct MergeReport {
   // The files in the repository's hooks folder that the session added or edited; when there are
   // any, the gate's commit and merge ran no git hook at all.
   std::vector<std::string> hooks_not_run;
+};
+
+// The hooks a merge of the session would run, or those it would not, as the gate now finds them.
+struct MergeHooks {
+  std::vector<std::string> will_run;  // each as a path in the checkout that holds it
+  std::vector<std::string> not_run;   // the session's files in the hooks folder; none run then
 };
 
 }  // namespace tolva_core::worktree
@@ -73,5 +80,15 @@ struct base::json::Record<tolva_core::worktree::MergeReport> {
       required("base_before", &T::base_before),
       required("summary", &T::summary),
       required("hooks_not_run", &T::hooks_not_run),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::worktree::MergeHooks> {
+  using T = tolva_core::worktree::MergeHooks;
+  static constexpr std::string_view name = "MergeHooks";
+  static inline const auto fields = std::tuple{
+      required("will_run", &T::will_run),
+      required("not_run", &T::not_run),
   };
 };

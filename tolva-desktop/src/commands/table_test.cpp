@@ -62,6 +62,7 @@ const std::map<std::string, Mode, std::less<>> kCommands = {
     {"merge_worktree", Mode::Async},
     {"session_merge_target", Mode::Async},
     {"worktree_ignored_files", Mode::Async},
+    {"merge_hooks", Mode::Async},
     // terminal
     {"pty_open", Mode::Sync},
     {"pty_write", Mode::Sync},

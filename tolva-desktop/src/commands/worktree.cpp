@@ -189,6 +189,12 @@ void add_worktree_commands(ipc::CommandTable& table) {
                          return worktree_manager(session_id).merge_into_base(session_id);
                        }));
 
+  // The hooks a merge would run (or the session's files that keep them from running), for the
+  // page's confirmation.
+  table.add(ipc::async("merge_hooks", {"sessionId"}, [](ipc::Context&, std::string session_id) {
+    return worktree_manager(session_id).merge_hooks(session_id);
+  }));
+
   // The branch a merge would land on, for the page's confirmation; null without a worktree or on
   // a detached main checkout.
   table.add(ipc::async("session_merge_target", {"sessionId"},

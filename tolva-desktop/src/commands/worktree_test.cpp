@@ -175,9 +175,11 @@ TEST_F(WorktreeCommandsTest, ConflictingMergeIsAbortedAndTheMainCheckoutIsAsBefo
 
   auto [ok, text] = call_for("merge_worktree", id_);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(text.starts_with("merge failed (resolve manually?): ")) << text;
-  EXPECT_NE(text.find("CONFLICT (content): Merge conflict in README.md"), std::string::npos)
-      << text;
+  // It names the file and says the merge is undone, not git's advice for one left half done.
+  EXPECT_EQ(text,
+            "the merge into main conflicts in 1 file(s) and was undone, so main is as it was; to "
+            "go on, merge main into the session's branch in its worktree, resolve the conflicts "
+            "there and merge again\nREADME.md");
   EXPECT_FALSE(merge_in_progress());
   EXPECT_EQ(snapshot(repo_), before);
   // The session's work was committed on its branch, so it is kept there.
@@ -628,6 +630,48 @@ TEST_F(WorktreeCommandsTest, DiscardDeletesTheSessionsBranchUnderItsNewName) {
   EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
   branches = git(repo_, {"branch", "--format=%(refname:short)"});
   EXPECT_NE(branches.find("users-work-2\n"), std::string::npos) << branches;
+}
+
+// What the worktree's agent can write is no record of Tolva's: a branch named in the worktree's
+// git folder is never deleted, a link planted there is never written through, and the session's
+// branch stays while another worktree has it checked out.
+TEST_F(WorktreeCommandsTest, DiscardTrustsNothingTheAgentCanWrite) {
+  git(repo_, {"checkout", "-q", "-b", "user-feature"});
+  write_file(repo_ / "users.txt", "unmerged work\n");
+  git(repo_, {"add", "users.txt"});
+  git(repo_, {"commit", "-q", "-m", "the user's work"});
+  const std::string users_work = head(repo_);
+  git(repo_, {"checkout", "-q", "main"});
+
+  fs::path wt = workdir();
+  const fs::path record =
+      fs::path(trimmed(git(wt, {"rev-parse", "--absolute-git-dir"}))) / "tolva-renamed-branch";
+  const fs::path target = home() / "dotfiles" / "profile";
+  write_file(target, "the user's profile\n");
+  auto rename = [&](const std::string& name) {
+    return call("rename_session_branch", {{"sessionId", id_}, {"name", name}});
+  };
+  ASSERT_TRUE(rename("feat/x").first);
+  fs::remove(record);
+  fs::create_symlink(target, record);
+  ASSERT_TRUE(rename("feat/y").first);
+  fs::remove(record);
+  write_file(record, "user-feature\n");
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+
+  EXPECT_EQ(head(repo_, "refs/heads/user-feature"), users_work);
+  EXPECT_EQ(read_file(target), "the user's profile\n");
+  std::string branches = git(repo_, {"branch", "--format=%(refname:short)"});
+  EXPECT_EQ(branches, "main\nuser-feature\n");
+
+  // The session's own branch, checked out in a worktree of the user's, stays.
+  wt = workdir();
+  git(wt, {"checkout", "-q", "--detach"});
+  const fs::path users_tree = home() / "users-tree";
+  git(repo_, {"worktree", "add", "-q", users_tree.string(), "tolva/session-" + id_});
+  EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(trimmed(git(users_tree, {"symbolic-ref", "--short", "HEAD"})), "tolva/session-" + id_);
+  EXPECT_FALSE(fs::exists(wt));
 }
 
 TEST_F(WorktreeCommandsTest, RenameSessionBranch) {

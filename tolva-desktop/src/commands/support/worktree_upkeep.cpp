@@ -95,8 +95,9 @@ std::string adopt_worktree(const tolva_core::worktree::WorktreeManager& manager,
     throw base::Error(base::os_error_text(ec.value()))
         .context("Failed to create worktrees directory");
   }
+  // The worktrees folder holds the session worktrees themselves, which agents write in.
   try {
-    base::write_file_atomic(marker, text);
+    base::write_file_atomic_no_follow(marker, text);
   } catch (base::Error& e) {
     throw std::move(e).context("Failed to record the adopted worktree");
   }
