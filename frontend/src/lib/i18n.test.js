@@ -20,6 +20,12 @@ const KEYS = {
     'discardEndsTerminal',
     'ignoredFiles',
     'ignoredMore',
+    'mergeHooks',
+    'mergeNoHooks',
+    'mergeQuestions',
+    'mergeMoreQuestions',
+    'hooksNotRun',
+    'mergeConflict',
   ],
   converge: [
     'maxRounds',

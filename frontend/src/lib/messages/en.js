@@ -100,6 +100,13 @@ export default {
   'worktree.discardEndsTerminal': 'Its terminal is closed, and the agent running there is ended.',
   'worktree.ignoredFiles': 'Ignored files deleted with it: {f}',
   'worktree.ignoredMore': 'and {n} more',
+  'worktree.mergeHooks': "Hooks that will run: {f}. They run the repository's code as this session left it.",
+  'worktree.mergeNoHooks': 'No hooks will run: this session changed {f} in the folder they run from.',
+  'worktree.mergeQuestions': 'Its converge run still has {n} open question(s):',
+  'worktree.mergeMoreQuestions': 'and {n} more',
+  'worktree.hooksNotRun': 'No hooks ran: this session changed {f} in the folder they run from.',
+  'worktree.mergeConflict':
+    "Merging into {b} conflicts in {f}. Tolva undid the merge, so {b} is as it was. To go on, merge {b} into the session's branch in its worktree (or ask its agent to), resolve the conflicts there, then merge again.",
   'fleet.discardEndsTerminals': 'Their terminals are closed, and the agents running there are ended.',
   'fleet.batchDone': 'Done — {n} session(s).',
   'fleet.batchPartial': '{n} succeeded. Failed: {f}',

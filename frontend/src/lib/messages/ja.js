@@ -100,6 +100,16 @@ export default {
   'worktree.discardEndsTerminal': 'そのターミナルは閉じられ、そこで動いているエージェントも終了します。',
   'worktree.ignoredFiles': '一緒に削除される無視ファイル: {f}',
   'worktree.ignoredMore': 'ほか {n} 件',
+  'worktree.mergeHooks':
+    '実行されるフック: {f}。これらはこのセッションが残した状態のリポジトリのコードを実行します。',
+  'worktree.mergeNoHooks':
+    'フックは実行されません: このセッションがフックの実行元フォルダーの {f} を変更しました。',
+  'worktree.mergeQuestions': 'この収束の実行には未回答の質問が {n} 件あります:',
+  'worktree.mergeMoreQuestions': 'ほか {n} 件',
+  'worktree.hooksNotRun':
+    'フックは実行されませんでした: このセッションがフックの実行元フォルダーの {f} を変更しました。',
+  'worktree.mergeConflict':
+    '{b} へのマージは {f} で競合しました。Tolva はマージを取り消したので、{b} は元のままです。続けるには、セッションのワークツリーで {b} をセッションのブランチにマージし（またはエージェントに依頼し）、そこで競合を解消してから、もう一度マージしてください。',
   'fleet.discardEndsTerminals': 'それらのターミナルは閉じられ、そこで動いているエージェントも終了します。',
   'fleet.batchDone': '完了 — {n} セッション。',
   'fleet.batchPartial': '{n} 件成功。失敗：{f}',

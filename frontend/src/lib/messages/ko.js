@@ -98,6 +98,13 @@ export default {
   'worktree.discardEndsTerminal': '터미널이 닫히고 그 안에서 실행 중인 에이전트도 종료됩니다.',
   'worktree.ignoredFiles': '함께 삭제되는 무시된 파일: {f}',
   'worktree.ignoredMore': '외 {n}개',
+  'worktree.mergeHooks': '실행될 훅: {f}. 이 훅들은 이 세션이 남긴 상태의 저장소 코드를 실행합니다.',
+  'worktree.mergeNoHooks': '훅이 실행되지 않습니다: 이 세션이 훅이 실행되는 폴더의 {f}을(를) 변경했습니다.',
+  'worktree.mergeQuestions': '이 세션의 수렴 실행에 답하지 않은 질문이 {n}개 있습니다:',
+  'worktree.mergeMoreQuestions': '외 {n}개',
+  'worktree.hooksNotRun': '훅이 실행되지 않았습니다: 이 세션이 훅이 실행되는 폴더의 {f}을(를) 변경했습니다.',
+  'worktree.mergeConflict':
+    '{b}에 병합하면 {f}에서 충돌합니다. Tolva가 병합을 되돌렸으므로 {b}은(는) 그대로입니다. 계속하려면 세션의 워크트리에서 {b}을(를) 세션 브랜치에 병합하고(또는 에이전트에게 맡기고) 그곳에서 충돌을 해결한 뒤 다시 병합하세요.',
   'fleet.discardEndsTerminals': '터미널이 닫히고 그 안에서 실행 중인 에이전트도 종료됩니다.',
   'fleet.batchDone': '완료 — 세션 {n}개.',
   'fleet.batchPartial': '{n}개 성공. 실패: {f}',

@@ -100,6 +100,14 @@ export default {
   'worktree.discardEndsTerminal': 'Terminal của nó sẽ đóng, và agent đang chạy trong đó sẽ dừng.',
   'worktree.ignoredFiles': 'Các tệp bị bỏ qua sẽ bị xóa cùng: {f}',
   'worktree.ignoredMore': 'và {n} tệp khác',
+  'worktree.mergeHooks': 'Các hook sẽ chạy: {f}. Chúng chạy mã của kho đúng như phiên này để lại.',
+  'worktree.mergeNoHooks':
+    'Không hook nào sẽ chạy: phiên này đã thay đổi {f} trong thư mục chúng chạy từ đó.',
+  'worktree.mergeQuestions': 'Lượt hội tụ của nó vẫn còn {n} câu hỏi chưa trả lời:',
+  'worktree.mergeMoreQuestions': 'và {n} câu hỏi khác',
+  'worktree.hooksNotRun': 'Không hook nào đã chạy: phiên này đã thay đổi {f} trong thư mục chúng chạy từ đó.',
+  'worktree.mergeConflict':
+    'Gộp vào {b} bị xung đột ở {f}. Tolva đã hoàn tác lần gộp, nên {b} vẫn như trước. Để tiếp tục, hãy gộp {b} vào nhánh của phiên trong worktree của nó (hoặc nhờ agent của nó làm), giải quyết xung đột ở đó, rồi gộp lại.',
   'fleet.discardEndsTerminals': 'Các terminal của chúng sẽ đóng, và các agent đang chạy trong đó sẽ dừng.',
   'fleet.batchDone': 'Xong — {n} phiên.',
   'fleet.batchPartial': '{n} thành công. Thất bại: {f}',

@@ -94,6 +94,13 @@ export default {
   'worktree.discardEndsTerminal': '它的终端会关闭，其中运行的代理也会结束。',
   'worktree.ignoredFiles': '一并删除的被忽略文件：{f}',
   'worktree.ignoredMore': '以及另外 {n} 个',
+  'worktree.mergeHooks': '将运行的钩子：{f}。它们运行的是此会话留下的仓库代码。',
+  'worktree.mergeNoHooks': '不会运行任何钩子：此会话更改了钩子所在文件夹中的 {f}。',
+  'worktree.mergeQuestions': '它的收敛运行仍有 {n} 个未回答的问题：',
+  'worktree.mergeMoreQuestions': '以及另外 {n} 个',
+  'worktree.hooksNotRun': '没有运行任何钩子：此会话更改了钩子所在文件夹中的 {f}。',
+  'worktree.mergeConflict':
+    '合并到 {b} 时在 {f} 中出现冲突。Tolva 已撤销这次合并，{b} 保持原样。要继续，请在会话的工作树中把 {b} 合并到会话的分支（或让它的代理来做），在那里解决冲突，然后再次合并。',
   'fleet.discardEndsTerminals': '它们的终端会关闭，其中运行的代理也会结束。',
   'fleet.batchDone': '完成 — {n} 个会话。',
   'fleet.batchPartial': '{n} 个成功。失败：{f}',

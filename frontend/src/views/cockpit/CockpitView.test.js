@@ -340,6 +340,69 @@ describe('merge and discard', () => {
     await until(() => get(toasts).some((m) => m.message === 'Merged into main — was at 01234567'));
   });
 
+  it('names the hooks the merge runs, the open questions and the hooks that did not run', async () => {
+    const question = (n) => ({ fingerprint: `q${n}`, question: `Question ${n}?` });
+    host = mockHost(
+      cockpitAnswers([fleetRow('a', { added: 3, removed: 1 })], {
+        merge_hooks: { will_run: ['.githooks/pre-commit', '.githooks/post-merge'], not_run: [] },
+        get_converge_state: {
+          enabled: true,
+          running: false,
+          rows: [],
+          queue: [1, 2, 3, 4, 5, 6, 7].map(question),
+        },
+        merge_worktree: {
+          branch: 'tolva/session-a',
+          base_branch: 'main',
+          base_before: '0123456789abcdef',
+          summary: '',
+          hooks_not_run: ['.githooks/pre-commit'],
+        },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await until(() => screen.getByTestId('merge').textContent.includes('main'));
+    host.answerConfirm(true);
+    await fireEvent.click(screen.getByTestId('merge'));
+    await until(() => host.commands('merge_worktree').length === 1);
+    expect(host.commands('merge_hooks')[0].args).toEqual({ sessionId: 'a' });
+    expect(host.prompts[0].message).toBe(
+      [
+        text('worktree.mergeConfirm', { b: 'main', s: '+3 −1' }),
+        text('worktree.mergeHooks', { f: '.githooks/pre-commit, .githooks/post-merge' }),
+        [
+          text('worktree.mergeQuestions', { n: 7 }),
+          ...[1, 2, 3, 4, 5].map((n) => `• Question ${n}?`),
+          text('worktree.mergeMoreQuestions', { n: 2 }),
+        ].join('\n'),
+      ].join('\n\n'),
+    );
+    await until(() =>
+      get(toasts).some((m) => m.message === text('worktree.hooksNotRun', { f: '.githooks/pre-commit' })),
+    );
+  });
+
+  it('says a conflict was undone in the words of the page, naming its files', async () => {
+    host = mockHost(
+      cockpitAnswers([fleetRow('a', { added: 1 })], {
+        merge_hooks: { will_run: [], not_run: ['.githooks/pre-commit'] },
+        merge_worktree: () => {
+          throw "the merge into main conflicts in 2 file(s) and was undone, so main is as it was; to go on, merge main into the session's branch in its worktree, resolve the conflicts there and merge again\nREADME.md\nsrc/a.js";
+        },
+      }),
+    );
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    host.answerConfirm(true);
+    await fireEvent.click(await until(() => screen.getByTestId('merge')));
+    const line = await until(() => screen.getByTestId('error-line'));
+    expect(host.prompts[0].message).toContain(text('worktree.mergeNoHooks', { f: '.githooks/pre-commit' }));
+    expect(line.textContent).toContain(
+      `${text('worktree.merge')}: ${text('worktree.mergeConflict', { b: 'main', f: 'README.md, src/a.js' })}`,
+    );
+  });
+
   it('discards only after yes, and shows a failure under its action', async () => {
     host = mockHost(
       cockpitAnswers([fleetRow('a', { added: 1 })], {

@@ -5,6 +5,15 @@ import { fromStore } from 'svelte/store';
 import { toast } from '../../lib/activity.js';
 import { confirm, invoke } from '../../lib/host.js';
 import { ignoredFiles, ignoredLine, withLines } from '../../lib/worktreeFiles.js';
+import {
+  conflictLine,
+  conflictOf,
+  hooksLine,
+  hooksNotRunLine,
+  mergeHooks,
+  openQuestions,
+  questionsLine,
+} from '../../lib/mergeGate.js';
 import { t } from '../../lib/stores.js';
 import { failureOf } from '../fleet/fleet.js';
 import { text } from './errorLine.svelte.js';
@@ -32,7 +41,9 @@ export class WorktreeActions {
     return this.fleet.refreshRow(id);
   }
 
-  async #worktreeAction(question, title, run, prefix, onDone) {
+  // `explain` may put a failure in words of the page's own; otherwise the host's reason is shown
+  // under the action's name.
+  async #worktreeAction(question, title, run, prefix, onDone, explain) {
     const row = this.selection.row;
     if (!row || this.busy) return;
     this.busy = true;
@@ -43,27 +54,47 @@ export class WorktreeActions {
       onDone?.(answer, row);
       await this.#changed(row.session_id);
     } catch (error) {
-      this.errors.fail(prefix, error);
+      const line = explain?.(error);
+      if (line) this.errors.say(`${text(prefix)}: ${line}`);
+      else this.errors.fail(prefix, error);
     } finally {
       this.busy = false;
     }
   }
 
+  // The question names the hooks the merge runs (or why none will) and the questions its
+  // converge run still has open.
   merge() {
-    const question = (row) => {
+    const question = async (row) => {
       const s = `+${row.added} −${row.removed}`;
       const target = this.selection.mergeTarget;
-      return target
-        ? text('worktree.mergeConfirm', { b: target, s })
-        : text('worktree.mergeConfirmUnknown', { s });
+      const [hooks, questions] = await Promise.all([
+        mergeHooks(invoke, row.session_id),
+        openQuestions(invoke, row.session_id),
+      ]);
+      return withLines(
+        target
+          ? text('worktree.mergeConfirm', { b: target, s })
+          : text('worktree.mergeConfirmUnknown', { s }),
+        hooksLine(this.#t.current, hooks),
+        questionsLine(this.#t.current, questions),
+      );
     };
-    const merged = (r) =>
+    const merged = (r) => {
       toast(
         'success',
         text('worktree.mergedInto', { b: r.base_branch, sha: String(r.base_before ?? '').slice(0, 8) }),
       );
+      const notRun = hooksNotRunLine(this.#t.current, r);
+      if (notRun) toast('warn', notRun);
+    };
     const run = (sessionId) => invoke('merge_worktree', { sessionId });
-    return this.#worktreeAction(question, text('worktree.merge'), run, 'worktree.merge', merged);
+    // The host undid a conflicting merge already: the page says so in its own words.
+    const explain = (error) => {
+      const conflict = conflictOf(error);
+      return conflict ? conflictLine(this.#t.current, conflict) : '';
+    };
+    return this.#worktreeAction(question, text('worktree.merge'), run, 'worktree.merge', merged, explain);
   }
 
   // The question says what goes besides the changes: the terminal with its agent, and the
