@@ -10,8 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,7 +185,17 @@ void IdleCockpitOf20Terminals(benchmark::State& state) {
     }
   }
   b.page.reset();
-  if (!b.world.harness.close_window(b.session)) std::printf("the window did not close\n");
+  if (!b.world.harness.close_window(b.session)) {
+    // What kept it: the window itself, or which of the application's processes.
+    std::string left = b.world.harness.window_id().empty() ? "" : " (its window is still shown)";
+    for (int pid : b.world.harness.app_processes()) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      left += fmt::format("; {} still runs: {}", pid, args);
+    }
+    std::printf("the window did not close%s\n", left.c_str());
+  }
 
   // Percent of one core.
   idle.report(state, "idle");
