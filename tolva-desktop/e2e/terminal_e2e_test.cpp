@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* kTextarea = "[data-testid=terminal] .xterm-helper-textarea";
@@ -215,8 +217,8 @@ class Wheel : public ::testing::Test {
   }
 
   // Drags the mouse over the row that shows `line`, from before its first character to past its
-  // end, and returns what a copy then takes.
-  std::string select_and_copy(const std::string& line) {
+  // end.
+  void drag_over(const std::string& line) {
     json at = page_->js(
         "const row = [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
         "  .find((d) => d.textContent.replace(/\\u00a0/g, ' ').trimEnd() === arguments[0]);"
@@ -243,6 +245,11 @@ class Wheel : public ::testing::Test {
                                                      {"parameters", {{"pointerType", "mouse"}}},
                                                      {"actions", drag}}})}});
     session_->command("DELETE", "/actions");
+  }
+
+  // Selects the row that shows `line` with the mouse and returns what a copy then takes.
+  std::string select_and_copy(const std::string& line) {
+    drag_over(line);
     // What the window's Copy (its menu, the context menu) asks the terminal for.
     json copied = page_->js(
         "const data = new DataTransfer();"
@@ -344,6 +351,186 @@ TEST_F(Wheel, OnAProgramsOwnScreenTheWheelReachesItOnlyAsTheMouseItAskedFor) {
       return false;
     })) << screen_text();
   }
+}
+
+// Copy and paste as on any Linux terminal, read and made through the X selections themselves
+// (xclip): a selection made with the mouse is the primary selection, Ctrl+Shift+C copies it, a
+// middle click pastes the primary selection and Ctrl+Shift+V the clipboard, the right-click menu
+// is the terminal's own; and wide characters take the columns xterm gives them, beside whose
+// window on the same display the screenshots are kept.
+class Clipboard : public Wheel {
+ protected:
+  void SetUp() override {
+    if (!on_path("xclip")) GTEST_SKIP() << "xclip is missing: the X selections cannot be read";
+    Wheel::SetUp();
+  }
+
+  // What X's `selection` ("primary" or "clipboard") holds now.
+  std::string selection(const char* which) {
+    base::Output out =
+        base::run({.argv = {"xclip", "-o", "-selection", which}, .env = world_.harness.env()});
+    return out.status.success() ? out.out : "";
+  }
+  // Makes `text` the X `selection`, as another program would own it.
+  void own_selection(const char* which, const std::string& text) {
+    base::Process xclip = base::Process::spawn({.argv = {"xclip", "-i", "-selection", which},
+                                                .env = world_.harness.env(),
+                                                .in = base::Stdio::Pipe,
+                                                .out = base::Stdio::Null,
+                                                .err = base::Stdio::Null});
+    xclip.write_stdin(text);
+    xclip.close_stdin();
+    // It goes on in the background, owning the selection until another program takes it.
+    xclip.wait();
+    ASSERT_TRUE(eventually([&] { return selection(which) == text; })) << which;
+  }
+  // Clicks X's mouse `button` over the terminal, as the user's mouse does.
+  void click_terminal(int button) {
+    json at = page_->js(
+        "const r = document.querySelector('[data-testid=terminal] .xterm-screen')"
+        "  .getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 3)];");
+    const std::string window = world_.harness.window_id();
+    ASSERT_FALSE(window.empty());
+    world_.harness.xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()),
+                            std::to_string(at[1].get<int>())});
+    world_.harness.xdotool({"click", std::to_string(button)});
+  }
+  // The whole X screen, menus of the toolkit's own included, as <artifacts>/<name>.png.
+  void screen_shot(const std::string& name, const std::string& window = "root") {
+    fs::path file = world_.harness.artifacts / (name + ".png");
+    base::run({.argv = {"import", "-window", window, file.string()}, .env = world_.harness.env()});
+    std::printf("screenshot: %s\n", file.c_str());
+  }
+  // The column the first "X" of the row starting with `start` is drawn at, as its left edge over
+  // a cell's width; -1 when no row starts so.
+  int column_of_x(const std::string& start) {
+    json col = page_->js(
+        "const row = [...document.querySelectorAll('[data-testid=terminal] .xterm-rows > div')]"
+        "  .find((d) => d.textContent.startsWith(arguments[0]));"
+        "if (!row) return -1;"
+        "const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);"
+        "for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+        "  const i = n.data.indexOf('X');"
+        "  if (i < 0) continue;"
+        "  const range = document.createRange();"
+        "  range.setStart(n, i); range.setEnd(n, i + 1);"
+        "  const x = range.getBoundingClientRect();"
+        "  return Math.round((x.left - row.getBoundingClientRect().left) / x.width);"
+        "}"
+        "return -1;",
+        json::array({start}));
+    return col.is_number() ? col.get<int>() : -1;
+  }
+};
+
+TEST_F(Clipboard, CopyPasteTheMenuAndWideCharactersAreALinuxTerminals) {
+  const std::string shift = "\xee\x80\x88";                        // WebDriver's Shift, U+E008
+  const std::string emoji = "\xf0\x9f\x98\x80";                    // U+1F600, two columns
+  const std::string cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three ideographs, two each
+  // Octal escapes for printf, so the keys typed are ASCII.
+  const std::string wide_line =
+      R"(printf '\360\237\230\200\360\237\230\200\360\237\230\200\360\237\230\200X|\n)"
+      R"(\346\227\245\346\234\254\350\252\236X|\n')";
+  struct Look {
+    const char* language;
+    const char* theme;
+    std::vector<std::string> menu;  // the menu's texts
+  };
+  const Look looks[] = {
+      {"en", "light", {"CopyCtrl+Shift+C", "PasteCtrl+Shift+V", "Select all"}},
+      {"ja",
+       "dark",
+       {"\xe3\x82\xb3\xe3\x83\x94\xe3\x83\xbc"
+        "Ctrl+Shift+C",
+        "\xe8\xb2\xbc\xe3\x82\x8a\xe4\xbb\x98\xe3\x81\x91"
+        "Ctrl+Shift+V",
+        "\xe3\x81\x99\xe3\x81\xb9\xe3\x81\xa6\xe9\x81\xb8\xe6\x8a\x9e"}},
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.language);
+    const std::string tag = fmt::format("{}-{}", look.language, look.theme);
+    ASSERT_NO_FATAL_FAILURE(open(look.language, look.theme));
+    std::string id =
+        page_->invoke("create_session", {{"title", "Copy " + tag}})["session"]["session_id"];
+    ASSERT_TRUE(page_->reload());
+    ASSERT_NO_FATAL_FAILURE(show_session(id));
+    expect_terminal_focused();
+    type_line("echo pick-$((6*7))");
+    ASSERT_TRUE(eventually([&] { return shows("pick-42"); })) << screen_text();
+
+    // Selected with the mouse: the primary selection; Ctrl+Shift+C: the clipboard too.
+    drag_over("pick-42");
+    EXPECT_TRUE(eventually([&] { return selection("primary") == "pick-42"; }))
+        << selection("primary");
+    page_->screenshot("terminal-copy-selected-" + tag);
+    page_->press({kControl, shift, "C"});
+    EXPECT_TRUE(eventually([&] { return selection("clipboard") == "pick-42"; }))
+        << selection("clipboard");
+
+    // Another program's selections, pasted: the primary one by a middle click, the clipboard by
+    // Ctrl+Shift+V.
+    ASSERT_NO_FATAL_FAILURE(own_selection("primary", "echo middle-$((3*5))"));
+    ASSERT_NO_FATAL_FAILURE(click_terminal(2));
+    EXPECT_TRUE(eventually([&] { return prompt_line(id).ends_with("echo middle-$((3*5))"); }))
+        << prompt_line(id);
+    type_line("");
+    EXPECT_TRUE(eventually([&] { return shows("middle-15"); })) << screen_text();
+    ASSERT_NO_FATAL_FAILURE(own_selection("clipboard", "echo board-$((4*4))"));
+    page_->press({kControl, shift, "V"});
+    EXPECT_TRUE(eventually([&] { return prompt_line(id).ends_with("echo board-$((4*4))"); }))
+        << prompt_line(id);
+    type_line("");
+    EXPECT_TRUE(eventually([&] { return shows("board-16"); })) << screen_text();
+
+    // The right-click menu is the terminal's: Copy, Paste and Select all, in the page's language.
+    ASSERT_NO_FATAL_FAILURE(click_terminal(3));
+    ASSERT_TRUE(eventually([&] { return page_->find("[data-testid=terminal-menu]").has_value(); }));
+    json items = page_->js(
+        "return [...document.querySelectorAll('[data-testid=terminal-menu] button')]"
+        "  .map((b) => [b.dataset.item, b.textContent]);");
+    EXPECT_EQ(items, json::array({json::array({"copy", look.menu[0]}),
+                                  json::array({"paste", look.menu[1]}),
+                                  json::array({"select-all", look.menu[2]})}));
+    page_->screenshot("terminal-menu-" + tag);
+    // The whole screen after the page's frame with the menu: no menu of the toolkit's is there.
+    screen_shot("terminal-menu-screen-" + tag);
+    page_->click("[data-testid=terminal-menu] [data-item=select-all]");
+    EXPECT_TRUE(eventually([&] {
+      return selection("primary").find("pick-42") != std::string::npos;
+    })) << selection("primary");
+    ASSERT_NO_FATAL_FAILURE(click_terminal(3));
+    ASSERT_TRUE(eventually([&] { return page_->find("[data-testid=terminal-menu]").has_value(); }));
+    page_->click("[data-testid=terminal-menu] [data-item=copy]");
+    EXPECT_TRUE(eventually([&] {
+      return selection("clipboard").find("middle-15") != std::string::npos;
+    })) << selection("clipboard");
+    EXPECT_FALSE(page_->find("[data-testid=terminal-menu]").has_value());
+
+    // Wide characters take two columns each, as in xterm: the X after four emoji is in column 8,
+    // after three ideographs in column 6.
+    type_line("clear; " + wide_line);
+    ASSERT_TRUE(eventually([&] { return shows(cjk + "X|"); })) << screen_text();
+    EXPECT_EQ(column_of_x(emoji), 8) << screen_text();
+    EXPECT_EQ(column_of_x(cjk), 6) << screen_text();
+    page_->screenshot("terminal-wide-" + tag);
+    ASSERT_NO_FATAL_FAILURE(close());
+  }
+
+  // xterm on the same display, the same two lines.
+  base::Process xterm = base::Process::spawn(
+      {.argv = {"xterm", "-geometry", "40x6+0+0", "-fa", "IBM Plex Mono,Noto Sans Mono CJK JP",
+                "-fs", "12", "-title", "tolva-xterm", "-e", "sh", "-c",
+                wide_line + "; exec sleep 120"},
+       .env = world_.harness.env(),
+       .out = base::Stdio::Null,
+       .err = base::Stdio::Null,
+       .new_process_group = true});
+  base::Output found =
+      world_.harness.xdotool({"search", "--sync", "--onlyvisible", "--name", "^tolva-xterm$"});
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(window.empty());
+  screen_shot("terminal-wide-xterm", window);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The window layer over GTK 3 and WebKitGTK 4.1: one window showing the page from tolva://,
-// IPC through script message handlers that reply, events into the page, the native dialogs and
-// the URL opener. Built as a shared object of its own and loaded only in desktop mode.
+// IPC through script message handlers that reply, events into the page, the native dialogs, the
+// clipboard and primary selection, and the URL opener. Built as a shared object of its own and
+// loaded only in desktop mode.
 //
 // The message handlers live in a script world of their own ("tolva-bridge") whose one script is
 // injected into the top frame of the app's own origin only. The page reaches them through DOM
@@ -180,6 +181,9 @@ class GtkWebWindow final : public tolva_desktop::window::Window {
   void confirm(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply);
+  // The clipboard's text, or the primary selection's ({primary: true}): a string, null when
+  // it holds no text.
+  void read_clipboard(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void page_ready();
   // The page's background: painted by the window and the view until the page paints, and kept
   // for the next start.
@@ -239,6 +243,21 @@ std::string property_text(JSCValue* object, const char* name) {
   if (jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
   g_object_unref(v);
   return out;
+}
+
+bool property_true(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return false;
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  bool yes = jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+  g_object_unref(v);
+  return yes;
+}
+
+// The system clipboard, or the X primary selection (what was last selected, which a middle click
+// pastes) when `message` says {primary: true}.
+GtkClipboard* clipboard_of(JSCValue* message) {
+  return gtk_clipboard_get(property_true(message, "primary") ? GDK_SELECTION_PRIMARY
+                                                             : GDK_SELECTION_CLIPBOARD);
 }
 
 bool property_present(JSCValue* object, const char* name) {
@@ -354,6 +373,12 @@ void GtkWebWindow::window_op(const std::string& op, JSCValue* message,
     automation_queue(message, std::move(reply));
   } else if (op == "automation_prompts" && dialogs_.automation()) {
     reply->answer(true, dialogs_.prompts_json());
+  } else if (op == "clipboard_write") {
+    std::string text = property_text(message, "text");
+    gtk_clipboard_set_text(clipboard_of(message), text.c_str(), static_cast<gint>(text.size()));
+    reply->answer(true, "null");
+  } else if (op == "clipboard_read") {
+    read_clipboard(message, std::move(reply));
   } else if (op == "open_url") {
     std::string url = property_text(message, "url");
     if (!host_.may_open_url(url)) {
@@ -436,6 +461,24 @@ void GtkWebWindow::confirm(JSCValue* message, std::shared_ptr<PendingReply> repl
                    }),
                    held);
   gtk_widget_show(dialog);
+}
+
+void GtkWebWindow::read_clipboard(JSCValue* message, std::shared_ptr<PendingReply> reply) {
+  auto* held = new std::shared_ptr<PendingReply>(std::move(reply));
+  gtk_clipboard_request_text(
+      clipboard_of(message),
+      +[](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PendingReply>> r(
+            static_cast<std::shared_ptr<PendingReply>*>(data));
+        std::string json = "null";
+        if (text) {
+          JSCValue* value = jsc_value_new_string((*r)->context, text);
+          json = take_string(jsc_value_to_json(value, 0));
+          g_object_unref(value);
+        }
+        (*r)->answer(true, json);
+      },
+      held);
 }
 
 void GtkWebWindow::automation_queue(JSCValue* message, std::shared_ptr<PendingReply> reply) {

@@ -163,6 +163,21 @@ export async function confirm(message, { title } = {}) {
   return (await shell('confirm', { message: String(message), title: title ?? null })) === true;
 }
 
+// The system clipboard's text, or with `primary` the X primary selection's (what was selected
+// last, which a middle click pastes): the web view reaches neither selection as X has it.
+/** @param {{ primary?: boolean }} [options] */
+export async function readClipboard({ primary = false } = {}) {
+  const text = await shell('clipboard_read', { primary });
+  return typeof text === 'string' ? text : '';
+}
+
+/**
+ * @param {unknown} text
+ * @param {{ primary?: boolean }} [options]
+ */
+export const writeClipboard = (text, { primary = false } = {}) =>
+  shell('clipboard_write', { text: String(text), primary });
+
 // Opens an http or https link in the user's browser; anything else is refused by the host.
 export const openUrl = (url) => shell('open_url', { url: String(url) });
 

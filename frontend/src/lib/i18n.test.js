@@ -138,6 +138,9 @@ const KEYS = {
     'retry',
     'reopen',
     'needsSession',
+    'copy',
+    'paste',
+    'selectAll',
   ],
   inbox: ['zero', 'zeroBody', 'pending'],
   palette: [
@@ -250,6 +253,10 @@ const KEYS = {
     'termZoomIn',
     'termZoomOut',
     'termZoomReset',
+    'termCopy',
+    'termPaste',
+    'termPasteSelection',
+    'middleClick',
     'inTerminal',
   ],
 };

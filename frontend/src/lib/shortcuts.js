@@ -6,7 +6,7 @@ import { isMac } from './platform.js';
 // The page's shortcuts, one table: by id, the keys each takes, the label its key is shown by and,
 // for those the shortcuts dialog lists, what it does. The views bind them by id, the palette and
 // the buttons show their hints by id, and the terminal lets the page's own through.
-/** @type {Record<string, { keys: string, label: string, description?: string }>} */
+/** @type {Record<string, { keys: string, label: string, description?: string, terminal?: boolean }>} */
 export const KEYMAP = {
   newSession: { keys: 'mod+n', label: 'N', description: 'shortcuts.newSession' },
   toggleSidebar: { keys: 'mod+b', label: 'B', description: 'shortcuts.toggleSidebar' },
@@ -18,9 +18,19 @@ export const KEYMAP = {
   termZoomIn: { keys: 'mod+plus', label: '+', description: 'shortcuts.termZoomIn' },
   termZoomOut: { keys: 'mod+minus', label: '−', description: 'shortcuts.termZoomOut' },
   termZoomReset: { keys: 'mod+0', label: '0', description: 'shortcuts.termZoomReset' },
+  // The terminal's own, as on any Linux terminal: Control with Shift, Control alone being the
+  // program's.
+  termCopy: { keys: 'mod+shift+c', label: 'C', description: 'shortcuts.termCopy', terminal: true },
+  termPaste: { keys: 'mod+shift+v', label: 'V', description: 'shortcuts.termPaste', terminal: true },
   fleet: { keys: 'mod+shift+f', label: 'F' },
   projects: { keys: 'mod+shift+p', label: 'P' },
 };
+
+// What the mouse does beside the keys, for the dialog: what it does and the button, both message
+// keys.
+export const POINTER_SHORTCUTS = [
+  { id: 'termPasteSelection', description: 'shortcuts.termPasteSelection', label: 'shortcuts.middleClick' },
+];
 
 // The shortcuts the dialog lists, in the table's order.
 export const SHORTCUTS = Object.entries(KEYMAP)
@@ -28,8 +38,9 @@ export const SHORTCUTS = Object.entries(KEYMAP)
   .map(([id, s]) => ({ id, ...s }));
 
 // The page's own shortcuts, which the terminal's emulator leaves alone: every one with the page's
-// modifier (Escape stays the terminal's).
+// modifier (Escape stays the terminal's, and so do the terminal's own copy and paste).
 const PAGE_KEYS = Object.values(KEYMAP)
+  .filter((s) => !s.terminal)
   .map((s) => s.keys)
   .filter((keys) => keys.split('+').includes('mod'));
 

@@ -67,7 +67,7 @@ describe('displayCombo', () => {
     expect(displayCombo(combo, label, true)).toBe(mac);
   });
 
-  it('the table holds the ten shortcuts in order', () => {
+  it('the table holds the twelve shortcuts in order', () => {
     expect(SHORTCUTS.map((s) => [s.id, s.keys, s.label])).toEqual([
       ['newSession', 'mod+n', 'N'],
       ['toggleSidebar', 'mod+b', 'B'],
@@ -79,6 +79,8 @@ describe('displayCombo', () => {
       ['termZoomIn', 'mod+plus', '+'],
       ['termZoomOut', 'mod+minus', '−'],
       ['termZoomReset', 'mod+0', '0'],
+      ['termCopy', 'mod+shift+c', 'C'],
+      ['termPaste', 'mod+shift+v', 'V'],
     ]);
   });
 });
@@ -171,7 +173,7 @@ describe('keys while the terminal has the focus', () => {
       const mods = { ctrlKey: parts.includes('mod'), shiftKey: shift, altKey: parts.includes('alt') };
       return key(shift ? k.toUpperCase() : k, mods, code);
     };
-    const page = Object.values(KEYMAP).filter((s) => s.keys !== 'escape');
+    const page = Object.values(KEYMAP).filter((s) => s.keys !== 'escape' && !s.terminal);
     expect(page.length).toBeGreaterThan(0);
     for (const { keys } of page) {
       expect(isPageKeyInTerminal(press(terminalCombo(keys, false))), keys).toBe(true);

@@ -16,4 +16,13 @@ describe('shortcuts dialog', () => {
     expect(text(row('Terminal: larger text'))).toBe('Ctrl++');
     expect(text(row('Close a dialog or the palette'))).toBe('Esc');
   });
+
+  it("names the terminal's copy and paste, and the middle click that pastes the selection", () => {
+    render(ShortcutsDialog, { onClose: () => {} });
+    const row = (description) =>
+      screen.getByText(description).closest('.row').querySelector('dd').textContent.trim();
+    expect(row('Terminal: copy the selection')).toBe('Ctrl+Shift+C');
+    expect(row('Terminal: paste')).toBe('Ctrl+Shift+V');
+    expect(row('Terminal: paste the last selection')).toBe('Middle click');
+  });
 });

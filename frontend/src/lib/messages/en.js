@@ -154,6 +154,9 @@ export default {
   'term.idle': 'no terminal running',
   'term.shell': 'shell',
   'term.end': 'End',
+  'term.copy': 'Copy',
+  'term.paste': 'Paste',
+  'term.selectAll': 'Select all',
   'term.persisted': 'keeps running',
   'term.persistedHint':
     'Hosted in tmux — this agent keeps running when you close the app, and reattaches when you come back.',
@@ -290,5 +293,9 @@ export default {
   'shortcuts.termZoomIn': 'Terminal: larger text',
   'shortcuts.termZoomOut': 'Terminal: smaller text',
   'shortcuts.termZoomReset': 'Terminal: reset text size',
+  'shortcuts.termCopy': 'Terminal: copy the selection',
+  'shortcuts.termPaste': 'Terminal: paste',
+  'shortcuts.termPasteSelection': 'Terminal: paste the last selection',
+  'shortcuts.middleClick': 'Middle click',
   'shortcuts.inTerminal': 'In the terminal: {k}',
 };

@@ -151,6 +151,9 @@ export default {
   'term.idle': '실행 중인 터미널 없음',
   'term.shell': '셸',
   'term.end': '종료',
+  'term.copy': '복사',
+  'term.paste': '붙여넣기',
+  'term.selectAll': '모두 선택',
   'term.persisted': '계속 실행',
   'term.persistedHint':
     'tmux에서 실행 중 — 앱을 닫아도 이 에이전트는 계속 실행되고, 돌아오면 다시 연결됩니다.',
@@ -284,5 +287,9 @@ export default {
   'shortcuts.termZoomIn': '터미널: 글자 크게',
   'shortcuts.termZoomOut': '터미널: 글자 작게',
   'shortcuts.termZoomReset': '터미널: 글자 크기 초기화',
+  'shortcuts.termCopy': '터미널: 선택 영역 복사',
+  'shortcuts.termPaste': '터미널: 붙여넣기',
+  'shortcuts.termPasteSelection': '터미널: 마지막으로 선택한 텍스트 붙여넣기',
+  'shortcuts.middleClick': '가운데 클릭',
   'shortcuts.inTerminal': '터미널에서는 {k}',
 };

@@ -156,6 +156,9 @@ export default {
   'term.idle': 'không có terminal nào đang chạy',
   'term.shell': 'shell',
   'term.end': 'Kết thúc',
+  'term.copy': 'Sao chép',
+  'term.paste': 'Dán',
+  'term.selectAll': 'Chọn tất cả',
   'term.persisted': 'vẫn chạy',
   'term.persistedHint':
     'Chạy trong tmux — tác tử này vẫn chạy khi bạn đóng ứng dụng và kết nối lại khi bạn quay lại.',
@@ -291,5 +294,9 @@ export default {
   'shortcuts.termZoomIn': 'Terminal: chữ lớn hơn',
   'shortcuts.termZoomOut': 'Terminal: chữ nhỏ hơn',
   'shortcuts.termZoomReset': 'Terminal: đặt lại cỡ chữ',
+  'shortcuts.termCopy': 'Terminal: sao chép phần đã chọn',
+  'shortcuts.termPaste': 'Terminal: dán',
+  'shortcuts.termPasteSelection': 'Terminal: dán phần vừa chọn',
+  'shortcuts.middleClick': 'Nhấp chuột giữa',
   'shortcuts.inTerminal': 'Trong terminal: {k}',
 };

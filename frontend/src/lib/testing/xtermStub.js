@@ -12,6 +12,9 @@ export class Terminal {
     this.disposed = false;
     this.modes = { mouseTrackingMode: 'none' };
     this.buffer = { active: { type: 'normal' } };
+    this.unicode = { activeVersion: '6' };
+    this.selection = '';
+    this.selectionListeners = [];
     Terminal.last = this;
   }
   loadAddon(addon) {
@@ -26,6 +29,29 @@ export class Terminal {
   }
   type(chunk) {
     for (const fn of this.listeners) fn(chunk);
+  }
+  // As the emulator pastes: line ends as Enter, bracketed when the program asked.
+  paste(text) {
+    const data = text.replace(/\r?\n/g, '\r');
+    this.type(this.modes.bracketedPasteMode ? `\u001b[200~${data}\u001b[201~` : data);
+  }
+  onSelectionChange(fn) {
+    this.selectionListeners.push(fn);
+    return { dispose: () => {} };
+  }
+  // Selects `text` as the user's mouse would.
+  select(text) {
+    this.selection = text;
+    for (const fn of this.selectionListeners) fn();
+  }
+  selectAll() {
+    this.select(this.written);
+  }
+  getSelection() {
+    return this.selection;
+  }
+  hasSelection() {
+    return this.selection !== '';
   }
   // As the emulator does, reports the text parsed after the write returned.
   write(data, parsed) {

@@ -86,6 +86,82 @@ describe('TerminalPane', () => {
     expect(host.commands('pty_open')[0].args.command).toBe('claude');
   });
 
+  it('copies and pastes as a Linux terminal: Ctrl+Shift+C and V, the primary selection and a middle click', async () => {
+    const clipboards = { clipboard: 'one\ntwo', primary: 'picked' };
+    host = mockHost({
+      ...answers({ persisted: true }),
+      'shell:clipboard_read': ({ primary }) => clipboards[primary ? 'primary' : 'clipboard'],
+    });
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => host.commands('pty_open').length === 1);
+    const term = Terminal.last;
+    const writes = () => host.calls.filter((c) => c.op === 'clipboard_write').map((c) => c.params);
+    const typed = () => host.commands('pty_write').map((c) => c.args.data);
+    term.select('out-002');
+    await until(() => writes().length === 1);
+    expect(writes()).toEqual([{ text: 'out-002', primary: true }]);
+    const keys = (code) =>
+      new KeyboardEvent('keydown', {
+        key: code.slice(3),
+        code,
+        ctrlKey: true,
+        shiftKey: true,
+        cancelable: true,
+      });
+    const copy = keys('KeyC');
+    expect(term.keyHandler(copy)).toBe(false);
+    expect(copy.defaultPrevented).toBe(true);
+    expect(writes()[1]).toEqual({ text: 'out-002', primary: false });
+    expect(term.keyHandler(keys('KeyV'))).toBe(false);
+    await until(() => typed().includes('one\rtwo'));
+    // A middle click pastes the primary selection, bracketed once the program asked.
+    term.modes.bracketedPasteMode = true;
+    const shown = screen.getByTestId('terminal');
+    await fireEvent.mouseDown(shown, { button: 1 });
+    await fireEvent.mouseUp(shown, { button: 1 });
+    await until(() => typed().includes('\u001b[200~picked\u001b[201~'));
+    // A program that asked for the mouse has its middle clicks, unless Shift is held.
+    term.modes.mouseTrackingMode = 'vt200';
+    const reads = () => host.calls.filter((c) => c.op === 'clipboard_read').length;
+    const before = reads();
+    expect(await fireEvent.mouseUp(shown, { button: 1 })).toBe(true);
+    expect(reads()).toBe(before);
+    expect(typed()).toEqual(['one\rtwo', '\u001b[200~picked\u001b[201~']);
+    expect(await fireEvent.mouseUp(shown, { button: 1, shiftKey: true })).toBe(false);
+    await until(() => typed().length === 3);
+  });
+
+  it("offers the terminal's own right-click menu: Copy while text is selected, Paste and Select all", async () => {
+    host = mockHost({ ...answers({ persisted: true }), 'shell:clipboard_read': () => 'pasted' });
+    render(TerminalPane, { sessionId: 's1', command: 'claude' });
+    await until(() => host.commands('pty_open').length === 1);
+    const term = Terminal.last;
+    host.emit('pty:data', { session_id: 's1', data: 'hello' });
+    await until(() => term.written === 'hello');
+    const shown = screen.getByTestId('terminal');
+    expect(await fireEvent.contextMenu(shown, { clientX: 40, clientY: 50 })).toBe(false);
+    const item = (id) => screen.getByTestId('terminal-menu').querySelector(`[data-item=${id}]`);
+    expect(item('copy').disabled).toBe(true);
+    expect(
+      [...screen.getByTestId('terminal-menu').querySelectorAll('button')].map((b) => b.textContent),
+    ).toEqual([
+      `${text('term.copy')}Ctrl+Shift+C`,
+      `${text('term.paste')}Ctrl+Shift+V`,
+      text('term.selectAll'),
+    ]);
+    await fireEvent.click(item('select-all'));
+    expect(screen.queryByTestId('terminal-menu')).toBeNull();
+    expect(term.getSelection()).toBe('hello');
+    await fireEvent.contextMenu(shown, { clientX: 40, clientY: 50 });
+    expect(item('copy').disabled).toBe(false);
+    await fireEvent.click(item('paste'));
+    await until(() => host.commands('pty_write').some((c) => c.args.data === 'pasted'));
+    // To a program that asked for the mouse, a right click is its own: no menu of either kind.
+    term.modes.mouseTrackingMode = 'vt200';
+    expect(await fireEvent.contextMenu(shown)).toBe(false);
+    expect(screen.queryByTestId('terminal-menu')).toBeNull();
+  });
+
   it('re-attaches to a terminal still alive outside tmux without opening another', async () => {
     host = mockHost(answers({ alive: true }));
     render(TerminalPane, { sessionId: 's1', command: 'claude' });

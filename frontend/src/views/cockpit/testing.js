@@ -30,8 +30,8 @@ export function mockHost(answers = {}) {
         prompts.push(params);
         return Promise.resolve(confirmAnswers.shift() ?? false);
       }
-      if (op === 'open_folder') {
-        const answer = answers['shell:open_folder'];
+      if (op === 'open_folder' || `shell:${op}` in answers) {
+        const answer = answers[`shell:${op}`];
         try {
           return Promise.resolve(typeof answer === 'function' ? answer(params) : (answer ?? null));
         } catch (error) {
