@@ -51,6 +51,11 @@ LedgerExit ledger_exit(const Exit& exit) {
   return out;
 }
 
+LedgerExit exit_as_now(const LedgerExit& stored, uint64_t open_questions) {
+  if (stored.label != "converged" && stored.label != "needs-decision") return stored;
+  return ledger_exit(Converged{open_questions});
+}
+
 LedgerExit LedgerExit::interrupted() {
   return LedgerExit{
       .label = "interrupted",

@@ -70,6 +70,28 @@ TEST(Exit, LabelsSentencesAndCleanliness) {
   }
 }
 
+TEST(Exit, AConvergedRunReadsWithTheQuestionsOpenNow) {
+  struct Case {
+    LedgerExit stored;
+    uint64_t open;
+    LedgerExit now;
+  };
+  const std::vector<Case> cases = {
+      {ledger_exit(Converged{2}), 0, ledger_exit(Converged{0})},
+      {ledger_exit(Converged{2}), 1, ledger_exit(Converged{1})},
+      {ledger_exit(Converged{0}), 1, ledger_exit(Converged{1})},
+      {ledger_exit(Converged{0}), 0, ledger_exit(Converged{0})},
+      {ledger_exit(Stalled{}), 0, ledger_exit(Stalled{})},
+      {ledger_exit(Capped{}), 3, ledger_exit(Capped{})},
+      {LedgerExit::interrupted(), 0, LedgerExit::interrupted()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exit_as_now(c.stored, c.open), c.now) << c.stored.label << " with " << c.open;
+  }
+  EXPECT_EQ(exit_as_now(ledger_exit(Converged{1}), 0).label, "converged");
+  EXPECT_TRUE(exit_as_now(ledger_exit(Converged{1}), 0).is_clean);
+}
+
 TEST(Ledger, PushFinishAndCost) {
   Ledger l;
   EXPECT_FALSE(l.total_cost_usd());

@@ -20,6 +20,7 @@
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/cockpit/liveness.hpp"
+#include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
@@ -69,7 +70,11 @@ FleetRowDto session_row(const SessionManager& store, const Session& session, boo
     tolva_core::session::SessionData data = store.get_session(session.id);
     if (data.converge) {
       row.needs_decision = data.converge->queue.open_count();
-      if (data.converge->ledger.exit) exit_label = data.converge->ledger.exit->label;
+      if (data.converge->ledger.exit) {
+        exit_label =
+            tolva_core::converge::exit_as_now(*data.converge->ledger.exit, row.needs_decision)
+                .label;
+      }
       if (!data.converge->ledger.rows.empty()) {
         row.verify = verify_text(data.converge->ledger.rows.back().verify);
       }

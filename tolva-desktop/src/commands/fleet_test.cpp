@@ -172,10 +172,14 @@ TEST_F(FleetTest, StateVerifyAndOpenCountFollowTheRecord) {
       {"running", converge_state("converged", {VerifyStatus::Passed}), true, "running", "pass", 0},
       {"converged", converge_state("converged", {VerifyStatus::Failed, VerifyStatus::Passed}),
        false, "converged", "pass", 0},
-      {"all decided",
+      {"converged with its questions all answered",
        converge_state("needs-decision", {VerifyStatus::NoChecks},
-                      {D(tolva_core::converge::Deny{"no"})}),
-       false, "needs-decision", "no-checks", 0},
+                      {D(tolva_core::converge::Deny{"no"}), D(tolva_core::converge::Approve{})}),
+       false, "converged", "no-checks", 0},
+      {"converged with a question still open",
+       converge_state("needs-decision", {VerifyStatus::Passed},
+                      {D(tolva_core::converge::Approve{}), D()}),
+       false, "needs-decision", "pass", 1},
       {"tripped", converge_state("tripped", {VerifyStatus::TimedOut}), false, "tripped", "timeout",
        0},
       {"repeat fail", converge_state("verify-repeat-fail", {VerifyStatus::Failed}), false,
@@ -208,9 +212,9 @@ TEST_F(FleetTest, StateVerifyAndOpenCountFollowTheRecord) {
   EXPECT_EQ(rows[corrupt]["state"], "idle");
   EXPECT_EQ(rows[corrupt]["verify"], "none");
   EXPECT_EQ(rows[corrupt]["title"], "corrupt");
-  EXPECT_EQ(got["need_you"], 1);
+  EXPECT_EQ(got["need_you"], 2);
   EXPECT_EQ(got["running"], 1);
-  EXPECT_EQ(got["converged"], 1);
+  EXPECT_EQ(got["converged"], 2);
   EXPECT_EQ(got["total"], cases.size() + 1);
 
   std::vector<int> ranks;

@@ -2,6 +2,7 @@
 
 namespace tolva_desktop::commands {
 
+using tolva_core::converge::LedgerExit;
 using tolva_core::converge::LedgerRow;
 using tolva_core::converge::QueueItem;
 
@@ -49,9 +50,10 @@ ConvergeStateDto converge_state_dto(const std::optional<tolva_core::session::Con
   for (const auto& row : state->ledger.rows) dto.rows.push_back(ledger_row_dto(row));
   for (const auto& item : state->queue.open()) dto.queue.push_back(queue_item_dto(item));
   if (state->ledger.exit) {
-    dto.exit_label = state->ledger.exit->label;
-    dto.exit_description = state->ledger.exit->description;
-    dto.exit_is_clean = state->ledger.exit->is_clean;
+    LedgerExit exit = tolva_core::converge::exit_as_now(*state->ledger.exit, dto.queue.size());
+    dto.exit_label = std::move(exit.label);
+    dto.exit_description = std::move(exit.description);
+    dto.exit_is_clean = exit.is_clean;
   }
   return dto;
 }

@@ -96,7 +96,21 @@ TEST(ConvergeStateDto, OpenItemsRowsAndExitOfAnEnabledState) {
       R"(instruction.","round":1},{"fingerprint":"deferred","question":"Rename it?",)"
       R"("severity":"MEDIUM","file":"c.rs","line":null,"symbol":"parse","reason":"Touches )"
       R"(public API — changing it breaks callers this diff cannot see.","round":2}],)"
-      R"("exit_label":"needs-decision","exit_description":"Waits.","exit_is_clean":false})");
+      R"("exit_label":"needs-decision","exit_description":"Converged — the loop has nothing left )"
+      R"(it can act on, and the project's checks pass. 2 questions are waiting for your )"
+      R"(decision.","exit_is_clean":false})");
+
+  // Every question answered: the run reads as converged, and a new question reopens it.
+  for (auto& item : state.queue.items) item.decision = tolva_core::converge::Approve{};
+  nlohmann::json settled = base::json::to_value(converge_state_dto(state, false));
+  EXPECT_EQ(settled["exit_label"], "converged");
+  EXPECT_EQ(settled["exit_description"],
+            "Converged — nothing actionable remains and the project's checks pass.");
+  EXPECT_EQ(settled["exit_is_clean"], true);
+  state.queue.items[0].decision.reset();
+  nlohmann::json reopened = base::json::to_value(converge_state_dto(state, false));
+  EXPECT_EQ(reopened["exit_label"], "needs-decision");
+  EXPECT_EQ(reopened["exit_is_clean"], false);
 }
 
 TEST(ConvergeStateDto, AbsentOrSwitchedOffShowsNothingStored) {
