@@ -49,9 +49,9 @@ TEST(PackTest, WithinBudgetUnchanged) {
   std::string wide;
   for (int i = 0; i < 150; ++i) wide += "\xc3\xa9";
   EXPECT_EQ(pack_impl(wide, 150, true).diff, wide);
-  // One character over: packing happens, and the single section stays anyway.
+  // One character over: packing happens, and the single section stays anyway, as git wrote it.
   PackedDiff over = pack_impl(diff, 101, true);
-  EXPECT_EQ(over.diff, section("a.rs", 100) + "\n");
+  EXPECT_EQ(over.diff, diff);
   EXPECT_TRUE(over.dropped.empty());
 }
 

@@ -11,13 +11,15 @@ namespace {
 
 constexpr std::string_view kGitHeader = "diff --git ";
 
-std::string join_lines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
-  std::string text;
-  for (size_t i = from; i < to; ++i) {
-    if (i > from) text += '\n';
-    text += lines[i];
-  }
-  if (!text.empty()) text += '\n';
+// The bytes of lines [from, to) as the diff has them, carriage returns and all. Only a last line
+// without its "\n" gets one, so that sections can follow one another in any order.
+std::string section_text(std::string_view diff, const std::vector<std::string_view>& lines,
+                         size_t from, size_t to) {
+  auto offset = [&](size_t i) {
+    return i < lines.size() ? static_cast<size_t>(lines[i].data() - diff.data()) : diff.size();
+  };
+  std::string text(diff.substr(offset(from), offset(to) - offset(from)));
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
   return text;
 }
 
@@ -60,11 +62,12 @@ std::vector<DiffSection> split_diff_sections(std::string_view diff) {
   if (starts.empty()) return {DiffSection{"", std::string(diff)}};
 
   std::vector<DiffSection> sections;
-  if (starts.front() != 0) sections.push_back({"", join_lines(lines, 0, starts.front())});
+  if (starts.front() != 0) sections.push_back({"", section_text(diff, lines, 0, starts.front())});
   for (size_t s = 0; s < starts.size(); ++s) {
     size_t from = starts[s];
     size_t to = s + 1 < starts.size() ? starts[s + 1] : lines.size();
-    sections.push_back({section_path(lines, from, to, git_mode), join_lines(lines, from, to)});
+    sections.push_back(
+        {section_path(lines, from, to, git_mode), section_text(diff, lines, from, to)});
   }
   return sections;
 }

@@ -8,8 +8,8 @@
 namespace pelrin_core::diff {
 
 // One file's part of a diff. path is empty for text that names no file (the text before the
-// first file header, or a plain diff's deleted file). text is the section's lines re-joined
-// with "\n", each line ending with one.
+// first file header, or a plain diff's deleted file). text is the section's bytes as the diff
+// has them ("\r\n" endings stay), its last line ending with "\n" even where the diff's did not.
 struct DiffSection {
   std::string path;
   std::string text;

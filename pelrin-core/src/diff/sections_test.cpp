@@ -127,7 +127,7 @@ TEST(FilterTest, UnchangedWhenNothingIsSkippedOrAPatternIsInvalid) {
   EXPECT_EQ(none.diff, crlf);
   EXPECT_TRUE(none.skipped.empty());
   FilteredDiff one = filter_diff_by_globs(crlf, {}, {"**/*.lock"});
-  EXPECT_EQ(one.diff, "diff --git a/a.rs b/a.rs\n--- a/a.rs\n+++ b/a.rs\n+x\n");
+  EXPECT_EQ(one.diff, "diff --git a/a.rs b/a.rs\r\n--- a/a.rs\r\n+++ b/a.rs\r\n+x\r\n");
   FilteredDiff invalid = filter_diff_by_globs(crlf, {"[bad"}, {"**/*.lock"});
   EXPECT_EQ(invalid.diff, crlf);
   EXPECT_TRUE(invalid.skipped.empty());
