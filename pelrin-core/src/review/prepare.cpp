@@ -59,6 +59,7 @@ PreparedDiff prepare_diff(const config::Config& settings, std::string_view diff)
         packed.dropped.size(), joined(packed.dropped));
   }
   prepared.diff = std::move(packed.diff);
+  prepared.dropped = std::move(packed.dropped);
   return prepared;
 }
 

@@ -16,6 +16,7 @@ struct PreparedDiff {
   std::string diff;
   std::vector<llm::Finding> hygiene;  // one per hygiene issue of the unfiltered diff
   std::optional<std::string> note;    // names the files packing left out, for the model
+  std::vector<std::string> dropped;   // the files packing left out, in diff order
 };
 
 // Never fails. Hygiene is checked on the diff before filtering, so excluded files are examined

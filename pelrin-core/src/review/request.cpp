@@ -33,14 +33,19 @@ bool git_succeeds(const std::filesystem::path& dir, const std::vector<std::strin
   return run && run->success;
 }
 
-ReviewRequest make_request(CollectedDiff collected, std::string label, std::string title) {
-  return ReviewRequest{
-      std::move(collected.diff), std::move(label),   std::move(title), collected.selected,
-      collected.total,           collected.excluded, collected.over};
-}
+constexpr std::string_view kStagedTitle = "staged changes";
 
-FileCounts counts_of(const CollectedDiff& c) {
-  return FileCounts{c.selected, c.total, c.excluded, c.over};
+// The request of a collected diff, labelled with its counts.
+ReviewRequest make_request(CollectedDiff collected, std::string title) {
+  ReviewRequest request{.diff = std::move(collected.diff),
+                        .title = std::move(title),
+                        .selected = collected.selected,
+                        .total = collected.total,
+                        .excluded = collected.excluded,
+                        .over = collected.over,
+                        .left_out = std::move(collected.left_out)};
+  request.label = review_label(request, 0);
+  return request;
 }
 
 // Whether git's listing would show `name` as a blank line, which the selection skips: a name
@@ -64,12 +69,19 @@ Selection select_names(std::vector<std::string> names, const config::Config& set
   for (std::string& path : names) {
     bool accepted = permissive || ((settings.include_globs.empty() || include->matches(path)) &&
                                    !exclude->matches(path));
-    if (accepted) selection.files.push_back(std::move(path));
+    if (accepted) {
+      selection.files.push_back(std::move(path));
+    } else {
+      selection.left_out.excluded.push_back(std::move(path));
+    }
   }
   selection.excluded = selection.total - selection.files.size();
   if (max_files && *max_files < selection.files.size()) {
     selection.over = selection.files.size() - *max_files;
-    selection.files.resize(*max_files);
+    auto cut = selection.files.begin() + static_cast<std::ptrdiff_t>(*max_files);
+    selection.left_out.over_cap.assign(std::make_move_iterator(cut),
+                                       std::make_move_iterator(selection.files.end()));
+    selection.files.erase(cut, selection.files.end());
   }
   return selection;
 }
@@ -196,9 +208,12 @@ namespace {
 // The whole diff's result for a selection the cap did not cut.
 CollectedDiff whole_diff(std::string diff, const Selection& selection) {
   if (selection.total == 0) return CollectedDiff{};
-  if (selection.files.empty()) return CollectedDiff{"", 0, selection.total, selection.excluded, 0};
-  return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
-                       0};
+  if (selection.files.empty()) {
+    return CollectedDiff{"", 0, selection.total, selection.excluded, 0, selection.left_out};
+  }
+  return CollectedDiff{
+      std::move(diff),   selection.files.size(), selection.total, selection.excluded, 0,
+      selection.left_out};
 }
 
 }  // namespace
@@ -238,8 +253,8 @@ CollectedDiff collect_diff_with_index(const std::filesystem::path& dir,
   std::vector<std::string> diff_args = {revision, "--"};
   diff_args.insert(diff_args.end(), selection.files.begin(), selection.files.end());
   std::string diff = git_with_index(dir, base::git_parsed_diff_args("diff", diff_args), index);
-  return CollectedDiff{std::move(diff), selection.files.size(), selection.total, selection.excluded,
-                       selection.over};
+  return CollectedDiff{std::move(diff),    selection.files.size(), selection.total,
+                       selection.excluded, selection.over,         std::move(selection.left_out)};
 }
 
 bool is_valid_branch_name(std::string_view name) {
@@ -275,11 +290,23 @@ std::string get_current_branch(const std::filesystem::path& repo) {
 }
 
 std::string file_note(const FileCounts& counts) {
-  if (counts.excluded == 0 && counts.over == 0) return fmt::format("{} files", counts.selected);
-  std::string note = fmt::format("{} of {} files", counts.selected, counts.total);
+  if (counts.excluded == 0 && counts.over == 0 && counts.over_budget == 0) {
+    return fmt::format("{} files", counts.selected);
+  }
+  uint64_t reviewed = counts.selected - std::min(counts.over_budget, counts.selected);
+  std::string note = fmt::format("{} of {} files", reviewed, counts.total);
   if (counts.excluded != 0) note += fmt::format(", {} excluded", counts.excluded);
   if (counts.over != 0) note += fmt::format(", {} over --max-files", counts.over);
+  if (counts.over_budget != 0) note += fmt::format(", {} over the size limit", counts.over_budget);
   return note;
+}
+
+std::string review_label(const ReviewRequest& request, uint64_t over_budget) {
+  FileCounts counts{request.selected, request.total, request.excluded, request.over, over_budget};
+  if (request.title == kStagedTitle) {
+    return fmt::format("Reviewing staged changes ({})", file_note(counts));
+  }
+  return fmt::format("Reviewing: {} ({})", request.title, file_note(counts));
 }
 
 ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
@@ -332,8 +359,7 @@ ReviewRequest prepare_branch_review(const std::filesystem::path& repo,
         fmt::format("No changes found in filtered files between {} and {}", base_name, head_name));
   }
   std::string title = base_name + std::string(kArrow) + head_name;
-  std::string label = fmt::format("Reviewing: {} ({})", title, file_note(counts_of(collected)));
-  return make_request(std::move(collected), std::move(label), std::move(title));
+  return make_request(std::move(collected), std::move(title));
 }
 
 ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
@@ -348,8 +374,7 @@ ReviewRequest prepare_staged_review(const std::filesystem::path& repo,
         collected.total));
   }
   if (is_blank(collected.diff)) throw NothingToReview("No changes found in filtered staged files");
-  std::string label = fmt::format("Reviewing staged changes ({})", file_note(counts_of(collected)));
-  return make_request(std::move(collected), std::move(label), "staged changes");
+  return make_request(std::move(collected), std::string(kStagedTitle));
 }
 
 ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
@@ -397,8 +422,7 @@ ReviewRequest prepare_worktree_review(const std::filesystem::path& worktree,
   if (is_blank(collected.diff)) throw NothingToReview("No changes found in filtered files");
   std::string head_name = head ? *head : get_current_branch(worktree);
   std::string title = base_name + std::string(kArrow) + head_name;
-  std::string label = fmt::format("Reviewing: {} ({})", title, file_note(counts_of(collected)));
-  return make_request(std::move(collected), std::move(label), std::move(title));
+  return make_request(std::move(collected), std::move(title));
 }
 
 }  // namespace pelrin_core::review

@@ -11,6 +11,7 @@
 
 #include "base/src/error.hpp"
 #include "pelrin-core/src/config/config.hpp"
+#include "pelrin-core/src/review/left_out.hpp"
 
 namespace pelrin_core::review {
 
@@ -28,6 +29,7 @@ struct FileCounts {
   uint64_t total = 0;
   uint64_t excluded = 0;
   uint64_t over = 0;
+  uint64_t over_budget = 0;  // of the selected files, those packing left out
 };
 
 struct ReviewRequest {
@@ -38,6 +40,7 @@ struct ReviewRequest {
   uint64_t total = 0;
   uint64_t excluded = 0;
   uint64_t over = 0;
+  LeftOut left_out;  // the names of the excluded and the capped files
 };
 
 struct CollectedDiff {
@@ -46,6 +49,7 @@ struct CollectedDiff {
   uint64_t total = 0;
   uint64_t excluded = 0;
   uint64_t over = 0;
+  LeftOut left_out;
 };
 
 struct Selection {
@@ -53,6 +57,7 @@ struct Selection {
   uint64_t total = 0;
   uint64_t excluded = 0;
   uint64_t over = 0;
+  LeftOut left_out;  // the rejected and the capped names
 };
 
 // The review settings of one review: the environment's, with the include list replaced by the
@@ -98,8 +103,13 @@ std::string detect_base_branch(const std::filesystem::path& repo);
 // The checked-out branch ("HEAD" when detached or git cannot start; empty when git fails).
 std::string get_current_branch(const std::filesystem::path& repo);
 
-// "4 files", or "3 of 10 files, 5 excluded, 2 over --max-files".
+// "4 files", or "3 of 10 files, 5 excluded, 2 over --max-files", or, once packing left files out,
+// "1 of 10 files, 5 excluded, 2 over --max-files, 2 over the size limit": the first figure is
+// always the files the reviewer is given.
 std::string file_note(const FileCounts& counts);
+// The request's label with the files packing left out counted: "Reviewing: main → feature (...)"
+// or, for the staged changes, "Reviewing staged changes (...)".
+std::string review_label(const ReviewRequest& request, uint64_t over_budget);
 
 // What the prepare functions throw when there is nothing to review: no changes at all, or none
 // left once the filters have chosen. Callers that take an empty change for a clean result catch

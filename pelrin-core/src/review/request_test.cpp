@@ -93,6 +93,10 @@ TEST(RequestUnitTest, FileNote) {
             "3 of 10 files, 5 excluded, 2 over --max-files");
   EXPECT_EQ(file_note({.selected = 3, .total = 5, .over = 2}), "3 of 5 files, 2 over --max-files");
   EXPECT_EQ(file_note({.selected = 1, .total = 3, .excluded = 2}), "1 of 3 files, 2 excluded");
+  EXPECT_EQ(file_note({.selected = 98, .total = 100, .excluded = 2, .over_budget = 26}),
+            "72 of 100 files, 2 excluded, 26 over the size limit");
+  EXPECT_EQ(file_note({.selected = 4, .total = 4, .over_budget = 1}),
+            "3 of 4 files, 1 over the size limit");
 }
 
 TEST(RequestUnitTest, SelectFiles) {
@@ -103,6 +107,8 @@ TEST(RequestUnitTest, SelectFiles) {
   EXPECT_EQ(s.total, 4u);
   EXPECT_EQ(s.excluded, 1u);
   EXPECT_EQ(s.over, 2u);
+  EXPECT_EQ(s.left_out.excluded, std::vector<std::string>{"Cargo.lock"});
+  EXPECT_EQ(s.left_out.over_cap, (std::vector<std::string>{"b.rs", "c.rs"}));
 
   Selection blank = select_files("\n  \n\t\n", settings, std::nullopt);
   EXPECT_EQ(blank.total, 0u);
@@ -353,6 +359,40 @@ TEST_F(RequestTest, StagedReview) {
   EXPECT_EQ(r.title, "staged changes");
   EXPECT_EQ(r.label, "Reviewing staged changes (1 of 2 files, 1 excluded)");
   EXPECT_EQ(r.diff, git(repo_, {"diff", "--cached"}));
+}
+
+// What the reviewer is given of a CRLF file keeps git's bytes, carriage returns and all, when a
+// lock file beside it is filtered out and when packing leaves another file out; the files left
+// out are named by reason, and the label counts them.
+TEST_F(RequestTest, ACrlfFileReachesTheReviewerByteForByte) {
+  commit_file(repo_, "cli.py", "import ast\r\nimport os\r\n\r\ndef main():\r\n    pass\r\n");
+  commit_file(repo_, "Cargo.lock", "a = 1\n");
+  write_file(repo_ / "cli.py", "import ast\nimport os\r\n\r\ndef main():\r\n    return 0\r\n");
+  write_file(repo_ / "Cargo.lock", "a = 2\n");
+  write_file(repo_ / "README.md", std::string(600, 'r') + "\n");
+  git(repo_, {"add", "-A"});
+
+  ReviewRequest request = prepare_staged_review(repo_);
+  EXPECT_EQ(request.left_out.excluded, std::vector<std::string>{"Cargo.lock"});
+  const std::string& whole = request.diff;
+  size_t readme = whole.find("diff --git a/README.md");
+  size_t cli = whole.find("diff --git a/cli.py");
+  ASSERT_TRUE(readme != std::string::npos && cli != std::string::npos && readme < cli);
+  std::string cli_section = whole.substr(cli);
+  ASSERT_NE(cli_section.find("-import ast\r\n+import ast\n"), std::string::npos) << cli_section;
+
+  config::Config settings = engine_config({});
+  PreparedDiff filtered = prepare_diff(settings, whole);
+  EXPECT_EQ(filtered.diff, whole.substr(readme));
+  EXPECT_TRUE(filtered.dropped.empty());
+
+  settings.max_diff_chars = base::char_count(cli_section) + 10;
+  PreparedDiff packed = prepare_diff(settings, whole);
+  EXPECT_EQ(packed.diff, cli_section);
+  EXPECT_EQ(packed.dropped, std::vector<std::string>{"README.md"});
+  EXPECT_EQ(review_label(request, packed.dropped.size()),
+            "Reviewing staged changes (1 of 3 files, 1 excluded, 1 over the size limit)");
+  EXPECT_EQ(request.label, "Reviewing staged changes (2 of 3 files, 1 excluded)");
 }
 
 TEST_F(RequestTest, GitThatCannotStart) {

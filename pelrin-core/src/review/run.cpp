@@ -69,7 +69,8 @@ std::variant<RunReviewOutput, ModelReview> run_review_local(const config::Config
   return ModelReview{.result = std::move(result),
                      .meta = std::move(meta),
                      .diff = std::move(prepared.diff),
-                     .hygiene = std::move(prepared.hygiene)};
+                     .hygiene = std::move(prepared.hygiene),
+                     .over_budget = std::move(prepared.dropped)};
 }
 
 RunReviewOutput finish_review(const config::Config& settings, const prompt::PrMeta& meta,
@@ -101,7 +102,10 @@ RunReviewOutput review_diff(const config::Config& settings, const LocalReviewInp
   std::variant<RunReviewOutput, ModelReview> local = run_review_local(settings, input, backend);
   if (auto* done = std::get_if<RunReviewOutput>(&local)) return std::move(*done);
   ModelReview& model = std::get<ModelReview>(local);
-  return finish_review(settings, model.meta, model.diff, model.hygiene, model.result, backend);
+  RunReviewOutput out =
+      finish_review(settings, model.meta, model.diff, model.hygiene, model.result, backend);
+  out.over_budget = std::move(model.over_budget);
+  return out;
 }
 
 }  // namespace pelrin_core::review

@@ -26,6 +26,7 @@ struct RunReviewOutput {
   std::vector<llm::Finding> findings;
   std::string summary;
   std::string recommendation;
+  std::vector<std::string> over_budget;  // files packing left out: the reviewer never saw them
 };
 
 // The model's review, with what finish_review needs besides it.
@@ -34,6 +35,7 @@ struct ModelReview {
   prompt::PrMeta meta;
   std::string diff;  // the prepared diff the model saw
   std::vector<llm::Finding> hygiene;
+  std::vector<std::string> over_budget;
 };
 
 // The meta of a local review: the title as repository, as title only when not blank, number 0.

@@ -95,6 +95,8 @@ ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
   for (const auto& finding : output.findings) outcome.findings.push_back(to_converge(finding));
   outcome.summary = std::string(review::render::reviewer_prose(output.summary));
   outcome.recommendation = std::move(output.recommendation);
+  outcome.left_out = std::move(request.left_out);
+  outcome.left_out.over_budget = std::move(output.over_budget);
   return outcome;
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "base/src/error.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
 #include "tolva-core/src/converge/testing/session_fixture.hpp"
 
@@ -37,6 +38,26 @@ TEST_F(EngineReviewerTest, MapsTheFindingsAndKeepsOnlyTheProse) {
   EXPECT_EQ(effort->agent_runs, 1u);
   EXPECT_EQ(effort->agent_turns, 4u);
   EXPECT_EQ(reviewer.spent_usd(), 0.1);
+}
+
+TEST_F(EngineReviewerTest, NamesEveryChangedFileTheReviewerWasNotGiven) {
+  base::testing::ScopedEnv budget("MAX_DIFF_CHARS", "400");
+  make_session({{"calc.sh", kCalc}, {"Cargo.lock", "a\n"}, {"NOTES.md", "x\n"}, {"TODO.md", "y\n"}},
+               {{"calc.sh", kBuggy},
+                {"Cargo.lock", "b\n"},
+                {"NOTES.md", std::string(300, 'n') + "\n"},
+                {"TODO.md", std::string(300, 't') + "\n"}});
+  tembrik::testing::FakeCli& fake = use_runs({review_run({})});
+  ReviewOutcome outcome = EngineReviewer(fake_config(), {}).review(worktree_);
+  EXPECT_EQ(outcome.left_out.excluded, std::vector<std::string>{"Cargo.lock"});
+  EXPECT_TRUE(outcome.left_out.over_cap.empty());
+  EXPECT_EQ(outcome.left_out.over_budget, (std::vector<std::string>{"NOTES.md", "TODO.md"}));
+  // The model saw calc.sh alone, and was told what it did not see.
+  std::string sent = fake.invocation()["argv"].dump();
+  for (const std::string& line : fake.stdin_lines()) sent += line;
+  EXPECT_NE(sent.find("$1 - $2"), std::string::npos);
+  EXPECT_EQ(sent.find(std::string(100, 't')), std::string::npos);
+  EXPECT_NE(sent.find("NOT reviewed: NOTES.md, TODO.md"), std::string::npos);
 }
 
 // Between rounds a fix pass may point the worktree's `.git` at a git folder of its own making:

@@ -14,6 +14,7 @@
 #include "base/src/error.hpp"
 #include "base/src/record.hpp"
 #include "pelrin-core/src/backend/backend.hpp"
+#include "pelrin-core/src/review/left_out.hpp"
 
 namespace tolva_core::converge {
 
@@ -34,6 +35,7 @@ struct ReviewOutcome {
   std::vector<Finding> findings;
   std::string summary;
   std::string recommendation;
+  pelrin_core::review::LeftOut left_out;  // the changed files the reviewer was not given
   bool operator==(const ReviewOutcome&) const = default;
 };
 

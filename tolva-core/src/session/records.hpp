@@ -11,6 +11,7 @@
 
 #include "base/src/record.hpp"
 #include "base/src/time.hpp"
+#include "pelrin-core/src/review/left_out.hpp"
 #include "tolva-core/src/converge/records.hpp"
 
 namespace tolva_core::session {
@@ -70,6 +71,8 @@ struct ReviewRun {
   std::string diff_key;
   std::optional<uint64_t> elapsed_ms;
   std::vector<std::string> dismissed;  // fingerprints, each at most once
+  // The changed files the reviewer was not given; none when it was given every one.
+  std::optional<pelrin_core::review::LeftOut> not_reviewed;
 };
 
 // The mark of a converge run in flight: the process that runs it and since when. A mark whose
@@ -197,6 +200,18 @@ struct base::json::Record<tolva_core::session::ReviewRun> {
       required("diff_key", &R::diff_key),
       optional("elapsed_ms", &R::elapsed_ms),
       defaulted("dismissed", &R::dismissed),
+      optional("not_reviewed", &R::not_reviewed),
+  };
+};
+
+template <>
+struct base::json::Record<pelrin_core::review::LeftOut> {
+  using R = pelrin_core::review::LeftOut;
+  static constexpr std::string_view name = "LeftOut";
+  static inline const auto fields = std::tuple{
+      defaulted("excluded", &R::excluded),
+      defaulted("over_cap", &R::over_cap),
+      defaulted("over_budget", &R::over_budget),
   };
 };
 

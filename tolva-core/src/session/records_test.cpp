@@ -81,6 +81,14 @@ TEST(SessionRecords, FindingWithoutOptionalKeysGainsThemAsNull) {
             R"({"findings":[{"fingerprint":"f","question":"q","severity":"HIGH","file":"a.rs",)"
             R"("line":12,"symbol":null,"reason":"","round":0}],"summary":"","recommendation":"",)"
             R"("diff_key":"k","elapsed_ms":1500,"dismissed":[]})");
+  run.not_reviewed =
+      pelrin_core::review::LeftOut{.excluded = {"Cargo.lock"}, .over_budget = {"src/terminal.go"}};
+  std::string written = tolva_core::session::review_to_compact(run);
+  EXPECT_NE(written.find(R"("not_reviewed":{"excluded":["Cargo.lock"],"over_cap":[],)"
+                         R"("over_budget":["src/terminal.go"]})"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(from_json<ReviewRun>(written).not_reviewed, run.not_reviewed);
   EXPECT_EQ(tolva_core::session::optional_review_to_compact(std::nullopt), "null");
 }
 

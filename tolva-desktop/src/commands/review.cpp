@@ -58,15 +58,19 @@ void add_review_commands(ipc::CommandTable& table) {
             pelrin_core::review::engine_config(options),
             pelrin_core::review::LocalReviewInput{request.diff, request.title, root}, backend);
         render::SeverityCounts counts = render::SeverityCounts::tally(output.findings);
+        uint64_t over_budget = output.over_budget.size();
+        pelrin_core::review::LeftOut not_reviewed = std::move(request.left_out);
+        not_reviewed.over_budget = std::move(output.over_budget);
         return ReviewResponse{
             .review = render::render_review(output),
-            .summary = request.label,
-            .file_count = request.selected,
+            .summary = pelrin_core::review::review_label(request, over_budget),
+            .file_count = request.selected - std::min(over_budget, request.selected),
             .recommendation = output.recommendation,
             .blocking = counts.blocking,
             .high = counts.high,
             .medium = counts.medium,
             .low = counts.low,
+            .not_reviewed = std::move(not_reviewed),
         };
       }));
 
@@ -99,6 +103,8 @@ void add_review_commands(ipc::CommandTable& table) {
             .diff_key = std::move(diff_key),
             .elapsed_ms = static_cast<uint64_t>(elapsed.count()),
             .dismissed = {},
+            .not_reviewed = outcome.left_out.empty() ? std::nullopt
+                                                     : std::optional(std::move(outcome.left_out)),
         };
         base::with_context("the review ran but could not be saved",
                            [&] { store.set_review(session_id, run); });

@@ -25,6 +25,7 @@ struct ReviewResponse {
   uint64_t high = 0;
   uint64_t medium = 0;
   uint64_t low = 0;
+  pelrin_core::review::LeftOut not_reviewed;  // the changed files the reviewer was not given
 };
 
 // One finding the page asks to fix: {"question": ..., "file": ...} (other keys ignored) or the
@@ -51,10 +52,15 @@ struct base::json::Record<tolva_desktop::commands::ReviewResponse> {
   using R = tolva_desktop::commands::ReviewResponse;
   static constexpr std::string_view name = "ReviewResponse";
   static inline const auto fields = std::tuple{
-      required("review", &R::review),         required("summary", &R::summary),
-      required("file_count", &R::file_count), required("recommendation", &R::recommendation),
-      required("blocking", &R::blocking),     required("high", &R::high),
-      required("medium", &R::medium),         required("low", &R::low),
+      required("review", &R::review),
+      required("summary", &R::summary),
+      required("file_count", &R::file_count),
+      required("recommendation", &R::recommendation),
+      required("blocking", &R::blocking),
+      required("high", &R::high),
+      required("medium", &R::medium),
+      required("low", &R::low),
+      defaulted("not_reviewed", &R::not_reviewed),
   };
 };
 
