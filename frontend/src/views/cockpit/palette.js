@@ -70,16 +70,58 @@ export const COMMANDS = [
   { id: 'discard', label: 'worktree.discard' },
 ];
 
+// How well a query matches an item, best first; none when nothing does. Its own name holding
+// the query as written (the whole name, then its start, then a word's start, then anywhere; a
+// shorter name first), one of its other words (a command's keywords, a session's repo or branch)
+// holding it, its name holding the query's letters in order, a word holding them, and last all of
+// its texts together.
+function rank(query, name, words) {
+  const q = String(query ?? '').toLowerCase();
+  const own = String(name ?? '').toLowerCase();
+  const at = own.indexOf(q);
+  if (at >= 0) {
+    const place = own === q ? 0 : at === 0 ? 1 : /[\s\p{P}]/u.test(own[at - 1]) ? 2 : 3;
+    return [0, place, own.length];
+  }
+  if (words.some((word) => String(word).toLowerCase().includes(q))) return [1];
+  if (matches(q, own)) return [2];
+  if (words.some((word) => matches(q, word))) return [3];
+  if (matches(q, [own, ...words].join(' '))) return [4];
+  return null;
+}
+
+function compareRanks(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d) return d;
+  }
+  return 0;
+}
+
 // The palette's lines for a query: matching sessions (every snapshot row, scoped or not) and
-// matching commands, sessions first when there is a query and last when there is none. Each
-// line carries the group its heading shows; `heading` marks the first line of a run.
+// matching commands. Without a query, every command in its listed order and then every session.
+// With one, the best matches first (rank above), sessions before commands among equals, so the
+// command whose own name matches is the one Enter runs. Each line carries the group its heading
+// shows; `heading` marks the first line of a run.
 export function paletteItems(query, rows, t) {
-  const commands = COMMANDS.filter((c) => matches(query, [t(c.label), ...(c.keywords ?? [])].join(' '))).map(
-    (c) => ({ kind: 'command', id: c.id, command: c, group: c.group ?? ACTIONS }),
-  );
-  const sessions = rows
-    .filter((r) => matches(query, [r.title, r.repo ?? '', r.branch ?? ''].join(' ')))
-    .map((r) => ({ kind: 'session', id: r.session_id, row: r, group: SESSIONS }));
-  const items = String(query ?? '') ? [...sessions, ...commands] : [...commands, ...sessions];
+  const commands = COMMANDS.map((c) => ({
+    kind: 'command',
+    id: c.id,
+    command: c,
+    group: c.group ?? ACTIONS,
+    rank: rank(query, t(c.label), c.keywords ?? []),
+  }));
+  const sessions = rows.map((r) => ({
+    kind: 'session',
+    id: r.session_id,
+    row: r,
+    group: SESSIONS,
+    rank: rank(query, r.title, [r.repo ?? '', r.branch ?? '']),
+  }));
+  const items = String(query ?? '')
+    ? [...sessions, ...commands]
+        .filter((item) => item.rank !== null)
+        .sort((a, b) => compareRanks(a.rank, b.rank))
+    : [...commands, ...sessions];
   return items.map((item, i) => ({ ...item, heading: i === 0 || items[i - 1].group !== item.group }));
 }

@@ -7,6 +7,9 @@ const english = {
   'sidebar.newSession': 'New session',
   'settings.theme': 'Theme',
   'cmd.mergeConverged': 'Merge all converged',
+  'cmd.pruneSessions': 'Prune empty sessions',
+  'settings.claudeProfile': 'Claude Code profile',
+  'settings.model': 'Reviewer model',
 };
 const t = (key) => english[key] ?? key;
 
@@ -58,6 +61,28 @@ describe('paletteItems', () => {
     expect(bySite[0]).toBe('s2');
     expect(bySite).not.toContain('s1');
     expect(paletteItems('session-s1', rows, t).map((i) => i.id)).toEqual(['s1']);
+  });
+
+  // The first line is the one Enter runs.
+  it.each([
+    ['prune', [], 'prune-sessions'],
+    ['theme', [], 'set-theme'],
+    ['dark', [], 'set-theme'],
+    ['opus', [], 'set-model'],
+    ['merge', [{ session_id: 's9', title: 'Tidy', repo: 'merge-tool', branch: null }], 'merge'],
+    ['tidy', [{ session_id: 's9', title: 'Tidy', repo: 'merge-tool', branch: null }], 's9'],
+    ['prune', [{ session_id: 's9', title: 'Prune the cache', repo: 'r', branch: null }], 's9'],
+  ])('%j puts %j first: %s', (query, sessions, first) => {
+    expect(paletteItems(query, sessions, t)[0].id).toBe(first);
+  });
+
+  it('ranks a name before a word before the texts together', () => {
+    const ids = paletteItems('prune', [], t).map((i) => i.id);
+    // "Claude Code profile" matches only with its keywords: p-r from profile, u from auth...
+    expect(ids).toEqual(['prune-sessions', 'set-profile']);
+    const merge = paletteItems('merge', rows, t).map((i) => i.id);
+    // Names that start with it, shorter first: "Merge the parser" before "Merge all converged".
+    expect(merge.slice(0, 3)).toEqual(['merge', 's1', 'merge-converged']);
   });
 
   it('finds nothing for letters out of order', () => {
