@@ -237,6 +237,27 @@ describe('creating sessions', () => {
     expect(JSON.parse(localStorage.getItem('tv-session-goals'))).toEqual({ g1: goal });
   });
 
+  it('always offers a plain shell, and the agents as they are when the dialog opens', async () => {
+    const answers = cockpitAnswers([fleetRow('a')], { claude_profiles: [], installed_agents: [] });
+    host = mockHost(answers);
+    render(CockpitView);
+    await until(() => selectedRowId() === 'a');
+    await openDialog();
+    await fireEvent.click(await until(() => screen.getByTestId('goal-agent')));
+    const shell = new RegExp(text('goal.agentShell'));
+    expect(screen.getByRole('option', { name: shell })).toBeTruthy();
+    expect(screen.queryByRole('option', { name: /claude-work/ })).toBeNull();
+    await fireEvent.keyDown(window, { key: 'Escape', code: 'Escape' });
+    await until(() => !screen.queryByTestId('goal-dialog'));
+
+    // A profile appears while the page is open.
+    answers.claude_profiles = [{ id: 'work', config_dir: '/home/u/.claude-work' }];
+    await openDialog();
+    await fireEvent.click(await until(() => screen.getByTestId('goal-agent')));
+    await until(() => screen.getByRole('option', { name: /claude-work/ }));
+    expect(screen.getByRole('option', { name: shell })).toBeTruthy();
+  });
+
   it('puts a failed create in the error line under its action', async () => {
     host = mockHost(
       cockpitAnswers([], {

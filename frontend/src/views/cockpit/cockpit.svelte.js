@@ -135,6 +135,8 @@ export class Cockpit {
 
   openGoal() {
     this.layout.goalOpen = true;
+    // Profiles and agent CLIs come and go while the page is open: each opening asks again.
+    this.sessions.loadAgents();
     this.sessions.loadWorktrees();
   }
 

@@ -36,11 +36,8 @@ export class SessionActions {
   worktrees = $state([]);
 
   agentInEffect = $derived(this.chosenAgent ?? resolveAgent(this.#commands.current, this.scope.current));
-  choices = $derived(
-    this.agents.length
-      ? agentChoices(this.agents, this.agentInEffect, this.#t.current('goal.agentShell'))
-      : [],
-  );
+  // Never empty: with no agent found at all, the plain shell is still a choice.
+  choices = $derived(agentChoices(this.agents, this.agentInEffect, this.#t.current('goal.agentShell')));
 
   constructor(fleet, selection, scope, errors) {
     this.fleet = fleet;
