@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -10,6 +11,7 @@
 #endif
 
 #include "base/src/record.hpp"
+#include "base/src/unicode.hpp"
 
 namespace tolva_core::session {
 
@@ -35,9 +37,10 @@ bool is_gap(std::string_view text, size_t from, size_t to, bool comma) {
 }
 
 // What matters in 64 bytes of text, bit i for byte i: quotes, backslashes, opening and closing
-// brackets of either kind, and the letter "i" ("id" starts with it).
+// brackets of either kind, the control characters JSON allows only between tokens (tab, line
+// feed, carriage return), the others, which it allows nowhere, and bytes past ASCII.
 struct Block {
-  uint64_t quote = 0, backslash = 0, open = 0, close = 0, letter_i = 0;
+  uint64_t quote = 0, backslash = 0, open = 0, close = 0, blank = 0, control = 0, high = 0;
 };
 
 // The bits of the 64 bytes at `p` one byte at a time: the tail of a text, and where there is no
@@ -46,12 +49,17 @@ Block classify_bytes(const char* p) {
   Block b;
   for (unsigned i = 0; i < 64; ++i) {
     const uint64_t bit = uint64_t{1} << i;
-    const char c = p[i];
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') b.quote |= bit;
     if (c == '\\') b.backslash |= bit;
     if (c == '{' || c == '[') b.open |= bit;
     if (c == '}' || c == ']') b.close |= bit;
-    if (c == 'i') b.letter_i |= bit;
+    if (c == '\t' || c == '\n' || c == '\r') {
+      b.blank |= bit;
+    } else if (c < 0x20) {
+      b.control |= bit;
+    }
+    if (c >= 0x80) b.high |= bit;
   }
   return b;
 }
@@ -61,7 +69,8 @@ Block classify(const char* p) {
   Block b;
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
-  const __m128i letter_i = _mm_set1_epi8('i'), fold = _mm_set1_epi8(0x20);
+  const __m128i fold = _mm_set1_epi8(0x20), last_control = _mm_set1_epi8(0x1f);
+  const __m128i tab = _mm_set1_epi8('\t'), line = _mm_set1_epi8('\n'), ret = _mm_set1_epi8('\r');
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     // Setting the 0x20 bit turns '[' into '{' and ']' into '}', and no other byte into either.
@@ -73,7 +82,13 @@ Block classify(const char* p) {
     b.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
     b.open |= bits(_mm_cmpeq_epi8(folded, open));
     b.close |= bits(_mm_cmpeq_epi8(folded, close));
-    b.letter_i |= bits(_mm_cmpeq_epi8(v, letter_i));
+    const uint64_t blank = bits(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, line)), _mm_cmpeq_epi8(v, ret)));
+    // A byte is at most 0x1f when the larger of it and 0x1f is 0x1f.
+    const uint64_t controls = bits(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+    b.blank |= blank;
+    b.control |= controls & ~blank;
+    b.high |= bits(v);
   }
   return b;
 #else
@@ -96,6 +111,25 @@ size_t quote_or_backslash(std::string_view text, size_t at) {
   return at;
 }
 
+// The closing quote of the string whose text starts at `at`, escapes stepped over; the text's
+// size when it does not end.
+size_t string_end(std::string_view text, size_t at) {
+  while (at < text.size()) {
+    at = quote_or_backslash(text, at);
+    if (at >= text.size() || text[at] == '"') return at;
+    at += 2;  // the backslash and the byte it escapes
+  }
+  return text.size();
+}
+
+// The keys of an entry the full reader knows, in its field table's order: each may be there once.
+const std::vector<std::string_view>& entry_keys() {
+  static const std::vector<std::string_view> keys =
+      std::apply([](const auto&... field) { return std::vector<std::string_view>{field.key...}; },
+                 base::json::Record<Session>::fields);
+  return keys;
+}
+
 // Bit i is the exclusive or of bits 0 to i: set from an opening quote up to its closing one.
 uint64_t prefix_xor(uint64_t x) {
   x ^= x << 1;
@@ -110,8 +144,8 @@ uint64_t prefix_xor(uint64_t x) {
 // Reads the entries from `at` (just after an array's opening bracket) to the array's closing
 // bracket, or to the end of the text when `to_end`: objects separated by commas, each one's span
 // and the "id" keys of its own level noted in `layout`. The text goes 64 bytes at a time, strings
-// told apart by their quotes' bits, so that only brackets and the strings that may be "id" are
-// looked at one by one. The position of the closing bracket (the text's size when `to_end`); npos
+// told apart by their quotes' bits, so that only brackets and the start of each string are looked
+// at one by one. The position of the closing bracket (the text's size when `to_end`); npos
 // when the text is not such a run of entries (see layout_of).
 size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool to_end) {
   const size_t size = text.size();
@@ -119,6 +153,17 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
   size_t gap_from = at;       // where the blanks (and comma) before the next entry start
   uint64_t in_string = 0;     // all ones when the last block ended inside a string
   bool next_escaped = false;  // the last block ended in a backslash that escapes
+  size_t first_high = npos;   // where the first block with a byte past ASCII starts
+  uint64_t seen = 0;          // the known keys the entry has had, by their place in entry_keys
+  const std::vector<std::string_view>& keys = entry_keys();
+  // Bytes past ASCII must be UTF-8, as the full reader takes them: from the first block that
+  // holds one (every block before it was ASCII, so no character is cut).
+  auto ends_here = [&](size_t end) {
+    if (first_high != npos && !base::is_valid_utf8(text.substr(first_high, end - first_high))) {
+      return npos;
+    }
+    return end;
+  };
   for (size_t base = at; base < size; base += 64) {
     Block b;
     if (size - base >= 64) {
@@ -144,19 +189,33 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
     const uint64_t quotes = b.quote & ~escaped;
     const uint64_t inside = prefix_xor(quotes) ^ in_string;  // opening quotes included
     in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
-    // Outside strings a backslash is no JSON, and would throw the quotes' count off.
-    if (b.backslash & ~inside) return npos;
-    uint64_t follows_i = b.letter_i >> 1;
-    if (base + 64 < size && text[base + 64] == 'i') follows_i |= uint64_t{1} << 63;
-    uint64_t events = ((b.open | b.close) & ~inside) | (quotes & inside & follows_i);
+    // Outside strings a backslash is no JSON, and would throw the quotes' count off; a control
+    // character is JSON nowhere but as a blank between tokens.
+    if ((b.backslash & ~inside) || b.control || (b.blank & inside)) return npos;
+    if (b.high && first_high == npos) first_high = base;
+    // Every opening quote: an entry's keys are checked and its id is found among them.
+    uint64_t events = ((b.open | b.close) & ~inside) | (quotes & inside);
     while (events) {
       const size_t p = base + static_cast<size_t>(std::countr_zero(events));
       events &= events - 1;
       const char c = text[p];
       if (c == '"') {
-        if (depth != 1 || text.substr(p, 4) != "\"id\"") continue;
-        size_t value = skip_space(text, p + 4);
-        if (value >= size || text[value] != ':') continue;  // a value "id", not a key
+        if (depth != 1) continue;
+        size_t end = quote_or_backslash(text, p + 1);
+        const bool plain = end < size && text[end] == '"';
+        if (!plain) end = string_end(text, end);
+        if (end >= size) return npos;
+        size_t value = skip_space(text, end + 1);
+        if (value >= size || text[value] != ':') continue;  // a value, not a key
+        // A key with a backslash could read as any key: the long way decodes it.
+        if (!plain) return npos;
+        const std::string_view key = text.substr(p + 1, end - p - 1);
+        for (size_t k = 0; k < keys.size(); ++k) {
+          if (keys[k] != key) continue;
+          if (seen >> k & 1) return npos;  // the full reader refuses a field twice
+          seen |= uint64_t{1} << k;
+        }
+        if (key != "id") continue;
         value = skip_space(text, value + 1);
         if (value >= size || text[value] != '"') return npos;
         // An id with a backslash could read as any id: the long way decodes it.
@@ -167,6 +226,7 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
         if (depth++ > 0) continue;
         if (c != '{' || !is_gap(text, gap_from, p, !layout.entries.empty())) return npos;
         layout.entries.push_back({p, npos});
+        seen = 0;
       } else if (depth > 1) {
         --depth;
       } else if (depth == 1) {
@@ -176,12 +236,12 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
         gap_from = p + 1;
       } else {
         if (to_end || c != ']' || !is_gap(text, gap_from, p, false)) return npos;
-        return p;
+        return ends_here(p);
       }
     }
   }
   if (!to_end || depth != 0 || in_string || !is_gap(text, gap_from, size, false)) return npos;
-  return size;
+  return ends_here(size);
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ struct IndexLayout {
 
 // The layout of an index text as the store writes them: one "sessions" key holding an array of
 // objects, indented by blanks. None for any other text (an entry that is not an object, a string
-// that does not end, an id that is not an unescaped string, a backslash outside a string); the
-// caller then takes the long way and reads the index whole.
+// that does not end, an id or an entry's key that is not an unescaped string, a backslash outside
+// a string) and for what the full reader refuses that the scan can see (bytes that are no UTF-8,
+// a control character in a string or outside the blanks between tokens, a field of the entry
+// twice); the caller then takes the long way and reads the index whole.
 std::optional<IndexLayout> layout_of(std::string_view text);
 
 // Replaces the entry of `entry.id` in the index text `index` by `entry` and moves it to the head,

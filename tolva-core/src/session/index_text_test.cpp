@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "base/src/record.hpp"
 #include "base/src/time.hpp"
 
@@ -158,6 +159,37 @@ TEST(SessionIndexText, OtherTextsHaveNoLayout) {
        }) {
     EXPECT_FALSE(layout_of(text)) << text;
   }
+  // What the full reader refuses has no layout either, wherever in the text it is. Each entry
+  // is whole but for the fault.
+  auto whole_entry = [](const std::string& id, const std::string& rest) {
+    return R"({"id": ")" + id +
+           R"(", "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z", )"
+           R"("message_count": 0, )" +
+           rest + "}";
+  };
+  auto index_of = [](const std::string& entries) { return R"({"sessions": [)" + entries + "]}"; };
+  const std::string far = std::string(200, 'x');
+  const std::string valid = whole_entry("b", R"("title": "日本語 )" + far + "\"");
+  for (const std::string& text : std::vector<std::string>{
+           index_of(whole_entry("a", R"("title": "t)" + far + "\xff\"")),  // no UTF-8
+           index_of(valid + ", " + whole_entry("a", "\"title\": \"\xe6\x97\"")),
+           index_of(whole_entry("a", R"("title": "t)" + far + "\x01\"")),  // a control character
+           index_of(whole_entry("a", R"("title": "a)" + far + "\tb\"")),   // a raw tab
+           index_of(whole_entry("a", "\"title\": \"a\nb\"")),              // a raw line feed
+           index_of(whole_entry("a", R"("title": "t")") + "\x01"),         // between tokens
+           index_of(whole_entry("a", R"("title": "t", "title": "u")")),    // a field twice
+           index_of(valid + ", " + whole_entry("a", R"("title": "t", "id": "c")")),
+           index_of(whole_entry("a", R"("t\u0069tle": "t", "title": "u")")),  // spelled apart
+       }) {
+    EXPECT_THROW(from_json<SessionIndex>(text), base::Error) << text;
+    EXPECT_FALSE(layout_of(text)) << text;
+  }
+  // A key the reader does not know may be there twice, and text past ASCII is fine.
+  const std::string known =
+      index_of(valid + ", " + whole_entry("a", R"("x": 1, "x": 2, "title": "é")"));
+  ASSERT_NO_THROW(from_json<SessionIndex>(known));
+  EXPECT_TRUE(layout_of(known));
+
   // Compact, or laid out by hand, it still has a layout: the entries' own bytes are kept.
   for (const std::string& text : {R"({"sessions":[)" + entry + "," + entry + "]}",
                                   "{\n\"sessions\" :\n[\n" + entry + "\n,\n" + entry + "\n]\n}"}) {

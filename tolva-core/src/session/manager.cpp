@@ -303,9 +303,17 @@ Session SessionManager::create_session(std::optional<std::string> title) const {
   };
   save_session_data(SessionData{.session = session});
 
-  index = load_index();
-  index.sessions.insert(index.sessions.begin(), session);
-  save_index(index);
+  // A record that no index entry lists would be a session no one can see or prune: when the
+  // entry cannot be written (a full disk), the record goes again.
+  try {
+    index = load_index();
+    index.sessions.insert(index.sessions.begin(), session);
+    save_index(index);
+  } catch (const base::Error&) {
+    std::error_code ec;
+    fs::remove(record_path(session.id), ec);
+    throw;
+  }
   return session;
 }
 

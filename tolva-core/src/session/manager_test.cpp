@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +273,42 @@ TEST_F(SessionStoreTest, WriteAndDeleteFailuresNameTheirFile) {
   EXPECT_FALSE(fs::exists(home() / "escape.json"));
 }
 
+// A disk that fills up between a new record and its index entry leaves neither: a record that
+// no entry lists is a session nobody can open or prune.
+TEST_F(SessionStoreTest, ACreateWhoseIndexEntryCannotBeWrittenLeavesNoRecord) {
+  SessionManager store;
+  seed(store, 60);
+  const fs::path index = dir() / "index.json";
+  const std::string index_before = read_file(index);
+  ASSERT_GT(index_before.size(), 8192u);
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      found.insert(entry.path().filename().string());
+    }
+    found.erase(".lock");  // the store's lock, which the call takes
+    return found;
+  };
+  const std::set<std::string> before = names();
+  std::string error;
+  {
+    // Files may grow to 4 KiB for the call: the new record fits, the index no longer does.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    error = base::testing::error_text([&] { store.create_session(); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(error, "Failed to write session index: " + base::debug_quote(index) +
+                       ": File too large (os error 27)");
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(read_file(index), index_before);
+}
+
 TEST_F(SessionStoreTest, IdsResolveByUniquePrefixOnly) {
   SessionManager store;
   SessionIndex index;
@@ -524,6 +563,25 @@ TEST_F(SessionStoreTest, AddMessageFollowsAnIndexRewrittenMeanwhile) {
   store.save_index(SessionIndex{.sessions = {store.load_index().sessions[1]}});
   store.add_message(ids[3], message("user", "g"));
   expect_head(ids[3], 2);
+}
+
+// An index another writer left that the full reader refuses is not edited by a message and
+// kept: the message fails as reading the index whole fails.
+TEST_F(SessionStoreTest, AddMessageKeepsNoIndexTheReaderRefuses) {
+  SessionManager store;
+  const fs::path index = dir() / "index.json";
+  auto ids = seed(store, 3);
+  const std::string listed = read_file(index);
+  for (const std::string& fault :
+       {std::string("\"title\": \"twice\",\n      "), std::string("\"note\": \"\x01\",\n      ")}) {
+    std::string text = listed;
+    const size_t at = text.find("\"title\"", text.find(ids[2]));
+    text.insert(at, fault);
+    write_file(index, text);
+    EXPECT_THAT(base::testing::error_text([&] { store.add_message(ids[2], message("user", "x")); }),
+                testing::StartsWith("Failed to parse session index: "));
+    EXPECT_EQ(read_file(index), text);
+  }
 }
 
 TEST_F(SessionStoreTest, UnknownKeysAreDroppedAndOffsetTimesWrittenInUtc) {
