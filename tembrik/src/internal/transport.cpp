@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string>
 
 #include "base/src/files.hpp"
 #include "base/src/json_reader.hpp"
@@ -39,11 +41,29 @@ constexpr size_t kStderrTailLines = 20;
 constexpr size_t kStderrTailLineBytes = 2000;
 
 // Whether a live process other than `pgid` itself belongs to the process group `pgid`. Zombies
-// do not count: they are gone but for their exit status.
+// do not count: they are gone but for their exit status. Each process's group is asked of the
+// kernel, and only a member's stat file is read: reading every process's costs milliseconds on a
+// busy machine, twice for each review.
 bool group_has_others(pid_t pgid) {
-  return std::ranges::any_of(base::list_processes(), [pgid](const base::ProcessInfo& p) {
-    return p.pid != pgid && p.pgrp == pgid && p.state != 'Z';
-  });
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == pgid) continue;
+    if (::getpgid(static_cast<pid_t>(pid)) != pgid) continue;
+    std::optional<std::string> stat;
+    try {
+      stat = base::read_file_if_exists(entry.path() / "stat");
+    } catch (const base::Error&) {
+      continue;
+    }
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    if ((*stat)[close + 2] != 'Z') return true;
+  }
+  return false;
 }
 
 std::string display_path(const fs::path& p) { return base::lossy_utf8(p.native()); }
