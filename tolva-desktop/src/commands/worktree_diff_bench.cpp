@@ -5,7 +5,10 @@
 // process it waited for, less the agent CLI's own (the review's reviewer is the fake agent CLI,
 // whose CPU is counted apart); wall time beside it. Warm: nothing changed since the last look.
 // Cold: every changed file written again with the same bytes just before, so git must read each
-// one again. The first call of the process is reported apart.
+// one again. The first call of the process is reported apart. `prepare_review` reviews the branch
+// "feature", which changes the same 1,000 files in a commit of its own, beside
+// `git diff main...feature`. Wall time is also given without the agent CLI's runs (a review runs
+// it twice when it finds something: the review and its self-critique), as CPU time is.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -34,6 +37,7 @@
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/shell/login.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -87,7 +91,14 @@ struct World {
       base::testing::write_file(repo / file_name(i), body(i, false));
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-qm", "base"});
+    git(repo, {"branch", "feature"});
+    git(repo, {"checkout", "-q", "feature"});
+    for (size_t i = 0; i < kFiles; ++i)
+      base::testing::write_file(repo / file_name(i), body(i, true));
+    git(repo, {"commit", "-qam", "feature"});
+    git(repo, {"checkout", "-q", "main"});
     git(repo, {"gc", "-q"});  // packed, as a cloned repository is
+    tolva_core::config::set_project_root_env(repo);
     tolva_core::session::SessionManager store;
     id = store.create_session(std::string("bench")).id;
     store.set_project_root(id, repo);
@@ -117,9 +128,12 @@ struct World {
     agent_log = home.path() / "agent-times";
     fs::create_directories(home.path() / "bin");
     fs::path claude = home.path() / "bin" / "claude";
+    // Its wall time too, in microseconds, on a line of its own.
     base::write_file_atomic(
-        claude, fmt::format("#!/bin/bash\n{} \"$@\"\nrc=$?\ntimes >> {}\nexit $rc\n",
-                            tembrik::testing::fake_claude_path().string(), agent_log.string()));
+        claude, fmt::format("#!/bin/bash\nt0=${{EPOCHREALTIME/./}}\n{} \"$@\"\nrc=$?\ntimes >> {}\n"
+                            "echo \"wall $(( ${{EPOCHREALTIME/./}} - t0 ))\" >> {}\nexit $rc\n",
+                            tembrik::testing::fake_claude_path().string(), agent_log.string(),
+                            agent_log.string()));
     fs::permissions(claude, fs::perms::owner_all);
     ::setenv("PATH", ((home.path() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     // The login shell finds it too, as a user's profile would have it: looked up once.
@@ -167,23 +181,30 @@ struct World {
     return text;
   }
 
-  // The CPU the agent CLI runs have taken since the last call, in milliseconds: the sum of the
-  // two lines of every `times` (the wrapper's own, the fake's).
-  double take_agent_cpu() const {
-    double total = 0;
+  // What the agent CLI runs have taken since the last call, in milliseconds: their CPU, the sum
+  // of the two lines of every `times` (the wrapper's own, the fake's), and their wall time.
+  struct AgentSpent {
+    double cpu = 0;
+    double wall = 0;
+  };
+  AgentSpent take_agent() const {
+    AgentSpent spent;
     std::optional<std::string> text = base::read_file_if_exists(agent_log);
-    if (!text) return 0;
+    if (!text) return spent;
     std::istringstream in(*text);
     std::string field;
     while (in >> field) {
       unsigned minutes = 0;
       double seconds = 0;
-      if (std::sscanf(field.c_str(), "%um%lfs", &minutes, &seconds) == 2) {
-        total += (minutes * 60.0 + seconds) * 1e3;
+      if (field == "wall") {
+        double us = 0;
+        if (in >> us) spent.wall += us / 1e3;
+      } else if (std::sscanf(field.c_str(), "%um%lfs", &minutes, &seconds) == 2) {
+        spent.cpu += (minutes * 60.0 + seconds) * 1e3;
       }
     }
     fs::remove(agent_log);
-    return total;
+    return spent;
   }
 };
 
@@ -192,14 +213,21 @@ void git_floor(const World& w) {
   benchmark::DoNotOptimize(base::testing::worktree_diff_by_hand(w.worktree));
 }
 
+// The git commands of a branch review, run by hand.
+void branch_floor(const World& w) {
+  base::ProcessSpec spec{.argv = {"git", "diff", "main...feature"}, .cwd = w.repo};
+  benchmark::DoNotOptimize(base::run(spec));
+}
+
 struct Cost {
   double wall = 0;
+  double net_wall = 0;  // without the agent CLI's runs
   double cpu = 0;
   double own = 0;  // of this process alone
 };
 
 Cost measure(World& w, const std::function<void()>& fn) {
-  w.take_agent_cpu();
+  w.take_agent();
   double own = cpu_ms(RUSAGE_SELF);
   double cpu = own + cpu_ms(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();
@@ -208,7 +236,9 @@ Cost measure(World& w, const std::function<void()>& fn) {
   cost.wall =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   cost.own = cpu_ms(RUSAGE_SELF) - own;
-  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu - w.take_agent_cpu();
+  World::AgentSpent agent = w.take_agent();
+  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu - agent.cpu;
+  cost.net_wall = cost.wall - agent.wall;
   return cost;
 }
 
@@ -223,7 +253,8 @@ std::map<std::string, Cost>& first_calls() {
 // The command and its floor turn about, each to its end; the counters give both spreads and the
 // ratio of the medians, for wall and CPU time.
 void against_git(benchmark::State& state, const std::string& name,
-                 const std::function<void(World&)>& command) {
+                 const std::function<void(World&)>& command,
+                 const std::function<void(const World&)>& floor = git_floor) {
   World& w = World::get();
   bool cold = state.range(0) != 0;
   auto before = [&] {
@@ -238,14 +269,15 @@ void against_git(benchmark::State& state, const std::string& name,
     before();
     first[name] = measure(w, [&] { command(w); });
   }
-  Spread wall, cpu, own, git_wall, git_cpu;
+  Spread wall, net_wall, cpu, own, git_wall, git_cpu;
   try {
     for (auto _ : state) {
       before();
       Cost t = measure(w, [&] { command(w); });
       before();
-      Cost f = measure(w, [&] { git_floor(w); });
+      Cost f = measure(w, [&] { floor(w); });
       wall.v.push_back(t.wall);
+      net_wall.v.push_back(t.net_wall);
       cpu.v.push_back(t.cpu);
       own.v.push_back(t.own);
       git_wall.v.push_back(f.wall);
@@ -263,6 +295,10 @@ void against_git(benchmark::State& state, const std::string& name,
   git_wall.put(state, "git_wall_ms");
   state.counters["cpu_per_git"] = cpu.median() / git_cpu.median();
   state.counters["wall_per_git"] = wall.median() / git_wall.median();
+  if (net_wall.median() < wall.median()) {
+    net_wall.put(state, "wall_without_agent_ms");
+    state.counters["wall_without_agent_per_git"] = net_wall.median() / git_wall.median();
+  }
   state.counters["first_cpu_ms"] = first[name].cpu;
   state.counters["first_wall_ms"] = first[name].wall;
 }
@@ -287,6 +323,19 @@ void BM_ReviewSessionDiff(benchmark::State& state) {
   });
 }
 
+// A branch's review as `prepare_review` gives it, beside `git diff main...feature`. Cold: the
+// worktree's files written again, which a branch's review does not read.
+void BM_PrepareReview(benchmark::State& state) {
+  against_git(
+      state, "prepare_review",
+      [](World& w) {
+        json review = json::parse(
+            w.call("prepare_review", {{"branch", "feature"}, {"base", "main"}, {"staged", false}}));
+        if (review["file_count"] != kFiles) throw base::Error("the review missed files");
+      },
+      branch_floor);
+}
+
 // Warm first, then cold.
 void warm_and_cold(benchmark::internal::Benchmark* b) {
   b->ArgName("cold")->Arg(0)->Arg(1)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -295,5 +344,6 @@ void warm_and_cold(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WorktreeDiff)->Apply(warm_and_cold);
 BENCHMARK(BM_WorktreeDiffIndex)->Apply(warm_and_cold);
 BENCHMARK(BM_ReviewSessionDiff)->Apply(warm_and_cold);
+BENCHMARK(BM_PrepareReview)->Apply(warm_and_cold);
 
 }  // namespace
