@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,14 @@ Process Process::spawn(const ProcessSpec& spec) {
     else
       env.erase(k);
   }
+  std::string mark;
+  if (spec.contain) {
+    static std::atomic<unsigned> serial{0};
+    mark = containment_mark(++serial);
+    size_t eq = mark.find('=');
+    env[mark.substr(0, eq)] = mark.substr(eq + 1);
+  }
+  const bool group = spec.new_process_group || spec.contain;
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -166,7 +175,7 @@ Process Process::spawn(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &mask);
   // A session of its own: what the child starts stays in it even in a process group of its own,
   // so the guard finds it when this process dies.
-  if (spec.new_process_group) flags |= POSIX_SPAWN_SETSID;
+  if (group) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
@@ -175,10 +184,11 @@ Process Process::spawn(const ProcessSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw Error(os_error_text(rc));
 
-  guard::started(pid, spec.new_process_group);
+  guard::started(pid, group);
   Process p;
   p.pid_ = pid;
-  p.group_ = spec.new_process_group;
+  p.group_ = group;
+  p.mark_ = std::move(mark);
   if (p.group_) {
     std::lock_guard lock(group_list().mu);
     group_list().leaders.insert(pid);
@@ -193,6 +203,7 @@ Process Process::spawn(const ProcessSpec& spec) {
 Process::Process(Process&& o) noexcept
     : pid_(o.pid_),
       group_(o.group_),
+      mark_(std::move(o.mark_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
@@ -245,6 +256,8 @@ std::optional<ExitStatus> Process::try_wait() {
     status_ = decode(raw);
     if (group_) group_list().leaders.erase(pid_);
     guard::reaped(pid_);
+    if (listed) listed.unlock();
+    reaped_now();
   }
   return status_;
 }
@@ -264,15 +277,21 @@ ExitStatus Process::wait() {
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) {
       status_ = ExitStatus{};
-      if (group_) group_list().leaders.erase(pid_);
-      guard::reaped(pid_);
-      return *status_;
+      break;
     }
   }
-  status_ = decode(raw);
+  if (!status_) status_ = decode(raw);
   if (group_) group_list().leaders.erase(pid_);
   guard::reaped(pid_);
+  if (listed) listed.unlock();
+  reaped_now();
   return *status_;
+}
+
+void Process::reaped_now() {
+  if (mark_.empty()) return;
+  end_marked(mark_);
+  mark_.clear();
 }
 
 std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds timeout) {
@@ -368,6 +387,10 @@ Output run(Process& p, const RunLimits& limits, std::string_view input) {
   }
   size_t written = 0;
   int out = p.stdout_fd(), err = p.stderr_fd();
+  // A contained child's end is watched too: what it left may hold its outputs open, and is
+  // killed once it is reaped, which lets them close.
+  UniqueFd exited;
+  if (p.contained()) exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, p.pid(), 0)));
   char buf[65536];
   while (out >= 0 || err >= 0 || in >= 0) {
     if (is_set(limits.cancel)) {
@@ -379,11 +402,12 @@ Output run(Process& p, const RunLimits& limits, std::string_view input) {
       result.timed_out = true;
       break;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
     if (in >= 0) fds[n++] = {in, POLLOUT, 0};
+    if (exited.valid()) fds[n++] = {exited.get(), POLLIN, 0};
     int r = ::poll(fds, n, static_cast<int>(*wait_ms));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
@@ -396,6 +420,11 @@ Output run(Process& p, const RunLimits& limits, std::string_view input) {
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
+      if (fd == exited.get()) {
+        p.wait();
+        exited.reset();
+        continue;
+      }
       if (fd == in) {
         ssize_t w = ::write(in, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);

@@ -41,6 +41,10 @@ struct ProcessSpec {
   // The child leads its own session (and so its own process group), so kill() takes its
   // descendants too, and the child guard (process_guard.hpp) all its session.
   bool new_process_group = false;
+  // The child leads its own session, and every process it starts, daemons that leave the session
+  // included, is killed once it has ended and been reaped, and with this process (the child
+  // guard): they carry a mark in their environment (process_guard.hpp).
+  bool contain = false;
 };
 
 // One child process. Pipes are close-on-exec on our side; the child starts with default signal
@@ -77,11 +81,17 @@ class Process {
   // left it). No effect once reaped.
   void kill(int sig = SIGKILL);
   bool reaped() const { return status_.has_value(); }
+  // Spawned with ProcessSpec::contain, and what it left not yet killed.
+  bool contained() const { return !mark_.empty(); }
 
  private:
   Process() = default;
+  // Kills what a contained child left, once it is reaped.
+  void reaped_now();
+
   pid_t pid_ = -1;
   bool group_ = false;
+  std::string mark_;  // a contained child's mark, until what it left is killed
   UniqueFd in_, out_, err_;
   std::optional<ExitStatus> status_;
 };

@@ -5,14 +5,24 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "base/src/fd.hpp"
+#include "base/src/files.hpp"
+#include "base/src/log.hpp"
+#include "base/src/process.hpp"
 
 namespace base {
 
@@ -184,6 +194,45 @@ bool stopped_already(pid_t pid) {
   return false;
 }
 
+// "TOLVA_CONTAINED_<owner pid>=": the start of the marks of the process the helper guards,
+// written before the fork.
+char g_mark_prefix[64];
+size_t g_mark_prefix_len = 0;
+char g_environ[1 << 18];
+
+// Whether the process's environment carries a mark of the guarded process.
+bool marked(pid_t pid) {
+  if (g_mark_prefix_len == 0) return false;
+  char path[64] = "/proc/";
+  size_t len = 6;
+  char digits[16];
+  int count = 0;
+  for (pid_t p = pid; p > 0 && count < 16; p /= 10)
+    digits[count++] = static_cast<char>('0' + p % 10);
+  while (count > 0) path[len++] = digits[--count];
+  std::memcpy(path + len, "/environ", 9);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t have = 0;
+  while (have < sizeof g_environ) {
+    ssize_t n = ::read(fd, g_environ + have, sizeof g_environ - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  for (size_t start = 0; start < have;) {
+    size_t end = start;
+    while (end < have && g_environ[end] != '\0') ++end;
+    if (end - start > g_mark_prefix_len &&
+        std::memcmp(g_environ + start, g_mark_prefix, g_mark_prefix_len) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 bool registered(const Row& row) {
   for (int i = 0; i < g_child_count; ++i) {
     const Child& c = g_children[i];
@@ -201,7 +250,8 @@ void end_children() {
     scan();
     for (int i = 0; i < g_row_count; ++i) {
       Row& row = g_rows[i];
-      row.target = row.pid != self && (registered(row) || stopped_already(row.pid));
+      row.target = row.pid != self && row.state != 'Z' &&
+                   (registered(row) || stopped_already(row.pid) || marked(row.pid));
     }
     // What the targets started, to any depth.
     for (bool grew = true; grew;) {
@@ -282,15 +332,73 @@ void end_children() {
 
 }  // namespace
 
-bool guard_children() {
-  if (children_guarded()) return true;
+namespace {
+
+// The children not reaped yet (pid -> leads a session), kept so that a helper started after
+// the last one ended can be told of them. Never destroyed: children may be reaped while the
+// process exits.
+struct Registry {
+  std::mutex mu;
+  std::map<pid_t, bool> live;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Forks a helper and tells it of every live child; the caller holds the registry's lock.
+bool start_helper() {
   Pipe pipe;
   if (!make_pipe(pipe)) return false;
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) guard_main(pipe.read.get());
   g_guard_pid.store(pid, std::memory_order_relaxed);
-  g_note_fd.store(pipe.write.release(), std::memory_order_relaxed);
+  int old = g_note_fd.exchange(pipe.write.release(), std::memory_order_relaxed);
+  if (old >= 0) ::close(old);
+  for (const auto& [child, leads] : registry().live) send(leads ? 'S' : 'P', child);
+  return true;
+}
+
+// Waits for the helper; when it ends while this process lives, starts another.
+void watch_helper() {
+  while (true) {
+    pid_t pid = g_guard_pid.load(std::memory_order_relaxed);
+    int raw = 0;
+    pid_t r = ::waitpid(pid, &raw, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;  // not ours to wait for: nothing more can be told
+    ExitStatus ended;
+    if (WIFEXITED(raw)) ended.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
+    bool started;
+    int error = 0;
+    {
+      std::lock_guard lock(registry().mu);
+      started = start_helper();
+      if (!started) error = errno;
+    }
+    if (!started) {
+      logger().warn("the child guard ended ({}); no other could be started: {}", ended.describe(),
+                    std::strerror(error));
+      return;
+    }
+    logger().warn("the child guard ended ({}); another guards the children now", ended.describe());
+  }
+}
+
+}  // namespace
+
+bool guard_children() {
+  if (children_guarded()) return true;
+  int written = std::snprintf(g_mark_prefix, sizeof g_mark_prefix,
+                              "TOLVA_CONTAINED_%d=", static_cast<int>(::getpid()));
+  g_mark_prefix_len = written > 0 ? static_cast<size_t>(written) : 0;
+  {
+    std::lock_guard lock(registry().mu);
+    if (!start_helper()) return false;
+  }
+  std::thread(watch_helper).detach();
   return true;
 }
 
@@ -298,9 +406,61 @@ bool children_guarded() { return g_note_fd.load(std::memory_order_relaxed) >= 0;
 
 pid_t child_guard_pid() { return g_guard_pid.load(std::memory_order_relaxed); }
 
+std::string containment_mark(unsigned serial) {
+  return "TOLVA_CONTAINED_" + std::to_string(::getpid()) + "=" + std::to_string(serial);
+}
+
+namespace {
+
+bool carries(pid_t pid, std::string_view mark) {
+  std::optional<std::string> environ;
+  try {
+    environ = read_file_if_exists("/proc/" + std::to_string(pid) + "/environ");
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!environ) return false;
+  std::string_view rest(*environ);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    if (rest.substr(0, end) == mark) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_marked(std::string_view mark) {
+  const pid_t self = ::getpid();
+  std::set<pid_t> stopped;
+  // A stopped process forks no more, so what one started before its stop shows in the next scan.
+  for (int pass = 0; pass < 100; ++pass) {
+    bool fresh = false;
+    for (const ProcessInfo& p : list_processes()) {
+      if (p.pid == self || p.state == 'Z' || stopped.contains(p.pid)) continue;
+      if (!carries(p.pid, mark)) continue;
+      ::kill(p.pid, SIGSTOP);
+      stopped.insert(p.pid);
+      fresh = true;
+    }
+    if (!fresh) break;
+  }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
 namespace guard {
-void started(pid_t pid, bool leads_session) { send(leads_session ? 'S' : 'P', pid); }
-void reaped(pid_t pid) { send('U', pid); }
+void started(pid_t pid, bool leads_session) {
+  std::lock_guard lock(registry().mu);
+  registry().live[pid] = leads_session;
+  send(leads_session ? 'S' : 'P', pid);
+}
+void reaped(pid_t pid) {
+  std::lock_guard lock(registry().mu);
+  registry().live.erase(pid);
+  send('U', pid);
+}
 }  // namespace guard
 
 }  // namespace base

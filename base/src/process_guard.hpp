@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
 namespace base {
 
 // Forks a small helper that holds the read end of a pipe only this process writes to. Every
@@ -11,6 +14,13 @@ namespace base {
 // registered child, every process of the session a grouped child leads and everything they
 // started, and then kills them all. A program that starts a session of its own from a child that
 // has already ended (a daemon, such as tmux's server) is left alone.
+//
+// A child spawned to contain what it starts (ProcessSpec::contain) carries a mark in its
+// environment that its descendants inherit, daemons that leave its session included: the helper
+// also ends every process that carries a mark of this process.
+//
+// The helper is watched: when it ends while this process lives (it was killed), a new one is
+// started, told of every child not reaped yet, and a warning says so once.
 //
 // Call once, early, from the main thread. False (errno set) when the helper cannot be made; the
 // process then goes on without one.
@@ -21,6 +31,14 @@ bool children_guarded();
 
 // The pid of the helper, or -1 without one; for tests.
 pid_t child_guard_pid();
+
+// The environment entry that marks the contained child `serial` of this process and what it
+// starts: "TOLVA_CONTAINED_<pid>=<serial>".
+std::string containment_mark(unsigned serial);
+
+// Stops and then kills every other process whose environment carries `mark` (a whole entry),
+// until none is left: what a contained child left behind once it ended.
+void end_marked(std::string_view mark);
 
 namespace guard {
 // What Process tells the helper: a child it spawned (`leads_session`: in a session of its own,

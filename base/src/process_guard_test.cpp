@@ -2,6 +2,7 @@
 // process group, and leaves daemons alone.
 #include "base/src/process_guard.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,6 +147,77 @@ TEST_F(ChildGuard, ReapedChildrenAreForgottenAndTheGuardStaysWhileItsProcessLive
   ::kill(app, SIGKILL);
   ::waitpid(app, nullptr, 0);
   EXPECT_TRUE(wait_for([&] { return !running(guard_pid); }, 3s));
+}
+
+// A daemon that leaves its session (`setsid -f`) from a contained child: it ends once the child
+// has ended and been reaped; and, from a process killed with SIGKILL after its guard was killed
+// and replaced, with that process.
+TEST_F(ChildGuard, WhatAContainedChildLeavesEndsWithItAndWithItsProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a child that starts processes, which ThreadSanitizer cannot run";
+#endif
+  // The daemon notes its pid and then writes on; the child ends once the pid is there.
+  auto leaves_a_daemon = [](const fs::path& pid_file, const fs::path& log) {
+    const std::string p = pid_file.string();
+    return "setsid -f sh -c 'echo $$ > " + p + ".tmp; mv " + p + ".tmp " + p +
+           "; while :; do echo x >> " + log.string() + "; sleep 0.05; done'; while [ ! -s " + p +
+           " ]; do sleep 0.01; done";
+  };
+
+  const fs::path first = home() / "first";
+  base::Output out = base::run({.argv = {"sh", "-c", leaves_a_daemon(first, home() / "log1")},
+                                .err = base::Stdio::Pipe,
+                                .contain = true});
+  ASSERT_TRUE(out.status.success()) << out.err;
+  const pid_t daemon = read_pids(first).front();
+  EXPECT_TRUE(wait_for([&] { return !running(daemon); }, 5s)) << "the daemon outlived its child";
+
+  const fs::path second = home() / "second";
+  const fs::path guards = home() / "guards";
+  const fs::path log = home() / "stderr";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    if (!base::guard_children()) ::_exit(2);
+    auto* child = new base::Process(base::Process::spawn(
+        {.argv = {"sh", "-c", leaves_a_daemon(second, home() / "log2") + "; exec sleep 300"},
+         .contain = true}));
+    (void)child;
+    // Notes every guard it has, the first and each one started after another ended.
+    for (pid_t noted = -1;; std::this_thread::sleep_for(10ms)) {
+      pid_t now = base::child_guard_pid();
+      if (now != noted) std::ofstream(guards, std::ios::app) << now << "\n";
+      noted = now;
+    }
+  }
+  ASSERT_TRUE(
+      wait_for([&] { return !read_pids(second).empty() && !read_pids(guards).empty(); }, 10s));
+  const pid_t second_daemon = read_pids(second).front();
+  const pid_t old_guard = read_pids(guards).front();
+  ::kill(old_guard, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return read_pids(guards).size() == 2; }, 10s)) << "no new guard";
+  const pid_t new_guard = read_pids(guards).back();
+  EXPECT_TRUE(running(new_guard));
+  EXPECT_TRUE(running(second_daemon));
+
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return !running(second_daemon); }, 5s))
+      << "the daemon outlived its process";
+  EXPECT_TRUE(wait_for([&] { return !running(new_guard); }, 5s));
+  std::string said;
+  std::getline(std::ifstream(log), said, '\0');
+  EXPECT_EQ(said.find("the child guard ended (signal: 9 (SIGKILL)); another guards the children "
+                      "now"),
+            said.rfind("the child guard ended"))
+      << said;
+  EXPECT_NE(said.find("another guards the children now"), std::string::npos) << said;
+  ::kill(daemon, SIGKILL);
+  ::kill(second_daemon, SIGKILL);
 }
 
 }  // namespace

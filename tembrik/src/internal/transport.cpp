@@ -386,6 +386,8 @@ void SubprocessTransport::connect() {
   // Always read, so that a CLI that refuses to start can be told why.
   spec.err = base::Stdio::Pipe;
   spec.new_process_group = true;
+  // What the agent starts (a dev server, a watcher) ends with the run.
+  spec.contain = true;
   std::optional<base::Process> child;
   try {
     child = base::Process::spawn(spec);

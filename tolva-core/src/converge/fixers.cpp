@@ -237,8 +237,10 @@ void CliFixer::apply(const std::filesystem::path& worktree, const std::vector<Fi
   spec.in = base::Stdio::Pipe;
   spec.out = base::Stdio::Pipe;
   spec.err = base::Stdio::Pipe;
-  // A pass that has to be stopped takes every process the agent started with it.
+  // A pass that has to be stopped takes every process the agent started with it, and what it
+  // left running ends with the pass.
   spec.new_process_group = true;
+  spec.contain = true;
 
   std::optional<base::Process> child;
   try {

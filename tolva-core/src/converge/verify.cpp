@@ -258,8 +258,10 @@ CheckResult VerifyRunner::run_one(const Command& command) const {
   spec.in = base::Stdio::Null;
   spec.out = base::Stdio::Pipe;
   spec.err = base::Stdio::Pipe;
-  // A check that hangs is killed with everything it started, not just its first process.
+  // A check that hangs is killed with everything it started, not just its first process, and
+  // what a check left running ends with it.
   spec.new_process_group = true;
+  spec.contain = true;
 
   base::RunLimits limits;
   limits.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
