@@ -15,6 +15,7 @@ const STATES = {
   stalled: { glyph: '‖', role: 'stall', text: 'stalled' },
   cancelled: { glyph: '⊗', role: 'canc', text: 'cancelled' },
   interrupted: { glyph: '↯', role: 'canc', text: 'interrupted' },
+  failed: { glyph: '✕', role: 'trip', text: 'failed' },
   idle: { glyph: '○', role: 'fg3', text: 'idle', plain: true },
 };
 

@@ -19,6 +19,7 @@ describe('session states', () => {
     ['stalled', '‖', 'stall', 'stalled', false, false],
     ['cancelled', '⊗', 'canc', 'cancelled', false, false],
     ['interrupted', '↯', 'canc', 'interrupted', false, false],
+    ['failed', '✕', 'trip', 'failed', false, false],
     ['idle', '○', 'fg3', 'idle', false, true],
     ['not-reviewed', '·', 'fg3', 'not-reviewed', false, true],
     ['constructor', '·', 'fg3', 'constructor', false, true],

@@ -39,6 +39,7 @@ class EngineReviewer : public Reviewer {
   ReviewOutcome review(const std::filesystem::path& worktree) override;
   std::optional<double> spent_usd() const override;
   std::optional<pelrin_core::backend::ReviewEffort> effort() const override;
+  void stop_on(CancelFlag cancel) override { cancel_ = std::move(cancel); }
 
   const config::Config& config() const { return config_; }
   const std::optional<std::string>& profile() const { return profile_; }
@@ -50,6 +51,7 @@ class EngineReviewer : public Reviewer {
   std::optional<std::string> profile_;
   std::optional<std::filesystem::path> common_git_dir_;
   pelrin_core::backend::SharedEffort effort_;
+  CancelFlag cancel_;
 };
 
 // The agent settings a review or fix pass runs with: a copy of the configuration whose

@@ -75,8 +75,8 @@ ReviewOutcome EngineReviewer::review(const std::filesystem::path& worktree) {
     throw base::Error(e.what()).context("converge could not collect the diff to review");
   }
 
-  review::TolvaReviewBackend backend =
-      review::TolvaReviewBackend::from_config(with_profile(config_, profile_), worktree, tools_);
+  review::TolvaReviewBackend backend = review::TolvaReviewBackend::from_config(
+      with_profile(config_, profile_), worktree, tools_, cancel_);
   backend.set_effort(effort_);
   pelrin_core::config::Config settings = pr::engine_config(options_);
 

@@ -51,6 +51,9 @@ class Reviewer {
   virtual std::optional<double> spent_usd() const = 0;
   // A copy of the cumulative effort counters; none when the reviewer does not count them.
   virtual std::optional<pelrin_core::backend::ReviewEffort> effort() const = 0;
+  // The run's cancel flag, given once before the first review: a review under way when it is set
+  // ends its agent and fails. A reviewer that ignores it finishes its review first.
+  virtual void stop_on(CancelFlag cancel) { (void)cancel; }
 };
 
 // A fix pass stopped before its end, by the run's cancel or by its time-out. What the agent wrote

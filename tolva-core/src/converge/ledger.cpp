@@ -66,6 +66,12 @@ LedgerExit LedgerExit::interrupted() {
       .is_clean = false};
 }
 
+LedgerExit LedgerExit::failed(std::string error) {
+  return LedgerExit{.label = "failed", .description = std::move(error), .is_clean = false};
+}
+
+bool LedgerExit::cut_off() const { return label == "interrupted" || label == "failed"; }
+
 void SeverityCounts::add(std::string_view severity) {
   std::string upper = base::to_upper(severity);
   if (upper == "BLOCKING")

@@ -33,34 +33,11 @@ using base::is_set;
 // At most this many of the files changed outside the worktree are named in the question.
 constexpr size_t kNamedStrays = 20;
 
-// The question a fix pass raises when files outside its worktree changed while it ran. Its
-// fingerprint is its own for each time it is raised, so no earlier denial can silence it.
-QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays) {
-  std::string named;
-  for (size_t i = 0; i < strays.size() && i < kNamedStrays; ++i) {
-    if (i) named += ", ";
-    named += strays[i];
-  }
-  if (strays.size() > kNamedStrays) {
-    named += fmt::format(" and {} more", strays.size() - kNamedStrays);
-  }
-  base::Time raised_at = base::now();
-  std::string question = fmt::format(
-      "While the fix pass of round {} ran, files outside this session's worktree changed: {}. "
-      "They may be the fixer's writes; Tolva reverted nothing. Check them before you merge.",
-      round, named);
-  std::string print = base::sha256_hex24(
-      fmt::format("outside-writes\n{}\n{}\n{}", round, base::format_rfc3339(raised_at), named));
-  return QueueItem{print,
-                   question,
-                   "HIGH",
-                   strays.front(),
-                   std::nullopt,
-                   std::nullopt,
-                   NotAutoApplicable{"the fix pass changed files outside its worktree"},
-                   std::nullopt,
-                   raised_at,
-                   round};
+SeverityCounts tally(const std::vector<Finding>& findings) {
+  std::vector<std::string_view> severities;
+  severities.reserve(findings.size());
+  for (const Finding& finding : findings) severities.push_back(finding.severity);
+  return SeverityCounts::tally(severities);
 }
 
 uint64_t growth(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
@@ -114,7 +91,10 @@ class Loop {
   }
 
   ConvergeOutcome run() {
-    if (run_.cancel) run_.fixer->stop_on(run_.cancel);
+    if (run_.cancel) {
+      run_.reviewer->stop_on(run_.cancel);
+      run_.fixer->stop_on(run_.cancel);
+    }
     if (run_.config.verify_enabled) {
       loop_run::phase(run_, Baseline{});
       latest_report_ = verify();
@@ -254,6 +234,17 @@ class Loop {
     } else if (fixing) {
       registered_git_dir();  // known before the pass may point the worktree elsewhere
       outside = OutsideState::capture(run_.worktree);
+      if (run_.on_pass) {
+        try {
+          run_.on_pass(PassStart{.round = round,
+                                 .found = tally(findings),
+                                 .needs_decision = triaged.needs_decision,
+                                 .suppressed = triaged.suppressed,
+                                 .before = snapshot,
+                                 .outside = *outside});
+        } catch (const std::exception&) {
+        }
+      }
       loop_run::phase(run_, Fixing{round, triaged.fix_list.size()});
       try {
         run_.fixer->apply(run_.worktree, triaged.fix_list);
@@ -357,10 +348,7 @@ class Loop {
 
     LedgerRow row;
     row.round = round;
-    std::vector<std::string_view> severities;
-    severities.reserve(findings.size());
-    for (const Finding& finding : findings) severities.push_back(finding.severity);
-    row.found = SeverityCounts::tally(severities);
+    row.found = tally(findings);
     row.fixed = fixed;
     row.recurrent = triaged.recurrent;
     row.needs_decision = triaged.needs_decision;
@@ -494,6 +482,34 @@ ConvergeOutcome run_converge(ConvergeRun run, const RoundCallback& on_round) {
   if (!run.fixer) throw base::Error("converge run has no fixer");
   Loop loop(run, on_round);
   return loop.run();
+}
+
+QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays) {
+  std::string named;
+  for (size_t i = 0; i < strays.size() && i < kNamedStrays; ++i) {
+    if (i) named += ", ";
+    named += strays[i];
+  }
+  if (strays.size() > kNamedStrays) {
+    named += fmt::format(" and {} more", strays.size() - kNamedStrays);
+  }
+  base::Time raised_at = base::now();
+  std::string question = fmt::format(
+      "While the fix pass of round {} ran, files outside this session's worktree changed: {}. "
+      "They may be the fixer's writes; Tolva reverted nothing. Check them before you merge.",
+      round, named);
+  std::string print = base::sha256_hex24(
+      fmt::format("outside-writes\n{}\n{}\n{}", round, base::format_rfc3339(raised_at), named));
+  return QueueItem{print,
+                   question,
+                   "HIGH",
+                   strays.front(),
+                   std::nullopt,
+                   std::nullopt,
+                   NotAutoApplicable{"the fix pass changed files outside its worktree"},
+                   std::nullopt,
+                   raised_at,
+                   round};
 }
 
 namespace loop_run {

@@ -39,6 +39,20 @@ struct Verifying {
 };
 using Phase = std::variant<Baseline, Reviewing, Fixing, Verifying>;
 
+class OutsideState;
+struct Snapshot;
+
+// A fix pass about to start: the round, what its review found and triage made of it, the
+// worktree and the other checkouts as they are before it.
+struct PassStart {
+  uint64_t round = 0;
+  SeverityCounts found;
+  uint64_t needs_decision = 0;
+  uint64_t suppressed = 0;
+  const Snapshot& before;
+  const OutsideState& outside;
+};
+
 // Everything one run needs, moved into it and owned by it until it ends.
 struct ConvergeRun {
   std::filesystem::path worktree;  // reviews, fixes, reads and verify all work here
@@ -52,6 +66,9 @@ struct ConvergeRun {
   CancelFlag cancel;                           // null: the run cannot be cancelled
   std::map<std::string, DenyRule> deny_rules;  // by fingerprint
   std::function<void(const Phase&)> on_phase;  // may be empty
+  // Told before each fix pass, so that a caller can keep what the pass's round would need if
+  // the process died during it; may be empty. What it throws is dropped.
+  std::function<void(const PassStart&)> on_pass;
 };
 
 // How a run ended, with its rounds, the questions it raised and the last review that reached
@@ -86,6 +103,11 @@ VerifyStatus verify_status(const VerifyReport& report, bool verify_enabled);
 // Appends each finding of `more` that `list` does not hold yet (same file, same line or both
 // without, same message once trimmed), in order. Severity is not compared.
 void union_findings(std::vector<Finding>& list, const std::vector<Finding>& more);
+
+// The question a fix pass raises when files outside its worktree changed while it ran (the
+// strays, absolute paths, not empty). Its fingerprint is its own for each time it is raised, so
+// no earlier denial can silence it.
+QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays);
 
 namespace loop_run {
 

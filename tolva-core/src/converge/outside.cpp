@@ -250,4 +250,107 @@ std::vector<std::string> OutsideState::changed_since() const {
   return changed;
 }
 
+namespace {
+
+// Paths need not be UTF-8, so the text is a run of length-prefixed fields ("<bytes>:<text>"),
+// each byte as it was.
+constexpr std::string_view kTextTag = "outside 1;";
+
+void put(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+struct Fields {
+  std::string_view rest;
+  bool ok = true;
+  std::string_view next() {
+    size_t colon = rest.find(':');
+    size_t size = 0;
+    if (!ok || colon == std::string_view::npos || colon == 0 || colon > 12) {
+      ok = false;
+      return {};
+    }
+    for (char c : rest.substr(0, colon)) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        return {};
+      }
+      size = size * 10 + static_cast<size_t>(c - '0');
+    }
+    if (rest.size() - colon - 1 < size) {
+      ok = false;
+      return {};
+    }
+    std::string_view field = rest.substr(colon + 1, size);
+    rest.remove_prefix(colon + 1 + size);
+    return field;
+  }
+  size_t count() {
+    std::string_view field = next();
+    if (field.empty() || field.size() > 9 ||
+        field.find_first_not_of("0123456789") != std::string_view::npos) {
+      ok = false;
+      return 0;
+    }
+    size_t n = 0;
+    for (char c : field) n = n * 10 + static_cast<size_t>(c - '0');
+    return n;
+  }
+};
+
+void put_map(std::string& out, const std::map<std::string, std::string>& map) {
+  put(out, std::to_string(map.size()));
+  for (const auto& [key, value] : map) {
+    put(out, key);
+    put(out, value);
+  }
+}
+
+std::map<std::string, std::string> read_map(Fields& in) {
+  std::map<std::string, std::string> map;
+  for (size_t n = in.count(); in.ok && n > 0; --n) {
+    std::string key(in.next());
+    map[key] = std::string(in.next());
+  }
+  return map;
+}
+
+}  // namespace
+
+std::string OutsideState::to_text() const {
+  std::string out(kTextTag);
+  put(out, worktree_.native());
+  put(out, own_root_.native());
+  put(out, common_.native());
+  put(out, std::to_string(checkouts_.size()));
+  for (const Checkout& checkout : checkouts_) {
+    put(out, checkout.root.native());
+    put(out, checkout.main ? "1" : "0");
+    put_map(out, checkout.dirty);
+  }
+  put_map(out, git_);
+  return out;
+}
+
+std::optional<OutsideState> OutsideState::from_text(std::string_view text) {
+  if (!text.starts_with(kTextTag)) return std::nullopt;
+  Fields in{text.substr(kTextTag.size())};
+  OutsideState state;
+  state.worktree_ = std::string(in.next());
+  state.own_root_ = std::string(in.next());
+  state.common_ = std::string(in.next());
+  for (size_t n = in.count(); in.ok && n > 0; --n) {
+    Checkout checkout;
+    checkout.root = std::string(in.next());
+    checkout.main = in.next() == "1";
+    checkout.dirty = read_map(in);
+    state.checkouts_.push_back(std::move(checkout));
+  }
+  state.git_ = read_map(in);
+  if (!in.ok || !in.rest.empty()) return std::nullopt;
+  return state;
+}
+
 }  // namespace tolva_core::converge

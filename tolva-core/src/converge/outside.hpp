@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva_core::converge {
@@ -28,6 +30,11 @@ class OutsideState {
   // removed or restored since in any of the captured checkouts, and the git files (a HEAD, a
   // ref under the common folder's refs/, the configuration, a hook) that changed.
   std::vector<std::string> changed_since() const;
+
+  // The capture as text, kept with a run's in-flight mark so that a process that dies during
+  // the pass leaves it to the next start; none for text that does not read as one.
+  std::string to_text() const;
+  static std::optional<OutsideState> from_text(std::string_view text);
 
  private:
   struct Checkout {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ TEST_F(OutsideStateTest, NamesWhatChangedInTheOtherCheckoutsOnly) {
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(before.changed_since(), expected);
+  // Kept as text (with a run's in-flight mark) and read back, the capture answers the same.
+  std::optional<OutsideState> kept = OutsideState::from_text(before.to_text());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->changed_since(), expected);
+  for (std::string broken : {std::string(), std::string("outside 1;"), before.to_text() + "x",
+                             before.to_text().substr(0, before.to_text().size() - 1)}) {
+    EXPECT_FALSE(OutsideState::from_text(broken)) << broken;
+  }
 
   // Nothing is put back.
   EXPECT_EQ(base::testing::read_file(main_ / "a.txt"), "stray\n");

@@ -47,6 +47,11 @@ struct LedgerExit {
 
   // A run whose process died before it ended, as the next start finds it: "interrupted".
   static LedgerExit interrupted();
+  // A run that ended in an error: "failed", described by the error as the page heard it.
+  static LedgerExit failed(std::string error);
+  // Whether the run this closes stopped before its loop ended (interrupted or failed): the next
+  // run keeps its rows.
+  bool cut_off() const;
   bool operator==(const LedgerExit&) const = default;
 };
 

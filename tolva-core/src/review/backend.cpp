@@ -12,8 +12,11 @@ namespace pb = pelrin_core::backend;
 
 }  // namespace
 
-ClaudeCodeRunner::ClaudeCodeRunner(config::ClaudeCodeConfig claude_code, agent::ToolsForRun tools)
-    : claude_code_(std::move(claude_code)), tools_(std::move(tools)) {}
+ClaudeCodeRunner::ClaudeCodeRunner(config::ClaudeCodeConfig claude_code, agent::ToolsForRun tools,
+                                   base::CancelFlag cancel)
+    : claude_code_(std::move(claude_code)),
+      tools_(std::move(tools)),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)) {}
 
 pb::AgentRun ClaudeCodeRunner::run(pb::AgentTask task) const {
   agent::ClaudeCodeBackend backend(claude_code_, tools_);
@@ -22,8 +25,10 @@ pb::AgentRun ClaudeCodeRunner::run(pb::AgentTask task) const {
                                 .resume_session_id = std::nullopt,
                                 .working_dir = std::move(task.working_dir),
                                 .max_turns = task.max_turns};
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  agent::BackendResult result = backend.execute(std::move(request), nullptr, std::move(cancel));
+  agent::BackendResult result = backend.execute(std::move(request), nullptr, cancel_);
+  if (std::holds_alternative<agent::Cancelled>(result.stop_reason)) {
+    throw base::Error("the review was cancelled");
+  }
   // A run that did not finish has no answer, whatever partial text it left.
   if (const auto* none = std::get_if<agent::NoResult>(&result.stop_reason)) {
     throw base::Error(none->text());
@@ -45,10 +50,11 @@ config::ClaudeCodeConfig read_only_review_settings(config::ClaudeCodeConfig clau
 
 TolvaReviewBackend TolvaReviewBackend::from_config(const config::Config& config,
                                                    std::filesystem::path working_dir,
-                                                   agent::ToolsForRun tools) {
+                                                   agent::ToolsForRun tools,
+                                                   base::CancelFlag cancel) {
   auto runner = std::make_shared<const ClaudeCodeRunner>(
       read_only_review_settings(config.claude_code.value_or(config::ClaudeCodeConfig{})),
-      std::move(tools));
+      std::move(tools), std::move(cancel));
   return TolvaReviewBackend(std::move(runner), std::move(working_dir));
 }
 

@@ -13,12 +13,14 @@
 namespace tolva_core::review {
 
 // Runs each task as one run of ClaudeCodeBackend built from a copy of the settings, serving the
-// tools it was given, with no event receiver and a cancel flag nothing sets. A run that could not
-// start, or whose stream ended without a result message, is an error; any other ending (the turn
-// limit, an error result of the CLI) hands over whatever text the run returned.
+// tools it was given, with no event receiver, stopped by the cancel flag when it has one. A run
+// that could not start, was cancelled, or whose stream ended without a result message, is an
+// error; any other ending (the turn limit, an error result of the CLI) hands over whatever text
+// the run returned.
 class ClaudeCodeRunner : public pelrin_core::backend::AgentRunner {
  public:
-  ClaudeCodeRunner(config::ClaudeCodeConfig claude_code, agent::ToolsForRun tools);
+  ClaudeCodeRunner(config::ClaudeCodeConfig claude_code, agent::ToolsForRun tools,
+                   base::CancelFlag cancel = {});
   pelrin_core::backend::AgentRun run(pelrin_core::backend::AgentTask task) const override;
 
   const config::ClaudeCodeConfig& claude_code() const { return claude_code_; }
@@ -26,6 +28,7 @@ class ClaudeCodeRunner : public pelrin_core::backend::AgentRunner {
  private:
   config::ClaudeCodeConfig claude_code_;
   agent::ToolsForRun tools_;
+  base::CancelFlag cancel_;
 };
 
 // The agent CLI settings forced into review mode: only Read, Grep and Glob allowed, every tool
@@ -39,10 +42,10 @@ config::ClaudeCodeConfig read_only_review_settings(config::ClaudeCodeConfig clau
 class TolvaReviewBackend : public pelrin_core::backend::AgentReviewBackend {
  public:
   // Copies the configuration's claude_code section (the defaults when it has none); its runs
-  // serve `tools`.
+  // serve `tools` and end when `cancel` is set.
   static TolvaReviewBackend from_config(const config::Config& config,
-                                        std::filesystem::path working_dir,
-                                        agent::ToolsForRun tools);
+                                        std::filesystem::path working_dir, agent::ToolsForRun tools,
+                                        base::CancelFlag cancel = {});
 
   const config::ClaudeCodeConfig& claude_code() const { return runner_->claude_code(); }
 

@@ -562,12 +562,19 @@ struct Saved {
 };
 }  // namespace
 
-void SessionManager::start_ledger(std::string_view id) const {
-  with_converge(id, [](ConvergeState& s, bool) {
-    s.ledger = {};
+uint64_t SessionManager::start_ledger(std::string_view id) const {
+  uint64_t kept = 0;
+  with_converge(id, [&](ConvergeState& s, bool) {
+    if (s.ledger.exit && s.ledger.exit->cut_off() && !s.ledger.rows.empty()) {
+      kept = s.ledger.rows.back().round;
+      s.ledger.exit.reset();
+    } else {
+      s.ledger = {};
+    }
     s.in_flight = RunInFlight{static_cast<uint64_t>(::getpid()), base::now()};
     return Saved{};
   });
+  return kept;
 }
 
 void SessionManager::record_round(std::string_view id, converge::LedgerRow row,
@@ -575,6 +582,7 @@ void SessionManager::record_round(std::string_view id, converge::LedgerRow row,
   with_converge(id, [&](ConvergeState& s, bool) {
     s.ledger.push(std::move(row));
     for (const converge::QueueItem& item : raised) s.queue.raise(item);
+    if (s.in_flight) s.in_flight->pass.reset();  // the pass is in its row now
     return Saved{};
   });
 }
@@ -604,13 +612,16 @@ void SessionManager::end_converge(std::string_view id) const {
   });
 }
 
-bool SessionManager::end_orphaned_run(std::string_view id,
-                                      std::optional<converge::LedgerRow> since) const {
+bool SessionManager::end_orphaned_run(std::string_view id, std::optional<converge::LedgerRow> since,
+                                      const std::vector<converge::QueueItem>& raised,
+                                      std::optional<converge::LedgerExit> exit) const {
   return with_converge(id,
                        [&](ConvergeState& s, bool) {
                          if (!s.in_flight) return Saved{false};
                          if (since) s.ledger.push(std::move(*since));
-                         s.ledger.exit = converge::LedgerExit::interrupted();
+                         for (const converge::QueueItem& item : raised) s.queue.raise(item);
+                         s.ledger.exit =
+                             exit ? std::move(*exit) : converge::LedgerExit::interrupted();
                          s.in_flight.reset();
                          return Saved{};
                        })
@@ -621,6 +632,17 @@ void SessionManager::note_run_baseline(std::string_view id, RunInFlight::Baselin
   with_converge(id, [&](ConvergeState& s, bool) {
     if (!s.in_flight) return Saved{false};
     s.in_flight->baseline = std::move(baseline);
+    s.in_flight->pass.reset();
+    return Saved{};
+  });
+}
+
+void SessionManager::note_pass(std::string_view id, RunInFlight::Baseline baseline,
+                               RunInFlight::Pass pass) const {
+  with_converge(id, [&](ConvergeState& s, bool) {
+    if (!s.in_flight) return Saved{false};
+    s.in_flight->baseline = std::move(baseline);
+    s.in_flight->pass = std::move(pass);
     return Saved{};
   });
 }

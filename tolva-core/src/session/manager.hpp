@@ -77,21 +77,29 @@ class SessionManager {
   void dismiss_finding(std::string_view id, std::string_view fingerprint) const;
 
   std::optional<ConvergeState> get_converge(std::string_view id) const;
-  // Resets the ledger and marks the run in flight in this process.
-  void start_ledger(std::string_view id) const;
+  // Resets the ledger and marks the run in flight in this process. After a run that was cut off
+  // (interrupted or failed) its rows stay and the new run's follow them: the answer is the last
+  // kept round, 0 after a reset.
+  uint64_t start_ledger(std::string_view id) const;
   // A finished round of a run in flight: its row and the questions it raised, in one write, so a
   // run that dies later leaves both.
   void record_round(std::string_view id, converge::LedgerRow row,
                     const std::vector<converge::QueueItem>& raised) const;
   // Records the run's exit and clears its in-flight mark.
   void finish_ledger(std::string_view id, const converge::Exit& exit) const;
-  // Ends a run marked in flight whose process is gone (the caller holds its run lock): read as
-  // interrupted, its rows and questions kept, and `since` (what changed after its last row)
-  // appended when given. False when no run was marked.
+  // Ends a run marked in flight that its process no longer runs (the caller holds its run lock):
+  // its rows and questions kept, `since` (what changed after its last row) appended when given,
+  // with the questions `raised` for it, and `exit` (interrupted unless given) as its end. False
+  // when no run was marked.
   bool end_orphaned_run(std::string_view id,
-                        std::optional<converge::LedgerRow> since = std::nullopt) const;
-  // Keeps `baseline` in the in-flight mark of the session's run; nothing without a mark.
+                        std::optional<converge::LedgerRow> since = std::nullopt,
+                        const std::vector<converge::QueueItem>& raised = {},
+                        std::optional<converge::LedgerExit> exit = std::nullopt) const;
+  // Keeps `baseline` in the in-flight mark of the session's run, as the run's last stored row
+  // left the worktree (no pass under way); nothing without a mark.
   void note_run_baseline(std::string_view id, RunInFlight::Baseline baseline) const;
+  // Keeps in the mark a fix pass about to start: the worktree before it, and the pass.
+  void note_pass(std::string_view id, RunInFlight::Baseline baseline, RunInFlight::Pass pass) const;
   // Clears the in-flight mark of a run that failed; its ledger stays as it was.
   void clear_in_flight(std::string_view id) const;
   // The worktree the rounds were about is gone: its rows, exit and questions go with it. The

@@ -86,9 +86,20 @@ struct RunInFlight {
     std::optional<std::string> stash;
     std::map<std::string, std::string> untracked;
   };
+  // A fix pass under way: its round as stored, what the round's review found and triage made of
+  // it, and the other checkouts as they were before it (converge::OutsideState::to_text), so
+  // that the next start after the process died can count the round and ask about its writes.
+  struct Pass {
+    uint64_t round = 0;
+    converge::SeverityCounts found;
+    uint64_t needs_decision = 0;
+    uint64_t suppressed = 0;
+    std::optional<std::string> outside;
+  };
   uint64_t pid = 0;
   base::Time since{};
   std::optional<Baseline> baseline;
+  std::optional<Pass> pass;  // none between passes
 };
 
 // A session's converge settings, latest ledger and decision queue. The default value is what an
@@ -223,6 +234,20 @@ struct base::json::Record<tolva_core::session::RunInFlight> {
       required("pid", &R::pid),
       required("since", &R::since),
       optional("baseline", &R::baseline),
+      optional("pass", &R::pass),
+  };
+};
+
+template <>
+struct base::json::Record<tolva_core::session::RunInFlight::Pass> {
+  using P = tolva_core::session::RunInFlight::Pass;
+  static constexpr std::string_view name = "RunPass";
+  static inline const auto fields = std::tuple{
+      required("round", &P::round),
+      defaulted("found", &P::found),
+      defaulted("needs_decision", &P::needs_decision),
+      defaulted("suppressed", &P::suppressed),
+      optional("outside", &P::outside),
   };
 };
 

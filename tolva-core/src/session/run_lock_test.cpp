@@ -3,12 +3,18 @@
 #include "tolva-core/src/session/run_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
+#include "tolva-core/src/converge/outside.hpp"
+#include "tolva-core/src/converge/writeset.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
 namespace tolva_core::session {
@@ -77,6 +83,89 @@ TEST_F(InterruptedRunTest, NothingChangedOrNothingNotedAddsNoRow) {
     EXPECT_EQ(state->ledger.exit->label, "interrupted");
     EXPECT_TRUE(state->ledger.rows.empty());
   }
+}
+
+// A fix pass under way when the process died: its round gets the row, with what its review found
+// and what the pass wrote, and what it wrote into the main checkout is asked about. The next start
+// keeps these rows; one after a run that ended on its own starts afresh.
+TEST_F(InterruptedRunTest, APassUnderWayKeepsItsRoundAndItsQuestionForTheNextStart) {
+  const fs::path mine = home() / "wt";
+  git(worktree_, {"worktree", "add", "-q", "-b", "mine", mine.string()});
+  converge::Snapshot before = converge::WriteSet::snapshot(mine);
+  converge::OutsideState outside = converge::OutsideState::capture(mine);
+  store_.note_pass(
+      id_,
+      RunInFlight::Baseline{
+          .worktree = mine.string(), .stash = before.stash, .untracked = before.untracked},
+      RunInFlight::Pass{.round = 2,
+                        .found = {.high = 1, .low = 2},
+                        .needs_decision = 1,
+                        .suppressed = 1,
+                        .outside = outside.to_text()});
+  write_file(mine / "a.txt", "one\nTWO\n");
+  write_file(worktree_ / "a.txt", "a stray write\n");
+
+  end_orphaned_runs();
+  auto state = store_.get_converge(id_);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->in_flight);
+  EXPECT_EQ(state->ledger.exit->label, "interrupted");
+  ASSERT_EQ(state->ledger.rows.size(), 2u);
+  const converge::LedgerRow& cut = state->ledger.rows[1];
+  EXPECT_EQ(cut.round, 2u);
+  EXPECT_EQ(cut.found.compact(), "0/1/0/2");
+  EXPECT_EQ(cut.needs_decision, 1u);
+  EXPECT_EQ(cut.suppressed, 1u);
+  EXPECT_EQ(cut.added_lines, 1u);
+  EXPECT_EQ(cut.removed_lines, 1u);
+  EXPECT_EQ(cut.verify, converge::VerifyStatus::Skipped);
+  ASSERT_EQ(state->queue.items.size(), 1u);
+  EXPECT_EQ(state->queue.items[0].file, (worktree_ / "a.txt").string());
+  EXPECT_EQ(state->queue.items[0].round, 2u);
+
+  EXPECT_EQ(store_.start_ledger(id_), 2u);
+  state = store_.get_converge(id_);
+  EXPECT_EQ(state->ledger.rows.size(), 2u);
+  EXPECT_FALSE(state->ledger.exit);
+  store_.finish_ledger(id_, converge::Stalled{});
+  EXPECT_EQ(store_.start_ledger(id_), 0u);
+  EXPECT_TRUE(store_.get_converge(id_)->ledger.rows.empty());
+}
+
+// Whether a run holds a session's lock is asked without taking it, from any process.
+TEST_F(InterruptedRunTest, TheLockIsSeenHeldWithoutBeingTaken) {
+  const fs::path dir = store_.sessions_dir();
+  EXPECT_FALSE(RunLock::held(dir, id_));
+  {
+    auto lock = RunLock::try_take(dir, id_);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(RunLock::held(dir, id_));
+    EXPECT_EQ(RunLock::held_ids(dir), std::set<std::string>{id_});
+    EXPECT_TRUE(RunLock::held(dir, id_));  // asking took nothing
+  }
+  EXPECT_FALSE(RunLock::held(dir, id_));
+  EXPECT_TRUE(RunLock::held_ids(dir).empty());
+  for (std::string_view bad : {"", ".", "..", "../x", "a/b"}) EXPECT_FALSE(RunLock::held(dir, bad));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = RunLock::try_take(dir, id_);
+    char held = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(held, 'y');
+  EXPECT_TRUE(RunLock::held(dir, id_));
+  EXPECT_FALSE(RunLock::try_take(dir, id_));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(RunLock::held(dir, id_));
 }
 
 }  // namespace

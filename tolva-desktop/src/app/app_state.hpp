@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,13 @@ struct AppState {
   struct Runs {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> by_session;
+    // The runs of other Tolva processes this one has shown as running, followed by one task
+    // (while `following`) until each ends, so the page hears of its end; `stopping` once the
+    // run tasks are being stopped, which wakes the task through `wake`.
+    std::set<std::string> foreign;
+    bool following = false;
+    bool stopping = false;
+    std::condition_variable wake;
   };
   std::shared_ptr<Runs> runs = std::make_shared<Runs>();
   // The fleet view's last live index of agent activity and when it was built; empty at start.
@@ -59,6 +68,11 @@ struct AppState {
   // next cancel check (a fix pass within a second; a review in progress is finished first).
   void stop_runs() {
     cancel_runs();
+    {
+      std::lock_guard lock(runs->mu);
+      runs->stopping = true;
+    }
+    runs->wake.notify_all();
     run_tasks->join();
   }
 

@@ -38,6 +38,7 @@ using tolva_core::worktree::WorktreeManager;
 ConvergeStateDto state_dto(ipc::Context& ctx, const SessionManager& store,
                            const std::string& session_id) {
   bool running = run_in_flight(ctx.state, session_id);
+  follow_foreign_runs(ctx.state, ctx.events);
   return converge_state_dto(store.get_converge(session_id), running);
 }
 
@@ -108,8 +109,18 @@ void add_converge_commands(ipc::CommandTable& table) {
         std::string full_id = store->resolve_session_id(session_id);
         std::optional<tolva_core::session::RunLock> lock =
             tolva_core::session::RunLock::try_take(store->sessions_dir(), full_id);
-        if (!lock) throw base::Error("this session already has a run in flight");
+        if (!lock) {
+          run_in_flight(ctx.state, full_id);
+          follow_foreign_runs(ctx.state, ctx.events);
+          throw base::Error("this session already has a run in flight");
+        }
+        // A run still marked in flight is no process's any more: it ends first, with its rows
+        // and what its last pass did, so the new run erases none of it.
         auto state = store->get_converge(session_id);
+        if (state && state->in_flight) {
+          end_run_found_in_flight(*store, full_id);
+          state = store->get_converge(session_id);
+        }
         if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
 
         std::filesystem::path root = session_root(session_id);

@@ -1,6 +1,9 @@
 // The converge commands through the dispatcher: switching converge mode, the state the page reads,
 // decisions on queued findings, the ledger export, and the checks before a run starts.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "base/src/record.hpp"
 #include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 
 namespace tolva_desktop::commands {
@@ -231,22 +235,61 @@ TEST_F(ConvergeStateTest, StartRefusalsLeaveNoRegistration) {
   EXPECT_TRUE(registered(id_));
 }
 
-TEST_F(ConvergeStateTest, WorktreeCommandsWaitForARunInFlight) {
+// A run of this process, or of another Tolva process (its run lock, held by a forked child that
+// dies afterwards): either way the worktree and session commands wait for it, the page reads the
+// session as running, and once it is over they go ahead.
+TEST_F(ConvergeStateTest, WorktreeCommandsWaitForARunInFlightOfAnyProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a child, which ThreadSanitizer cannot run";
+#endif
   ASSERT_TRUE(call_for("ensure_session_workdir", id_).ok);
-  register_run(id_);
+  ASSERT_TRUE(call("set_converge_enabled", {{"sessionId", id_}, {"enabled", true}}).ok);
   const std::string tail =
       " is not possible while a converge run is in flight for this session; cancel it or wait "
       "for it to finish";
-  EXPECT_EQ(call_for("merge_worktree", id_), error("merging" + tail));
-  EXPECT_EQ(call_for("discard_worktree", id_), error("discarding the worktree" + tail));
-  EXPECT_EQ(call("rename_session_branch", {{"sessionId", id_}, {"name", "feature"}}),
-            error("renaming the branch" + tail));
-  EXPECT_TRUE(SessionManager().get_session(id_).session.id == id_);
-  {
-    std::lock_guard lock(state_.runs->mu);
-    state_.runs->by_session.clear();
+  for (bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "a run of this process" : "a run of another process");
+    pid_t other = -1;
+    if (ours) {
+      register_run(id_);
+    } else {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      other = ::fork();
+      ASSERT_GE(other, 0);
+      if (other == 0) {
+        auto lock = tolva_core::session::RunLock::try_take(SessionManager().sessions_dir(), id_);
+        char held = lock ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        while (true) ::pause();
+      }
+      ::close(ready[1]);
+      char held = 0;
+      ASSERT_EQ(::read(ready[0], &held, 1), 1);
+      ::close(ready[0]);
+      ASSERT_EQ(held, 'y');
+    }
+    EXPECT_EQ(state()["running"], true);
+    EXPECT_EQ(call_for("merge_worktree", id_), error("merging" + tail));
+    EXPECT_EQ(call_for("discard_worktree", id_), error("discarding the worktree" + tail));
+    EXPECT_EQ(call("rename_session_branch", {{"sessionId", id_}, {"name", "feature"}}),
+              error("renaming the branch" + tail));
+    EXPECT_EQ(call("delete_session", {{"sessionKey", id_}}), error("deleting the session" + tail));
+    EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
+    EXPECT_TRUE(SessionManager().get_session(id_).session.id == id_);
+    if (ours) {
+      std::lock_guard lock(state_.runs->mu);
+      state_.runs->by_session.clear();
+    } else {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+    EXPECT_EQ(state()["running"], false);
   }
   EXPECT_TRUE(call_for("discard_worktree", id_).ok);
+  EXPECT_TRUE(call("delete_session", {{"sessionKey", id_}}).ok);
 }
 
 }  // namespace

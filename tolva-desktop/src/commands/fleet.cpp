@@ -383,7 +383,12 @@ std::optional<FleetRowDto> fleet_row(app::AppState& state, std::string_view sess
 }
 
 void add_fleet_commands(ipc::CommandTable& table) {
-  table.add(ipc::async("fleet_state", [](ipc::Context& ctx) { return fleet_state(ctx.state); }));
+  table.add(ipc::async("fleet_state", [](ipc::Context& ctx) {
+    FleetDto fleet = fleet_state(ctx.state);
+    // The page hears when another window's run it now shows as running ends.
+    follow_foreign_runs(ctx.state, ctx.events);
+    return fleet;
+  }));
   table.add(ipc::async("fleet_row", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
     return fleet_row(ctx.state, session_id);
   }));

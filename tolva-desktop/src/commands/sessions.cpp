@@ -14,6 +14,7 @@
 #include "tolva-core/src/config/project_root.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
 #include "tolva-desktop/src/commands/support/records.hpp"
 #include "tolva-desktop/src/commands/support/session_prune.hpp"
 #include "tolva-desktop/src/ipc/command.hpp"
@@ -69,9 +70,13 @@ void add_session_commands(ipc::CommandTable& table) {
   }));
 
   // The session's worktree, branch and terminal are left as they are.
-  table.add(ipc::sync("delete_session", {"sessionKey"}, [](ipc::Context&, std::string session_key) {
-    SessionManager().delete_session(session_key);
-  }));
+  table.add(
+      ipc::sync("delete_session", {"sessionKey"}, [](ipc::Context& ctx, std::string session_key) {
+        SessionManager store;
+        refuse_while_running(ctx.state, store.resolve_session_id(session_key),
+                             "deleting the session");
+        store.delete_session(session_key);
+      }));
 
   // The title is stored as given: not trimmed, and it may be empty.
   table.add(ipc::sync("update_session_title", {"sessionId", "title"},

@@ -130,12 +130,25 @@ describe('ConvergePanel', () => {
     host = mockHost({ get_converge_state: () => answer });
     render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
     await until(() => screen.getByText(text('converge.running')));
-    answer = state();
+    // The run's error is its stored outcome too: said once, in the error line.
+    answer = state({ exit_label: 'failed', exit_description: 'converge run failed: no agent' });
     host.emit('stream:error', { session_id: 's1', error: 'converge run failed: no agent' });
     await until(
       () => document.querySelector('[role=alert]')?.textContent === 'converge run failed: no agent',
     );
     await until(() => screen.getByText('Run a round'));
+    expect(document.querySelector('.exit')).toBeNull();
+  });
+
+  it('shows the error a run ended in after a reload', async () => {
+    host = mockHost({
+      get_converge_state: () =>
+        state({ rows: [row(1)], exit_label: 'failed', exit_description: 'converge run failed: no agent' }),
+    });
+    render(ConvergePanel, { sessionId: 'failed', isGitRepo: true });
+    const exit = await until(() => document.querySelector('.exit'));
+    expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe('◦ converge run failed: no agent');
+    expect(screen.queryByText(text('converge.idle'))).toBeNull();
   });
 
   it('switches modes and the fixer with the cap left alone, and shows a refusal', async () => {

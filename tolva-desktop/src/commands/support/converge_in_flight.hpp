@@ -9,14 +9,21 @@
 #include <string_view>
 
 #include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/ipc/events.hpp"
 
 namespace tolva_desktop::commands {
 
-// True while the session's id is a key of the runs map.
+// True while the session's id is a key of the runs map, or a run of another Tolva process holds
+// the session's run lock (that run is then followed, see follow_foreign_runs).
 bool run_in_flight(app::AppState& state, std::string_view session_id);
 
-// The ids of the sessions whose converge run is in flight, copied under the runs lock.
+// The ids of the sessions whose converge run is in flight, in this process or another.
 std::set<std::string> sessions_in_flight(app::AppState& state);
+
+// Follows the other processes' runs that were shown as running until each ends, then tells the
+// page as its own run's end would ("converge:done" with the stored exit). A run whose process
+// is gone is ended first as interrupted, with its row.
+void follow_foreign_runs(app::AppState& state, ipc::EventSink& events);
 
 // Throws "<what> is not possible while a converge run is in flight for this session; cancel it or
 // wait for it to finish" when one is: a merge would commit a fixer's half-done edits, and a

@@ -1,6 +1,7 @@
 #include "tolva-desktop/src/commands/support/converge_task.hpp"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,7 +11,9 @@
 #include "base/src/record.hpp"
 #include "tolva-core/src/converge/adapters.hpp"
 #include "tolva-core/src/converge/loop_run.hpp"
+#include "tolva-core/src/converge/outside.hpp"
 #include "tolva-core/src/converge/repo_config.hpp"
+#include "tolva-core/src/converge/writeset.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/tools/served.hpp"
@@ -27,6 +30,30 @@ namespace converge = tolva_core::converge;
 using tolva_core::session::SessionManager;
 
 std::string message_of(const std::exception& e) { return e.what(); }
+
+// The ends of this process's runs that the store could not keep when they came (a full disk):
+// the next start of the session stores them before anything else.
+struct UnstoredEnds {
+  std::mutex mu;
+  std::map<std::string, converge::LedgerExit> by_session;
+};
+UnstoredEnds& unstored_ends() {
+  static UnstoredEnds* ends = new UnstoredEnds;
+  return *ends;
+}
+
+// Ends this run in the store with its error, its rows and the pass it was in kept; remembered
+// for the next start when the store cannot keep it now.
+void end_with_error(const std::string& id, const std::string& error) {
+  converge::LedgerExit exit = converge::LedgerExit::failed(error);
+  try {
+    tolva_core::session::end_run_left_in_flight(SessionManager(), id, exit);
+    return;
+  } catch (const std::exception&) {
+  }
+  std::lock_guard lock(unstored_ends().mu);
+  unstored_ends().by_session.insert_or_assign(id, std::move(exit));
+}
 
 std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
                                             const std::optional<std::string>& profile) {
@@ -75,7 +102,8 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
       store.set_project_root(id, start.project_root);
     } catch (const std::exception&) {
     }
-    store.start_ledger(id);
+    // After a run that was cut off, this one's rounds follow its rows.
+    const uint64_t kept = store.start_ledger(id);
     started = true;
     tolva_core::session::note_run_baseline(store, id, start.worktree);
 
@@ -102,6 +130,20 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
         .cancel = start.cancel,
         .deny_rules = std::move(deny_rules),
         .on_phase = {},
+        // A process that dies during the pass leaves the round to the next start.
+        .on_pass =
+            [&](const converge::PassStart& pass) {
+              store.note_pass(
+                  id,
+                  tolva_core::session::RunInFlight::Baseline{.worktree = start.worktree.string(),
+                                                             .stash = pass.before.stash,
+                                                             .untracked = pass.before.untracked},
+                  tolva_core::session::RunInFlight::Pass{.round = pass.round + kept,
+                                                         .found = pass.found,
+                                                         .needs_decision = pass.needs_decision,
+                                                         .suppressed = pass.suppressed,
+                                                         .outside = pass.outside.to_text()});
+            },
     };
     // The fingerprints of the questions already stored with their round's row.
     std::set<std::string> stored;
@@ -109,7 +151,11 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     // rounds that were stored.
     converge::ConvergeOutcome outcome = converge::run_converge(
         std::move(run),
-        [&](const converge::LedgerRow& row, const std::vector<converge::QueueItem>& raised) {
+        [&](const converge::LedgerRow& loop_row, const std::vector<converge::QueueItem>& asked) {
+          converge::LedgerRow row = loop_row;
+          row.round += kept;
+          std::vector<converge::QueueItem> raised = asked;
+          for (auto& item : raised) item.round += kept;
           store.record_round(id, row, raised);
           for (const auto& item : raised) stored.insert(item.fingerprint);
           // A start after this process dies counts what changed after this row.
@@ -132,13 +178,9 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     final_event = [&events, id, error] {
       events.try_send(ipc::events::kStreamError, {.session_id = id, .error = error});
     };
-    // A mark this run did not set (its start was not stored) is not its to clear.
-    if (started) {
-      try {
-        SessionManager().clear_in_flight(id);
-      } catch (const std::exception&) {
-      }
-    }
+    // A mark this run did not set (its start was not stored) is not its to end. The error is
+    // the run's outcome, kept with its rows and what its last pass changed.
+    if (started) end_with_error(id, error);
   }
   // Only now may another process start a run of the session.
   start.lock.reset();
@@ -150,6 +192,18 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
 }
 
 }  // namespace
+
+void end_run_found_in_flight(const SessionManager& store, const std::string& session_id) {
+  std::optional<converge::LedgerExit> exit;
+  {
+    std::lock_guard lock(unstored_ends().mu);
+    auto it = unstored_ends().by_session.find(session_id);
+    if (it != unstored_ends().by_session.end()) exit = it->second;
+  }
+  tolva_core::session::end_run_left_in_flight(store, session_id, exit);
+  std::lock_guard lock(unstored_ends().mu);
+  unstored_ends().by_session.erase(session_id);
+}
 
 std::optional<std::vector<converge::Command>> repo_verify_commands(
     const std::filesystem::path& worktree, ipc::EventSink& events, const std::string& session_id) {

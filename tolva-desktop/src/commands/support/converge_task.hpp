@@ -12,6 +12,7 @@
 #include "tolva-core/src/config/config.hpp"
 #include "tolva-core/src/converge/interfaces.hpp"
 #include "tolva-core/src/converge/verify.hpp"
+#include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/records.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
@@ -35,6 +36,13 @@ struct RunStart {
 // runs map; the task removes it when the run is over, before its final event, so a page that
 // reads the state on that event sees the run ended.
 void start_run(app::AppState& state, ipc::EventSink& events, RunStart start);
+
+// Ends the session's run that its record still shows in flight though no run holds it any more
+// (the caller holds its lock): with the error a run of this process ended in, when the store
+// could not keep that then, else as interrupted (its process died). Throws when the store
+// cannot keep it.
+void end_run_found_in_flight(const tolva_core::session::SessionManager& store,
+                             const std::string& session_id);
 
 // The verify commands of the worktree's tolva.toml, or none (the loop then discovers them). A
 // file that cannot be read or is not valid is reported as "converge:repo-config" and read as none.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "base/src/files.hpp"
 #include "base/src/lines.hpp"
 #include "base/src/process.hpp"
+#include "base/src/process_guard.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
@@ -105,14 +107,70 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     }
     return false;
   }
-  bool wait_for_lock_free(const fs::path& path) {
+  bool wait_for_lock_free() {
+    return wait_until(
+        [&] { return !tolva_core::session::RunLock::held(SessionManager().sessions_dir(), id_); });
+  }
+  static bool wait_until(const std::function<bool()>& pred) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+      if (pred()) return true;
+    }
+    return pred();
+  }
+  // Running: neither gone nor a zombie.
+  static bool running(pid_t pid) {
+    for (const base::ProcessInfo& p : base::list_processes()) {
+      if (p.pid == pid) return p.state != 'Z' && p.state != 'X';
     }
     return false;
   }
+  // A fix pass that mends the fault and leaves a daemon behind (`setsid -f`, as a dev server or
+  // a watcher is started), which writes into the worktree's package.json and noted its pid in
+  // `pid_file`; then `rest`.
+  static std::string daemon_fixer(const fs::path& pid_file, const std::string& rest) {
+    const std::string p = pid_file.string();
+    return "cat >/dev/null\nsed -i 's/# fault/# mended/' calc.py\n"
+           "setsid -f sh -c 'echo $$ > " +
+           p + ".tmp; mv " + p + ".tmp " + p +
+           "; while :; do echo x >> package.json; sleep 0.05; done' </dev/null >/dev/null 2>&1\n"
+           "while [ ! -s " +
+           p + " ]; do sleep 0.01; done\n" + rest;
+  }
+  static pid_t pid_in(const fs::path& file) {
+    return static_cast<pid_t>(std::stol(base::testing::read_file(file)));
+  }
+
+  // Another Tolva process on the same HOME: the real commands in a forked child, guarding its
+  // children as the application does, which starts a run of the session and then waits for
+  // SIGTERM, on which it quits as the application does (its runs cancelled and waited for).
+  struct Instance {
+    pid_t pid = -1;
+    void start(const std::string& id) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      pid = ::fork();
+      if (pid != 0) return;
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      base::guard_children();
+      auto* other = new testing::CommandHarness;
+      other->call("start_converge", json{{"sessionId", id}}.dump());
+      int sig = 0;
+      ::sigwait(&term, &sig);
+      other->state.stop_runs();
+      ::_exit(0);
+    }
+    void end(int sig) {
+      if (pid <= 0) return;
+      ::kill(pid, sig);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Instance() { end(SIGKILL); }
+  };
   std::vector<json> rounds() {
     std::vector<json> out;
     for (const auto& e : events_.named("converge:round")) out.push_back(e.json());
@@ -184,6 +242,21 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
       EXPECT_FALSE(stored->ledger.exit);
       EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
                 "def total(values):\n    return sum(values)  # mended\n");
+      // With room again, the next start stores the run's end first, with the round whose row
+      // the full store could not keep; the new run's rounds follow it.
+      agents(kNullCheck, mending_fixer());
+      ASSERT_EQ(call_for("start_converge", id_), ok("null"));
+      ASSERT_TRUE(events_.wait_for_count("converge:done", 1, 120s));
+      stored = SessionManager().get_converge(id_);
+      ASSERT_GE(stored->ledger.rows.size(), 2u);
+      const tolva_core::converge::LedgerRow& cut = stored->ledger.rows[0];
+      EXPECT_EQ(cut.round, 1u);
+      EXPECT_EQ(cut.found.compact(), "0/1/0/0");
+      // calc.py is not tracked: the pass's version counts whole, as the loop counts it.
+      EXPECT_EQ(cut.added_lines, 2u);
+      EXPECT_EQ(cut.removed_lines, 0u);
+      EXPECT_EQ(cut.verify, tolva_core::converge::VerifyStatus::Skipped);
+      EXPECT_EQ(stored->ledger.rows[1].round, 2u);
     }
   }
 };
@@ -454,57 +527,87 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
   }
   EXPECT_TRUE(in_round_two);
   EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
-  EXPECT_EQ(state()["running"], false);  // not in this process's runs map
+  // The other process's run is this page's too: shown as running, and its worktree kept.
+  EXPECT_EQ(state()["running"], true);
+  const std::string refused =
+      " is not possible while a converge run is in flight for this session; cancel it or wait "
+      "for it to finish";
+  EXPECT_EQ(call_for("merge_worktree", id_), error("merging" + refused));
+  EXPECT_EQ(call_for("discard_worktree", id_), error("discarding the worktree" + refused));
 
   peer.end();
 
+  // Followed since it was shown: once its process is gone it is ended as interrupted, its row and
+  // question kept, and the page hears of it.
+  ASSERT_TRUE(events_.wait_for_count("converge:done", 1, 60s));
+  EXPECT_EQ(events_.named("converge:done")[0].json()["exit_label"], "interrupted");
   auto stored = SessionManager().get_converge(id_);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->in_flight);
-  EXPECT_FALSE(stored->ledger.exit);
+  EXPECT_FALSE(stored->in_flight);
   ASSERT_EQ(stored->ledger.rows.size(), 1u);
   EXPECT_EQ(stored->ledger.rows[0].needs_decision, 1u);
   ASSERT_EQ(stored->queue.items.size(), 1u);
   EXPECT_EQ(stored->queue.items[0].round, 1u);
   EXPECT_EQ(stored->queue.items[0].question, "Consider a clearer title.");
-
-  tolva_core::session::end_orphaned_runs();
   json dto = state();
+  EXPECT_EQ(dto["running"], false);
   EXPECT_EQ(dto["exit_label"], "interrupted");
   EXPECT_EQ(dto["rows"].size(), 1u);
   EXPECT_EQ(dto["queue"].size(), 1u);
-  EXPECT_FALSE(SessionManager().get_converge(id_)->in_flight);
 
-  // The kernel let go of the dead process's lock: a new run may start.
+  // The kernel let go of the dead process's lock: a new run may start, and it keeps the
+  // interrupted run's row, its own rounds following it.
   fake_agent(review_scenario(json::array()));
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
-  EXPECT_TRUE(wait_for_end());
+  ASSERT_TRUE(events_.wait_for_count("converge:done", 2, 120s));
+  dto = state();
+  ASSERT_GE(dto["rows"].size(), 2u) << dto;
+  EXPECT_EQ(dto["rows"][0]["round"], 1);
+  EXPECT_EQ(dto["rows"][0]["needs_decision"], 1);
+  EXPECT_EQ(dto["rows"][1]["round"], 2);
+  EXPECT_NE(dto["exit_label"], "interrupted");
 }
 
-// Another process holding the session's run lock (here flock(1), killed afterwards) keeps every
-// start out, and its death lets the next one in.
+// Another process holding the session's run lock (a forked child, killed afterwards) keeps every
+// start out, the page reads the session as running meanwhile, and its death lets the next one in.
 TEST_F(ConvergeRunTest, TheRunLockOfAnotherProcessRefusesTheStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks a child, which ThreadSanitizer cannot run";
+#endif
   enable(1);
-  fs::path lock = SessionManager().sessions_dir() / "runs" / (id_ + ".lock");
-  fs::create_directories(lock.parent_path());
-  // Its shell inherits the lock: the group goes together.
-  base::Process holder =
-      base::Process::spawn({.argv = {"flock", lock.string(), "-c", "echo held; exec sleep 60"},
-                            .err = base::Stdio::Null,
-                            .new_process_group = true});
-  base::LineReader reader(holder.stdout_fd(), 100);
-  std::string line;
-  ASSERT_EQ(reader.next(line), base::LineReader::Status::Line);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = tolva_core::session::RunLock::try_take(SessionManager().sessions_dir(), id_);
+    char held = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, 'y');
   EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
+  EXPECT_EQ(state()["running"], true);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(wait_for_lock_free());
   EXPECT_EQ(state()["running"], false);
-  holder.kill(SIGKILL);
-  holder.wait();
-  // The group's other member (the sleep holding the inherited lock) may still be exiting once the
-  // leader is reaped; the kernel lets the lock go when it is gone.
-  EXPECT_TRUE(wait_for_lock_free(lock));
   fake_agent(review_scenario(json::array()));
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
-  EXPECT_TRUE(wait_for_end());
+  EXPECT_TRUE(events_.wait_until(
+      [](const auto& all) {
+        for (const auto& e : all) {
+          if (e.name == "converge:done" && e.json()["exit_label"] != "") return true;
+        }
+        return false;
+      },
+      120s));
 }
 
 TEST_F(ConvergeRunTest, AnOutcomeThatCannotBeStoredIsAnError) {
@@ -555,6 +658,125 @@ TEST_F(ConvergeRunTest, AFailedFixPassIsStoredWithItsRowAndQuestion) {
   EXPECT_FALSE(SessionManager().get_converge(id_)->in_flight);
   EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
             "def total(values):\n    return sum(values)  # half done\n");
+  // The error is the run's outcome, read back as the page reloads it (or a restart reads it).
+  EXPECT_EQ(dto["running"], false);
+  EXPECT_EQ(dto["exit_label"], "failed");
+  EXPECT_EQ(dto["exit_description"], end->json()["error"]);
+  EXPECT_EQ(dto["exit_is_clean"], false);
+}
+
+// A review that hangs: cancel ends its agent, and the run ends cancelled with the rows of the
+// rounds before it.
+TEST_F(ConvergeRunTest, CancelEndsAReviewThatHangs) {
+  base::testing::ScopedEnv one_call_per_review("SELF_CRITIQUE", "false");
+  enable(3, false);
+  testing::Answer made = call_for("ensure_session_workdir", id_);
+  ASSERT_TRUE(made.ok) << made.text;
+  write_file(fs::path(json::parse(made.text).get<std::string>()) / "notes.md", "Draft.\n");
+  json question = json::array({{{"severity", "MEDIUM"},
+                                {"file", "notes.md"},
+                                {"line", 1},
+                                {"body", "Consider a clearer title."},
+                                {"confidence", 80}}});
+  json runs =
+      json::array({json{{"times", 1}, {"steps", review_scenario(question)["steps"]}},
+                   json{{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}}});
+  tembrik::testing::FakeCli& fake = fake_agent({{"runs", runs}});
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  ASSERT_TRUE(
+      wait_until([&] { return events_.count("converge:round") == 1 && fake.invocations() >= 2; }));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call_for("cancel_message", id_), ok("null"));
+  ::testing::internal::GetCapturedStderr();
+  auto end = wait_for_end(30s);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "converge:done") << end->payload;
+  EXPECT_EQ(end->json()["exit_label"], "cancelled");
+  json dto = state();
+  EXPECT_EQ(dto["exit_label"], "cancelled");
+  ASSERT_EQ(dto["rows"].size(), 1u);
+  EXPECT_EQ(dto["rows"][0]["needs_decision"], 1);
+  // The hung reviewer was ended with its run.
+  for (std::string_view line : base::split_lines(base::testing::read_file(fake.record_path()))) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("pid")) {
+      EXPECT_FALSE(running(entry["pid"].get<pid_t>())) << line;
+    }
+  }
+}
+
+// A daemon a fix pass leaves behind ends with the pass.
+TEST_F(ConvergeRunTest, ADaemonTheFixerLeavesEndsWithThePass) {
+  enable(1);
+  fs::path worktree = faulty_worktree();
+  const fs::path daemon = home() / "daemon";
+  agents(kNullCheck,
+         daemon_fixer(daemon,
+                      "echo '{\"type\":\"result\",\"is_error\":false,\"result\":\"fixed\"}'\n"));
+  EXPECT_EQ(call_for("start_converge", id_), ok("null"));
+  auto end = wait_for_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "converge:done") << end->payload;
+  ASSERT_TRUE(fs::exists(daemon));
+  const pid_t pid = pid_in(daemon);
+  EXPECT_TRUE(wait_until([&] { return !running(pid); })) << "the daemon outlived the pass";
+  ::kill(pid, SIGKILL);
+}
+
+// Another instance on the same HOME in a fix pass that wrote into the main checkout and left a
+// daemon, quit with SIGTERM or killed with SIGKILL: the daemon ends with it, and its run ends
+// (here, interrupted, when it was killed) with the round's row (what its review found and what
+// the pass changed) and the question for the write outside.
+TEST_F(ConvergeRunTest, AnInstanceEndedDuringAPassTakesItsDaemonAndLeavesItsRoundAndQuestion) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "runs a forked child that starts threads, which ThreadSanitizer cannot run";
+#endif
+  base::testing::ScopedEnv one_call_per_review("SELF_CRITIQUE", "false");
+  enable(3);
+  fs::path worktree = faulty_worktree();
+  const fs::path stray = repo_ / "notes.md";
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "quit");
+    const fs::path daemon = home() / "daemon";
+    const fs::path fixing = home() / "fixing";
+    agents(kNullCheck, daemon_fixer(daemon, "echo 'Notes.' > " + stray.string() + "\ntouch " +
+                                                fixing.string() + "\nexec sleep 300\n"));
+    Instance other;
+    other.start(id_);
+    ASSERT_TRUE(wait_for_file(fixing));
+    const pid_t pid = pid_in(daemon);
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(state()["running"], true);
+
+    other.end(sig);
+    EXPECT_TRUE(wait_until([&] { return !running(pid); })) << "the daemon outlived the instance";
+    // A killed instance's run is ended here, as this page follows it; one that quit ended its
+    // own, cancelled.
+    ASSERT_TRUE(wait_until([&] {
+      auto s = SessionManager().get_converge(id_);
+      return s && s->ledger.exit && !s->in_flight;
+    }));
+    auto stored = SessionManager().get_converge(id_);
+    EXPECT_EQ(stored->ledger.exit->label, sig == SIGKILL ? "interrupted" : "cancelled");
+    ASSERT_EQ(stored->ledger.rows.size(), 1u);
+    const tolva_core::converge::LedgerRow& cut = stored->ledger.rows[0];
+    EXPECT_EQ(cut.round, 1u);
+    EXPECT_EQ(cut.found.compact(), "0/1/0/0");
+    EXPECT_GT(cut.added_lines, 0u);
+    EXPECT_EQ(cut.verify, tolva_core::converge::VerifyStatus::Skipped);
+    bool asked = false;
+    for (const auto& item : stored->queue.items) asked = asked || item.file == stray.string();
+    EXPECT_TRUE(asked) << "no question about " << stray;
+    EXPECT_EQ(state()["running"], false);
+
+    SessionManager().end_converge(id_);
+    fs::remove(stray);
+    fs::remove(worktree / "package.json");
+    fs::remove(daemon);
+    fs::remove(fixing);
+    write_file(worktree / "calc.py", kFaulty);
+  }
 }
 
 // tolva.toml names the checks a run is judged by: a pass that rewrites them to pass trips the
