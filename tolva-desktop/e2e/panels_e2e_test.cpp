@@ -743,5 +743,104 @@ TEST_F(Panels, ARunTrippedByItsVerifyConfigurationSaysWhy) {
   reopen_in(id, "en", "light");
 }
 
+// The merge question names the hooks the merge will run and the questions the session's converge
+// run still has open; a conflict says, in the page's words, that the merge was undone and names
+// its files. The question is the host's native prompt, answered from the queue: its text is read
+// back, and the window is kept as it shows the outcome.
+TEST_F(Panels, TheMergeNamesItsHooksAndOpenQuestionsAndAConflictItsFiles) {
+  const fs::path repo = world->repo;
+  for (const char* hook : {"pre-commit", "post-merge"}) {
+    base::testing::write_file(repo / ".githooks" / hook, "#!/bin/sh\nexit 0\n");
+    fs::permissions(repo / ".githooks" / hook, fs::perms::owner_all);
+  }
+  base::testing::git(repo, {"add", ".githooks"});
+  base::testing::git(repo, {"commit", "-q", "-m", "Add hooks"});
+  base::testing::git(repo, {"config", "core.hooksPath", ".githooks"});
+  std::string id = open_session("Merge with hooks");
+  store_open_question(id, "fp-merge", "Should the parser accept tabs?", "HIGH", "notes.txt", 3);
+
+  struct Look {
+    std::string language, theme, hooks, questions, conflict;
+  };
+  const std::vector<Look> looks = {
+      {"en", "light",
+       "Hooks that will run: .githooks/post-merge, .githooks/pre-commit. They run the "
+       "repository's code as this session left it.",
+       "Its converge run still has 1 open question(s):\n• Should the parser accept tabs?",
+       "Merge: Merging into main conflicts in notes.txt. Tolva undid the merge, so main is as it "
+       "was. To go on, merge main into the session's branch in its worktree (or ask its agent "
+       "to), resolve the conflicts there, then merge again."},
+      {"ja", "dark", "実行されるフック: .githooks/post-merge, .githooks/pre-commit。",
+       "この収束の実行には未回答の質問が 1 件あります:\n• Should the parser accept tabs?",
+       "マージ: main へのマージは notes.txt で競合しました。Tolva はマージを取り消したので、main "
+       "は元のままです。"},
+  };
+  auto merge_ready = [&] {
+    return eventually(
+        [] { return page->text_of("[data-testid=merge]").find("main") != std::string::npos; });
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.language);
+    reopen_in(id, look.language, look.theme);
+    ASSERT_TRUE(merge_ready()) << page->text_of("[data-testid=session-header]");
+    size_t before = page->prompts().size();
+    page->answer_confirmations({false});
+    page->click("[data-testid=merge]");
+    ASSERT_TRUE(eventually([&] { return page->prompts().size() == before + 1; }));
+    const std::string asked = page->prompts().back()["message"];
+    EXPECT_NE(asked.find(look.hooks), std::string::npos) << asked;
+    EXPECT_NE(asked.find(look.questions), std::string::npos) << asked;
+    page->screenshot(fmt::format("panels-merge-asked-{}-{}", look.language, look.theme));
+  }
+
+  // main moves on where the session changed notes.txt: the merge conflicts.
+  std::string body = "line one\n";
+  for (int i = 2; i <= 20; ++i) body += fmt::format("line {}\n", i);
+  base::testing::write_file(repo / "notes.txt", body + "from main\n");
+  base::testing::git(repo, {"commit", "-q", "-am", "main moves on"});
+  const std::string main_before = base::testing::git(repo, {"rev-parse", "main"});
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.language);
+    reopen_in(id, look.language, look.theme);
+    ASSERT_TRUE(merge_ready()) << page->text_of("[data-testid=session-header]");
+    page->answer_confirmations({true});
+    page->click("[data-testid=merge]");
+    ASSERT_TRUE(eventually([&] {
+      return page->find("[data-testid=error-line]").has_value() &&
+             page->text_of("[data-testid=error-line]").find(look.conflict) != std::string::npos;
+    })) << page->js("return document.querySelector('[data-testid=error-line]')?.textContent;");
+    EXPECT_EQ(base::testing::git(repo, {"rev-parse", "main"}), main_before);
+    EXPECT_FALSE(fs::exists(repo / ".git" / "MERGE_HEAD"));
+    page->screenshot(fmt::format("panels-merge-conflict-{}-{}", look.language, look.theme));
+  }
+
+  // A session that edits a hook is merged with no hook run, and the outcome says which.
+  std::string edits = open_session("Merge that edits a hook");
+  const fs::path folder =
+      page->invoke("ensure_session_workdir", {{"sessionId", edits}}).get<std::string>();
+  base::testing::write_file(folder / ".githooks" / "pre-commit", "#!/bin/sh\necho edited\n");
+  reopen_in(edits, "en", "light");
+  ASSERT_TRUE(merge_ready()) << page->text_of("[data-testid=session-header]");
+  page->answer_confirmations({true});
+  page->click("[data-testid=merge]");
+  ASSERT_TRUE(eventually([] {
+    return page->js(
+                   "return [...document.querySelectorAll('.toast .message')]"
+                   ".map((e) => e.textContent).join('\\n');")
+               .get<std::string>()
+               .find(
+                   "No hooks ran: this session changed .githooks/pre-commit in the folder they "
+                   "run from.") != std::string::npos;
+  }));
+  EXPECT_NE(page->prompts().back()["message"].get<std::string>().find(
+                "No hooks will run: this session changed .githooks/pre-commit in the folder they "
+                "run from."),
+            std::string::npos);
+  page->screenshot("panels-merge-hooks-not-run-en-light");
+
+  base::testing::git(repo, {"config", "--unset", "core.hooksPath"});
+  reopen_in(id, "en", "light");
+}
+
 }  // namespace
 }  // namespace tolva_e2e
