@@ -15,6 +15,7 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/process.hpp"
+#include "base/src/unicode.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/session/manager.hpp"
@@ -636,6 +637,19 @@ TEST_F(TmuxTest, APaneBackAtItsShellTakesNoText) {
   // A login shell shows as "-sh", and a shell started by path with its folder.
   new_session_running("tolva-s2", R"(exec perl -e 'exec {"/bin/sh"} "-sh", "-i"')");
   new_session_running("tolva-s3", "exec /bin/sh -i");
+  // Once each pane's program is the shell itself (the first moments run the starter).
+  for (const char* name : {"tolva-s2", "tolva-s3"}) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto command = [&] {
+      return base::trim(tmux({"display-message", "-p", "-t", std::string("=") + name + ":",
+                              "#{pane_current_command}"})
+                            .out);
+    };
+    while (command() != "sh" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(command(), "sh") << name;
+  }
   EXPECT_EQ(t.send_to_agent("s2", "touch " + marker.string()), Handoff::NoSession);
   EXPECT_EQ(t.send_to_agent("s3", "touch " + marker.string()), Handoff::NoSession);
   std::this_thread::sleep_for(500ms);
