@@ -1,10 +1,13 @@
 // End-to-end: a converge run and the life of the real application. Killed outright (SIGKILL)
 // during a fix pass or a check, it takes every process of the run with it, jobs in process groups
-// of their own and orphans included, and the next start reads the run as interrupted with a row
-// for what the killed pass changed; SIGTERM and SIGHUP quit as closing the window does.
+// of their own, orphans and daemons that left its session included, and the next start reads the
+// run as interrupted with a row for what the killed pass changed; SIGTERM and SIGHUP quit as
+// closing the window does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +21,8 @@
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 #include "tolva-desktop/e2e/harness.hpp"
 #include "tolva-desktop/e2e/proc_cpu.hpp"
@@ -39,13 +44,15 @@ bool running(int pid) {
   return false;
 }
 
-// Starts, in the folder it runs in, a job in a process group of its own and an orphan left by
-// a subshell that ended, each writing <name>-job.txt or <name>-orphan.txt six seconds later,
+// Starts, in the folder it runs in, a job in a process group of its own, an orphan left by a
+// subshell that ended and a daemon in a session of its own, each writing <name>-job.txt,
+// <name>-orphan.txt or <name>-daemon.txt six seconds later,
 // then leaves the mark $HOME/<name>: what an agent's tools or a check's helpers do.
 std::string late_writers(const std::string& name) {
   return fmt::format(
       "bash -c 'set -m; (sleep 6; echo late >> {0}-job.txt) & wait' &\n"
       "( (sleep 6; echo late >> {0}-orphan.txt) & )\n"
+      "setsid -f sh -c 'sleep 6; echo late >> {0}-daemon.txt' </dev/null >/dev/null 2>&1\n"
       "touch \"$HOME/{0}\"\n",
       name);
 }
@@ -134,6 +141,7 @@ class Lifetime : public ::testing::Test {
     std::this_thread::sleep_until(marked + 8s);
     EXPECT_FALSE(fs::exists(worktree_ / (mark + "-job.txt"))) << "a job in its own group wrote";
     EXPECT_FALSE(fs::exists(worktree_ / (mark + "-orphan.txt"))) << "an orphan wrote";
+    EXPECT_FALSE(fs::exists(worktree_ / (mark + "-daemon.txt"))) << "a daemon wrote";
   }
 
   json record(const std::string& id) {
@@ -248,6 +256,119 @@ TEST_F(Lifetime, TermAndHangUpQuitAsClosingTheWindowDoes) {
       session_.reset();
     } catch (const base::Error&) {
     }
+  }
+}
+
+// Two windows on one HOME: a run another window holds (its run lock, taken by a forked child of
+// the test, and its start and first round in the store) shows here as running, and once that
+// process is gone, as interrupted with its row; a run that ended in an error shows that error
+// after a reload.
+TEST_F(Lifetime, AnotherWindowsRunShowsAsRunningThenItsEndAndAFailedRunItsError) {
+  start("lifetime-windows", "", kFailingCheck);
+  open();
+  const fs::path sessions = world_.harness.home / ".tolva" / "sessions";
+  tolva_core::session::SessionManager store(sessions);
+  auto show = [&](const std::string& id) {
+    page_->click(fmt::format(".row[data-session='{}']", id));
+    ASSERT_TRUE(eventually([&] { return page_->selected_row() == id; }));
+    if (page_->js("return document.querySelector('[data-testid=panel-toggle]')"
+                  "?.getAttribute('aria-pressed') === 'true';") != true) {
+      page_->click("[data-testid=panel-toggle]");
+    }
+    ASSERT_TRUE(
+        eventually([&] { return page_->find("[data-testid=converge-panel]").has_value(); }));
+  };
+  for (const auto& [language, theme, interrupted] :
+       {std::tuple{"en", "light", "Interrupted — Tolva stopped partway through."},
+        std::tuple{"ja", "dark", "中断 — Tolva が途中で停止しました。"}}) {
+    SCOPED_TRACE(language);
+    page_->js(
+        "localStorage.setItem('language', arguments[0]);"
+        "localStorage.setItem('theme', arguments[1]);",
+        json::array({language, theme}));
+    std::string id = page_->invoke("create_session",
+                                   {{"title", "the other window's run"}})["session"]["session_id"];
+    page_->invoke("ensure_session_workdir", {{"sessionId", id}});
+    page_->invoke("set_converge_enabled", {{"sessionId", id}, {"enabled", true}});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      auto lock = tolva_core::session::RunLock::try_take(sessions, id);
+      char held = lock ? 'y' : 'n';
+      (void)!::write(ready[1], &held, 1);
+      while (true) ::pause();
+    }
+    children_.push_back(other);
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 'y');
+    store.start_ledger(id);
+    tolva_core::converge::LedgerRow row;
+    row.round = 1;
+    row.found.high = 1;
+    row.fixed = 1;
+    row.added_lines = 3;
+    row.removed_lines = 1;
+    row.verify = tolva_core::converge::VerifyStatus::Passed;
+    store.record_round(id, row, {});
+
+    ASSERT_TRUE(page_->reload());
+    show(id);
+    ASSERT_TRUE(eventually([&] {
+      return page_->js(
+                 "return document.querySelector('[data-testid=converge-panel] "
+                 "button.primary')?.disabled === true;") == true;
+    }));
+    EXPECT_EQ(page_->js("return document.querySelectorAll("
+                        "'[data-testid=converge-panel] tr[data-round]').length;"),
+              1);
+    page_->screenshot(fmt::format("lifetime-other-window-running-{}-{}", language, theme));
+
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto exit = page_->find("[data-testid=converge-panel] .exit");
+          return exit && page_->text_of("[data-testid=converge-panel] .exit").find(interrupted) !=
+                             std::string::npos;
+        },
+        20s))
+        << page_->text_of("[data-testid=converge-panel]");
+    EXPECT_EQ(page_->js("return document.querySelector('[data-testid=converge-panel] "
+                        "button.primary')?.disabled;"),
+              false);
+    EXPECT_EQ(page_->js("return document.querySelectorAll("
+                        "'[data-testid=converge-panel] tr[data-round]').length;"),
+              1);
+    page_->screenshot(fmt::format("lifetime-other-window-ended-{}-{}", language, theme));
+
+    // A run that failed: its error after a reload, as after a restart.
+    std::string failed =
+        page_->invoke("create_session", {{"title", "a failed run"}})["session"]["session_id"];
+    page_->invoke("set_converge_enabled", {{"sessionId", failed}, {"enabled", true}});
+    store.start_ledger(failed);
+    store.record_round(failed, row, {});
+    const std::string error =
+        "converge run failed: converge review failed: the agent CLI ended without a result";
+    store.end_orphaned_run(failed, std::nullopt, {},
+                           tolva_core::converge::LedgerExit::failed(error));
+    ASSERT_TRUE(page_->reload());
+    show(failed);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return page_->find("[data-testid=converge-panel] .exit") &&
+                 page_->text_of("[data-testid=converge-panel] .exit").find(error) !=
+                     std::string::npos;
+        },
+        15s))
+        << page_->text_of("[data-testid=converge-panel]");
+    page_->screenshot(fmt::format("lifetime-failed-run-{}-{}", language, theme));
   }
 }
 
