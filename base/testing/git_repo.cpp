@@ -50,7 +50,8 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
   return out.out;
 }
 
-std::string worktree_diff_by_hand(const std::filesystem::path& worktree, const std::string& base) {
+std::string worktree_diff_by_hand(const std::filesystem::path& worktree, const std::string& base,
+                                  const std::vector<std::string>& diff_args) {
   std::string start = trim(git(worktree, {"merge-base", base, "HEAD"}));
   std::filesystem::path real =
       trim(git(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
@@ -60,7 +61,10 @@ std::string worktree_diff_by_hand(const std::filesystem::path& worktree, const s
   std::filesystem::last_write_time(copy, std::filesystem::last_write_time(real));
   const std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", copy.string()}};
   git(worktree, {"add", "-A", "-N"}, env);
-  std::string diff = git(worktree, {"diff", start}, env);
+  std::vector<std::string> args = {"diff"};
+  args.insert(args.end(), diff_args.begin(), diff_args.end());
+  args.push_back(start);
+  std::string diff = git(worktree, args, env);
   std::filesystem::remove(copy);
   return diff;
 }

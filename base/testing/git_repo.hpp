@@ -25,9 +25,11 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
 
 // The git commands a worktree's diff against `base` stands on, run by hand as the benchmarks'
 // floor: the merge base, every new file marked intent-to-add in a copy of the index (which keeps
-// the index's time, so git trusts the same stat data), and the diff. Returns the diff.
+// the index's time, so git trusts the same stat data), and the diff, with `diff_args` (such as
+// "--numstat") before the base. Returns the diff.
 std::string worktree_diff_by_hand(const std::filesystem::path& worktree,
-                                  const std::string& base = "main");
+                                  const std::string& base = "main",
+                                  const std::vector<std::string>& diff_args = {});
 
 // Writes `text` as the whole file, making its parent folders. Throws std::runtime_error.
 void write_file(const std::filesystem::path& path, std::string_view text);

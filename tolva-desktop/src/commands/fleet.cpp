@@ -208,6 +208,27 @@ std::optional<std::string> head_file_branch(const fs::path& git_dir) {
   return name.substr(kRef.size());
 }
 
+// The worktree's lines added and removed against the merge base of its HEAD and `base_branch`
+// (against HEAD when there is none), or none when git fails. One git finds the merge base and
+// diffs against it where git can tell one; where it finds none or several, the merge base
+// `git merge-base` names is looked up apart, as the diff of the session does.
+std::optional<LineCounts> numstat_from_base(const tolva_core::worktree::WorktreeGit& at,
+                                            const std::optional<std::string>& base_branch,
+                                            const std::map<std::string, std::string>& env) {
+  using tolva_core::worktree::run_git;
+  if (base_branch) {
+    tolva_core::worktree::GitOutput out = run_git(
+        at, base::git_parsed_diff_args("diff", {"--numstat", "--merge-base", *base_branch, "--"}),
+        env);
+    if (out.success) return sum_numstat(out.out);
+  }
+  const std::optional<std::string> base = WorktreeManager::merge_base_with(at, base_branch);
+  tolva_core::worktree::GitOutput out = run_git(
+      at, base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}), env);
+  if (!out.success) return std::nullopt;
+  return sum_numstat(out.out);
+}
+
 }  // namespace
 
 void RepoAnswers::ask(const fs::path& project_root) {
@@ -234,7 +255,6 @@ const std::optional<std::string>& RepoAnswers::base_branch(const fs::path& proje
 
 RowJobResult fleet_row_job(const RowJob& job) {
   RowJobResult result{.index = job.index};
-  std::optional<std::string> base;
   std::optional<WorktreeManager> manager;
   try {
     manager.emplace(job.project_root);
@@ -261,17 +281,15 @@ RowJobResult fleet_row_job(const RowJob& job) {
   }
   // A worktree whose `.git` points elsewhere shows no figures: git never runs there.
   if (!at) return result;
-  base = job.repo ? WorktreeManager::merge_base_with(*at, job.repo->base_branch(job.project_root))
-                  : manager->merge_base_for(*at);
+  const std::optional<std::string> base_branch = job.repo
+                                                     ? job.repo->base_branch(job.project_root)
+                                                     : tolva_core::worktree::gate_base_branch(*at);
   try {
     std::optional<base::ScratchIndex> scratch;
     const std::map<std::string, std::string> env = untracked_env(*at, scratch);
-    tolva_core::worktree::GitOutput out = tolva_core::worktree::run_git(
-        *at, base::git_parsed_diff_args("diff", {"--numstat", base.value_or("HEAD"), "--"}), env);
-    if (out.success) {
-      LineCounts counts = sum_numstat(out.out);
-      result.added = counts.added;
-      result.removed = counts.removed;
+    if (std::optional<LineCounts> counts = numstat_from_base(*at, base_branch, env)) {
+      result.added = counts->added;
+      result.removed = counts->removed;
     }
   } catch (const std::exception&) {
     // git could not start: the row shows no changes.

@@ -1,123 +1,221 @@
-// fleet_state over 100 sessions with worktrees against the git commands its row jobs run, issued
-// directly 8 at once, in the same run: the command's own work (records, rows, the live index,
-// the sort) should add at most about a third to the git time.
+// `fleet_state` through the real command table over 10 and 100 sessions with worktrees, beside
+// the git commands that give a row's figures, run by hand 8 at once in the same repetition: the
+// branch, the merge base, the new files marked in a copy of the index and the line counts. Each
+// session has an agent's transcript and hook event, so the live index reads them and lists the
+// processes, as on entering a view after the index's 1.5 s. The figures are CPU time of this
+// process and of every process it waited for (git, ps), the process's own share beside it, and
+// wall time; the command should cost no more than its floor.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <functional>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/src/process.hpp"
+#include "base/src/error.hpp"
+#include "base/src/tasks.hpp"
+#include "base/testing/bench_spread.hpp"
+#include "base/testing/git_repo.hpp"
+#include "base/testing/temp_home.hpp"
+#include "tolva-core/src/cockpit/live_index.hpp"
+#include "tolva-core/src/cockpit/transcript.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/commands/fleet.hpp"
+#include "tolva-desktop/src/app/app_state.hpp"
+#include "tolva-desktop/src/app/init_params.hpp"
+#include "tolva-desktop/src/commands/table.hpp"
+#include "tolva-desktop/src/ipc/dispatch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::git;
+using nlohmann::json;
 using tolva_core::worktree::run_git;
 
-bool git(const fs::path& folder, const std::vector<std::string>& args) {
-  return run_git(folder, args).success;
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// A HOME with one repository and 100 sessions, each with a worktree holding a small change.
-struct FleetHome {
-  fs::path home;
+// A private HOME with one repository and `sessions` sessions, each with a worktree holding a
+// small change, and the real command table behind a dispatcher.
+struct World {
+  base::testing::TempHome home;
   fs::path repo;
   std::vector<fs::path> worktrees;
-  std::optional<std::string> old_home;
-  bool ok = true;
+  std::unique_ptr<tolva_desktop::app::AppState> state;
+  tolva_desktop::app::InitParams init{};
+  struct NoEvents final : tolva_desktop::ipc::EventSink {
+    void emit(std::string_view, std::string) override {}
+  } events;
+  base::ThreadPool pool{2};
+  std::unique_ptr<tolva_desktop::ipc::Dispatcher> dispatcher;
 
-  FleetHome() {
-    char tmpl[] = "/tmp/tolva-fleet-bench-XXXXXX";
-    home = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("HOME")) old_home = old;
-    ::setenv("HOME", home.c_str(), 1);
-    repo = home / "src" / "app";
-    fs::create_directories(repo);
-    ok = git(repo, {"init", "-q", "-b", "main"}) &&
-         git(repo, {"config", "user.email", "bench@example.com"}) &&
-         git(repo, {"config", "user.name", "Bench"});
+  explicit World(int sessions) {
+    repo = base::testing::make_git_repo(home.path() / "src" / "app");
     for (int i = 0; i < 40; ++i) {
-      std::ofstream(repo / fmt::format("f{}.txt", i)) << std::string(2000, 'a') << "\n";
+      base::testing::write_file(repo / fmt::format("f{}.txt", i), std::string(2000, 'a') + "\n");
     }
-    ok = ok && git(repo, {"add", "."}) && git(repo, {"commit", "-q", "-m", "files"});
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-qm", "files"});
     tolva_core::session::SessionManager store;
-    for (int i = 0; ok && i < 100; ++i) {
+    std::string hook_log;
+    for (int i = 0; i < sessions; ++i) {
       std::string id = store.create_session(fmt::format("session {}", i)).id;
       store.set_project_root(id, repo);
       fs::path tree = tolva_core::worktree::WorktreeManager(repo).ensure(id);
       std::ofstream(tree / fmt::format("f{}.txt", i % 40), std::ios::app) << "more\nlines\n";
+      git(tree, {"status", "--porcelain"});  // the worktree's index knows the files' times
+      // What an agent working there leaves: its transcript (80 KiB, its usage last) and the
+      // hook event of its last prompt, with its process, so the live index reads them both and
+      // lists the processes.
+      const std::string cwd = tree.string();
+      const std::string sid = fmt::format("{:08}-0000-4000-8000-000000000000", i);
+      std::string transcript = fmt::format("{{\"type\":\"user\",\"cwd\":\"{}\"}}\n", cwd);
+      while (transcript.size() < 80 * 1024) transcript += std::string(99, 'x') + "\n";
+      transcript += fmt::format(
+          "{{\"cwd\":\"{}\",\"message\":{{\"model\":\"claude-opus-4-5\",\"usage\":{{"
+          "\"input_tokens\":100}}}}}}\n",
+          cwd);
+      base::testing::write_file(home.path() / ".claude" / "projects" /
+                                    tolva_core::cockpit::transcript::encode(cwd) / (sid + ".jsonl"),
+                                transcript);
+      hook_log += fmt::format("{{\"t\":{},\"ev\":\"prompt\",\"sid\":\"{}\",\"pid\":{}}}\n",
+                              1700000000 + i, sid, 100000 + i);
       worktrees.push_back(tree);
     }
+    base::testing::write_file(home.path() / ".tolva" / "cockpit" / "events.jsonl", hook_log);
+    state = std::make_unique<tolva_desktop::app::AppState>();
+    dispatcher = std::make_unique<tolva_desktop::ipc::Dispatcher>(
+        tolva_desktop::commands::command_table(), tolva_desktop::ipc::Context{*state, init, events},
+        pool, [](std::function<void()> fn) { fn(); });
   }
-  ~FleetHome() {
-    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-    fs::remove_all(home);
+  ~World() {
+    dispatcher.reset();
+    state->stop_runs();
+  }
+
+  // One world at a time: HOME is the process's.
+  static World& with(int sessions) {
+    static std::unique_ptr<World> world;
+    static int made = -1;
+    if (made != sessions) {
+      world.reset();
+      world = std::make_unique<World>(sessions);
+      made = sessions;
+    }
+    return *world;
+  }
+
+  // fleet_state as the page invokes it on entering a view, its live index older than the
+  // cache keeps one; its answer's text.
+  std::string fleet_state() {
+    state->live_cache = std::make_shared<tolva_core::cockpit::LiveCache>();
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = done->get_future();
+    dispatcher->dispatch("fleet_state", "{}", [done](bool ok, std::string text) {
+      done->set_value({ok, std::move(text)});
+    });
+    auto [ok, text] = answer.get();
+    if (!ok) throw base::Error("fleet_state: " + text);
+    return text;
   }
 };
 
-// What one row job runs: the branch, the base branch's checkout and branch, the merge base and
-// the line counts.
-void row_commands(const fs::path& tree, const fs::path& repo) {
+// What a row's figures take by hand: its branch, then the merge base with main, the files git
+// does not track yet marked in a copy of the index, and the line counts against the base.
+void row_by_hand(const fs::path& tree) {
   run_git(tree, {"rev-parse", "--abbrev-ref", "HEAD"});
-  run_git(tree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
-  std::string base = run_git(tree, {"merge-base", "main", "HEAD"}).out;
-  while (!base.empty() && base.back() == '\n') base.pop_back();
-  run_git(tree, {"-c", "core.quotePath=false", "diff", "--numstat", "--no-color", "--no-ext-diff",
-                 "--no-relative", "--src-prefix=a/", "--dst-prefix=b/", base, "--"});
+  benchmark::DoNotOptimize(base::testing::worktree_diff_by_hand(tree, "main", {"--numstat"}));
 }
 
-void direct_git(const FleetHome& f) {
+void git_floor(const World& w) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < 8; ++w) {
+  for (int i = 0; i < 8; ++i) {
     workers.emplace_back([&] {
-      for (size_t i = next++; i < f.worktrees.size(); i = next++)
-        row_commands(f.worktrees[i], f.repo);
+      for (size_t at = next++; at < w.worktrees.size(); at = next++) row_by_hand(w.worktrees[at]);
     });
   }
   for (auto& t : workers) t.join();
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+  double own = 0;  // of this process alone
+};
+
+Cost measure(const std::function<void()>& fn) {
+  double own = cpu_ms(RUSAGE_SELF);
+  double cpu = own + cpu_ms(RUSAGE_CHILDREN);
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  Cost cost;
+  cost.wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  cost.own = cpu_ms(RUSAGE_SELF) - own;
+  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu;
+  return cost;
 }
 
-// Alternates the two so that a busy machine slows both alike.
-void BM_FleetStateAgainstDirectGit(benchmark::State& state) {
-  FleetHome f;
-  if (!f.ok) {
-    state.SkipWithError("could not set up the repository");
+using base::testing::Spread;
+
+// The command and its floor turn about, so that a busy machine slows both alike.
+void BM_FleetStateBesideGit(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  Spread wall, cpu, own, git_wall, git_cpu, git_own;
+  try {
+    World& w = World::with(rows);
+    for (auto _ : state) {
+      std::string answer;
+      Cost t = measure([&] { answer = w.fleet_state(); });
+      json fleet = json::parse(answer);
+      if (fleet["total"] != rows || fleet["rows"][0]["added"] == 0 ||
+          fleet["rows"][0]["live_state"].is_null()) {
+        throw base::Error("rows incomplete: " + answer.substr(0, 200));
+      }
+      Cost f = measure([&] { git_floor(w); });
+      wall.v.push_back(t.wall);
+      cpu.v.push_back(t.cpu);
+      own.v.push_back(t.own);
+      git_wall.v.push_back(f.wall);
+      git_cpu.v.push_back(f.cpu);
+      git_own.v.push_back(f.own);
+      state.SetIterationTime(t.cpu / 1e3);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  tolva_desktop::app::AppState app;
-  double fleet = 0, direct = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto dto = tolva_desktop::commands::fleet_state(app);
-    fleet += ms_since(start);
-    if (dto.total != 100 || dto.rows.front().added == 0) state.SkipWithError("rows incomplete");
-    start = std::chrono::steady_clock::now();
-    direct_git(f);
-    direct += ms_since(start);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["fleet_ms"] = fleet / n;
-  state.counters["git_ms"] = direct / n;
-  state.counters["ratio"] = direct > 0 ? fleet / direct : 0;
+  cpu.put(state, "cpu_ms");
+  own.put(state, "own_cpu_ms");
+  git_cpu.put(state, "git_cpu_ms");
+  git_own.put(state, "git_own_cpu_ms");
+  wall.put(state, "wall_ms");
+  git_wall.put(state, "git_wall_ms");
+  state.counters["cpu_per_git"] = cpu.median() / git_cpu.median();
+  state.counters["wall_per_git"] = wall.median() / git_wall.median();
 }
-BENCHMARK(BM_FleetStateAgainstDirectGit)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetStateBesideGit)
+    ->ArgName("rows")
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/time.hpp"
+#include "base/src/unicode.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/cockpit/testing/agent_evidence.hpp"
@@ -341,6 +342,38 @@ TEST_F(FleetTest, WithoutAMergeBaseTheDiffIsAgainstHead) {
   EXPECT_EQ(rows[id]["branch"], "tolva/session-" + id);
   EXPECT_EQ(rows[id]["added"], 2);
   EXPECT_EQ(rows[id]["removed"], 0);
+}
+
+// Where git finds no single merge base the counts are still taken: against the one `git
+// merge-base` names when the histories cross (two best bases), against HEAD when they never met.
+TEST_F(FleetTest, NoSingleMergeBaseStillGivesTheCounts) {
+  const fs::path root = repo("crossed");
+  auto [crossed, crossed_tree] = session_with_worktree(root, "crossed");
+  write_file(crossed_tree / "session.txt", "s\n");
+  git(crossed_tree, {"add", "."});
+  git(crossed_tree, {"commit", "-q", "-m", "session side"});
+  const std::string session_side = base::trim(git(crossed_tree, {"rev-parse", "HEAD"}));
+  write_file(root / "main.txt", "m\n");
+  git(root, {"add", "."});
+  git(root, {"commit", "-q", "-m", "main side"});
+  git(crossed_tree, {"merge", "-q", "--no-edit", "main"});
+  git(root, {"merge", "-q", "--no-edit", session_side});
+  ASSERT_EQ(git(crossed_tree, {"merge-base", "--all", "main", "HEAD"}).size(), 82u) << "two bases";
+  write_file(crossed_tree / "lines.txt", "1\n2\n3\n4\n5\n6\n");
+  const std::string base = base::trim(git(crossed_tree, {"merge-base", "main", "HEAD"}));
+  const LineCounts by_hand = sum_numstat(git(crossed_tree, {"diff", "--numstat", base}));
+  ASSERT_GT(by_hand.added, 1u);
+
+  auto [apart, apart_tree] = session_with_worktree(root, "apart");
+  git(apart_tree, {"checkout", "-q", "--orphan", "apart"});
+  git(apart_tree, {"commit", "-q", "-m", "a history of its own"});
+  write_file(apart_tree / "lines.txt", "1\n2\n3\n");
+
+  auto rows = rows_by_id(fleet());
+  EXPECT_EQ(rows[crossed]["added"], by_hand.added);
+  EXPECT_EQ(rows[crossed]["removed"], by_hand.removed);
+  EXPECT_EQ(rows[apart]["added"], 0);
+  EXPECT_EQ(rows[apart]["removed"], 2);
 }
 
 // A row's branch is the one its worktree's HEAD names now, in the fleet and in the row read on
