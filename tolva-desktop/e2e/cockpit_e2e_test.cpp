@@ -281,7 +281,9 @@ TEST_F(Cockpit, PruneFromThePaletteKeepsASessionWithWork) {
   EXPECT_TRUE(listed(worked));
   EXPECT_FALSE(listed(clean));
   EXPECT_FALSE(listed(bare));
-  EXPECT_NE(toast.find(fmt::format("Pruned {} empty session(s).", before - ids.size())),
+  size_t pruned = before - ids.size();
+  EXPECT_NE(toast.find(pruned == 1 ? std::string("Pruned 1 empty session.")
+                                   : fmt::format("Pruned {} empty sessions.", pruned)),
             std::string::npos)
       << toast;
   EXPECT_EQ(base::testing::read_file(worked_folder / "keep.txt"), "work to keep\n");

@@ -106,6 +106,32 @@ TEST_F(Fleet, TickingRowTwoAndShiftClickingRowFiveSelectsFour) {
   // Every row shows its worktree's +10 −2.
   EXPECT_NE(page->text_of(".fleet tbody tr:first-child").find("+10"), std::string::npos);
   page->screenshot("fleet-four-selected");
+
+  // In a dark theme the boxes take the theme's colours, ticked or not, not the engine's white.
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'dark');");
+  go("/");
+  ASSERT_TRUE(page->reload());
+  go("/fleet");
+  ASSERT_TRUE(eventually(
+      [] { return page->js("return document.querySelectorAll('.fleet tbody tr').length;") == 5; }));
+  page->js("document.querySelectorAll('.fleet tbody input[type=checkbox]')[1].click();");
+  json colours = page->js(
+      "const boxes = document.querySelectorAll('.fleet tbody input[type=checkbox]');"
+      "const probe = document.createElement('div');"
+      "document.body.append(probe);"
+      "const of = (v) => { probe.style.background = `var(${v})`;"
+      "  return getComputedStyle(probe).backgroundColor; };"
+      "const out = {plain: getComputedStyle(boxes[0]).backgroundColor,"
+      "  ticked: getComputedStyle(boxes[1]).backgroundColor,"
+      "  panel2: of('--tv-panel2'), accent: of('--tv-accent')};"
+      "probe.remove(); return out;");
+  EXPECT_EQ(colours["plain"], colours["panel2"]) << colours;
+  EXPECT_EQ(colours["ticked"], colours["accent"]) << colours;
+  EXPECT_NE(colours["plain"], "rgb(255, 255, 255)") << colours;
+  page->screenshot("fleet-selected-ja-dark");
+  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'light');");
+  go("/");
+  ASSERT_TRUE(page->reload());
 }
 
 TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
@@ -114,8 +140,8 @@ TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
   go("/projects");
   ASSERT_TRUE(eventually([] {
     auto text = page->js("return document.body.innerText;").get<std::string>();
-    return text.find("2 project(s)") != std::string::npos &&
-           text.find("0 session(s)") != std::string::npos;
+    return text.find("2 projects") != std::string::npos &&
+           text.find("0 sessions") != std::string::npos;
   })) << page->js("return document.body.innerText;");
   page->screenshot("projects");
   page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");

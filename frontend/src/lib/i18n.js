@@ -28,17 +28,41 @@ export function lookup(lang, key) {
   return typeof text === 'string' && text !== '' ? text : key;
 }
 
-// Replaces every "{name}" whose name is among `values` by the value's text; other braces stay.
-export function fill(text, values) {
-  if (!values) return text;
-  return String(text).replace(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g, (whole, name) =>
-    Object.hasOwn(values, name) ? String(values[name]) : whole,
-  );
+// A count's plural form, "{n, plural, one {# file} other {# files}}": the form of the category the
+// language's plural rules give the count ("other" when the text has none for it), its "#" the count.
+const PLURAL = /\{([A-Za-z_][A-Za-z0-9_]*), plural,((?:\s*[a-z]+\s*\{[^{}]*\})+)\s*\}/g;
+const FORM = /([a-z]+)\s*\{([^{}]*)\}/g;
+
+const rules = new Map();
+function pluralRules(lang) {
+  if (!rules.has(lang)) rules.set(lang, new Intl.PluralRules(isLanguage(lang) ? lang : DEFAULT_LANGUAGE));
+  return rules.get(lang);
 }
 
-// The names of the placeholders a text holds, sorted, each once.
+function plural(lang, count, forms) {
+  const byCategory = new Map([...forms.matchAll(FORM)].map((m) => [m[1], m[2]]));
+  const n = Number(count);
+  const form = byCategory.get(pluralRules(lang).select(n)) ?? byCategory.get('other') ?? '';
+  return form.replaceAll('#', String(count));
+}
+
+// Replaces every "{name}" whose name is among `values` by the value's text, and every plural form
+// of such a name by the form `lang`'s plural rules choose; other braces stay.
+export function fill(text, values, lang = DEFAULT_LANGUAGE) {
+  if (!values) return text;
+  return String(text)
+    .replace(PLURAL, (whole, name, forms) =>
+      Object.hasOwn(values, name) ? plural(lang, values[name], forms) : whole,
+    )
+    .replace(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g, (whole, name) =>
+      Object.hasOwn(values, name) ? String(values[name]) : whole,
+    );
+}
+
+// The names of the placeholders a text holds (plural forms included), sorted, each once.
 export function placeholders(text) {
   const names = new Set();
+  for (const m of String(text).matchAll(PLURAL)) names.add(m[1]);
   for (const m of String(text).matchAll(/\{([A-Za-z_][A-Za-z0-9_]*)\}/g)) names.add(m[1]);
   return [...names].sort();
 }

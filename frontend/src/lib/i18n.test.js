@@ -32,6 +32,8 @@ const KEYS = {
     'round',
     'idle',
     'interrupted',
+    'interruptedNoRounds',
+    'cancelledNoRounds',
     'found',
     'foundHint',
     'fixed',
@@ -216,6 +218,10 @@ const KEYS = {
     'reviewing',
     'fileCount',
     'findingCount',
+    'notReviewed',
+    'notReviewedExcluded',
+    'notReviewedCap',
+    'notReviewedBudget',
     'prevFile',
     'nextFile',
     'collapseAll',
@@ -302,7 +308,7 @@ describe('message table', () => {
       "Merge this session's branch into the repo's current branch?\n\n{s}. This commits the worktree first.",
     ],
     ['worktree.mergedInto', 'Merged into {b} — was at {sha}'],
-    ['converge.maxRounds', 'max {n} round(s)'],
+    ['converge.maxRounds', 'max {n, plural, one {# round} other {# rounds}}'],
     ['converge.running', 'Running…'],
     ['settings.claudeCliDesc', 'Uses your local {cli} CLI with its own authentication (API key or OAuth).'],
     [
@@ -315,7 +321,10 @@ describe('message table', () => {
       'term.endConfirm',
       'End this terminal? Anything running in it stops, and it will not come back when you return.',
     ],
-    ['cmd.cleanDone', 'Removed {n} orphaned worktree(s); kept {k} holding uncommitted work.'],
+    [
+      'cmd.cleanDone',
+      'Removed {n, plural, one {# orphaned worktree} other {# orphaned worktrees}}; kept {k} holding uncommitted work.',
+    ],
     ['projects.more', '+{n} more'],
     [
       'ctx.tooltip',
@@ -325,7 +334,7 @@ describe('message table', () => {
     ['session.untitled', 'Untitled session'],
     [
       'sidebar.deleteConfirmWork',
-      'This session has {n} changed lines in its worktree. Deleting it removes the conversation AND the worktree, losing that work. Continue?',
+      'This session has {n, plural, one {# changed line} other {# changed lines}} in its worktree. Deleting it removes the conversation AND the worktree, losing that work. Continue?',
     ],
     ['settings.aboutDesc', 'A cockpit for the coding agents you already use'],
   ])('English %s is kept exactly', (key, text) => {
@@ -357,6 +366,33 @@ describe('fill', () => {
     ['no values', undefined, 'no values'],
   ])('%j with %j', (text, values, out) => {
     expect(fill(text, values)).toBe(out);
+  });
+});
+
+describe('plural forms', () => {
+  const files = '{n, plural, one {# file} other {# files}} in {r}';
+  it.each([
+    ['en', 1, '1 file in x'],
+    ['en', 0, '0 files in x'],
+    ['en', 2, '2 files in x'],
+    ['ja', 1, '1 files in x'], // one category only: "other"
+    ['xx', 1, '1 file in x'], // an unknown language counts as English
+  ])('%s %d', (lang, n, out) => {
+    expect(fill(files, { n, r: 'x' }, lang)).toBe(out);
+  });
+
+  it('keeps a plural whose count is not given, and finds its name as a placeholder', () => {
+    expect(fill(files, { r: 'x' })).toBe('{n, plural, one {# file} other {# files}} in x');
+    expect(placeholders(files)).toEqual(['n', 'r']);
+  });
+
+  it('no English text counts with "(s)" or takes a count without its plural', () => {
+    for (const [key, text] of Object.entries(MESSAGES.en)) {
+      expect(text, key).not.toMatch(/\((s|es)\)/);
+      expect(fill(text, { n: 1 }), key).not.toMatch(
+        /\b1 (\w+ )?(files|lines|sessions|projects|repos|branches|findings)\b/,
+      );
+    }
   });
 });
 

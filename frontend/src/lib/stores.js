@@ -26,7 +26,7 @@ export const language = (() => {
 // glyphs in the text read as the Ctrl form elsewhere; the values are left as they are.
 export const t = derived(
   language,
-  (lang) => (key, values) => fill(platformText(lookup(lang, key), mac), values),
+  (lang) => (key, values) => fill(platformText(lookup(lang, key), mac), values, lang),
 );
 
 export const mode = (() => {

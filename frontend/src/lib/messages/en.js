@@ -15,13 +15,15 @@ export default {
   'worktree.discard': 'Discard',
   'worktree.discardConfirm': "Discard this session's worktree and all its changes? This cannot be undone.",
   'worktree.discardConfirmWork':
-    "This session's worktree has {n} changed lines. Discarding it deletes them and every other change. This cannot be undone.",
+    "This session's worktree has {n, plural, one {# changed line} other {# changed lines}}. Discarding it deletes them and every other change. This cannot be undone.",
 
-  'converge.maxRounds': 'max {n} round(s)',
+  'converge.maxRounds': 'max {n, plural, one {# round} other {# rounds}}',
   'converge.round': 'Round',
   'converge.idle': 'No rounds yet. Press Run a round to start one.',
   'converge.interrupted':
     'Interrupted — Tolva stopped partway through. Whatever rounds finished are below, and what changed in the worktree after the last of them has a row of its own.',
+  'converge.interruptedNoRounds': 'Interrupted — Tolva stopped partway through, before any round finished.',
+  'converge.cancelledNoRounds': 'Cancelled — stopped before any round finished.',
   'converge.found': 'Found',
   'converge.foundHint': 'What the reviewer reported this round, by severity',
   'converge.fixed': 'Fixed',
@@ -30,7 +32,7 @@ export default {
   'converge.suppressedHint':
     'Also dropped by a standing refusal — a decision covers the whole function, so it can cover a different finding there too.',
   'converge.rulesMigrated':
-    '{n} standing refusal(s) could not be carried across — they were recorded under an older way of identifying findings. Those questions will be asked once more.',
+    '{n, plural, one {# standing refusal} other {# standing refusals}} could not be carried across — they were recorded under an older way of identifying findings. Those questions will be asked once more.',
   'converge.repoConfigBroken':
     'tolva.toml could not be used ({e}) — this round fell back to the discovered checks.',
   'converge.lines': 'Lines',
@@ -95,20 +97,23 @@ export default {
 
   'fleet.needYou': 'need you',
   'fleet.selected': '{n} selected',
-  'fleet.confirmMerge': 'Merge {n} branch(es) into their base? Each writes to a real branch.',
-  'fleet.confirmDiscard': 'Discard {n} worktree(s)? Uncommitted work in them is lost.',
+  'fleet.confirmMerge':
+    'Merge {n, plural, one {# branch} other {# branches}} into their base? Each writes to a real branch.',
+  'fleet.confirmDiscard':
+    'Discard {n, plural, one {# worktree} other {# worktrees}}? Uncommitted work in them is lost.',
   'worktree.discardEndsTerminal': 'Its terminal is closed, and the agent running there is ended.',
   'worktree.ignoredFiles': 'Ignored files deleted with it: {f}',
   'worktree.ignoredMore': 'and {n} more',
   'worktree.mergeHooks': "Hooks that will run: {f}. They run the repository's code as this session left it.",
   'worktree.mergeNoHooks': 'No hooks will run: this session changed {f} in the folder they run from.',
-  'worktree.mergeQuestions': 'Its converge run still has {n} open question(s):',
+  'worktree.mergeQuestions':
+    'Its converge run still has {n, plural, one {# open question} other {# open questions}}:',
   'worktree.mergeMoreQuestions': 'and {n} more',
   'worktree.hooksNotRun': 'No hooks ran: this session changed {f} in the folder they run from.',
   'worktree.mergeConflict':
     "Merging into {b} conflicts in {f}. Tolva undid the merge, so {b} is as it was. To go on, merge {b} into the session's branch in its worktree (or ask its agent to), resolve the conflicts there, then merge again.",
   'fleet.discardEndsTerminals': 'Their terminals are closed, and the agents running there are ended.',
-  'fleet.batchDone': 'Done — {n} session(s).',
+  'fleet.batchDone': 'Done — {n, plural, one {# session} other {# sessions}}.',
   'fleet.batchPartial': '{n} succeeded. Failed: {f}',
   'fleet.actConverge': 'Converge',
   'fleet.actMerge': 'Merge',
@@ -118,8 +123,8 @@ export default {
   'fleet.running': 'running',
   'fleet.converged': 'converged',
   'fleet.identityTitle': 'The Claude Code profile this session, its reviewer and its fixer run as',
-  'fleet.repos': 'repos',
-  'fleet.sessions': 'sessions',
+  'fleet.repos': '{n, plural, one {# repo} other {# repos}}',
+  'fleet.sessions': '{n, plural, one {# session} other {# sessions}}',
   'fleet.viewSessions': 'Sessions',
   'fleet.colState': 'State',
   'fleet.colSession': 'Session',
@@ -186,26 +191,28 @@ export default {
   'cmd.mergeConverged': 'Merge all converged',
   'cmd.cleanWorktrees': 'Clean up orphaned worktrees',
   'cmd.cleanAgents': 'End agents with no session',
-  'cmd.cleanAgentsDone': 'Ended {n} agents with no session.',
+  'cmd.cleanAgentsDone': 'Ended {n, plural, one {# agent} other {# agents}} with no session.',
   'cmd.pruneSessions': 'Prune empty sessions',
   'cmd.nothingToMerge': 'No converged branch has changes to merge.',
-  'cmd.mergeConfirm': 'Merge {n} converged branch(es)? Each writes to its base branch.',
-  'cmd.mergeDone': 'Merged {n} branch(es).',
+  'cmd.mergeConfirm':
+    'Merge {n, plural, one {# converged branch} other {# converged branches}}? Each writes to its base branch.',
+  'cmd.mergeDone': 'Merged {n, plural, one {# branch} other {# branches}}.',
   'cmd.mergePartial': 'Merged {n}. Failed: {f}',
-  'cmd.cleanDone': 'Removed {n} orphaned worktree(s); kept {k} holding uncommitted work.',
-  'cmd.pruneDone': 'Pruned {n} empty session(s).',
+  'cmd.cleanDone':
+    'Removed {n, plural, one {# orphaned worktree} other {# orphaned worktrees}}; kept {k} holding uncommitted work.',
+  'cmd.pruneDone': 'Pruned {n, plural, one {# empty session} other {# empty sessions}}.',
 
   'projects.notGit':
     '{p} is not a git repository: its sessions work in the folder itself, with no worktree or branch of their own.',
   'projects.title': 'Projects',
-  'projects.count': '{n} project(s)',
+  'projects.count': '{n, plural, one {# project} other {# projects}}',
   'projects.add': 'Add project',
   'projects.sortBy': 'Sort by',
   'projects.sortChanged': 'Last changed',
   'projects.sortSessions': 'Sessions',
   'projects.sortActive': 'Needs attention',
   'projects.sortVisited': 'Most used',
-  'projects.sessions': '{n} session(s)',
+  'projects.sessions': '{n, plural, one {# session} other {# sessions}}',
   'projects.more': '+{n} more',
   'projects.current': 'current',
   'projects.justNow': 'just now',
@@ -251,13 +258,18 @@ export default {
   'diff.jumpToFinding': 'Jump to the next finding',
   'diff.reviewAgain': 'Review again',
   'diff.reviewing': 'Reviewing…',
-  'diff.fileCount': '{n} file(s) changed',
-  'diff.findingCount': '{n} finding(s)',
+  'diff.fileCount': '{n, plural, one {# file changed} other {# files changed}}',
+  'diff.findingCount': '{n, plural, one {# finding} other {# findings}}',
+  'diff.notReviewed':
+    '{n, plural, one {# changed file was} other {# changed files were}} not given to the reviewer',
+  'diff.notReviewedExcluded': '{n} excluded by a pattern',
+  'diff.notReviewedCap': '{n} over the file cap',
+  'diff.notReviewedBudget': '{n} left out to fit the size limit',
   'diff.prevFile': 'Previous file',
   'diff.nextFile': 'Next file',
   'diff.collapseAll': 'Collapse all',
   'diff.expandAll': 'Expand all',
-  'diff.linesSkipped': '{n} lines',
+  'diff.linesSkipped': '{n, plural, one {# line} other {# lines}}',
 
   'session.untitled': 'Untitled session',
   'session.none': 'No session selected',
@@ -280,7 +292,7 @@ export default {
     'Session deleted, but its worktree could not be removed — it is still on disk.',
   'sidebar.deleteConfirm': 'Delete this session and its worktree? This cannot be undone.',
   'sidebar.deleteConfirmWork':
-    'This session has {n} changed lines in its worktree. Deleting it removes the conversation AND the worktree, losing that work. Continue?',
+    'This session has {n, plural, one {# changed line} other {# changed lines}} in its worktree. Deleting it removes the conversation AND the worktree, losing that work. Continue?',
 
   'shortcuts.title': 'Keyboard shortcuts',
   'shortcuts.newSession': 'New session',

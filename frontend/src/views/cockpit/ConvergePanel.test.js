@@ -69,7 +69,7 @@ describe('ConvergePanel', () => {
   it('in converge mode shows the cap and the start button, then rows per round', async () => {
     host = mockHost({ get_converge_state: state(), start_converge: null });
     render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
-    await until(() => screen.getByText('max 1 round(s)'));
+    await until(() => screen.getByText('max 1 round'));
     expect(screen.getByText(text('converge.idle'))).toBeTruthy();
     await fireEvent.click(screen.getByText('Run a round'));
     await until(() => screen.getByText(text('converge.running')));
@@ -123,6 +123,22 @@ describe('ConvergePanel', () => {
     }
     expect(text('converge.interrupted')).not.toBe(en['converge.interrupted']);
     language.set(before);
+  });
+
+  it.each([
+    ['interrupted', 'converge.interruptedNoRounds'],
+    ['cancelled', 'converge.cancelledNoRounds'],
+  ])('says a run %s before any round finished without pointing at rows', async (label, key) => {
+    host = mockHost({
+      get_converge_state: state({
+        exit_label: label,
+        exit_description: 'Whatever rounds finished are below.',
+      }),
+    });
+    render(ConvergePanel, { sessionId: `${label}-early`, isGitRepo: true });
+    const exit = await until(() => document.querySelector('.exit'));
+    expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe(`◦ ${text(key)}`);
+    expect(document.querySelectorAll('tr[data-round]').length).toBe(0);
   });
 
   it('after a failed run shows the error and stops showing a run in flight', async () => {

@@ -26,3 +26,12 @@ export function verifyRole(word) {
   if (word === 'fail' || word === 'timeout') return 'trip';
   return null;
 }
+
+// The page's own text for a run's end, where the stored sentence will not do: an interrupted run
+// (the page says it in its own language), and a run interrupted or cancelled before any round,
+// whose stored sentence points at rows there are none of. None: the stored sentence holds.
+export function exitTextKey(label, rowCount) {
+  if (label === 'interrupted') return rowCount ? 'converge.interrupted' : 'converge.interruptedNoRounds';
+  if (label === 'cancelled' && !rowCount) return 'converge.cancelledNoRounds';
+  return null;
+}
