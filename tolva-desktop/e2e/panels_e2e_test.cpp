@@ -521,6 +521,115 @@ TEST_F(Panels, AnOpenQuestionShowsWhenTheDiffIsEmpty) {
   reopen_in(id, "en", "light");
 }
 
+// The heading of the sidebar group that holds the session's row.
+std::string sidebar_group_of(const std::string& id) {
+  json heading = page->js(
+      "return document.querySelector(`.row[data-session='${arguments[0]}']`)"
+      "  ?.closest('section.group')?.querySelector('h3 span')?.textContent ?? null;",
+      json::array({id}));
+  return heading.is_string() ? heading.get<std::string>() : "";
+}
+
+// A run that converged with a question for the user reads "needs decision" everywhere until the
+// question is answered, and converged everywhere after.
+TEST_F(Panels, AConvergedRunReadsConvergedOnceItsQuestionsAreAnswered) {
+  std::string id = open_session("Converged with a question");
+  store_open_question(id, "q-converged", "Line 21 repeats line 19: keep both?", "medium",
+                      "notes.txt", 21);
+  {
+    tolva_core::session::SessionManager store(world->harness.home / ".tolva" / "sessions");
+    auto data = store.get_session(id);
+    tolva_core::converge::LedgerRow row;
+    row.round = 1;
+    row.found.medium = 1;
+    row.needs_decision = 1;
+    row.verify = tolva_core::converge::VerifyStatus::Passed;
+    data.converge->ledger.push(row);
+    tolva_core::converge::finish_ledger(data.converge->ledger, tolva_core::converge::Converged{1});
+    store.save_session_data(data);
+  }
+  const std::vector<std::pair<std::string, std::string>> looks = {{"en", "light"}, {"ja", "dark"}};
+  for (const auto& [language, theme] : looks) {
+    reopen_in(id, language, theme);
+    ASSERT_TRUE(eventually([] {
+      return page->find("[data-testid=converge-panel] .exit").has_value() &&
+             page->find("[data-testid=review-panel] [data-testid=finding]").has_value();
+    })) << page->text_of("[data-testid=side-panel]");
+    EXPECT_NE(page->text_of("[data-testid=converge-panel] .exit").find("1 question is waiting"),
+              std::string::npos);
+    page->screenshot(fmt::format("panels-converged-question-open-{}-{}", language, theme));
+  }
+  reopen_in(id, "en", "light");
+  ASSERT_TRUE(eventually([] { return page->find("[data-testid=state-badge]").has_value(); }));
+  EXPECT_EQ(page->text_of("[data-testid=state-badge]"), "◆ needs decision");
+  EXPECT_EQ(sidebar_group_of(id), "Needs you");
+
+  ASSERT_TRUE(eventually([] {
+    return page->js(
+               "const b = [...document.querySelectorAll('[data-testid=finding] button')]"
+               "  .find((b) => b.textContent.trim() === 'Approve');"
+               "if (!b) return false; b.click(); return true;") == true;
+  }));
+  ASSERT_TRUE(eventually([] {
+    return page->text_of("[data-testid=state-badge]") == "✓ converged";
+  })) << page->text_of("[data-testid=state-badge]");
+  EXPECT_TRUE(eventually([&] { return sidebar_group_of(id) == "Settled"; }))
+      << sidebar_group_of(id);
+  EXPECT_TRUE(eventually([] {
+    return page->text_of("[data-testid=converge-panel] .exit.clean")
+               .find("nothing actionable remains") != std::string::npos;
+  })) << page->text_of("[data-testid=converge-panel]");
+  for (const auto& [language, theme] : looks) {
+    reopen_in(id, language, theme);
+    ASSERT_TRUE(eventually(
+        [] { return page->find("[data-testid=converge-panel] .exit.clean").has_value(); }));
+    page->screenshot(fmt::format("panels-converged-question-answered-{}-{}", language, theme));
+  }
+  reopen_in(id, "en", "light");
+}
+
+// A review that could not give the reviewer every changed file says which, and why.
+TEST_F(Panels, AReviewNamesTheFilesItLeftOut) {
+  std::string id = open_session("Review with files left out");
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  base::testing::write_file(folder / "Cargo.lock", "version = 3\n");
+  // Over the reviewer's size limit on its own: packing leaves it out and keeps notes.txt.
+  std::string big;
+  for (int i = 0; i < 6000; ++i) big += fmt::format("generated line {} of the changelog\n", i);
+  base::testing::write_file(folder / "docs" / "CHANGELOG.md", big);
+  reviewer_answers(json::array());
+  for (const auto& [language, theme] :
+       std::vector<std::pair<std::string, std::string>>{{"en", "light"}, {"ja", "dark"}}) {
+    reopen_in(id, language, theme);
+    ASSERT_TRUE(eventually([] { return page->find("[data-testid=diff-file]").has_value(); }, 20s));
+    if (language == "en") {
+      page->click("[data-testid=converge-panel] .primary");
+      ASSERT_TRUE(eventually(
+          [] {
+            return page->find("[data-testid=verdict]").has_value() ||
+                   page->find("[data-testid=review-panel] .error").has_value();
+          },
+          60s));
+      ASSERT_TRUE(page->find("[data-testid=verdict]").has_value())
+          << page->text_of("[data-testid=review-panel]");
+    }
+    ASSERT_TRUE(eventually([] { return page->find("[data-testid=not-reviewed]").has_value(); }));
+    page->js("document.querySelector('[data-testid=not-reviewed]').open = true;");
+    json named = page->js(
+        "return Object.fromEntries([...document.querySelectorAll('[data-testid=not-reviewed] "
+        "[data-reason]')].map((g) => [g.dataset.reason, [...g.querySelectorAll('li')]"
+        ".map((li) => li.textContent)]));");
+    EXPECT_EQ(named, json({{"excluded", {"Cargo.lock"}}, {"over_budget", {"docs/CHANGELOG.md"}}}));
+    if (language == "en") {
+      EXPECT_NE(page->text_of("[data-testid=not-reviewed] summary")
+                    .find("2 changed files were not given to the reviewer"),
+                std::string::npos);
+    }
+    page->screenshot(fmt::format("panels-review-left-out-{}-{}", language, theme));
+  }
+  reopen_in(id, "en", "light");
+}
+
 // The path of each file the review panel draws, by its place in the diff.
 json drawn_files() {
   return page->js(
@@ -698,7 +807,7 @@ TEST_F(Panels, ConvergeModeOnAFreshSessionShowsOneRoundThenItsRows) {
   open_review_panel();
   page->click("[data-testid=converge-panel] [role=group] button:nth-child(2)");
   ASSERT_TRUE(eventually(
-      [] { return page->text_of("[data-testid=converge-panel] .cap") == "max 1 round(s)"; }));
+      [] { return page->text_of("[data-testid=converge-panel] .cap") == "max 1 round"; }));
   EXPECT_EQ(page->text_of("[data-testid=converge-panel] .primary"), "Run a round");
   page->screenshot("panels-converge-mode");
   page->click("[data-testid=converge-panel] .primary");

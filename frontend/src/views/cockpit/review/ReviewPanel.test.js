@@ -153,6 +153,40 @@ describe('ReviewPanel', () => {
     });
   });
 
+  it('counts and names the changed files the reviewer was not given, run or stored', async () => {
+    const notReviewed = {
+      excluded: ['Cargo.lock'],
+      over_cap: [],
+      over_budget: ['src/terminal.go', 'src/options.go'],
+    };
+    const stored = { diff_key: diffKey(DIFF), findings: [], summary: '', recommendation: 'APPROVE' };
+    host = mockHost(
+      answers({
+        session_review: () => ({ ...stored, not_reviewed: notReviewed }),
+        review_session_diff: () => ({ findings: [], summary: '', recommendation: 'APPROVE' }),
+      }),
+    );
+    const model = new ConvergeModel();
+    render(ReviewPanel, { sessionId: 's1', model });
+    const panel = await until(() => screen.getByTestId('not-reviewed'));
+    expect(panel.querySelector('summary').textContent.replace(/\s+/g, ' ').trim()).toBe(
+      `⚠ ${text('diff.notReviewed', { n: 3 })} · ${text('diff.notReviewedExcluded', { n: 1 })}, ` +
+        text('diff.notReviewedBudget', { n: 2 }),
+    );
+    expect(text('diff.notReviewed', { n: 3 })).toBe('3 changed files were not given to the reviewer');
+    const named = (reason) =>
+      [...panel.querySelectorAll(`[data-reason="${reason}"] li`)].map((li) => li.textContent);
+    expect(named('excluded')).toEqual(['Cargo.lock']);
+    expect(named('over_budget')).toEqual(['src/terminal.go', 'src/options.go']);
+    expect(panel.querySelector('[data-reason="over_cap"]')).toBeNull();
+
+    // A run that gave the reviewer every file says nothing of the kind.
+    model.runReview('s1');
+    await until(
+      () => host.commands('review_session_diff').length === 1 && !screen.queryByTestId('not-reviewed'),
+    );
+  });
+
   it('reloads the diff on a change of its worktree and hides a review of another diff', async () => {
     let diff = DIFF;
     host = mockHost(

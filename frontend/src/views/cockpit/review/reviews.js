@@ -1,6 +1,6 @@
 // The review store shared by every session for the page's lifetime: session id -> {status
-// (running, done, error), findings, summary, recommendation, error, diffKey, startedAt,
-// elapsedMs}. An entry counts only for the diff whose key it carries.
+// (running, done, error), findings, summary, recommendation, notReviewed (the changed files the
+// reviewer was not given, by reason), error, diffKey, startedAt, elapsedMs}. An entry counts only for the diff whose key it carries.
 import { writable } from 'svelte/store';
 
 export const reviews = writable({});
@@ -16,6 +16,7 @@ export function fromStored(answer, now) {
     findings: (answer.findings ?? []).filter((f) => !dismissed.has(f.fingerprint)),
     summary: answer.summary ?? '',
     recommendation: answer.recommendation ?? '',
+    notReviewed: answer.not_reviewed ?? null,
     error: '',
     diffKey: answer.diff_key,
     startedAt: now - elapsed,
@@ -60,6 +61,7 @@ export function finish(id, key, startedAt, outcome, now = Date.now()) {
     findings: failed ? [] : (outcome.findings ?? []),
     summary: failed ? '' : (outcome.summary ?? ''),
     recommendation: failed ? '' : (outcome.recommendation ?? ''),
+    notReviewed: failed ? null : (outcome.not_reviewed ?? null),
     error: failed ? String(outcome.error) : '',
     diffKey: key,
     startedAt,
