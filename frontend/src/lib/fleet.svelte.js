@@ -64,6 +64,7 @@ const hasWorktree = (row) => row.branch !== null && row.branch !== undefined;
 export class Fleet {
   // The last snapshot with the rows read since patched in; none before the first answer and
   // after a failed read of the whole fleet.
+  /** @type {import('./records.js').Fleet | null} */
   snapshot = $state(null);
   // The error text of the last failed read of the whole fleet.
   error = $state(null);

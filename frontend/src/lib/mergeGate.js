@@ -10,6 +10,7 @@ const QUESTIONS_NAMED = 5;
 // question is then asked without it).
 export async function mergeHooks(invoke, sessionId) {
   try {
+    /** @type {import('./records.js').MergeHooks | null} */
     const answer = await invoke('merge_hooks', { sessionId });
     return { willRun: answer?.will_run ?? [], notRun: answer?.not_run ?? [] };
   } catch {

@@ -19,6 +19,7 @@ export class SessionActions {
   #commands = fromStore(agentCommands);
 
   // The session list (the stored sessions, newest first), which the fleet's rows may not have yet.
+  /** @type {import('../../lib/records.js').SessionInfo[]} */
   sessions = $state([]);
   creating = $state(false);
   // The session made last here, with what settles once its agent and worktree choices are stored,
