@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/files.hpp"
+#include "base/src/unicode.hpp"
 #include "pelrin-core/src/review/request.hpp"
 #include "pelrin-core/src/review/run.hpp"
 #include "tolva-core/src/config/project_root.hpp"
@@ -16,6 +18,7 @@
 #include "tolva-core/src/review/render.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/tools/served.hpp"
+#include "tolva-core/src/worktree/git.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/support/review_records.hpp"
 #include "tolva-desktop/src/commands/support/review_session.hpp"
@@ -39,6 +42,21 @@ tolva_core::agent::ToolsForRun cockpit_of(const SessionFolder& folder) {
   if (!folder.common_git_dir) return tolva_core::tools::cockpit_for_runs();
   return tolva_core::tools::cockpit_for_runs({folder.path, *folder.common_git_dir});
 }
+// The cockpit a branch review of the project `root` serves: its common git folder asked once for
+// the review, where each of its agent runs (the review and its self-critique) would ask again.
+tolva_core::agent::ToolsForRun cockpit_of_root(const std::filesystem::path& root) {
+  try {
+    tolva_core::worktree::GitOutput common = tolva_core::worktree::run_git(
+        root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    std::string dir = base::trim(common.out);
+    if (common.success && !dir.empty()) {
+      return tolva_core::tools::cockpit_for_runs({root, base::canonical_or_same(dir)});
+    }
+  } catch (const std::exception&) {
+    // Each run asks for itself.
+  }
+  return tolva_core::tools::cockpit_for_runs();
+}
 }  // namespace
 
 void add_review_commands(ipc::CommandTable& table) {
@@ -52,8 +70,8 @@ void add_review_commands(ipc::CommandTable& table) {
             staged ? pelrin_core::review::prepare_staged_review(root, options)
                    : pelrin_core::review::prepare_branch_review(root, branch, base, options);
         tolva_core::config::Config config = config_copy(ctx);
-        auto backend = tolva_core::review::TolvaReviewBackend::from_config(
-            config, root, tolva_core::tools::cockpit_for_runs());
+        auto backend = tolva_core::review::TolvaReviewBackend::from_config(config, root,
+                                                                           cockpit_of_root(root));
         pelrin_core::review::RunReviewOutput output = pelrin_core::review::review_diff(
             pelrin_core::review::engine_config(options),
             pelrin_core::review::LocalReviewInput{request.diff, request.title, root}, backend);
