@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/testing/forked_holder.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/session/manager.hpp"
@@ -290,24 +289,11 @@ TEST_F(Lifetime, AnotherWindowsRunShowsAsRunningThenItsEndAndAFailedRunItsError)
                                    {{"title", "the other window's run"}})["session"]["session_id"];
     page_->invoke("ensure_session_workdir", {{"sessionId", id}});
     page_->invoke("set_converge_enabled", {{"sessionId", id}, {"enabled", true}});
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
+    auto other = std::make_unique<base::testing::ForkedHolder>([&] {
       auto lock = tolva_core::session::RunLock::try_take(sessions, id);
-      char held = lock ? 'y' : 'n';
-      (void)!::write(ready[1], &held, 1);
-      while (true) ::pause();
-    }
-    children_.push_back(other);
-    ::close(ready[1]);
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(held, 'y');
+      return lock && new tolva_core::session::RunLock(std::move(*lock));
+    });
+    ASSERT_TRUE(other->taken());
     store.start_ledger(id);
     tolva_core::converge::LedgerRow row;
     row.round = 1;
@@ -330,8 +316,7 @@ TEST_F(Lifetime, AnotherWindowsRunShowsAsRunningThenItsEndAndAFailedRunItsError)
               1);
     page_->screenshot(fmt::format("lifetime-other-window-running-{}-{}", language, theme));
 
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    other->kill();
     ASSERT_TRUE(eventually(
         [&] {
           auto exit = page_->find("[data-testid=converge-panel] .exit");

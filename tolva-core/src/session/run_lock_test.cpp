@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/testing/forked_holder.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/converge/outside.hpp"
@@ -146,25 +147,14 @@ TEST_F(InterruptedRunTest, TheLockIsSeenHeldWithoutBeingTaken) {
   EXPECT_FALSE(RunLock::held(dir, id_));
   EXPECT_TRUE(RunLock::held_ids(dir).empty());
   for (std::string_view bad : {"", ".", "..", "../x", "a/b"}) EXPECT_FALSE(RunLock::held(dir, bad));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  base::testing::ForkedHolder other([&] {
     auto lock = RunLock::try_take(dir, id_);
-    char held = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &held, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(held, 'y');
+    return lock && new RunLock(std::move(*lock));
+  });
+  EXPECT_TRUE(other.taken());
   EXPECT_TRUE(RunLock::held(dir, id_));
   EXPECT_FALSE(RunLock::try_take(dir, id_));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  other.kill();
   EXPECT_FALSE(RunLock::held(dir, id_));
 }
 

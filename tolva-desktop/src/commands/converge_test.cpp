@@ -1,18 +1,17 @@
 // The converge commands through the dispatcher: switching converge mode, the state the page reads,
 // decisions on queued findings, the ledger export, and the checks before a run starts.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/src/record.hpp"
+#include "base/testing/forked_holder.hpp"
 #include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
@@ -249,27 +248,12 @@ TEST_F(ConvergeStateTest, WorktreeCommandsWaitForARunInFlightOfAnyProcess) {
       "for it to finish";
   for (bool ours : {true, false}) {
     SCOPED_TRACE(ours ? "a run of this process" : "a run of another process");
-    pid_t other = -1;
+    std::optional<base::testing::ForkedHolder> other;
     if (ours) {
       register_run(id_);
     } else {
-      int ready[2];
-      ASSERT_EQ(::pipe(ready), 0);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      other = ::fork();
-      ASSERT_GE(other, 0);
-      if (other == 0) {
-        auto lock = tolva_core::session::RunLock::try_take(SessionManager().sessions_dir(), id_);
-        char held = lock ? 'y' : 'n';
-        (void)!::write(ready[1], &held, 1);
-        while (true) ::pause();
-      }
-      ::close(ready[1]);
-      char held = 0;
-      ASSERT_EQ(::read(ready[0], &held, 1), 1);
-      ::close(ready[0]);
-      ASSERT_EQ(held, 'y');
+      other.emplace([&] { return testing::holds_run_lock(id_); });
+      ASSERT_TRUE(other->taken());
     }
     EXPECT_EQ(state()["running"], true);
     EXPECT_EQ(call_for("merge_worktree", id_), error("merging" + tail));
@@ -283,8 +267,7 @@ TEST_F(ConvergeStateTest, WorktreeCommandsWaitForARunInFlightOfAnyProcess) {
       std::lock_guard lock(state_.runs->mu);
       state_.runs->by_session.clear();
     } else {
-      ::kill(other, SIGKILL);
-      ::waitpid(other, nullptr, 0);
+      other->kill();
     }
     EXPECT_EQ(state()["running"], false);
   }

@@ -24,6 +24,7 @@
 #include "base/src/lines.hpp"
 #include "base/src/process.hpp"
 #include "base/src/process_guard.hpp"
+#include "base/testing/forked_holder.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
@@ -89,6 +90,22 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
                  "FAKE_CLAUDE_SCENARIO=" +
                  dir.string() + "/$scenario.json exec " +
                  tembrik::testing::fake_claude_path().string() + " \"$@\"");
+  }
+  // The session's worktree holds notes.md; the first review asks a question about it (round 1
+  // ends with it queued) and every later review hangs.
+  tembrik::testing::FakeCli& asks_then_hangs() {
+    testing::Answer made = call_for("ensure_session_workdir", id_);
+    EXPECT_TRUE(made.ok) << made.text;
+    write_file(fs::path(json::parse(made.text).get<std::string>()) / "notes.md", "Draft.\n");
+    json question = json::array({{{"severity", "MEDIUM"},
+                                  {"file", "notes.md"},
+                                  {"line", 1},
+                                  {"body", "Consider a clearer title."},
+                                  {"confidence", 80}}});
+    json runs =
+        json::array({json{{"times", 1}, {"steps", review_scenario(question)["steps"]}},
+                     json{{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}}});
+    return fake_agent({{"runs", runs}});
   }
   static std::string mending_fixer() {
     return "cat >/dev/null\nsed -i 's/# fault/# mended/' calc.py\n"
@@ -472,18 +489,7 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
   write_file(repo_ / "fail.sh", "exit 1\n");
   git(repo_, {"add", "."});
   git(repo_, {"commit", "-q", "-m", "check"});
-  testing::Answer made = call_for("ensure_session_workdir", id_);
-  ASSERT_TRUE(made.ok) << made.text;
-  write_file(fs::path(json::parse(made.text).get<std::string>()) / "notes.md", "Draft.\n");
-  json question = json::array({{{"severity", "MEDIUM"},
-                                {"file", "notes.md"},
-                                {"line", 1},
-                                {"body", "Consider a clearer title."},
-                                {"confidence", 80}}});
-  json runs =
-      json::array({json{{"times", 1}, {"steps", review_scenario(question)["steps"]}},
-                   json{{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}}});
-  tembrik::testing::FakeCli& fake = fake_agent({{"runs", runs}});
+  tembrik::testing::FakeCli& fake = asks_then_hangs();
 
   // The other process and the agent CLI it hung end with the test, even one that fails: a child
   // left behind would hold the test's output open.
@@ -575,27 +581,11 @@ TEST_F(ConvergeRunTest, TheRunLockOfAnotherProcessRefusesTheStart) {
   GTEST_SKIP() << "forks a child, which ThreadSanitizer cannot run";
 #endif
   enable(1);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    auto lock = tolva_core::session::RunLock::try_take(SessionManager().sessions_dir(), id_);
-    char held = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &held, 1);
-    while (true) ::pause();
-  }
-  ::close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(::read(ready[0], &held, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(held, 'y');
+  base::testing::ForkedHolder holder([&] { return testing::holds_run_lock(id_); });
+  ASSERT_TRUE(holder.taken());
   EXPECT_EQ(call_for("start_converge", id_), error("this session already has a run in flight"));
   EXPECT_EQ(state()["running"], true);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
   EXPECT_TRUE(wait_for_lock_free());
   EXPECT_EQ(state()["running"], false);
   fake_agent(review_scenario(json::array()));
@@ -670,18 +660,7 @@ TEST_F(ConvergeRunTest, AFailedFixPassIsStoredWithItsRowAndQuestion) {
 TEST_F(ConvergeRunTest, CancelEndsAReviewThatHangs) {
   base::testing::ScopedEnv one_call_per_review("SELF_CRITIQUE", "false");
   enable(3, false);
-  testing::Answer made = call_for("ensure_session_workdir", id_);
-  ASSERT_TRUE(made.ok) << made.text;
-  write_file(fs::path(json::parse(made.text).get<std::string>()) / "notes.md", "Draft.\n");
-  json question = json::array({{{"severity", "MEDIUM"},
-                                {"file", "notes.md"},
-                                {"line", 1},
-                                {"body", "Consider a clearer title."},
-                                {"confidence", 80}}});
-  json runs =
-      json::array({json{{"times", 1}, {"steps", review_scenario(question)["steps"]}},
-                   json{{"steps", json::array({{{"wait_user", true}}})}, {"then", "hang"}}});
-  tembrik::testing::FakeCli& fake = fake_agent({{"runs", runs}});
+  tembrik::testing::FakeCli& fake = asks_then_hangs();
   EXPECT_EQ(call_for("start_converge", id_), ok("null"));
   ASSERT_TRUE(
       wait_until([&] { return events_.count("converge:round") == 1 && fake.invocations() >= 2; }));

@@ -24,6 +24,7 @@
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/session/manager.hpp"
+#include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/shell/login.hpp"
 #include "tolva-desktop/src/commands/support/converge_task.hpp"
 #include "tolva-desktop/src/commands/table.hpp"
@@ -32,6 +33,13 @@
 #include "tolva-desktop/src/pty/testing/recording_sink.hpp"
 
 namespace tolva_desktop::commands::testing {
+
+// Takes the session's run lock and keeps it: a run of another process, for a ForkedHolder.
+inline bool holds_run_lock(const std::string& id) {
+  auto lock = tolva_core::session::RunLock::try_take(
+      tolva_core::session::SessionManager().sessions_dir(), id);
+  return lock && new tolva_core::session::RunLock(std::move(*lock));
+}
 
 class ConvergeCommandsTest : public base::testing::HomeTest {
  protected:
