@@ -2,8 +2,12 @@
 // the fleet table, the fleet view's top bar, the project cards). One model for the page, so the
 // views never disagree: the whole fleet is read when a view is entered, and afterwards only the
 // row of a session that changed (its files, its converge run, an action on it) is asked again.
+import { get } from 'svelte/store';
+import { toast } from './activity.js';
 import { dispatch as hostDispatch, invoke as hostInvoke, listen as hostListen } from './host.js';
 import { EVENTS, FLEET_EVENTS } from './events.js';
+import { fill } from './i18n.js';
+import { t } from './stores.js';
 
 // Sort rank of a row state, as the host sorts a snapshot.
 export function fleetRank(state) {
@@ -80,12 +84,19 @@ export class Fleet {
   #fresh = new Map();
   #rowAsks = new Map(); // id -> {again}
   #users = 0;
+  // The views among them that show every row's line counts.
+  #counting = 0;
   #stops = [];
   // Watched session folders: id -> number of holders; and those watched since their worktree
   // exists (a watch asked before that was of the project folder).
   #watchRefs = new Map();
   #watchedWorktree = new Set();
   #rowWatches = new Set();
+  // The host's watch commands of each folder, in the order they were asked: an unwatch that
+  // overtook its watch would leave the watch in place with nobody holding it.
+  #watchQueue = new Map(); // id -> the last command's promise
+  // Folders whose watch could not start, with why; the page says so once while any is unwatched.
+  #unwatched = new Map();
 
   constructor(host = { invoke: hostInvoke, listen: hostListen, dispatch: hostDispatch }) {
     this.#host = host;
@@ -93,9 +104,11 @@ export class Fleet {
 
   // A view that shows the fleet holds it while it is mounted, and has it read afresh when it is
   // entered (views entered together share one read); while any view holds it, it follows the
-  // events and every session's files. Gives the function that lets go.
-  attach() {
+  // events. While a view that shows every row's line counts (`counts`) holds it, every session's
+  // files are followed too. Gives the function that lets go.
+  attach({ counts = false } = {}) {
     this.#users += 1;
+    if (counts && ++this.#counting === 1 && this.snapshot) this.#followWorktrees(this.rows);
     if (!this.#entering) {
       this.#entering = true;
       queueMicrotask(() => {
@@ -119,11 +132,11 @@ export class Fleet {
       if (!held) return;
       held = false;
       this.#users -= 1;
+      // The files of sessions no view counts for are let go.
+      if (counts && --this.#counting === 0) this.#followWorktrees([]);
       if (this.#users > 0) return;
       for (const stop of this.#stops) stop();
       this.#stops = [];
-      for (const id of this.#rowWatches) this.#unwatch(id);
-      this.#rowWatches.clear();
       // Unfollowed, the rows would grow old: the next view starts from a fresh read.
       this.snapshot = null;
       this.error = null;
@@ -248,11 +261,11 @@ export class Fleet {
   #setRows(rows, base) {
     const sorted = sortRows(rows);
     this.snapshot = { ...base, ...fleetCounts(sorted), rows: sorted };
-    if (this.#users > 0) this.#followWorktrees(sorted);
+    if (this.#counting > 0) this.#followWorktrees(sorted);
   }
 
-  // Every session with a worktree is watched while a view holds the fleet, selected or not, so
-  // its line counts follow its agent's writes.
+  // Every session with a worktree is watched while a view counts every row's lines, selected or
+  // not, so its counts follow its agent's writes.
   #followWorktrees(rows) {
     const now = new Set(rows.filter(hasWorktree).map((r) => r.session_id));
     for (const id of [...this.#rowWatches]) {
@@ -275,10 +288,38 @@ export class Fleet {
     // moves it to the worktree.
     if (refs > 1 && (!worktree || this.#watchedWorktree.has(id))) return;
     if (worktree) this.#watchedWorktree.add(id);
-    this.#host.invoke('watch_worktree', { sessionId: id }).then(
-      () => this.#placed(id),
-      () => {},
+    this.#inTurn(id, 'watch_worktree').then(
+      () => {
+        this.#unwatched.delete(id);
+        this.#placed(id);
+      },
+      (error) => this.#notWatched(id, error),
     );
+  }
+
+  // The host's watch command for the folder, sent once the one asked before it has answered.
+  #inTurn(id, command) {
+    const asked = (this.#watchQueue.get(id) ?? Promise.resolve())
+      .catch(() => {})
+      .then(() => this.#host.invoke(command, { sessionId: id }));
+    this.#watchQueue.set(id, asked);
+    const done = () => {
+      if (this.#watchQueue.get(id) === asked) this.#watchQueue.delete(id);
+    };
+    asked.then(done, done);
+    return asked;
+  }
+
+  // A folder that cannot be watched (the system's limits reached, say) leaves its row as it was
+  // last read; the page says so once, naming the first, until every watch is in place again.
+  #notWatched(id, error) {
+    console.warn('not watching the files of', id, error);
+    if (!this.#watchRefs.has(id)) return;
+    const first = this.#unwatched.size === 0;
+    this.#unwatched.set(id, String(error));
+    if (!first) return;
+    const title = this.rows.find((r) => r.session_id === id)?.title ?? id;
+    toast('warn', fill(get(t)('watch.failed'), { s: title, e: String(error) }));
   }
 
   // A watch sees only what changes once it is in place: a write between a view's read of the
@@ -297,7 +338,8 @@ export class Fleet {
     }
     this.#watchRefs.delete(id);
     this.#watchedWorktree.delete(id);
-    this.#host.invoke('unwatch_worktree', { sessionId: id }).catch(() => {});
+    this.#unwatched.delete(id);
+    this.#inTurn(id, 'unwatch_worktree').catch(() => {});
   }
 }
 

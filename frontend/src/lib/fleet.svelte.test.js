@@ -106,7 +106,7 @@ describe('Fleet', () => {
       unwatch_worktree: null,
     });
     const model = new Fleet();
-    release = model.attach();
+    release = model.attach({ counts: true });
     await until(() => model.rows.length === 3);
     const watched = () =>
       host
@@ -148,7 +148,7 @@ describe('Fleet', () => {
       unwatch_worktree: null,
     });
     const model = new Fleet();
-    release = model.attach();
+    release = model.attach({ counts: true });
     await until(() => model.rows.length === 1 && watches.waiting.length === 1);
     // The agent writes after the row was read and before the watch is in place: no event
     // will ever tell of it.
@@ -166,20 +166,83 @@ describe('Fleet', () => {
       unwatch_worktree: null,
     });
     const model = new Fleet();
-    release = model.attach();
+    release = model.attach({ counts: true });
     await until(() => model.rows.length === 1);
     const selection = model.watch('a');
-    expect(host.commands('watch_worktree')).toHaveLength(1);
+    await until(() => host.commands('watch_worktree').length === 1);
     state.rows[0] = fleetRow('a');
     await model.refreshRow('a');
     // Watched again now that the worktree exists: the host moves the watch there.
-    expect(host.commands('watch_worktree')).toHaveLength(2);
+    await until(() => host.commands('watch_worktree').length === 2);
     selection();
     selection();
+    await settle();
     expect(host.commands('unwatch_worktree')).toHaveLength(0);
     release();
     release = null;
-    expect(host.commands('unwatch_worktree')).toHaveLength(1);
+    await until(() => host.commands('unwatch_worktree').length === 1);
+  });
+
+  it("follows every row's files only while a view that counts their lines holds it", async () => {
+    host = mockHost({
+      fleet_state: fleet([fleetRow('a'), fleetRow('b')]),
+      watch_worktree: null,
+      unwatch_worktree: null,
+    });
+    const model = new Fleet();
+    const sessions = (command) =>
+      host
+        .commands(command)
+        .map((c) => c.args.sessionId)
+        .sort()
+        .join();
+    // A view that shows no line counts (the cockpit) follows no row's files.
+    release = model.attach();
+    await until(() => model.rows.length === 2);
+    await settle();
+    expect(sessions('watch_worktree')).toBe('');
+    const counting = model.attach({ counts: true });
+    await until(() => sessions('watch_worktree') === 'a,b');
+    // Leaving the view that counts them lets every row's watch go; the rows stay.
+    counting();
+    await until(() => sessions('unwatch_worktree') === 'a,b');
+    expect(model.rows).toHaveLength(2);
+  });
+
+  it('says once that watches could not start, and lets a watch go only after it answered', async () => {
+    const { toasts, dismissToast } = await import('./activity.js');
+    const { get } = await import('svelte/store');
+    for (const shown of get(toasts)) dismissToast(shown.id);
+    const watches = held();
+    let refuse = true;
+    host = mockHost({
+      fleet_state: fleet([fleetRow('a', { title: 'Port the parser' }), fleetRow('b')]),
+      fleet_row: null,
+      watch_worktree: () => {
+        if (refuse) throw 'could not start a worktree watcher: Too many open files (os error 24)';
+        return watches.answer(null)();
+      },
+      unwatch_worktree: null,
+    });
+    const model = new Fleet();
+    release = model.attach({ counts: true });
+    await until(() => host.commands('watch_worktree').length === 2);
+    await settle();
+    expect(get(toasts).map((t) => t.message)).toEqual([
+      "Some sessions' files cannot be watched, so their rows may stay as they were last read. " +
+        'Port the parser: could not start a worktree watcher: Too many open files (os error 24)',
+    ]);
+
+    // A watch still on its way when its holder lets go: the unwatch follows its answer.
+    refuse = false;
+    const selection = model.watch('c');
+    await until(() => watches.waiting.length === 1);
+    selection();
+    await settle();
+    expect(host.commands('unwatch_worktree')).toEqual([]);
+    watches.waiting[0]();
+    await until(() => host.commands('unwatch_worktree').length === 1);
+    expect(host.commands('unwatch_worktree')[0].args.sessionId).toBe('c');
   });
 
   it('drops a removed row, and a row the host no longer lists', async () => {

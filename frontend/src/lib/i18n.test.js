@@ -4,7 +4,7 @@ import { LANGUAGES, MESSAGES, actionError, fill, lookup, placeholders, platformT
 // Every key the page uses, by prefix.
 const KEYS = {
   header: ['settings'],
-  watch: ['partial'],
+  watch: ['failed', 'partial'],
   worktree: [
     'isolate',
     'merge',

@@ -171,6 +171,8 @@ export default {
   'term.detached': 'disconnected — still running',
   'term.retry': 'Retry',
   'term.reopen': 'Open again',
+  'watch.failed':
+    "Some sessions' files cannot be watched, so their rows may stay as they were last read. {s}: {e}",
   'watch.partial':
     "Watching this session's files is partial: the system's file-watch limit is reached. Changes in {f} and some other folders show within a few seconds.",
   'term.needsSession': 'Pick or start a session, then open a terminal in it.',

@@ -170,6 +170,8 @@ export default {
   'term.detached': 'mất kết nối — vẫn đang chạy',
   'term.retry': 'Thử lại',
   'term.reopen': 'Mở lại',
+  'watch.failed':
+    'Không thể theo dõi tệp của một số phiên, nên các dòng của chúng có thể vẫn như lần đọc cuối. {s}: {e}',
   'watch.partial':
     'Việc theo dõi tệp của phiên này chỉ một phần: đã đạt giới hạn theo dõi tệp của hệ thống. Thay đổi trong {f} và vài thư mục khác sẽ hiện trong vài giây.',
   'term.needsSession': 'Chọn hoặc bắt đầu một phiên, rồi mở terminal trong đó.',

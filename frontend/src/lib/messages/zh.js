@@ -159,6 +159,7 @@ export default {
   'term.detached': '已断开 — 仍在运行',
   'term.retry': '重试',
   'term.reopen': '重新打开',
+  'watch.failed': '无法监视部分会话的文件，因此其行可能停留在上次读取时的状态。{s}: {e}',
   'watch.partial': '此会话的文件监视不完整：已达到系统的文件监视上限。{f} 等文件夹中的更改会在几秒内显示。',
   'term.needsSession': '选择或开始一个会话，然后在其中打开终端。',
 

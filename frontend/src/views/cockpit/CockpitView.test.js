@@ -794,28 +794,29 @@ describe("a change in a session's files", () => {
   }
   const headerLines = () => screen.getByTestId('lines').textContent.replace(/\s+/g, ' ').trim();
 
-  it("watches every session's worktree, selected or not, and refreshes only the changed row", async () => {
+  it("watches the selected session's worktree alone, and refreshes only the changed row", async () => {
     localStorage.setItem('tv-layout', JSON.stringify({ rail: false, panel: null }));
     const answers = changingAnswers();
     answers.state.rows.push(fleetRow('c', { branch: null }));
     host = mockHost(answers);
     const view = render(CockpitView);
     await until(() => selectedRowId() === 'a');
-    const watched = () =>
+    const sessions = (command) =>
       host
-        .commands('watch_worktree')
+        .commands(command)
         .map((c) => c.args.sessionId)
         .sort();
-    await until(() => watched().join() === 'a,b');
-    // Once in place, each watch has its row read again.
-    await until(() => host.commands('fleet_row').length === 2);
+    // The sidebar shows no line counts: the other sessions' files are not followed here.
+    await until(() => sessions('watch_worktree').join() === 'a');
+    // Once in place, the watch has its row read again.
+    await until(() => host.commands('fleet_row').length === 1);
     expect(headerLines()).toBe('+8 −1');
     const snapshots = host.commands('fleet_state').length;
     host.answers.state.rows[0] = fleetRow('a', { added: 9, removed: 1 });
     host.emit('worktree:changed', { session_id: 'a' });
     await until(() => headerLines() === '+9 −1');
-    expect(host.commands('fleet_row').map((c) => c.args.sessionId)).toEqual(['a', 'b', 'a']);
-    // A session not selected: its row follows its files too.
+    expect(host.commands('fleet_row').map((c) => c.args.sessionId)).toEqual(['a', 'a']);
+    // A change another view heard of: the row follows it too.
     host.answers.state.rows[1] = fleetRow('b', { added: 4, removed: 2 });
     host.emit('worktree:changed', { session_id: 'b' });
     await until(() => pageFleet.rows.find((r) => r.session_id === 'b').added === 4);
@@ -825,18 +826,11 @@ describe("a change in a session's files", () => {
     await fireEvent.click(document.querySelector(".row[data-session='b']"));
     await until(() => selectedRowId() === 'b');
     expect(headerLines()).toBe('+4 −2');
-    await new Promise((r) => setTimeout(r, 20));
-    // Leaving a session does not stop watching it: the fleet still shows its counts.
-    expect(host.commands('unwatch_worktree')).toEqual([]);
-    expect(host.commands('fleet_row')).toHaveLength(4);
+    // Leaving a session lets its watch go; the one selected is watched instead.
+    await until(() => sessions('unwatch_worktree').join() === 'a');
+    await until(() => sessions('watch_worktree').join() === 'a,b');
     view.unmount();
-    await until(() => host.commands('unwatch_worktree').length === 2);
-    expect(
-      host
-        .commands('unwatch_worktree')
-        .map((c) => c.args.sessionId)
-        .sort(),
-    ).toEqual(['a', 'b']);
+    await until(() => sessions('unwatch_worktree').join() === 'a,b');
   });
 
   it('asks once at a time, once more for changes meanwhile, and keeps a row newer than a late snapshot', async () => {
@@ -849,8 +843,8 @@ describe("a change in a session's files", () => {
     host = mockHost(answers);
     render(CockpitView);
     await until(() => selectedRowId() === 'a');
-    // The rows read again once their watches are in place.
-    await until(() => pending.length === 2);
+    // The row read again once its watch is in place.
+    await until(() => pending.length === 1);
     pending.splice(0).forEach((answer) => answer());
     await new Promise((r) => setTimeout(r, 20));
     const asked = host.commands('fleet_row').length;
