@@ -8,28 +8,11 @@ import { dispatch as hostDispatch, invoke as hostInvoke, listen as hostListen } 
 import { EVENTS, FLEET_EVENTS } from './events.js';
 import { fill } from './i18n.js';
 import { t } from './stores.js';
+import { sessionState } from './sessionStates.js';
 
 // Sort rank of a row state, as the host sorts a snapshot.
 export function fleetRank(state) {
-  switch (state) {
-    case 'needs-decision':
-      return 0;
-    case 'tripped':
-    case 'verify-repeat-fail':
-      return 1;
-    case 'stalled':
-    case 'capped':
-    case 'not-reviewed':
-      return 2;
-    case 'running':
-      return 3;
-    case 'converged':
-      return 4;
-    case 'cancelled':
-      return 5;
-    default:
-      return 6;
-  }
+  return sessionState(state).rank;
 }
 
 // The rows in the host's order: by rank of state, then newest `updated_at` first (none last),

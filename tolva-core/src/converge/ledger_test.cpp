@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/testing/json_errors.hpp"
+#include "tolva-core/src/converge/session_states.hpp"
 
 namespace {
 
@@ -67,6 +69,19 @@ TEST(Exit, LabelsSentencesAndCleanliness) {
     EXPECT_EQ(e.description, c.description);
     EXPECT_EQ(e.description, c.exit.describe());
     EXPECT_EQ(e.is_clean, c.clean) << c.label;
+  }
+}
+
+// Every outcome a run stores is a state the views know, with its place in the fleet.
+TEST(Exit, EveryOutcomeIsASessionStateOfTheTable) {
+  std::vector<LedgerExit> exits = {LedgerExit::interrupted(), LedgerExit::failed("boom")};
+  for (const Exit& exit : std::vector<Exit>{Converged{0}, Converged{1}, Stalled{}, NotReviewed{},
+                                            Tripped{}, Capped{}, VerifyRepeatFail{}, Cancelled{}}) {
+    exits.push_back(ledger_exit(exit));
+  }
+  for (const LedgerExit& e : exits) {
+    EXPECT_TRUE(std::ranges::any_of(kSessionStates, [&](const auto& s) { return s.name == e.label; }))
+        << e.label;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/cockpit/liveness.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
+#include "tolva-core/src/converge/session_states.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
@@ -117,15 +118,7 @@ void fill_row(FleetRowDto& row, const RowJobResult& result) {
 
 }  // namespace
 
-int fleet_rank(std::string_view state) {
-  if (state == "needs-decision") return 0;
-  if (state == "tripped" || state == "verify-repeat-fail") return 1;
-  if (state == "stalled" || state == "capped" || state == "not-reviewed") return 2;
-  if (state == "running") return 3;
-  if (state == "converged") return 4;
-  if (state == "cancelled") return 5;
-  return 6;
-}
+int fleet_rank(std::string_view state) { return tolva_core::converge::session_state_rank(state); }
 
 std::string_view verify_text(VerifyStatus status) {
   switch (status) {

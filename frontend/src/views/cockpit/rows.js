@@ -2,21 +2,25 @@
 // filter and state groups, short branch names, and the choices that follow a selection.
 
 import { lastComponent } from '../../lib/paths.js';
+import { SESSION_STATES, sessionState } from '../../lib/sessionStates.js';
 
-// The sidebar's groups in their order; the last takes every state the others do not name.
-export const GROUPS = [
-  { id: 'needs', key: 'sidebar.groupNeedsYou', states: ['needs-decision'] },
-  {
-    id: 'stopped',
-    key: 'sidebar.groupStopped',
-    states: ['tripped', 'verify-repeat-fail', 'capped', 'stalled', 'not-reviewed'],
-  },
-  { id: 'running', key: 'sidebar.groupRunning', states: ['running'] },
-  { id: 'settled', key: 'sidebar.groupSettled', states: null },
+// The sidebar's groups in their order, each with the states the session table files in it; the
+// last also takes every state the table does not name.
+const GROUP_KEYS = [
+  ['needs', 'sidebar.groupNeedsYou'],
+  ['stopped', 'sidebar.groupStopped'],
+  ['running', 'sidebar.groupRunning'],
+  ['settled', 'sidebar.groupSettled'],
 ];
+export const GROUPS = GROUP_KEYS.map(([id, key]) => ({
+  id,
+  key,
+  states: SESSION_STATES.filter((s) => s.group === id).map((s) => s.name),
+}));
 
 export function groupOf(state) {
-  return GROUPS.find((g) => g.states?.includes(state)) ?? GROUPS[GROUPS.length - 1];
+  const id = sessionState(state).group;
+  return GROUPS.find((g) => g.id === id);
 }
 
 // The non-empty groups in order, each with its rows in snapshot order.
