@@ -875,7 +875,7 @@ TEST_F(Panels, TheMergeNamesItsHooksAndOpenQuestionsAndAConflictItsFiles) {
       {"en", "light",
        "Hooks that will run: .githooks/post-merge, .githooks/pre-commit. They run the "
        "repository's code as this session left it.",
-       "Its converge run still has 1 open question(s):\n• Should the parser accept tabs?",
+       "Its converge run still has 1 open question:\n• Should the parser accept tabs?",
        "Merge: Merging into main conflicts in notes.txt. Tolva undid the merge, so main is as it "
        "was. To go on, merge main into the session's branch in its worktree (or ask its agent "
        "to), resolve the conflicts there, then merge again."},
