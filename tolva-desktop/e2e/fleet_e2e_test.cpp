@@ -14,6 +14,7 @@
 
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/inotify.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -248,6 +249,70 @@ std::string fleet_row_text(const std::string& title) {
           "return row ? row.innerText.replace(/\\s+/g, ' ') : '';",
           json::array({title}))
       .get<std::string>();
+}
+
+// The session folders among `folders` the application watches now, and its inotify instances.
+std::pair<size_t, size_t> watched_of(const std::vector<fs::path>& folders) {
+  const auto instances = base::testing::inotify_watches(world->harness.app_process());
+  size_t watched = 0;
+  for (const fs::path& folder : folders) {
+    const ino_t inode = base::testing::inode_of(folder);
+    for (const auto& instance : instances) watched += instance.contains(inode) ? 1 : 0;
+  }
+  return {watched, instances.size()};
+}
+
+TEST_F(Fleet, LeavingTheTableLetsItsWatchesGo) {
+  std::vector<fs::path> folders;
+  for (int i = 1; i <= 6; i++) {
+    std::string id = page->session_with_work(fmt::format("Watched task {}", i));
+    folders.push_back(
+        page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>());
+  }
+  go("/projects");
+  go("/fleet");
+  // Every row's folder is watched while the table shows their counts, on one instance.
+  ASSERT_TRUE(eventually([&] { return watched_of(folders).first == folders.size(); }, 20s))
+      << watched_of(folders).first;
+  EXPECT_EQ(watched_of(folders).second, 1u);
+  // The cockpit shows no counts but the selected session's: the rest are let go.
+  go("/");
+  EXPECT_TRUE(eventually([&] { return watched_of(folders).first <= 1; }, 20s))
+      << watched_of(folders).first;
+}
+
+// The texts of the toasts shown now.
+std::string toast_texts() {
+  return page
+      ->js(
+          "return [...document.querySelectorAll('.toast .message')]"
+          "  .map((m) => m.textContent).join('\\n');")
+      .get<std::string>();
+}
+
+TEST_F(Fleet, AWatchThatCannotStartIsSaid) {
+  std::string id =
+      page->invoke("create_session", {{"title", "Folder gone"}})["session"]["session_id"];
+  const fs::path gone = world->harness.home / "gone-project";
+  store().set_project_root(id, gone);
+  // Opened by its address, as a link to it does: the sidebar shows the current project's only.
+  go("/projects");
+  go("/?session=" + id);
+  const std::string said = "Folder gone: no worktree at " + gone.string();
+  ASSERT_TRUE(eventually([&] { return toast_texts().find(said) != std::string::npos; }))
+      << toast_texts();
+  EXPECT_NE(toast_texts().find("files cannot be watched"), std::string::npos) << toast_texts();
+  page->screenshot("watch-failed");
+  // The sidebar may list no session of its project here, so the reload waits for none.
+  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'dark');");
+  page->reload(0s);
+  EXPECT_TRUE(eventually([&] { return toast_texts().find(said) != std::string::npos; }))
+      << toast_texts();
+  page->screenshot("watch-failed-ja-dark");
+  page->js("localStorage.removeItem('language'); localStorage.removeItem('theme');");
+  page->invoke("delete_session", {{"sessionKey", id}});
+  go("/");
+  page->reload(0s);
 }
 
 TEST_F(Fleet, AnUnselectedSessionsLineCountsFollowWhatItsAgentWrites) {
