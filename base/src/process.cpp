@@ -189,6 +189,10 @@ Process Process::spawn(const ProcessSpec& spec) {
   p.pid_ = pid;
   p.group_ = group;
   p.mark_ = std::move(mark);
+  if (!p.mark_.empty()) {
+    // What it starts starts no sooner; older processes need not be looked at.
+    for (const ProcessInfo& info : list_processes(pid)) p.started_ = info.started;
+  }
   if (p.group_) {
     std::lock_guard lock(group_list().mu);
     group_list().leaders.insert(pid);
@@ -204,6 +208,7 @@ Process::Process(Process&& o) noexcept
     : pid_(o.pid_),
       group_(o.group_),
       mark_(std::move(o.mark_)),
+      started_(o.started_),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
@@ -290,7 +295,7 @@ ExitStatus Process::wait() {
 
 void Process::reaped_now() {
   if (mark_.empty()) return;
-  end_marked(mark_);
+  end_marked(mark_, started_);
   mark_.clear();
 }
 
@@ -321,7 +326,39 @@ void Process::kill(int sig) {
     ::kill(pid_, sig);
 }
 
-std::vector<ProcessInfo> list_processes() {
+namespace {
+
+// The process's /proc/<pid>/stat, when it can be read. Read plainly: a scan reads hundreds.
+std::optional<ProcessInfo> read_process(long pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  ProcessInfo info{.pid = static_cast<pid_t>(pid)};
+  if (std::sscanf(close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &info.state, &info.ppid, &info.pgrp, &info.session, &info.started) < 4) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> list_processes(pid_t only) {
+  if (only > 0) {
+    std::optional<ProcessInfo> info = read_process(only);
+    return info ? std::vector<ProcessInfo>{*info} : std::vector<ProcessInfo>{};
+  }
   std::vector<ProcessInfo> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -329,22 +366,7 @@ std::vector<ProcessInfo> list_processes() {
     char* end = nullptr;
     const long pid = std::strtol(name.c_str(), &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::optional<std::string> stat;
-    try {
-      stat = read_file_if_exists(entry.path() / "stat");
-    } catch (const Error&) {
-      continue;
-    }
-    // "pid (name) state ppid pgrp session ...": the name may hold blanks and parentheses.
-    if (!stat) continue;
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    ProcessInfo info{.pid = static_cast<pid_t>(pid)};
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d %d", &info.state, &info.ppid, &info.pgrp,
-                    &info.session) != 4) {
-      continue;
-    }
-    out.push_back(info);
+    if (std::optional<ProcessInfo> info = read_process(pid)) out.push_back(*info);
   }
   return out;
 }

@@ -91,7 +91,8 @@ class Process {
 
   pid_t pid_ = -1;
   bool group_ = false;
-  std::string mark_;  // a contained child's mark, until what it left is killed
+  std::string mark_;                // a contained child's mark, until what it left is killed
+  unsigned long long started_ = 0;  // when the contained child started, in clock ticks
   UniqueFd in_, out_, err_;
   std::optional<ExitStatus> status_;
 };
@@ -107,11 +108,12 @@ struct ProcessInfo {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long long started = 0;  // clock ticks after boot
 };
 
 // Every process /proc lists now, zombies included; one that ends while the list is read may be
-// left out.
-std::vector<ProcessInfo> list_processes();
+// left out. With `only`, that one process, when it is there.
+std::vector<ProcessInfo> list_processes(pid_t only = 0);
 
 // The result of run().
 struct Output {

@@ -432,14 +432,16 @@ bool carries(pid_t pid, std::string_view mark) {
 
 }  // namespace
 
-void end_marked(std::string_view mark) {
+void end_marked(std::string_view mark, unsigned long long since) {
   const pid_t self = ::getpid();
   std::set<pid_t> stopped;
   // A stopped process forks no more, so what one started before its stop shows in the next scan.
   for (int pass = 0; pass < 100; ++pass) {
     bool fresh = false;
     for (const ProcessInfo& p : list_processes()) {
-      if (p.pid == self || p.state == 'Z' || stopped.contains(p.pid)) continue;
+      if (p.pid == self || p.state == 'Z' || p.started < since || stopped.contains(p.pid)) {
+        continue;
+      }
       if (!carries(p.pid, mark)) continue;
       ::kill(p.pid, SIGSTOP);
       stopped.insert(p.pid);

@@ -37,8 +37,9 @@ pid_t child_guard_pid();
 std::string containment_mark(unsigned serial);
 
 // Stops and then kills every other process whose environment carries `mark` (a whole entry),
-// until none is left: what a contained child left behind once it ended.
-void end_marked(std::string_view mark);
+// until none is left: what a contained child left behind once it ended. Processes that started
+// before `since` (clock ticks after boot, as /proc tells it) are not looked at.
+void end_marked(std::string_view mark, unsigned long long since = 0);
 
 namespace guard {
 // What Process tells the helper: a child it spawned (`leads_session`: in a session of its own,
