@@ -2,8 +2,9 @@
 // `cat` of a file of 100-character lines typed into the pane's shell, until the page's listener
 // has heard the line after it and the terminal's screen shows it. CPU counted: the application
 // with the children it reaped, every process under it (the web process, the tmux client) and the
-// world's tmux server with what runs in its panes (the shell, cat). The target is twice what
-// `script -qc 'cat FILE' /dev/null` costs for the same file through a bare pseudo-terminal.
+// world's tmux server with what runs in its panes (the shell, cat). The target is twice what a
+// plain xterm on the same display costs for the same file (`cat` as its program); beside it,
+// `script -qc 'cat FILE' /dev/null`, the same file through a bare pseudo-terminal.
 // Beside it, in the same run, tmux's own floor: the same file through a pane of the same tmux
 // server to a control-mode client that reads and drops it, as the pane's output comes to us. And
 // the emulator's: the same lines, made in the page, in the sizes the page's events had in the run
@@ -172,6 +173,18 @@ double script_floor(const fs::path& file) {
   return children_cpu() - before;
 }
 
+// CPU seconds of a plain xterm on the world's display showing the file (`cat` as its program):
+// xterm with what it reaped, from its start to its end. The target is twice this.
+double xterm_cpu(World& world, const fs::path& file) {
+  const double before = children_cpu();
+  base::Output out =
+      base::run({.argv = {"xterm", "-geometry", "160x45+0+0", "-fa", "DejaVu Sans Mono", "-fs",
+                          "11", "-e", "cat", file.string()},
+                 .env = world.env()});
+  if (!out.status.success()) throw base::Error("xterm failed: " + out.err);
+  return children_cpu() - before;
+}
+
 // CPU seconds the world's tmux server (with cat and the shell in its pane) and a control client
 // spend on the file: a session of its own, with the history Tolva's panes have, whose output a
 // control client reads and drops.
@@ -262,8 +275,8 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
     state.SkipWithError("Xvfb, WebKitWebDriver or xdotool is missing");
     return;
   }
-  if (!on_path("tmux") || !on_path("script")) {
-    state.SkipWithError("tmux or script is missing");
+  if (!on_path("tmux") || !on_path("script") || !on_path("xterm")) {
+    state.SkipWithError("tmux, script or xterm is missing");
     return;
   }
   std::unique_ptr<Bench> b;
@@ -274,7 +287,7 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
     return;
   }
   std::vector<double> tolva, app, web, under, tmux, script, floor, ratio, floor_ratio, page_mb_s,
-      events, emulator, emulator_ratio, own_ratio, emulator_mb_s;
+      events, emulator, emulator_ratio, own_ratio, emulator_mb_s, xterm, vs_xterm;
   std::vector<std::string> threads;  // each run's, as threads_spent tells them
   int run = 0;
   for (auto _ : state) {
@@ -282,6 +295,7 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
     try {
       const double bare = script_floor(b->flood);
       const double own = tmux_floor(b->world.harness, b->flood, run);
+      const double plain = xterm_cpu(b->world.harness, b->flood);
       // A marker of its own each run, as the last run's may still be on the screen; the quotes
       // keep the typed command from showing it.
       const std::string marker = fmt::format("__FLOOD_END_{}__", run);
@@ -306,6 +320,8 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
       script.push_back(bare);
       floor.push_back(own);
       ratio.push_back(spent / bare);
+      xterm.push_back(plain);
+      vs_xterm.push_back(spent / plain);
       floor_ratio.push_back(own / bare);
       page_mb_s.push_back(static_cast<double>(kFloodBytes) / (1 << 20) /
                           (r["heard"].get<double>() / 1000));
@@ -357,6 +373,9 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
   state.counters["page_MB_s"] = median(page_mb_s);
   state.counters["emulator_floor_MB_s"] = median(emulator_mb_s);
   state.counters["events"] = median(events);
+  state.counters["xterm_cpu_s"] = median(xterm);
+  state.counters["vs_xterm"] = median(vs_xterm);
+  state.counters["target_vs_xterm"] = kTargetRatio;
   std::printf(
       "100 MB through a tmux pane to the page: %.2f CPU-s (median of %zu, %.2f-%.2f; "
       "application %.2f, web process %.2f, the other processes under the application %.2f, tmux "
@@ -370,6 +389,10 @@ void TmuxPaneFloodOf100MB(benchmark::State& state) {
       kTargetRatio, median(floor), median(floor_ratio), median(emulator), best(emulator),
       worst(emulator), median(emulator_ratio), median(own_ratio), best(own_ratio), worst(own_ratio),
       median(page_mb_s), median(emulator_mb_s));
+  std::printf(
+      "beside xterm on the same display: %.2f CPU-s for the same file, Tolva %.2f x (%.2f-%.2f); "
+      "target <= %.1f x\n",
+      median(xterm), median(vs_xterm), best(vs_xterm), worst(vs_xterm), kTargetRatio);
   for (const std::string& line : threads) std::printf("  %s\n", line.c_str());
 }
 BENCHMARK(TmuxPaneFloodOf100MB)->Iterations(3)->Unit(benchmark::kSecond);
