@@ -80,8 +80,9 @@ TEST(Exit, EveryOutcomeIsASessionStateOfTheTable) {
     exits.push_back(ledger_exit(exit));
   }
   for (const LedgerExit& e : exits) {
-    EXPECT_TRUE(std::ranges::any_of(kSessionStates, [&](const auto& s) { return s.name == e.label; }))
-        << e.label;
+    EXPECT_TRUE(std::ranges::any_of(kSessionStates, [&](const auto& s) {
+      return s.name == e.label;
+    })) << e.label;
   }
 }
 
