@@ -9,6 +9,7 @@ export const SESSION_STATES = [
   { name: 'stalled', rank: 2, group: 'stopped' },
   { name: 'capped', rank: 2, group: 'stopped' },
   { name: 'not-reviewed', rank: 2, group: 'stopped' },
+  { name: 'checks-not-run', rank: 2, group: 'stopped' },
   { name: 'running', rank: 3, group: 'running' },
   { name: 'converged', rank: 4, group: 'settled' },
   { name: 'cancelled', rank: 5, group: 'settled' },

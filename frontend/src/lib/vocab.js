@@ -16,6 +16,7 @@ const STATES = {
   cancelled: { glyph: '⊗', role: 'canc', text: 'cancelled' },
   interrupted: { glyph: '↯', role: 'canc', text: 'interrupted' },
   failed: { glyph: '✕', role: 'trip', text: 'failed' },
+  'checks-not-run': { glyph: '⊘', role: 'cap', text: 'checks not run' },
   idle: { glyph: '○', role: 'fg3', text: 'idle', plain: true },
 };
 
@@ -47,6 +48,7 @@ const VERIFY = {
   timeout: { glyph: '⧗', text: 'timeout', role: null, chip: true },
   'no-checks': { glyph: '▢', text: 'no checks', role: null, chip: true },
   skipped: { glyph: '–', text: 'skipped', role: null, chip: true },
+  'not-run': { glyph: '⊘', text: 'not run', role: null, chip: true },
 };
 
 // {glyph, text, role, chip}: chips are neutral; an unknown word shows "—" alone.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "base/src/unicode.hpp"
@@ -18,12 +19,13 @@ struct VerifyNames {
   std::string_view display;
 };
 
-constexpr std::array<VerifyNames, 5> kVerifyNames{{
+constexpr std::array<VerifyNames, 6> kVerifyNames{{
     {VerifyStatus::Passed, "passed", "pass", "Passed"},
     {VerifyStatus::Failed, "failed", "fail", "Failed"},
     {VerifyStatus::TimedOut, "timed_out", "timeout", "TimedOut"},
     {VerifyStatus::NoChecks, "no_checks", "no checks", "NoChecks"},
     {VerifyStatus::Skipped, "skipped", "skipped", "Skipped"},
+    {VerifyStatus::NotRun, "not_run", "not run", "NotRun"},
 }};
 
 const VerifyNames& names_of(VerifyStatus status) {
@@ -38,15 +40,16 @@ constexpr std::string_view kUntagged = "data did not match any variant of untagg
 }  // namespace
 
 LedgerExit ledger_exit(const Exit& exit) {
-  static constexpr std::array<std::string_view, 7> kLabels = {
-      "converged",          "stalled",  "not-reviewed", "tripped", "capped",
-      "verify-repeat-fail", "cancelled"};
+  static constexpr std::array<std::string_view, 8> kLabels = {
+      "converged",          "stalled",   "not-reviewed",  "tripped", "capped",
+      "verify-repeat-fail", "cancelled", "checks-not-run"};
   LedgerExit out;
   out.label = kLabels[exit.index()];
   if (const auto* c = std::get_if<Converged>(&exit)) {
     out.is_clean = c->open_questions == 0;
     if (!out.is_clean) out.label = "needs-decision";
   }
+  if (const auto* n = std::get_if<ChecksNotRun>(&exit)) out.checks = n->checks;
   out.description = exit.describe();
   return out;
 }
@@ -71,6 +74,25 @@ LedgerExit LedgerExit::failed(std::string error) {
 }
 
 bool LedgerExit::cut_off() const { return label == "interrupted" || label == "failed"; }
+
+std::string signal_name(int32_t signal) {
+  const char* abbrev = sigabbrev_np(signal);
+  return abbrev ? fmt::format("SIG{}", abbrev) : std::to_string(signal);
+}
+
+std::string CheckRecord::why() const {
+  switch (end) {
+    case CheckEnd::TimedOut:
+      return "timed out";
+    case CheckEnd::NotRun:
+      return fmt::format("not run: `{}` could not start", program.value_or(command));
+    case CheckEnd::Failed:
+      break;
+  }
+  if (signal) return "killed by " + signal_name(*signal);
+  if (exit_code) return fmt::format("exit status {}", *exit_code);
+  return "failed";
+}
 
 void SeverityCounts::add(std::string_view severity) {
   std::string upper = base::to_upper(severity);
@@ -156,8 +178,8 @@ void Codec<Recurrent>::write(JsonWriter& w, const Recurrent& v) {
 
 // A stored name, or an object whose one key is a stored name and whose value is null.
 void Codec<VerifyStatus>::read(JsonReader& r, VerifyStatus& out) {
-  static constexpr std::array<std::string_view, 5> kStored = {"passed", "failed", "timed_out",
-                                                              "no_checks", "skipped"};
+  static constexpr std::array<std::string_view, 6> kStored = {"passed",    "failed",  "timed_out",
+                                                              "no_checks", "skipped", "not_run"};
   auto from_name = [&](const std::string& name) {
     for (const auto& n : tolva_core::converge::kVerifyNames) {
       if (n.stored == name) return n.status;

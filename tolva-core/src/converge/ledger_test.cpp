@@ -188,6 +188,48 @@ TEST(LedgerJson, EmptyLedgerAndMinimalRow) {
             R"(actionable remains and the project's checks pass.","is_clean":true}})");
 }
 
+// The checks that did not pass and the ignored files a pass wrote are written only when there
+// are any, so rows and exits without them read and write as before.
+TEST(LedgerJson, ChecksAndIgnoredFilesOfARowAndAnExit) {
+  LedgerRow row{.round = 1, .verify = VerifyStatus::Failed};
+  row.checks = {CheckRecord{.command = "npm run --silent test", .exit_code = 1, .output = "x"},
+                CheckRecord{.command = "sh slow.sh", .end = CheckEnd::TimedOut},
+                CheckRecord{.command = "sh kill.sh", .signal = 9, .output = "dying"},
+                CheckRecord{.command = "npm run --silent lint",
+                            .end = CheckEnd::NotRun,
+                            .exit_code = 127,
+                            .program = "eslint",
+                            .output = "sh: 1: eslint: not found"}};
+  row.ignored_written = {".env"};
+  const std::string text = to_compact(row);
+  EXPECT_NE(text.find(R"("duration_secs":0,"checks":[{"command":"npm run --silent test",)"
+                      R"("end":"failed","exit_code":1,"output":"x"},{"command":"sh slow.sh",)"
+                      R"("end":"timed_out","output":""},)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("ignored_written":[".env"]})"), std::string::npos) << text;
+  LedgerRow back = from_json<LedgerRow>(text);
+  EXPECT_EQ(back.checks, row.checks);
+  EXPECT_EQ(back.ignored_written, row.ignored_written);
+  EXPECT_EQ(from_json<LedgerRow>(R"({"round":1,"verify":"not_run"})").verify, VerifyStatus::NotRun);
+  EXPECT_EQ(verify_status_label(VerifyStatus::NotRun), "not run");
+
+  std::vector<std::string> why;
+  for (const CheckRecord& check : row.checks) why.push_back(check.why());
+  EXPECT_EQ(why, (std::vector<std::string>{"exit status 1", "timed out", "killed by SIGKILL",
+                                           "not run: `eslint` could not start"}));
+
+  LedgerExit exit = ledger_exit(ChecksNotRun{{row.checks[3]}});
+  EXPECT_EQ(exit.label, "checks-not-run");
+  EXPECT_FALSE(exit.is_clean);
+  EXPECT_EQ(exit.description,
+            "Checks not run \u2014 `eslint` could not start (for `npm run --silent lint`). The "
+            "worktree lacks what its checks need, for example its dependencies: install them in "
+            "the worktree and start again. Nothing is charged to the change.");
+  EXPECT_EQ(from_json<LedgerExit>(to_compact(exit)), exit);
+  EXPECT_EQ(to_compact(ledger_exit(Cancelled{})).find("checks"), std::string::npos);
+}
+
 TEST(LedgerJson, RecurrentKeepsTheFormItWasReadIn) {
   LedgerRow counted = from_json<LedgerRow>(R"({"round":1,"verify":"passed","recurrent":3})");
   EXPECT_EQ(counted.recurrent.count(), 3u);
@@ -222,7 +264,7 @@ TEST(LedgerJson, FailureMessages) {
       {R"({"round":1,"round":2,"verify":"passed"})", "duplicate field `round`"},
       {R"({"round":1,"verify":"Passed"})",
        "unknown variant `Passed`, expected one of `passed`, `failed`, `timed_out`, `no_checks`, "
-       "`skipped`"},
+       "`skipped`, `not_run`"},
       {R"({"round":1,"verify":7})", "invalid type: integer `7`, expected enum VerifyStatus"},
       {R"({"round":1,"verify":"passed","found":[]})",
        "no error"},  // a positional counts object with every count left at 0

@@ -33,6 +33,19 @@ using base::is_set;
 // At most this many of the files changed outside the worktree are named in the question.
 constexpr size_t kNamedStrays = 20;
 
+// "a, b and 3 more": the first kNamedStrays paths.
+std::string name_some(const std::vector<std::string>& paths) {
+  std::string named;
+  for (size_t i = 0; i < paths.size() && i < kNamedStrays; ++i) {
+    if (i) named += ", ";
+    named += paths[i];
+  }
+  if (paths.size() > kNamedStrays) {
+    named += fmt::format(" and {} more", paths.size() - kNamedStrays);
+  }
+  return named;
+}
+
 SeverityCounts tally(const std::vector<Finding>& findings) {
   std::vector<std::string_view> severities;
   severities.reserve(findings.size());
@@ -101,7 +114,11 @@ class Loop {
     }
     money_ = loop_run::spent(run_).value_or(0.0);
     Exit pending = Capped{};
-    for (uint64_t round = 1; round <= max_rounds_; ++round) {
+    // Checks that cannot start would judge no round: the worktree lacks what they need.
+    std::vector<CheckRecord> not_run = latest_report_.not_run();
+    const bool checks_run = not_run.empty();
+    if (!checks_run) pending = ChecksNotRun{std::move(not_run)};
+    for (uint64_t round = 1; round <= max_rounds_ && checks_run; ++round) {
       if (is_set(run_.cancel)) {
         pending = Cancelled{};
         break;
@@ -175,7 +192,8 @@ class Loop {
   // (without a row) or the fix pass failed or timed out (after its row); a cancel returns
   // Cancelled.
   std::optional<Exit> run_round(uint64_t round) {
-    Clock::time_point started = Clock::now();
+    // The first round's time includes the baseline verify, which it is judged against.
+    Clock::time_point started = round == 1 ? run_started_ : Clock::now();
     std::optional<ReviewEffort> start = effort();
     ReviewEffort zero;
     const ReviewEffort& at_start = start ? *start : zero;
@@ -285,16 +303,8 @@ class Loop {
     }
     bool cancel_sample = is_set(run_.cancel);
     std::vector<QueueItem> raised = std::move(triaged.raised);
-    if (outside) {
-      // Tolva reverts nothing outside the worktree; a human must look, so the run cannot end
-      // clean while this is open.
-      std::vector<std::string> strays = outside->changed_since();
-      if (!strays.empty()) {
-        QueueItem item = outside_question(round, strays);
-        raised.push_back(item);
-        queue_.raise(std::move(item));
-      }
-    }
+    std::vector<std::string> strays;
+    if (outside) strays = outside->changed_since();
     // A round whose pass did not run to its end, or that had nothing to fix when the cancel came,
     // is recorded as it stands: nothing is verified or judged, and the run ends after its row.
     bool cut_short = skipped || stopped || failed || (cancel_sample && !fixing);
@@ -313,6 +323,13 @@ class Loop {
       } catch (const std::exception&) {
         written = WriteSet{};
       }
+    }
+    // Tolva reverts nothing outside the worktree, nor any ignored file in it; a human must look,
+    // so the run cannot end clean while this is open.
+    if (!strays.empty() || !written.ignored.empty()) {
+      QueueItem item = outside_question(round, strays, written.ignored);
+      raised.push_back(item);
+      queue_.raise(std::move(item));
     }
 
     std::optional<double> cost;
@@ -370,6 +387,8 @@ class Loop {
     }
     row.duration_secs = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
+    row.checks = report.unpassed();
+    row.ignored_written = written.ignored;
 
     // A row the caller cannot keep ends the run with the caller's error, before anything more.
     if (on_round_) on_round_(row, raised);
@@ -379,6 +398,10 @@ class Loop {
       throw static_cast<const base::Error&>(*stopped);
     }
     if (cut_short) return Cancelled{};
+    // A check that could not start says nothing about the change: no failure, no repeat.
+    if (std::vector<CheckRecord> not_run = report.not_run(); !not_run.empty()) {
+      return ChecksNotRun{std::move(not_run)};
+    }
 
     RoundFacts facts;
     facts.previous_signature = previous_signature_;
@@ -431,6 +454,7 @@ class Loop {
 
   ConvergeRun& run_;
   const RoundCallback& on_round_;
+  Clock::time_point run_started_ = Clock::now();
   uint64_t max_rounds_;
   Ledger ledger_;
   DecisionQueue queue_;
@@ -463,7 +487,11 @@ VerifyStatus verify_status(const VerifyReport& report, bool verify_enabled) {
   }
   if (all_passed) return VerifyStatus::Passed;
   if (any_timed_out) return VerifyStatus::TimedOut;
-  return VerifyStatus::Failed;
+  // A check that could not start is no failure of the change; one that ran and failed is.
+  bool any_failed = std::ranges::any_of(report.results, [](const CheckResult& result) {
+    return !std::holds_alternative<VerifyPassed>(result.outcome) && !result.not_run_program();
+  });
+  return any_failed ? VerifyStatus::Failed : VerifyStatus::NotRun;
 }
 
 void union_findings(std::vector<Finding>& list, const std::vector<Finding>& more) {
@@ -484,26 +512,32 @@ ConvergeOutcome run_converge(ConvergeRun run, const RoundCallback& on_round) {
   return loop.run();
 }
 
-QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays) {
-  std::string named;
-  for (size_t i = 0; i < strays.size() && i < kNamedStrays; ++i) {
-    if (i) named += ", ";
-    named += strays[i];
+QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays,
+                           const std::vector<std::string>& ignored) {
+  std::string named = name_some(strays);
+  std::string what;
+  if (!strays.empty()) {
+    what = fmt::format("files outside this session's worktree changed: {}", named);
   }
-  if (strays.size() > kNamedStrays) {
-    named += fmt::format(" and {} more", strays.size() - kNamedStrays);
+  if (!ignored.empty()) {
+    if (!what.empty()) what += "; and ";
+    what += fmt::format(
+        "files git ignores changed in this session's worktree, which no diff, check record or "
+        "merge shows: {}",
+        name_some(ignored));
+    named += (named.empty() ? "" : "\n") + name_some(ignored);
   }
   base::Time raised_at = base::now();
   std::string question = fmt::format(
-      "While the fix pass of round {} ran, files outside this session's worktree changed: {}. "
-      "They may be the fixer's writes; Tolva reverted nothing. Check them before you merge.",
-      round, named);
+      "While the fix pass of round {} ran, {}. They may be the fixer's writes; Tolva reverted "
+      "nothing. Check them before you merge.",
+      round, what);
   std::string print = base::sha256_hex24(
       fmt::format("outside-writes\n{}\n{}\n{}", round, base::format_rfc3339(raised_at), named));
   return QueueItem{print,
                    question,
                    "HIGH",
-                   strays.front(),
+                   strays.empty() ? ignored.front() : strays.front(),
                    std::nullopt,
                    std::nullopt,
                    NotAutoApplicable{"the fix pass changed files outside its worktree"},

@@ -93,11 +93,13 @@ using RoundCallback = std::function<void(const LedgerRow&, const std::vector<Que
 // wrote, unverified, and the question for what it wrote outside the worktree) before the run ends
 // Cancelled or with the pass's error (the refusal of the `.git`, when it was pointed elsewhere).
 // Checks killed while the run is being stopped leave their round unverified too. Verify problems
-// and write-set failures are never errors of the run.
+// and write-set failures are never errors of the run; a check that could not start ends the run
+// ChecksNotRun (before the first round when the baseline verify found it).
 ConvergeOutcome run_converge(ConvergeRun run, const RoundCallback& on_round);
 
 // A round's verify status: skipped when verify is off, no checks for an empty report, passed
-// when every check passed, else timed out when any check timed out, else failed.
+// when every check passed, else timed out when any check timed out, else failed when a check
+// ran and failed, else not run (a check could not start).
 VerifyStatus verify_status(const VerifyReport& report, bool verify_enabled);
 
 // Appends each finding of `more` that `list` does not hold yet (same file, same line or both
@@ -105,9 +107,11 @@ VerifyStatus verify_status(const VerifyReport& report, bool verify_enabled);
 void union_findings(std::vector<Finding>& list, const std::vector<Finding>& more);
 
 // The question a fix pass raises when files outside its worktree changed while it ran (the
-// strays, absolute paths, not empty). Its fingerprint is its own for each time it is raised, so
-// no earlier denial can silence it.
-QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays);
+// strays, absolute paths), or files git ignores in it that no diff shows (relative paths); one of
+// the two is not empty. Its fingerprint is its own for each time it is raised, so no earlier
+// denial can silence it.
+QueueItem outside_question(uint64_t round, const std::vector<std::string>& strays,
+                           const std::vector<std::string>& ignored = {});
 
 namespace loop_run {
 

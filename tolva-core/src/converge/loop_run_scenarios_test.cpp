@@ -328,6 +328,45 @@ TEST_F(ScenarioTest, AFailedFixPassStillGetsItsRowBeforeTheRunEnds) {
   }
 }
 
+// A check whose program is missing judges nothing: found by the baseline, the run ends before any
+// review; found after a fix pass, the round keeps it as not run, and the run ends on it rather
+// than charging the change with a failure.
+TEST_F(ScenarioTest, ACheckThatCannotStartEndsTheRunAndIsNoFailure) {
+  const char* kLinted =
+      "sleep 1\n"
+      ". ./calc.sh\n"
+      "[ \"$(add 2 3)\" = 5 ] || { echo 'FAILED check.sh::add_sums (calc.sh)'; exit 1; }\n"
+      "tolva-no-such-linter .\n";
+  make_session({{"calc.sh", kCalc}, {"check.sh", kLinted}}, {{"calc.sh", kBuggy}});
+  use_runs({review_run({kOffByOne}), fix_run({{"calc.sh", kCalc}})});
+  ConvergeOutcome outcome = converge(3);
+  ASSERT_EQ(rows_.size(), 1u);
+  EXPECT_EQ(rows_[0].fixed, 1u);
+  EXPECT_EQ(rows_[0].verify, VerifyStatus::NotRun);
+  EXPECT_TRUE(rows_[0].failing_tests.empty());
+  ASSERT_EQ(rows_[0].checks.size(), 1u);
+  EXPECT_EQ(rows_[0].checks[0].end, CheckEnd::NotRun);
+  EXPECT_EQ(rows_[0].checks[0].program, "tolva-no-such-linter");
+  EXPECT_EQ(rows_[0].checks[0].command, "sh check.sh");
+  // The round's time holds the baseline's verify and its own.
+  EXPECT_GE(rows_[0].duration_secs, 2u);
+  EXPECT_EQ(outcome.exit, Exit(ChecksNotRun{rows_[0].checks}));
+  EXPECT_EQ(outcome.ledger.exit->label, "checks-not-run");
+  EXPECT_EQ(outcome.ledger.exit->checks, rows_[0].checks);
+
+  // The same check on the mended code: the baseline already cannot run it.
+  rows_.clear();
+  for (const char* dir : {"repo", "worktrees", "fake"}) fs::remove_all(home() / dir);
+  make_session({{"calc.sh", kCalc}, {"check.sh", kLinted}}, {{"notes.txt", "Sums.\n"}});
+  tembrik::testing::FakeCli& fake = use_runs({review_run({kOffByOne})});
+  outcome = converge(3);
+  EXPECT_TRUE(rows_.empty());
+  ASSERT_TRUE(std::holds_alternative<ChecksNotRun>(outcome.exit));
+  EXPECT_EQ(std::get<ChecksNotRun>(outcome.exit).checks.at(0).program, "tolva-no-such-linter");
+  EXPECT_FALSE(outcome.last_review);
+  EXPECT_EQ(fake.invocations(), 0u);  // no agent was started
+}
+
 // What a pass leaves where no diff of the worktree shows it still needs a human.
 TEST_F(ScenarioTest, AFixersTagIsAnOutsideWriteAndKeepsTheRunFromConvergingClean) {
   make_session({{"calc.sh", kCalc}, {"check.sh", kCheck}},

@@ -734,8 +734,11 @@ TEST(VerifyStatusTest, FromTheReport) {
       {{}, true, VerifyStatus::NoChecks},
       {{VerifyPassed{}, VerifyPassed{}}, true, VerifyStatus::Passed},
       {{VerifyPassed{}, VerifyFailed{1}, VerifyTimedOut{}}, true, VerifyStatus::TimedOut},
-      {{VerifyPassed{}, VerifyError{"could not start"}}, true, VerifyStatus::Failed},
-      {{VerifyFailed{std::nullopt}}, true, VerifyStatus::Failed},
+      // A check that could not start is not a failure of the change, unless another failed.
+      {{VerifyPassed{}, VerifyError{"could not start"}}, true, VerifyStatus::NotRun},
+      {{VerifyFailed{127}, VerifyFailed{126}}, true, VerifyStatus::NotRun},
+      {{VerifyFailed{1}, VerifyError{"could not start"}}, true, VerifyStatus::Failed},
+      {{VerifyFailed{std::nullopt, 9}}, true, VerifyStatus::Failed},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     VerifyReport report;

@@ -3,6 +3,7 @@
 // of a run, the decision queue) and their stored form. Stands on base alone, so a session record
 // holds them without the engine; the engine's own headers build on this one.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,11 +41,41 @@ struct ConvergeConfig {
   bool operator==(const ConvergeConfig&) const = default;
 };
 
+// For the stored lists that are written only when they hold something.
+template <class T>
+bool no_entries(const std::vector<T>& list) {
+  return list.empty();
+}
+
+// How a check that did not pass ended.
+enum class CheckEnd { Failed, TimedOut, NotRun };
+
+// A check that did not pass, as its round keeps it: what ran, why it did not pass and the last
+// lines it printed.
+struct CheckRecord {
+  std::string command;  // the command as it is shown
+  CheckEnd end = CheckEnd::Failed;
+  std::optional<int32_t> exit_code;    // the status it exited with
+  std::optional<int32_t> signal;       // the signal that ended it
+  std::optional<std::string> program;  // not run: the program that could not start
+  std::string output;                  // its last lines, bounded
+
+  // Why it did not pass, in a few words: "exit status 1", "killed by SIGKILL", "timed out",
+  // "not run: `eslint` could not start".
+  std::string why() const;
+  bool operator==(const CheckRecord&) const = default;
+};
+
+// "SIGKILL" for 9; the number as text for a signal without a name.
+std::string signal_name(int32_t signal);
+
 // The stored form of how a run ended.
 struct LedgerExit {
   std::string label;  // "converged", "needs-decision", "stalled", ...
   std::string description;
   bool is_clean = false;  // converged with no decision left open
+  // The checks that could not start, when that ended the run.
+  std::vector<CheckRecord> checks;
 
   // A run whose process died before it ended, as the next start finds it: "interrupted".
   static LedgerExit interrupted();
@@ -91,11 +123,13 @@ struct Recurrent : std::variant<std::vector<RecurrentFinding>, uint64_t> {
   uint64_t count() const;
 };
 
-enum class VerifyStatus { Passed, Failed, TimedOut, NoChecks, Skipped };
+// NotRun: a check could not start (its program is missing from the worktree), so the round's
+// checks said nothing about the change.
+enum class VerifyStatus { Passed, Failed, TimedOut, NoChecks, Skipped, NotRun };
 
-// "pass", "fail", "timeout", "no checks", "skipped".
+// "pass", "fail", "timeout", "no checks", "skipped", "not run".
 std::string_view verify_status_label(VerifyStatus status);
-// "Passed", "Failed", "TimedOut", "NoChecks", "Skipped".
+// "Passed", "Failed", "TimedOut", "NoChecks", "Skipped", "NotRun".
 std::string_view verify_status_display_name(VerifyStatus status);
 
 // One converge round. Once pushed, a row is never changed.
@@ -116,6 +150,11 @@ struct LedgerRow {
   std::optional<uint32_t> replicates;
   std::optional<uint64_t> replicate_findings;
   uint64_t duration_secs = 0;
+  // The checks that did not pass, in command order.
+  std::vector<CheckRecord> checks;
+  // Files git ignores (listed one by one, not whole ignored folders) that the fix pass wrote,
+  // made or removed, in byte order: no diff shows them.
+  std::vector<std::string> ignored_written;
 
   // Added minus removed lines, always signed: "+12", "-7", "+0".
   std::string net_lines_display() const;
@@ -299,10 +338,34 @@ struct base::json::Record<tolva_core::converge::RecurrentFinding> {
 };
 
 template <>
+struct base::json::EnumNames<tolva_core::converge::CheckEnd> {
+  using E = tolva_core::converge::CheckEnd;
+  static constexpr std::string_view name = "CheckEnd";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> names{{
+      {E::Failed, "failed"},
+      {E::TimedOut, "timed_out"},
+      {E::NotRun, "not_run"},
+  }};
+};
+
+template <>
+struct base::json::Record<tolva_core::converge::CheckRecord> {
+  using C = tolva_core::converge::CheckRecord;
+  static constexpr std::string_view name = "CheckRecord";
+  static inline const auto fields = std::tuple{
+      required("command", &C::command),     required("end", &C::end),
+      optional("exit_code", &C::exit_code), optional("signal", &C::signal),
+      optional("program", &C::program),     defaulted("output", &C::output),
+  };
+};
+
+template <>
 struct base::json::Record<tolva_core::converge::LedgerRow> {
   using R = tolva_core::converge::LedgerRow;
   static constexpr std::string_view name = "LedgerRow";
   static constexpr bool positional = true;
+  // The array form older writers produced ends with duration_secs.
+  static constexpr size_t positional_fields = 16;
   static inline const auto fields = std::tuple{
       required("round", &R::round),
       defaulted("found", &R::found),
@@ -320,6 +383,10 @@ struct base::json::Record<tolva_core::converge::LedgerRow> {
       optional("replicates", &R::replicates),
       optional("replicate_findings", &R::replicate_findings),
       defaulted("duration_secs", &R::duration_secs),
+      defaulted("checks", &R::checks)
+          .skip_if(&tolva_core::converge::no_entries<tolva_core::converge::CheckRecord>),
+      defaulted("ignored_written", &R::ignored_written)
+          .skip_if(&tolva_core::converge::no_entries<std::string>),
   };
 };
 
@@ -328,10 +395,13 @@ struct base::json::Record<tolva_core::converge::LedgerExit> {
   using E = tolva_core::converge::LedgerExit;
   static constexpr std::string_view name = "LedgerExit";
   static constexpr bool positional = true;
+  static constexpr size_t positional_fields = 3;
   static inline const auto fields = std::tuple{
       required("label", &E::label),
       required("description", &E::description),
       required("is_clean", &E::is_clean),
+      defaulted("checks", &E::checks)
+          .skip_if(&tolva_core::converge::no_entries<tolva_core::converge::CheckRecord>),
   };
 };
 

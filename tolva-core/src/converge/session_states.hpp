@@ -15,13 +15,14 @@ struct SessionState {
 };
 
 // Every state a row can show, in the fleet's order.
-inline constexpr std::array<SessionState, 12> kSessionStates = {{
+inline constexpr std::array<SessionState, 13> kSessionStates = {{
     {"needs-decision", 0, "needs"},
     {"tripped", 1, "stopped"},
     {"verify-repeat-fail", 1, "stopped"},
     {"stalled", 2, "stopped"},
     {"capped", 2, "stopped"},
     {"not-reviewed", 2, "stopped"},
+    {"checks-not-run", 2, "stopped"},
     {"running", 3, "running"},
     {"converged", 4, "settled"},
     {"cancelled", 5, "settled"},

@@ -43,6 +43,23 @@ std::string Exit::describe() const {
       return fmt::format("Verify failed the same way twice ({}). More rounds will not resolve it.",
                          names);
     }
+    std::string operator()(const ChecksNotRun& n) const {
+      std::string programs, commands;
+      for (const CheckRecord& check : n.checks) {
+        const std::string program = check.program.value_or(check.command);
+        if (programs.find("`" + program + "`") == std::string::npos) {
+          if (!programs.empty()) programs += ", ";
+          programs += "`" + program + "`";
+        }
+        if (!commands.empty()) commands += ", ";
+        commands += "`" + check.command + "`";
+      }
+      return fmt::format(
+          "Checks not run — {} could not start (for {}). The worktree lacks what its checks "
+          "need, for example its dependencies: install them in the worktree and start again. "
+          "Nothing is charged to the change.",
+          programs, commands);
+    }
     std::string operator()(const Cancelled&) const {
       return "Cancelled \u2014 stopped partway through. Whatever rounds finished are below, and "
              "the branch is where they left it.";

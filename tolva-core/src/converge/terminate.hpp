@@ -41,8 +41,14 @@ struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
 
-struct Exit
-    : std::variant<Converged, Stalled, NotReviewed, Tripped, Capped, VerifyRepeatFail, Cancelled> {
+// Set only by the loop: a check could not start, so the worktree lacks what its checks need.
+struct ChecksNotRun {
+  std::vector<CheckRecord> checks;  // the checks that could not start
+  bool operator==(const ChecksNotRun&) const = default;
+};
+
+struct Exit : std::variant<Converged, Stalled, NotReviewed, Tripped, Capped, VerifyRepeatFail,
+                           Cancelled, ChecksNotRun> {
   using variant::variant;
   // One sentence for a human.
   std::string describe() const;

@@ -26,6 +26,37 @@ constexpr size_t kClampHalf = 32768;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// What a row keeps of a check's output: its last lines, and no more than this.
+constexpr size_t kTailLines = 20;
+constexpr size_t kTailBytes = 4096;
+
+// The program a shell reported it could not find or run, as in "sh: 1: eslint: not found",
+// "bash: line 1: mocha: command not found" or "sh: 1: ./run: Permission denied"; the last such
+// line wins.
+std::optional<std::string> missing_program(std::string_view output) {
+  static constexpr std::string_view kEndings[] = {
+      ": not found", ": command not found", ": Permission denied", ": No such file or directory"};
+  std::optional<std::string> found;
+  for (std::string_view line : base::split_lines(output)) {
+    std::string trimmed = base::trim(line);
+    std::string_view rest(trimmed);
+    for (std::string_view ending : kEndings) {
+      if (!rest.ends_with(ending)) continue;
+      rest.remove_suffix(ending.size());
+      size_t colon = rest.rfind(": ");
+      std::string_view name = colon == std::string_view::npos ? rest : rest.substr(colon + 2);
+      // env and others quote the name: 'x', ‘x’.
+      for (std::string_view quote : {"'", "\u2018", "\u2019", "\""}) {
+        if (name.starts_with(quote)) name.remove_prefix(quote.size());
+        if (name.ends_with(quote)) name.remove_suffix(quote.size());
+      }
+      if (!name.empty()) found = std::string(name);
+      break;
+    }
+  }
+  return found;
+}
+
 // The first white-space-separated word of the text, or "" when it has none.
 std::string_view first_word(std::string_view text) {
   size_t i = 0;
@@ -177,10 +208,73 @@ std::string_view verify_outcome_kind(const VerifyOutcome& outcome) {
 FailureSignature VerifyReport::signature() const {
   FailureSignature all;
   for (const auto& result : results) {
-    if (std::holds_alternative<VerifyPassed>(result.outcome)) continue;
+    if (std::holds_alternative<VerifyPassed>(result.outcome) || result.not_run_program()) continue;
     all.names.insert(result.failing_tests.begin(), result.failing_tests.end());
   }
   return all;
+}
+
+std::vector<CheckRecord> VerifyReport::unpassed() const {
+  std::vector<CheckRecord> records;
+  for (const auto& result : results) {
+    if (std::optional<CheckRecord> record = result.record()) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::vector<CheckRecord> VerifyReport::not_run() const {
+  std::vector<CheckRecord> records = unpassed();
+  std::erase_if(records, [](const CheckRecord& r) { return r.end != CheckEnd::NotRun; });
+  return records;
+}
+
+std::optional<std::string> CheckResult::not_run_program() const {
+  if (std::holds_alternative<VerifyError>(outcome)) {
+    return command.argv.empty() ? std::string() : command.argv.front();
+  }
+  const auto* failed = std::get_if<VerifyFailed>(&outcome);
+  if (!failed || !failed->exit_code || (*failed->exit_code != 126 && *failed->exit_code != 127)) {
+    return std::nullopt;
+  }
+  return missing_program(output).value_or(command.argv.front());
+}
+
+std::optional<CheckRecord> CheckResult::record() const {
+  if (std::holds_alternative<VerifyPassed>(outcome)) return std::nullopt;
+  CheckRecord record{.command = command.display(), .output = tail};
+  if (const auto* failed = std::get_if<VerifyFailed>(&outcome)) {
+    record.exit_code = failed->exit_code;
+    record.signal = failed->signal;
+  }
+  if (std::holds_alternative<VerifyTimedOut>(outcome)) record.end = CheckEnd::TimedOut;
+  if (std::optional<std::string> program = not_run_program()) {
+    record.end = CheckEnd::NotRun;
+    record.program = std::move(*program);
+  }
+  return record;
+}
+
+std::string output_tail(std::string_view text) {
+  while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  size_t start = 0, end = text.size();
+  for (size_t lines = 0; lines < kTailLines && end > 0; ++lines) {
+    size_t newline = text.rfind('\n', end - 1);
+    if (newline == std::string_view::npos) {
+      start = 0;
+      break;
+    }
+    start = newline + 1;
+    end = newline;
+  }
+  if (text.size() - start > kTailBytes) {
+    start = text.size() - kTailBytes;
+    while (start < text.size() && is_continuation(static_cast<unsigned char>(text[start]))) {
+      ++start;
+    }
+  }
+  return std::string(text.substr(start));
 }
 
 std::string clamp(std::string_view text) {
@@ -243,7 +337,10 @@ CheckResult VerifyRunner::run_one(const Command& command) const {
     result.duration = std::chrono::steady_clock::now() - start;
     return std::move(result);
   };
-  if (command.argv.empty()) return finish(VerifyError{"empty command"});
+  if (command.argv.empty()) {
+    result.tail = "empty command";
+    return finish(VerifyError{"empty command"});
+  }
 
   base::ProcessSpec spec;
   spec.argv = command.argv;
@@ -270,9 +367,12 @@ CheckResult VerifyRunner::run_one(const Command& command) const {
   try {
     output = base::run(std::move(spec), limits);
   } catch (const std::exception& e) {
-    return finish(
-        VerifyError{fmt::format("could not start `{}`: {}", command.display(), e.what())});
+    std::string message = fmt::format("could not start `{}`: {}", command.display(), e.what());
+    result.tail = message;
+    return finish(VerifyError{std::move(message)});
   }
+  std::string text = base::lossy_utf8(output.out) + base::lossy_utf8(output.err);
+  if (!output.status.success()) result.tail = output_tail(text);
   if (output.timed_out) {
     result.output = fmt::format(
         "Killed after {}s: `{}` did not finish. A check that needs a tty or a prompt cannot run "
@@ -280,13 +380,13 @@ CheckResult VerifyRunner::run_one(const Command& command) const {
         std::chrono::duration_cast<std::chrono::seconds>(timeout_).count(), command.display());
     return finish(VerifyTimedOut{});
   }
-  std::string text = base::lossy_utf8(output.out) + base::lossy_utf8(output.err);
   result.output = clamp(text);
   if (output.status.success()) return finish(VerifyPassed{});
-  std::optional<int32_t> code;
+  std::optional<int32_t> code, signal;
   if (output.status.signal == 0 && output.status.code >= 0) code = output.status.code;
+  if (output.status.signal != 0) signal = output.status.signal;
   result.failing_tests = FailureSignature::parse(text);
-  return finish(VerifyFailed{code});
+  return finish(VerifyFailed{code, signal});
 }
 
 }  // namespace tolva_core::converge

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "tolva-core/src/converge/records.hpp"
+
 namespace tolva_core::converge {
 
 // What a verify command checks, in this order.
@@ -74,6 +76,7 @@ struct VerifyPassed {
 };
 struct VerifyFailed {
   std::optional<int32_t> exit_code;  // none when a signal ended it
+  std::optional<int32_t> signal;     // the signal that ended it
   bool operator==(const VerifyFailed&) const = default;
 };
 struct VerifyTimedOut {
@@ -94,14 +97,30 @@ struct CheckResult {
   std::string output;              // stdout then stderr, clamped; the message for a time-out
   FailureSignature failing_tests;  // only for Failed
   std::chrono::nanoseconds duration{0};
+  // The last lines it printed (a time-out's too), bounded; why it could not start when it could
+  // not.
+  std::string tail;
+
+  // The program a check could not start: its own when it could not be started at all, or the
+  // one its shell could not find or run (exit 127 or 126). None for a check that ran.
+  std::optional<std::string> not_run_program() const;
+  // How the row keeps it; none for a check that passed.
+  std::optional<CheckRecord> record() const;
 };
 
 struct VerifyReport {
   std::vector<CheckResult> results;  // one per command, in command order
 
-  // The failing tests of every result that did not pass.
+  // The failing tests of every result that ran and did not pass.
   FailureSignature signature() const;
+  // The records of the checks that did not pass, in command order.
+  std::vector<CheckRecord> unpassed() const;
+  // The records of the checks that could not start.
+  std::vector<CheckRecord> not_run() const;
 };
+
+// The last lines of a check's output: at most 20 lines and 4 KiB, cut at a character's start.
+std::string output_tail(std::string_view text);
 
 // Text of at most 65,536 bytes as it is; longer text as its first and last 32 KiB around a line
 // that names how many bytes were left out.

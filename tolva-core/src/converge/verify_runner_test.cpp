@@ -85,11 +85,71 @@ TEST_F(VerifyRunnerTest, OutcomesOfABatchInCommandOrder) {
   EXPECT_EQ(failed.failing_tests, (FailureSignature{"parser::empty"}));
 
   const auto& signalled = report.results[4];
-  EXPECT_EQ(signalled.outcome, VerifyOutcome(VerifyFailed{std::nullopt}));
+  EXPECT_EQ(signalled.outcome, VerifyOutcome(VerifyFailed{std::nullopt, 9}));
   EXPECT_EQ(signalled.failing_tests, (FailureSignature{"tests/test_x.py::test_y"}));
 
   EXPECT_EQ(report.signature(), (FailureSignature{"parser::empty", "tests/test_x.py::test_y"}));
   EXPECT_EQ(verify_outcome_kind(signalled.outcome), "Failed");
+}
+
+// What a round keeps of each check that did not pass: the command, why, and its last lines; a
+// check whose program could not start is not run and names the program.
+TEST_F(VerifyRunnerTest, ARecordNamesTheCheckWhyAndItsLastLines) {
+  write_file(worktree_ / "run.sh", "echo ran\n");  // not executable
+  std::string many;
+  for (int i = 1; i <= 30; ++i) many += "echo line " + std::to_string(i) + "; ";
+  std::string last_lines;  // the last 20: 19 of the script's lines and its error
+  for (int i = 12; i <= 30; ++i) last_lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string what;
+    Command command;
+    CheckRecord record;
+  };
+  const std::vector<Case> cases = {
+      {"fails with output", sh(many + "echo boom >&2; exit 2"),
+       CheckRecord{.exit_code = 2, .output = last_lines + "boom"}},
+      {"killed by a signal", sh("echo dying; kill -9 $$"),
+       CheckRecord{.signal = 9, .output = "dying"}},
+      {"times out", sh("echo partial; sleep 30"),
+       CheckRecord{.end = CheckEnd::TimedOut, .output = "partial"}},
+      {"a program its shell cannot find", sh("echo linting; tolva-no-such-linter ."),
+       CheckRecord{.end = CheckEnd::NotRun,
+                   .exit_code = 127,
+                   .program = "tolva-no-such-linter",
+                   .output = "linting\nsh: 1: tolva-no-such-linter: not found"}},
+      {"a program its shell cannot run", sh("./run.sh"),
+       CheckRecord{.end = CheckEnd::NotRun,
+                   .exit_code = 126,
+                   .program = "./run.sh",
+                   .output = "sh: 1: ./run.sh: Permission denied"}},
+      {"a program that is not there",
+       Command{{"tolva-no-such-tool", "-q"}, "tolva.toml", CheckKind::Lint},
+       CheckRecord{.end = CheckEnd::NotRun,
+                   .program = "tolva-no-such-tool",
+                   .output = "could not start `tolva-no-such-tool -q`: No such file or directory "
+                             "(os error 2)"}},
+  };
+  for (const Case& c : cases) {
+    CheckResult result = runner(2s).run_one(c.command);
+    CheckRecord expected = c.record;
+    expected.command = c.command.display();
+    EXPECT_EQ(result.record(), expected) << c.what << ": " << result.tail;
+    // Not run is no failure: it names no test and is never a repeat.
+    VerifyReport report{{result}};
+    EXPECT_EQ(report.not_run().size(), c.record.end == CheckEnd::NotRun ? 1u : 0u) << c.what;
+  }
+  EXPECT_EQ(runner().run_one(sh("echo fine")).record(), std::nullopt);
+}
+
+TEST(OutputTailTest, KeepsTheLastLinesWithinItsBound) {
+  EXPECT_EQ(output_tail("one\ntwo\n\n"), "one\ntwo");
+  EXPECT_EQ(output_tail(""), "");
+  // One long line keeps its last 4 KiB, starting on a whole character.
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\u00e9";  // two bytes each
+  std::string tail = output_tail("x" + wide);
+  EXPECT_EQ(tail, wide.substr(wide.size() - 4096));
+  EXPECT_EQ(output_tail("a" + wide.substr(0, 4095 * 2) + "\u00e9").size(), 4096u);
 }
 
 TEST_F(VerifyRunnerTest, MissingWorkingFolderCannotStart) {

@@ -17,6 +17,7 @@
 #include "base/src/scratch_index.hpp"
 #include "base/src/tasks.hpp"
 #include "base/src/unicode.hpp"
+#include "tolva-core/src/worktree/porcelain.hpp"
 
 namespace tolva_core::converge {
 namespace {
@@ -75,6 +76,21 @@ base::ScratchIndex scratch_index(const fs::path& worktree, std::string_view what
   return base::ScratchIndex(worktree, [&] {
     return run_git(worktree, {what, {"rev-parse", "--git-path", "index"}}).out;
   });
+}
+
+// The paths whose entry differs between the two maps, one missing from either included.
+std::vector<std::string> changed_entries(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, hash] : before) {
+    auto now = after.find(path);
+    if (now == after.end() || now->second != hash) changed.push_back(path);
+  }
+  for (const auto& [path, hash] : after) {
+    if (!before.contains(path)) changed.push_back(path);
+  }
+  std::sort(changed.begin(), changed.end());
+  return changed;
 }
 
 // The snapshot's steps fail under the name callers know the snapshot by.
@@ -179,6 +195,24 @@ std::string list_untracked(const fs::path& worktree,
   }
 }
 
+// The paths git lists of the worktree's ignored files one by one, the rule that tells a user's
+// ignored work from what a build or an install makes again; none when git cannot list them.
+std::vector<std::string> list_ignored(const fs::path& worktree,
+                                      const std::optional<fs::path>& git_dir = std::nullopt) {
+  std::vector<std::string> args = worktree::work_status_args();
+  args.insert(args.begin(), "--no-optional-locks");  // a status may not refresh the index
+  try {
+    GitResult listed = run_git(worktree, {"status", std::move(args), std::nullopt,
+                                          /*must_succeed=*/false, std::nullopt, git_dir});
+    if (listed.success) return worktree::ignored_files(listed.out);
+  } catch (const base::Error&) {
+  }
+  return {};
+}
+
+std::map<std::string, std::string> hash_all(const fs::path& worktree,
+                                            std::vector<std::string> paths);
+
 }  // namespace
 
 std::optional<std::string> WriteSet::hash_file(const fs::path& worktree,
@@ -203,13 +237,21 @@ std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::pat
     // git still quotes a name with a double quote, a backslash or a control character.
     paths.push_back(base::git_unquote(line));
   }
+  return hash_all(worktree, std::move(paths));
+}
+
+namespace {
+
+// Each path by its content hash, "" for a file that cannot be read; a path twice keeps one.
+std::map<std::string, std::string> hash_all(const fs::path& worktree,
+                                            std::vector<std::string> paths) {
   // Reading and hashing thousands of small files is mostly waiting on the file system, so the
   // files are shared out over a few threads, each taking the next unclaimed one.
   std::vector<std::string> hashes(paths.size());
   std::atomic<size_t> next = 0;
   auto hash_some = [&] {
     for (size_t i = next++; i < paths.size(); i = next++) {
-      hashes[i] = hash_file(worktree, paths[i]).value_or("");
+      hashes[i] = WriteSet::hash_file(worktree, paths[i]).value_or("");
     }
   };
   {
@@ -223,8 +265,6 @@ std::map<std::string, std::string> WriteSet::untracked_with_hashes(const fs::pat
   for (size_t i = 0; i < paths.size(); ++i) untracked[std::move(paths[i])] = std::move(hashes[i]);
   return untracked;
 }
-
-namespace {
 
 // The tracked files as they stand, staged or not, written as one tree from a copy of the index:
 // all that a stash commit holds that the diff reads, without its commits, its index tree or its
@@ -245,6 +285,13 @@ std::future<std::map<std::string, std::string>> untracked_later(const fs::path& 
   });
 }
 
+std::future<std::map<std::string, std::string>> ignored_later(
+    const fs::path& worktree, const std::optional<fs::path>& git_dir = std::nullopt) {
+  return std::async(std::launch::async, [worktree, git_dir] {
+    return hash_all(worktree, list_ignored(worktree, git_dir));
+  });
+}
+
 }  // namespace
 
 Snapshot WriteSet::snapshot(const fs::path& worktree) {
@@ -252,6 +299,7 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
   // Files missing from a short untracked listing may later count as written, which errs on the
   // side of reporting more.
   std::future<std::map<std::string, std::string>> untracked = untracked_later(worktree);
+  std::future<std::map<std::string, std::string>> ignored = ignored_later(worktree);
   std::future<std::optional<std::string>> head_tree =
       std::async(std::launch::async, [&]() -> std::optional<std::string> {
         try {
@@ -269,6 +317,7 @@ Snapshot WriteSet::snapshot(const fs::path& worktree) {
   // Nothing changed: the diff is taken against HEAD, as with no stash.
   if (!tree.empty() && tree != head) snapshot.stash = std::move(tree);
   snapshot.untracked = untracked.get();
+  snapshot.ignored = ignored.get();
   return snapshot;
 }
 
@@ -296,6 +345,7 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot,
   // write no new file, and then this diff is the whole answer.
   std::future<GitResult> tracked = std::async(
       std::launch::async, [&] { return diff_in_index_copy(worktree, diff_args({}), {}, git_dir); });
+  std::future<std::map<std::string, std::string>> ignored_now = ignored_later(worktree, git_dir);
   std::map<std::string, std::string> untracked_now =
       untracked_with_hashes(worktree, list_untracked(worktree, git_dir));
   auto unchanged = [&](const std::string& path, const std::optional<std::string>& now) {
@@ -345,7 +395,9 @@ WriteSet WriteSet::since(const fs::path& worktree, const Snapshot& snapshot,
     return !untracked_now.contains(entry.first) && snapshot.untracked.contains(entry.first) &&
            unchanged(entry.first, hash_file(worktree, entry.first));
   });
-  return from_per_file(counts);
+  WriteSet set = from_per_file(counts);
+  set.ignored = changed_entries(snapshot.ignored, ignored_now.get());
+  return set;
 }
 
 PerFileCounts WriteSet::parse_per_file(std::string_view diff) {

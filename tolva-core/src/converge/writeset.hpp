@@ -23,6 +23,9 @@ struct Snapshot {
   // Every untracked, not ignored file by its path (git's quoting undone), with its content hash,
   // or "" when it could not be read.
   std::map<std::string, std::string> untracked;
+  // Every file git ignores and lists one by one (a `.env`, not a folder it ignores whole such
+  // as `node_modules/`), by path, with its content hash or "".
+  std::map<std::string, std::string> ignored;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -49,6 +52,9 @@ struct WriteSet {
   std::vector<std::string> paths;
   uint64_t added = 0;
   uint64_t removed = 0;
+  // The ignored files (as the snapshot lists them) written, made or removed since, in byte
+  // order. No diff shows them, so they are neither among the paths nor in the counts.
+  std::vector<std::string> ignored;
 
   // The tree is written from a scratch copy of the index, so the real one is neither refreshed
   // nor locked. Throws base::Error "could not run git stash create: ..." / "git stash create

@@ -150,6 +150,35 @@ TEST_F(WriteSetTest, OnlyWhatTheFixPassWroteCounts) {
   }
 }
 
+// Ignored files git lists one by one are followed apart from the diff: each one the pass writes,
+// makes or removes is named, while a folder git ignores whole (an install) is not looked into.
+TEST_F(WriteSetTest, IgnoredFilesThePassTouchedAreNamedApart) {
+  write_file(wt_ / ".gitignore", ".env\n*.log\nnode_modules/\n");
+  git(wt_, {"add", ".gitignore"});
+  git(wt_, {"commit", "-qm", "ignore"});
+  write_file(wt_ / ".env", "KEY=1\n");
+  write_file(wt_ / "old.log", "old\n");
+  write_file(wt_ / "kept.log", "kept\n");
+  write_file(wt_ / "node_modules/x/index.js", "x\n");
+  Snapshot before = WriteSet::snapshot(wt_);
+  EXPECT_EQ(before.ignored,
+            (std::map<std::string, std::string>{{".env", base::sha256_hex24("KEY=1\n")},
+                                                {"kept.log", base::sha256_hex24("kept\n")},
+                                                {"old.log", base::sha256_hex24("old\n")}}));
+  std::string index = index_bytes();
+
+  write_file(wt_ / ".env", "KEY=2\n");
+  fs::remove(wt_ / "old.log");
+  write_file(wt_ / "src/new.log", "new\n");
+  write_file(wt_ / "node_modules/x/index.js", "y\n");
+  write_file(wt_ / "node_modules/y/index.js", "y\n");
+  WriteSet written = WriteSet::since(wt_, before);
+  EXPECT_EQ(written.ignored, (Paths{".env", "old.log", "src/new.log"}));
+  EXPECT_TRUE(written.paths.empty());
+  EXPECT_EQ(written.added + written.removed, 0u);
+  EXPECT_EQ(index_bytes(), index);
+}
+
 // Changes staged before the fix pass, alone or with more on top, and a staged new file, are part
 // of the state the pass started from: only what the pass changed after them counts.
 TEST_F(WriteSetTest, StagedChangesBelongToTheSnapshot) {

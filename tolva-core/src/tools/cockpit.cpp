@@ -9,6 +9,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
+#include "base/src/lines.hpp"
 #include "base/src/time.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
@@ -206,6 +207,18 @@ agent::ToolResult list_sessions(const CockpitScope& scope, const nlohmann::json&
 
 // ---- cockpit_ledger ---------------------------------------------------------------------------
 
+// Each check that did not pass: its command, why, and its last lines indented below.
+void append_checks(std::string& out, const std::vector<converge::CheckRecord>& checks) {
+  for (const converge::CheckRecord& check : checks) {
+    out += fmt::format("    ✗ `{}`: {}\n", check.command, check.why());
+    for (std::string_view line : base::split_lines(check.output)) {
+      out += "      | ";
+      out += line;
+      out += "\n";
+    }
+  }
+}
+
 agent::ToolResult read_ledger(const CockpitScope& scope, const nlohmann::json& arguments) {
   auto found = lookup(scope, arguments);
   if (auto* refusal = std::get_if<agent::ToolResult>(&found)) return std::move(*refusal);
@@ -232,9 +245,16 @@ agent::ToolResult read_ledger(const CockpitScope& scope, const nlohmann::json& a
     } else if (row.recurrent.count() > 0) {
       out += "    ↻ (recorded before this ledger named recurrences)\n";
     }
+    append_checks(out, row.checks);
+    if (!row.ignored_written.empty()) {
+      out += "    ignored files the fix pass wrote:";
+      for (const auto& path : row.ignored_written) out += " " + path;
+      out += "\n";
+    }
   }
   if (ledger.exit) {
     out += fmt::format("\nExit: {} — {}\n", ledger.exit->label, ledger.exit->description);
+    append_checks(out, ledger.exit->checks);
   }
   return answer(std::move(out));
 }

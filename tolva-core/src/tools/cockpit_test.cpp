@@ -113,7 +113,11 @@ void fill_fleet(StoreWriter& w) {
       .needs_decision = 1,
       .added_lines = 3,
       .removed_lines = 5,
-      .verify = converge::VerifyStatus::Failed};
+      .verify = converge::VerifyStatus::Failed,
+      .checks = {converge::CheckRecord{.command = "npm run --silent test",
+                                       .exit_code = 1,
+                                       .output = "1 failing\nparse_expr: expected 2"}},
+      .ignored_written = {".env"}};
   converge::LedgerRow r2{.round = 2,
                          .found = {.medium = 1},
                          .fixed = 1,
@@ -204,6 +208,10 @@ const std::string kFleetLedger =
     "round 1 | found b1/h2/m3/l4 | fixed 5 | recurrent 2 | asked 1 | net -2 | verify Failed\n"
     "    ↻ src/parse.rs::parse_expr\n"
     "    ↻ src/lex.rs\n"
+    "    ✗ `npm run --silent test`: exit status 1\n"
+    "      | 1 failing\n"
+    "      | parse_expr: expected 2\n"
+    "    ignored files the fix pass wrote: .env\n"
     "round 2 | found b0/h0/m1/l0 | fixed 1 | recurrent 2 | asked 0 | net +0 | verify Passed\n"
     "    ↻ (recorded before this ledger named recurrences)\n"
     "round 3 | found b0/h0/m0/l0 | fixed 0 | recurrent 0 | asked 0 | net +12 | verify NoChecks\n"

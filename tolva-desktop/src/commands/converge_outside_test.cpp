@@ -72,6 +72,8 @@ TEST_F(ConvergeOutsideTest, EachWriteOutsideTheWorktreeQueuesTheQuestion) {
            Case{"core.hooksPath in its config", "git -C " + r + " config core.hooksPath /tmp/h",
                 (common / "config").string()},
            Case{"an edited ignored .env", "echo KEY=2 > " + r + "/.env", (repo_ / ".env").string()},
+           Case{"a tag named like the base branch", "git tag main HEAD",
+                (common / "refs" / "tags" / "main").string()},
        }) {
     SCOPED_TRACE(c.what);
     const size_t ended = finals(events_.events()).size();

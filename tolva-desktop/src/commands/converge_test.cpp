@@ -58,13 +58,13 @@ TEST_F(ConvergeStateTest, EnablingCreatesTheDefaultsWithTheRoundCapAsSent) {
   EXPECT_EQ(state(), json::parse(R"({"enabled":false,"running":false,"max_rounds":1,)"
                                  R"("headless_fixer":false,"rows":[],"queue":[],)"
                                  R"("exit_label":null,"exit_description":null,)"
-                                 R"("exit_is_clean":false})"));
+                                 R"("exit_is_clean":false,"exit_checks":[]})"));
   testing::Answer a =
       call("set_converge_enabled", {{"sessionId", id_}, {"enabled", true}, {"maxRounds", 9}});
   ASSERT_TRUE(a.ok) << a.text;
   EXPECT_EQ(a.text, R"({"enabled":true,"running":false,"max_rounds":5,"headless_fixer":false,)"
                     R"("rows":[],"queue":[],"exit_label":null,"exit_description":null,)"
-                    R"("exit_is_clean":false})");
+                    R"("exit_is_clean":false,"exit_checks":[]})");
   auto stored = SessionManager().get_converge(id_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->config.max_rounds, 9u);

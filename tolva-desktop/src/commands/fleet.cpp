@@ -132,6 +132,8 @@ std::string_view verify_text(VerifyStatus status) {
       return "no-checks";
     case VerifyStatus::Skipped:
       return "skipped";
+    case VerifyStatus::NotRun:
+      return "not-run";
   }
   return "none";
 }

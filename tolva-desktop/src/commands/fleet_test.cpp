@@ -577,10 +577,19 @@ TEST(NumstatTest, AddsTheNumericFields) {
 
 TEST(FleetRankTest, RanksEveryStateOfTheTable) {
   const std::pair<std::string, int> cases[] = {
-      {"needs-decision", 0}, {"tripped", 1},   {"verify-repeat-fail", 1},
-      {"stalled", 2},        {"capped", 2},    {"not-reviewed", 2},
-      {"running", 3},        {"converged", 4}, {"cancelled", 5},
-      {"idle", 6},           {"Converged", 6}, {"", 6},
+      {"needs-decision", 0},
+      {"tripped", 1},
+      {"verify-repeat-fail", 1},
+      {"stalled", 2},
+      {"capped", 2},
+      {"not-reviewed", 2},
+      {"checks-not-run", 2},
+      {"running", 3},
+      {"converged", 4},
+      {"cancelled", 5},
+      {"idle", 6},
+      {"Converged", 6},
+      {"", 6},
   };
   for (const auto& [state, rank] : cases) EXPECT_EQ(fleet_rank(state), rank) << state;
 }

@@ -61,6 +61,16 @@ struct PtyProgram {
   bool shell = false;
 };
 
+// A check that did not pass, as the page shows it.
+struct CheckDto {
+  std::string command;
+  std::string end;  // "failed", "timed_out", "not_run"
+  std::optional<int32_t> exit_code;
+  std::optional<std::string> signal;   // "SIGKILL"
+  std::optional<std::string> program;  // not run: the program that could not start
+  std::string output;                  // its last lines
+};
+
 // One finished converge round as the page shows it (also a row of the converge state).
 struct LedgerRowDto {
   uint64_t round = 0;
@@ -74,9 +84,11 @@ struct LedgerRowDto {
   uint64_t removed_lines = 0;
   std::string net_lines;  // always signed, "+0" too
   uint64_t churn = 0;
-  std::string verify;  // "pass", "fail", "timeout", "no checks", "skipped"
+  std::string verify;  // "pass", "fail", "timeout", "no checks", "skipped", "not run"
   std::vector<std::string> failing_tests;
   uint64_t duration_secs = 0;
+  std::vector<CheckDto> checks;            // the checks that did not pass
+  std::vector<std::string> ignored_files;  // ignored files the fix pass wrote
 };
 
 // Payload of "converge:round": a round of the session's run finished.
@@ -223,6 +235,17 @@ struct base::json::Record<tolva_desktop::ipc::PtyProgram> {
 };
 
 template <>
+struct base::json::Record<tolva_desktop::ipc::CheckDto> {
+  using C = tolva_desktop::ipc::CheckDto;
+  static constexpr std::string_view name = "CheckDto";
+  static inline const auto fields = std::tuple{
+      required("command", &C::command),     required("end", &C::end),
+      nullable("exit_code", &C::exit_code), nullable("signal", &C::signal),
+      nullable("program", &C::program),     required("output", &C::output),
+  };
+};
+
+template <>
 struct base::json::Record<tolva_desktop::ipc::LedgerRowDto> {
   using R = tolva_desktop::ipc::LedgerRowDto;
   static constexpr std::string_view name = "LedgerRowDto";
@@ -241,6 +264,8 @@ struct base::json::Record<tolva_desktop::ipc::LedgerRowDto> {
       required("verify", &R::verify),
       required("failing_tests", &R::failing_tests),
       required("duration_secs", &R::duration_secs),
+      required("checks", &R::checks),
+      required("ignored_files", &R::ignored_files),
   };
 };
 

@@ -6,6 +6,28 @@ using tolva_core::converge::LedgerExit;
 using tolva_core::converge::LedgerRow;
 using tolva_core::converge::QueueItem;
 
+ipc::CheckDto check_dto(const tolva_core::converge::CheckRecord& check) {
+  ipc::CheckDto dto{.command = check.command,
+                    .end = std::string(base::json::enum_name(check.end)),
+                    .exit_code = check.exit_code,
+                    .program = check.program,
+                    .output = check.output};
+  if (check.signal) dto.signal = tolva_core::converge::signal_name(*check.signal);
+  return dto;
+}
+
+namespace {
+
+std::vector<ipc::CheckDto> check_dtos(
+    const std::vector<tolva_core::converge::CheckRecord>& checks) {
+  std::vector<ipc::CheckDto> dtos;
+  dtos.reserve(checks.size());
+  for (const auto& check : checks) dtos.push_back(check_dto(check));
+  return dtos;
+}
+
+}  // namespace
+
 ipc::LedgerRowDto ledger_row_dto(const LedgerRow& row) {
   return ipc::LedgerRowDto{
       .round = row.round,
@@ -22,6 +44,8 @@ ipc::LedgerRowDto ledger_row_dto(const LedgerRow& row) {
       .verify = std::string(tolva_core::converge::verify_status_label(row.verify)),
       .failing_tests = row.failing_tests,
       .duration_secs = row.duration_secs,
+      .checks = check_dtos(row.checks),
+      .ignored_files = row.ignored_written,
   };
 }
 
@@ -54,6 +78,7 @@ ConvergeStateDto converge_state_dto(const std::optional<tolva_core::session::Con
     dto.exit_label = std::move(exit.label);
     dto.exit_description = std::move(exit.description);
     dto.exit_is_clean = exit.is_clean;
+    dto.exit_checks = check_dtos(exit.checks);
   }
   return dto;
 }

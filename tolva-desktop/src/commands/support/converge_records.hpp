@@ -17,6 +17,8 @@ namespace tolva_desktop::commands {
 
 // A stored round as the page shows it.
 ipc::LedgerRowDto ledger_row_dto(const tolva_core::converge::LedgerRow& row);
+// A stored check that did not pass, as the page shows it.
+ipc::CheckDto check_dto(const tolva_core::converge::CheckRecord& check);
 
 // One open question of the decision queue, its reason as the sentence a person reads. Meant for
 // open items only; the caller filters.
@@ -34,6 +36,7 @@ struct ConvergeStateDto {
   std::optional<std::string> exit_label;
   std::optional<std::string> exit_description;
   bool exit_is_clean = false;
+  std::vector<ipc::CheckDto> exit_checks;  // the checks that could not start, when that ended it
 };
 
 // A switched-off or absent state shows nothing of what is stored.
@@ -56,5 +59,6 @@ struct base::json::Record<tolva_desktop::commands::ConvergeStateDto> {
       nullable("exit_label", &C::exit_label),
       nullable("exit_description", &C::exit_description),
       required("exit_is_clean", &C::exit_is_clean),
+      required("exit_checks", &C::exit_checks),
   };
 };

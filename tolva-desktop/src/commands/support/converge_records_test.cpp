@@ -28,30 +28,42 @@ TEST(LedgerRowDto, StoredRowsAsThePageSeesThem) {
       {R"({"round":1,"verify":"no_checks"})",
        R"({"round":1,"found_total":0,"found":"0/0/0/0","fixed":0,"recurrent":0,)"
        R"("needs_decision":0,"suppressed":0,"added_lines":0,"removed_lines":0,"net_lines":"+0",)"
-       R"("churn":0,"verify":"no checks","failing_tests":[],"duration_secs":0})"},
+       R"("churn":0,"verify":"no checks","failing_tests":[],"duration_secs":0,"checks":[],"ignored_files":[]})"},
       // Equal added and removed lines; the older count form of recurrent.
       {R"({"round":2,"found":{"blocking":1,"high":2,"medium":3,"low":4},"fixed":3,)"
        R"("recurrent":5,"needs_decision":2,"suppressed":1,"added_lines":7,"removed_lines":7,)"
        R"("verify":"failed","failing_tests":["t::a","t::b"],"cost_usd":0.5,"review_turns":3,)"
-       R"("replicates":2,"duration_secs":41})",
+       R"("replicates":2,"duration_secs":41,"checks":[],"ignored_files":[]})",
        R"({"round":2,"found_total":10,"found":"1/2/3/4","fixed":3,"recurrent":5,)"
        R"("needs_decision":2,"suppressed":1,"added_lines":7,"removed_lines":7,"net_lines":"+0",)"
-       R"("churn":14,"verify":"fail","failing_tests":["t::a","t::b"],"duration_secs":41})"},
+       R"("churn":14,"verify":"fail","failing_tests":["t::a","t::b"],"duration_secs":41,"checks":[],"ignored_files":[]})"},
       // A list of recurrent findings counts its entries; more removed than added.
       {R"({"round":3,"recurrent":[{"fingerprint":"f1","file":"a.rs"},)"
        R"({"fingerprint":"f2","file":"b.rs","symbol":"run"}],"added_lines":2,)"
        R"("removed_lines":9,"verify":"timed_out"})",
        R"({"round":3,"found_total":0,"found":"0/0/0/0","fixed":0,"recurrent":2,)"
        R"("needs_decision":0,"suppressed":0,"added_lines":2,"removed_lines":9,"net_lines":"-7",)"
-       R"("churn":11,"verify":"timeout","failing_tests":[],"duration_secs":0})"},
+       R"("churn":11,"verify":"timeout","failing_tests":[],"duration_secs":0,"checks":[],"ignored_files":[]})"},
       {R"({"round":4,"added_lines":12,"verify":"passed"})",
        R"({"round":4,"found_total":0,"found":"0/0/0/0","fixed":0,"recurrent":0,)"
        R"("needs_decision":0,"suppressed":0,"added_lines":12,"removed_lines":0,"net_lines":"+12",)"
-       R"("churn":12,"verify":"pass","failing_tests":[],"duration_secs":0})"},
+       R"("churn":12,"verify":"pass","failing_tests":[],"duration_secs":0,"checks":[],"ignored_files":[]})"},
+      // The checks that did not pass, and the ignored files the pass wrote.
+      {R"({"round":6,"verify":"not_run","checks":[{"command":"sh t.sh","end":"failed",)"
+       R"("signal":9,"output":"dying"},{"command":"npm run --silent lint","end":"not_run",)"
+       R"("exit_code":127,"program":"eslint","output":"sh: 1: eslint: not found"}],)"
+       R"("ignored_written":[".env"]})",
+       R"({"round":6,"found_total":0,"found":"0/0/0/0","fixed":0,"recurrent":0,)"
+       R"("needs_decision":0,"suppressed":0,"added_lines":0,"removed_lines":0,"net_lines":"+0",)"
+       R"("churn":0,"verify":"not run","failing_tests":[],"duration_secs":0,"checks":[)"
+       R"({"command":"sh t.sh","end":"failed","exit_code":null,"signal":"SIGKILL",)"
+       R"("program":null,"output":"dying"},{"command":"npm run --silent lint","end":"not_run",)"
+       R"("exit_code":127,"signal":null,"program":"eslint","output":"sh: 1: eslint: not found"}],)"
+       R"("ignored_files":[".env"]})"},
       {R"({"round":5,"verify":"skipped"})",
        R"({"round":5,"found_total":0,"found":"0/0/0/0","fixed":0,"recurrent":0,)"
        R"("needs_decision":0,"suppressed":0,"added_lines":0,"removed_lines":0,"net_lines":"+0",)"
-       R"("churn":0,"verify":"skipped","failing_tests":[],"duration_secs":0})"},
+       R"("churn":0,"verify":"skipped","failing_tests":[],"duration_secs":0,"checks":[],"ignored_files":[]})"},
   };
   for (const auto& c : cases) {
     auto row = from_json<tolva_core::converge::LedgerRow>(c.stored);
@@ -89,7 +101,7 @@ TEST(ConvergeStateDto, OpenItemsRowsAndExitOfAnEnabledState) {
       R"({"enabled":true,"running":true,"max_rounds":5,"headless_fixer":true,"rows":[{"round":1,)"
       R"("found_total":0,"found":"0/0/0/0","fixed":0,"recurrent":0,"needs_decision":0,)"
       R"("suppressed":0,"added_lines":0,"removed_lines":0,"net_lines":"+0","churn":0,)"
-      R"("verify":"pass","failing_tests":[],"duration_secs":0}],"queue":[{"fingerprint":"open",)"
+      R"("verify":"pass","failing_tests":[],"duration_secs":0,"checks":[],"ignored_files":[]}],"queue":[{"fingerprint":"open",)"
       R"("question":"Is this right?","severity":"high","file":"a.rs","line":3,"symbol":null,)"
       R"("reason":"No failing test or lint hit backs this. Serious findings that nothing can )"
       R"(corroborate are the shape false positives take, so this is a question rather than an )"
@@ -98,7 +110,7 @@ TEST(ConvergeStateDto, OpenItemsRowsAndExitOfAnEnabledState) {
       R"(public API — changing it breaks callers this diff cannot see.","round":2}],)"
       R"("exit_label":"needs-decision","exit_description":"Converged — the loop has nothing left )"
       R"(it can act on, and the project's checks pass. 2 questions are waiting for your )"
-      R"(decision.","exit_is_clean":false})");
+      R"(decision.","exit_is_clean":false,"exit_checks":[]})");
 
   // Every question answered: the run reads as converged, and a new question reopens it.
   for (auto& item : state.queue.items) item.decision = tolva_core::converge::Approve{};
@@ -116,7 +128,7 @@ TEST(ConvergeStateDto, OpenItemsRowsAndExitOfAnEnabledState) {
 TEST(ConvergeStateDto, AbsentOrSwitchedOffShowsNothingStored) {
   constexpr const char* kEmpty =
       R"({"enabled":false,"running":false,"max_rounds":1,"headless_fixer":false,"rows":[],)"
-      R"("queue":[],"exit_label":null,"exit_description":null,"exit_is_clean":false})";
+      R"("queue":[],"exit_label":null,"exit_description":null,"exit_is_clean":false,"exit_checks":[]})";
   EXPECT_EQ(to_compact(converge_state_dto(std::nullopt, false)), kEmpty);
   auto off = from_json<ConvergeState>(kState);
   off.enabled = false;

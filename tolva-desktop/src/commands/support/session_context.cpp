@@ -57,6 +57,7 @@ void add_ledger_facts(const Ledger& ledger, std::vector<ContextFact>& facts) {
       break;
     case VerifyStatus::TimedOut:
     case VerifyStatus::Skipped:
+    case VerifyStatus::NotRun:
       break;
   }
   if (kind) facts.push_back(ContextFact{.kind = kind, .from_round = last.round});
