@@ -95,6 +95,16 @@ class TmuxTest : public base::testing::HomeTest {
     ASSERT_TRUE(
         tmux({"new-session", "-d", "-s", name, "-c", work_.string(), command}).status.success());
   }
+  // Polls `done` every 20 ms for up to 10 s; its last answer.
+  template <class Pred>
+  bool wait_until_in_tmux(Pred done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
   // A tmux of our own in front of the real one.
   std::string wrapper(const std::string& body) {
     fs::path path = home() / "bin" / "tmux";
@@ -637,6 +647,12 @@ TEST_F(TmuxTest, APaneBackAtItsShellTakesNoText) {
   // A login shell shows as "-sh", and a shell started by path with its folder.
   new_session_running("tolva-s2", R"(exec perl -e 'exec {"/bin/sh"} "-sh", "-i"')");
   new_session_running("tolva-s3", "exec /bin/sh -i");
+  // Once each pane's shell runs (perl is there a moment first).
+  for (const char* name : {"=tolva-s2:", "=tolva-s3:"}) {
+    EXPECT_TRUE(wait_until_in_tmux([&] {
+      return tmux({"display-message", "-p", "-t", name, "#{pane_current_command}"}).out == "sh\n";
+    })) << name;
+  }
   // Once each pane's program is the shell itself (the first moments run the starter).
   for (const char* name : {"tolva-s2", "tolva-s3"}) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
