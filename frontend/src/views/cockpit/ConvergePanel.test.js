@@ -4,11 +4,10 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../lib/activity.js';
 import ConvergePanel from './ConvergePanel.svelte';
 import { patchRound } from './converge.js';
-import { convergeModel } from './convergeState.svelte.js';
 import { fill } from '../../lib/i18n.js';
 import { language, t } from '../../lib/stores.js';
 import en from '../../lib/messages/en.js';
-import { mockHost, until } from './testing.js';
+import { diffAnswers, mockHost, until } from './testing.js';
 
 let host;
 afterEach(() => {
@@ -168,21 +167,20 @@ describe('ConvergePanel', () => {
   });
 
   it('switches modes and the fixer with the cap left alone, and shows a refusal', async () => {
+    let reviews = 0;
+    // The manual review of the session's diff, which the review panel need not show.
     host = mockHost({
       get_converge_state: state({ enabled: false, max_rounds: 1 }),
       set_converge_enabled: ({ enabled, headless }) => {
         if (headless === false) throw 'not now';
         return state({ enabled, headless_fixer: headless === true });
       },
-    });
-    let reviews = 0;
-    // The review panel's review of the diff, as it offers it through the converge model.
-    const withdraw = convergeModel.offerReview({
-      sessionId: 's1',
-      running: false,
-      ran: true,
-      elapsed: 61_000,
-      run: () => (reviews += 1),
+      ...diffAnswers('diff --git a/a b/a\n@@ -1 +1 @@\n-x\n+y\n'),
+      session_review: ({ diffKey }) => ({ diff_key: diffKey, findings: [], elapsed_ms: 61_000 }),
+      review_session_diff: () => {
+        reviews += 1;
+        return { findings: [], summary: '', recommendation: 'APPROVE' };
+      },
     });
     render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
     const again = await until(() => screen.getByText(text('diff.reviewAgain')));
@@ -202,7 +200,6 @@ describe('ConvergePanel', () => {
       { sessionId: 's1', maxRounds: null, enabled: true, headless: true },
       { sessionId: 's1', maxRounds: null, enabled: true, headless: false },
     ]);
-    withdraw();
   });
 
   it('refuses a mode switch while a run is in flight', async () => {

@@ -13,10 +13,6 @@ export class ConvergeModel {
   // Why the last action or run failed, as the host said it.
   error = $state('');
   queue = $derived(this.state?.queue ?? []);
-  // The manual review of the diff the review panel shows, which the converge panel's review
-  // button shows and starts: {sessionId, running, ran, elapsed, run}; none while no review panel
-  // offers one.
-  review = $state(null);
 
   #host;
   #asks = 0;
@@ -156,20 +152,6 @@ export class ConvergeModel {
     } catch (error) {
       if (id === this.sessionId) this.error = String(error);
     }
-  }
-
-  // The review panel offers its review of a session's diff while it is shown; gives the function
-  // that withdraws the offer.
-  offerReview(review) {
-    this.review = review;
-    return () => {
-      if (this.review?.run === review.run) this.review = null;
-    };
-  }
-
-  // Starts the offered review of the session, if one is offered for it.
-  runReview(id) {
-    if (this.review && this.review.sessionId === id) this.review.run();
   }
 
   // The run leaves the runs map just after its last event; one more read catches that moment.

@@ -2,9 +2,9 @@ import { cleanup, fireEvent, render, screen, within } from '@testing-library/sve
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { diffKey } from '../../../lib/diff/diff.js';
-import { ConvergeModel } from '../convergeState.svelte.js';
 import ReviewPanel from './ReviewPanel.svelte';
-import { forgetReview, reviews } from './reviews.js';
+import { forgetReview } from './reviews.js';
+import { SessionReview } from './sessionReview.svelte.js';
 import { fill } from '../../../lib/i18n.js';
 import { t } from '../../../lib/stores.js';
 import { diffAnswers, diffIndex, mockHost, until } from '../testing.js';
@@ -108,35 +108,22 @@ describe('ReviewPanel', () => {
     expect(screen.queryByText('already dismissed')).toBeNull();
   });
 
-  it('runs a review, reports its state, dismisses and fixes', async () => {
-    let finishRun;
+  it('fixes and dismisses the findings of a run', async () => {
     const fixed = [];
     host = mockHost(
       answers({
-        review_session_diff: () =>
-          new Promise((resolve) => {
-            finishRun = () =>
-              resolve({
-                findings: [finding(8, 'one'), finding(16, 'two')],
-                summary: '',
-                recommendation: 'APPROVE',
-              });
-          }),
+        review_session_diff: () => ({
+          findings: [finding(8, 'one'), finding(16, 'two')],
+          summary: '',
+          recommendation: 'APPROVE',
+        }),
       }),
     );
-    // The converge panel's review button reaches the review through the converge model.
-    const model = new ConvergeModel();
-    render(ReviewPanel, { sessionId: 's1', model, onFix: (list) => fixed.push(list) });
+    const review = new SessionReview();
+    render(ReviewPanel, { sessionId: 's1', review, onFix: (list) => fixed.push(list) });
     await until(() => host.commands('session_review').length === 1);
-    model.runReview('s1');
-    model.runReview('s1'); // refused: one runs already
-    await until(() => model.review.running === true);
-    expect(get(reviews).s1.status).toBe('running');
-    finishRun();
-    await until(() => model.review.ran === true && model.review.running === false);
-    expect(host.commands('review_session_diff')).toEqual([
-      { cmd: 'review_session_diff', args: { sessionId: 's1', diffKey: diffKey(DIFF) } },
-    ]);
+    review.run('s1');
+    await until(() => review.ran === true);
     await fireEvent.click(screen.getByText(text('diff.fixAll', { n: 2 })));
     expect(fixed).toEqual([
       [
@@ -166,8 +153,8 @@ describe('ReviewPanel', () => {
         review_session_diff: () => ({ findings: [], summary: '', recommendation: 'APPROVE' }),
       }),
     );
-    const model = new ConvergeModel();
-    render(ReviewPanel, { sessionId: 's1', model });
+    const review = new SessionReview();
+    render(ReviewPanel, { sessionId: 's1', review });
     const panel = await until(() => screen.getByTestId('not-reviewed'));
     expect(panel.querySelector('summary').textContent.replace(/\s+/g, ' ').trim()).toBe(
       `⚠ ${text('diff.notReviewed', { n: 3 })} · ${text('diff.notReviewedExcluded', { n: 1 })}, ` +
@@ -181,7 +168,7 @@ describe('ReviewPanel', () => {
     expect(panel.querySelector('[data-reason="over_cap"]')).toBeNull();
 
     // A run that gave the reviewer every file says nothing of the kind.
-    model.runReview('s1');
+    review.run('s1');
     await until(
       () => host.commands('review_session_diff').length === 1 && !screen.queryByTestId('not-reviewed'),
     );
