@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tolva-desktop/e2e/bench_stats.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
 namespace tolva_e2e {
 namespace {
 
+using base::testing::mean;
+using base::testing::median;
 using nlohmann::json;
 
 // Clicks the next row, waits for the header to show its title and a frame to be painted; then,

@@ -33,7 +33,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/process.hpp"
-#include "tolva-desktop/e2e/bench_stats.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 #include "tolva-desktop/e2e/proc_cpu.hpp"
 
@@ -41,6 +41,9 @@ namespace tolva_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::best;
+using base::testing::median;
+using base::testing::worst;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -21,13 +21,16 @@
 
 #include "base/src/error.hpp"
 #include "base/src/lines.hpp"
-#include "tolva-desktop/e2e/bench_stats.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 #include "tolva-desktop/e2e/proc_cpu.hpp"
 
 namespace tolva_e2e {
 namespace {
 
+using base::testing::best;
+using base::testing::median;
+using base::testing::worst;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
