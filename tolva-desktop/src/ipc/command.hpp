@@ -43,7 +43,8 @@ namespace tolva_desktop::ipc {
 // command pool.
 enum class Mode { Sync, Async };
 
-// What the shell hands every body besides its arguments; never comes from the page.
+// What the desktop host (app/desktop_host.cpp) hands every body besides its arguments; never
+// comes from the page.
 struct Context {
   app::AppState& state;
   const app::InitParams& init_params;

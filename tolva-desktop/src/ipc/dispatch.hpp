@@ -27,8 +27,8 @@ class Dispatcher {
   // handing off its reply, and that reply may be what lets the owner destroy it.
   ~Dispatcher();
 
-  // False (and `reply` untouched) when no command has that exact name; the shell then answers
-  // that the command is unknown.
+  // False (and `reply` untouched) when no command has that exact name; the desktop host then
+  // answers that the command is unknown.
   bool dispatch(std::string_view name, std::string_view args_json, Reply reply);
 
   // Waits until no asynchronous command is running, at most `timeout`; true when none is.
@@ -47,7 +47,7 @@ class Dispatcher {
   size_t running_ = 0;
 };
 
-// The text the shell answers for a name that is no command.
+// The text the desktop host answers for a name that is no command.
 std::string unknown_command_text(std::string_view name);
 
 }  // namespace tolva_desktop::ipc
