@@ -478,6 +478,57 @@ TEST_F(Panels, AFindingOnAFileOutsideTheDiffIsListedReachedAndFixedWithTheRest) 
   reopen_in(id, "en", "light");
 }
 
+// A converge run whose check fails: the panel names the check, why it did not pass and its last
+// lines under the round, in the page's language.
+TEST_F(Panels, AFailingChecksNameAndOutputShowInTheConvergePanel) {
+  std::string id = open_session("A failing check");
+  fs::path folder = page->invoke("ensure_session_workdir", {{"sessionId", id}}).get<std::string>();
+  base::testing::write_file(folder / "tolva.toml", "[verify]\nlint = [\"sh lint.sh\"]\n");
+  base::testing::write_file(folder / "lint.sh",
+                            "echo 'Linting notes.txt'\n"
+                            "echo 'notes.txt:3  error  Trailing spaces not allowed' >&2\n"
+                            "echo '1 problem (1 error, 0 warnings)' >&2\n"
+                            "exit 1\n");
+  reviewer_answers(json::array({{{"severity", "low"},
+                                 {"file", "notes.txt"},
+                                 {"line", 3},
+                                 {"body", "The note could say why."},
+                                 {"confidence", 70}}}));
+  open_review_panel();
+  page->click("[data-testid=converge-panel] .modes button:nth-child(2)");
+  ASSERT_TRUE(eventually([] {
+    return page->text_of("[data-testid=converge-panel] .primary") == "Run a round";
+  })) << page->text_of("[data-testid=converge-panel]");
+  page->click("[data-testid=converge-panel] .primary");
+  ASSERT_TRUE(eventually(
+      [] {
+        return page->find("[data-testid=converge-check]").has_value() &&
+               page->find("[data-testid=converge-panel] .exit").has_value();
+      },
+      90s))
+      << page->text_of("[data-testid=converge-panel]");
+  const std::string check = page->text_of("[data-testid=converge-check]");
+  for (const char* shown :
+       {"Round 1", "sh lint.sh", "exit status 1", "Linting notes.txt",
+        "notes.txt:3  error  Trailing spaces not allowed", "1 problem (1 error, 0 warnings)"}) {
+    EXPECT_NE(check.find(shown), std::string::npos) << shown << " in " << check;
+  }
+  EXPECT_NE(page->text_of("[data-testid=converge-panel] tr[data-round='1']").find("fail"),
+            std::string::npos);
+  page->screenshot("panels-converge-failing-check-en-light");
+  reopen_in(id, "ja", "dark");
+  ASSERT_TRUE(eventually(
+      [] {
+        return page->text_of("[data-testid=converge-check]").find("終了ステータス 1") !=
+               std::string::npos;
+      },
+      15s))
+      << page->text_of("[data-testid=converge-panel]");
+  EXPECT_NE(page->text_of("[data-testid=converge-check]").find("sh lint.sh"), std::string::npos);
+  page->screenshot("panels-converge-failing-check-ja-dark");
+  reopen_in(id, "en", "light");
+}
+
 // Leaves an open converge question of round 1 on `file`:`line` in the session's record, as a
 // run that stopped there would.
 void store_open_question(const std::string& id, const std::string& fingerprint,

@@ -56,6 +56,13 @@ const KEYS = {
     'needsSession',
     'start',
     'running',
+    'checkExit',
+    'checkSignal',
+    'checkTimedOut',
+    'checkNotRun',
+    'checkFailed',
+    'ignoredWritten',
+    'checksNotRun',
   ],
   settings: [
     'checking',

@@ -51,6 +51,14 @@ export default {
   'converge.needsSession': 'Send a message first — converge runs on a session',
   'converge.start': 'Run a round',
   'converge.running': 'Running…',
+  'converge.checkExit': 'exit status {code}',
+  'converge.checkSignal': 'killed by {signal}',
+  'converge.checkTimedOut': 'timed out',
+  'converge.checkNotRun': 'not run: {program} could not start',
+  'converge.checkFailed': 'failed',
+  'converge.ignoredWritten': 'The fix pass wrote files git ignores, which no diff shows: {files}',
+  'converge.checksNotRun':
+    'Checks not run — {programs} could not start. The worktree lacks what its checks need, for example its dependencies: install them in the worktree and start again.',
 
   'settings.checking': 'Checking…',
   'settings.claudeCliAvailable': 'Claude Code CLI found',

@@ -51,6 +51,15 @@ export default {
   'converge.needsSession': '先にメッセージを送ってください — 収束はセッション上で実行されます',
   'converge.start': 'ラウンドを実行',
   'converge.running': '実行中…',
+  'converge.checkExit': '終了ステータス {code}',
+  'converge.checkSignal': '{signal} で強制終了',
+  'converge.checkTimedOut': 'タイムアウト',
+  'converge.checkNotRun': '未実行: {program} を起動できませんでした',
+  'converge.checkFailed': '失敗',
+  'converge.ignoredWritten':
+    '修正パスが git の無視するファイルに書き込みました（差分には表示されません）: {files}',
+  'converge.checksNotRun':
+    'チェック未実行 — {programs} を起動できませんでした。ワークツリーにはチェックに必要なもの（依存関係など）がありません。ワークツリーにインストールしてから再度開始してください。',
 
   'settings.checking': '確認中…',
   'settings.claudeCliAvailable': 'Claude Code CLI が見つかりました',

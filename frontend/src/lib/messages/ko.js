@@ -50,6 +50,14 @@ export default {
   'converge.needsSession': '먼저 메시지를 보내세요 — 수렴은 세션에서 실행됩니다',
   'converge.start': '라운드 실행',
   'converge.running': '실행 중…',
+  'converge.checkExit': '종료 상태 {code}',
+  'converge.checkSignal': '{signal}(으)로 종료됨',
+  'converge.checkTimedOut': '시간 초과',
+  'converge.checkNotRun': '실행 안 됨: {program}을(를) 시작할 수 없습니다',
+  'converge.checkFailed': '실패',
+  'converge.ignoredWritten': '수정 단계가 git이 무시하는 파일에 썼습니다(diff에 표시되지 않음): {files}',
+  'converge.checksNotRun':
+    '검사 실행 안 됨 — {programs}을(를) 시작할 수 없습니다. 워크트리에 검사에 필요한 것(예: 의존성)이 없습니다. 워크트리에 설치한 뒤 다시 시작하세요.',
 
   'settings.checking': '확인 중…',
   'settings.claudeCliAvailable': 'Claude Code CLI를 찾았습니다',

@@ -51,6 +51,14 @@ export default {
   'converge.needsSession': 'Hãy gửi một tin nhắn trước — hội tụ chạy trên một phiên',
   'converge.start': 'Chạy một vòng',
   'converge.running': 'Đang chạy…',
+  'converge.checkExit': 'mã thoát {code}',
+  'converge.checkSignal': 'bị dừng bởi {signal}',
+  'converge.checkTimedOut': 'hết thời gian',
+  'converge.checkNotRun': 'không chạy: không khởi động được {program}',
+  'converge.checkFailed': 'thất bại',
+  'converge.ignoredWritten': 'Lượt sửa đã ghi vào các tệp git bỏ qua, không diff nào hiển thị: {files}',
+  'converge.checksNotRun':
+    'Kiểm tra không chạy — không khởi động được {programs}. Worktree thiếu thứ các kiểm tra cần, ví dụ các phụ thuộc: hãy cài chúng vào worktree rồi bắt đầu lại.',
 
   'settings.checking': 'Đang kiểm tra…',
   'settings.claudeCliAvailable': 'Đã tìm thấy Claude Code CLI',

@@ -47,6 +47,14 @@ export default {
   'converge.needsSession': '请先发送一条消息 — 收敛在会话上运行',
   'converge.start': '运行一轮',
   'converge.running': '运行中…',
+  'converge.checkExit': '退出状态 {code}',
+  'converge.checkSignal': '被 {signal} 终止',
+  'converge.checkTimedOut': '超时',
+  'converge.checkNotRun': '未运行：无法启动 {program}',
+  'converge.checkFailed': '失败',
+  'converge.ignoredWritten': '修复轮次写入了 git 忽略的文件（任何 diff 都不会显示）：{files}',
+  'converge.checksNotRun':
+    '检查未运行 — 无法启动 {programs}。工作树缺少检查所需的内容（例如依赖）：请在工作树中安装后重新开始。',
 
   'settings.checking': '检查中…',
   'settings.claudeCliAvailable': '已找到 Claude Code CLI',

@@ -140,6 +140,71 @@ describe('ConvergePanel', () => {
     expect(document.querySelectorAll('tr[data-round]').length).toBe(0);
   });
 
+  it('names each check that did not pass, why and its last lines, in the page language', async () => {
+    const checks = [
+      { end: 'failed', exit_code: 1, signal: null, program: null, output: 'lint: 1 problem' },
+      { end: 'failed', exit_code: null, signal: 'SIGKILL', program: null, output: 'dying' },
+      { end: 'timed_out', exit_code: null, signal: null, program: null, output: '' },
+    ].map((c, i) => ({ command: `sh check${i}.sh`, ...c }));
+    const answer = state({
+      rows: [row(1, { verify: 'fail', checks, ignored_files: ['.env'] }), row(2)],
+      exit_label: 'capped',
+      exit_description: 'Capped.',
+    });
+    host = mockHost({ get_converge_state: () => answer });
+    const before = get(language);
+    for (const lang of ['en', 'ja']) {
+      language.set(lang);
+      render(ConvergePanel, { sessionId: 'checks', isGitRepo: true });
+      await until(() => document.querySelector('[data-testid="converge-check"]'));
+      const shown = [...document.querySelectorAll('[data-testid="converge-check"]')].map((el) => [
+        el.querySelector('.command').textContent,
+        el.querySelector('.why').textContent,
+        el.querySelector('.tail')?.textContent ?? null,
+      ]);
+      expect(shown).toEqual([
+        ['sh check0.sh', text('converge.checkExit', { code: 1 }), 'lint: 1 problem'],
+        ['sh check1.sh', text('converge.checkSignal', { signal: 'SIGKILL' }), 'dying'],
+        ['sh check2.sh', text('converge.checkTimedOut'), null],
+      ]);
+      const ignored = document.querySelector('[data-testid="converge-ignored"]').textContent;
+      expect(ignored).toContain(text('converge.ignoredWritten', { files: '.env' }));
+      cleanup();
+    }
+    expect(text('converge.checkTimedOut')).not.toBe(en['converge.checkTimedOut']);
+    language.set(before);
+  });
+
+  it('says which programs could not start when that ended the run', async () => {
+    const missing = (program) => ({
+      command: `npm run --silent ${program}`,
+      end: 'not_run',
+      exit_code: 127,
+      signal: null,
+      program,
+      output: `sh: 1: ${program}: not found`,
+    });
+    host = mockHost({
+      get_converge_state: state({
+        exit_label: 'checks-not-run',
+        exit_description: 'Checks not run — stored in English',
+        exit_checks: [missing('eslint'), missing('mocha'), missing('eslint')],
+      }),
+    });
+    render(ConvergePanel, { sessionId: 'missing', isGitRepo: true });
+    const exit = await until(() => document.querySelector('.exit'));
+    expect(exit.textContent.replace(/\s+/g, ' ').trim()).toBe(
+      `◦ ${text('converge.checksNotRun', { programs: 'eslint, mocha' })}`,
+    );
+    const checks = document.querySelectorAll('[data-testid="converge-check"]');
+    expect(checks.length).toBe(3);
+    expect(checks[1].querySelector('.why').textContent).toBe(
+      text('converge.checkNotRun', { program: 'mocha' }),
+    );
+    expect(checks[1].querySelector('.tail').textContent).toBe('sh: 1: mocha: not found');
+    expect(screen.queryByText(text('converge.idle'))).toBeNull();
+  });
+
   it('after a failed run shows the error and stops showing a run in flight', async () => {
     let answer = state({ running: true });
     host = mockHost({ get_converge_state: () => answer });

@@ -1,5 +1,5 @@
 // The converge panel's state changes that need no component: a finished round patched into the
-// loaded state, and how a row's verify word is drawn.
+// loaded state, how a row's verify word is drawn and what a check that did not pass says.
 // The state after "converge:round": the row with the same round number replaced, else
 // appended, and the run marked in flight. Without a loaded state nothing changes.
 export function patchRound(state, row) {
@@ -34,4 +34,21 @@ export function exitTextKey(label, rowCount) {
   if (label === 'interrupted') return rowCount ? 'converge.interrupted' : 'converge.interruptedNoRounds';
   if (label === 'cancelled' && !rowCount) return 'converge.cancelledNoRounds';
   return null;
+}
+
+// The message key and values that say why a check did not pass: not run (its program could not
+// start), timed out, ended by a signal, or its exit status.
+export function checkWhy(check) {
+  if (check?.end === 'not_run') return ['converge.checkNotRun', { program: check.program ?? '' }];
+  if (check?.end === 'timed_out') return ['converge.checkTimedOut', {}];
+  if (check?.signal) return ['converge.checkSignal', { signal: check.signal }];
+  if (check?.exit_code !== null && check?.exit_code !== undefined) {
+    return ['converge.checkExit', { code: check.exit_code }];
+  }
+  return ['converge.checkFailed', {}];
+}
+
+// The programs the checks that could not start named, each once, for the exit's sentence.
+export function missingPrograms(checks) {
+  return [...new Set((checks ?? []).map((c) => c.program || c.command))].join(', ');
 }
