@@ -11,6 +11,7 @@ import { invoke } from '../../lib/host.js';
 import { navigate, removeQuery } from '../../lib/router.js';
 import { bindKeys, matchCombo } from '../../lib/shortcuts.js';
 import { ConvergeModel } from './convergeState.svelte.js';
+import { COMMANDS } from './palette.js';
 import { ErrorLine } from './errorLine.svelte.js';
 import { Layout } from './layout.svelte.js';
 import { ProjectScope } from './scope.svelte.js';
@@ -145,33 +146,9 @@ export class Cockpit {
     return this.sessions.create(goal, worktreePath);
   }
 
-  // The palette's commands by id.
-  #commandRuns = {
-    new: () => this.openGoal(),
-    fleet: () => navigate('/fleet'),
-    projects: () => navigate('/projects'),
-    decisions: () => navigate('/fleet?view=decisions'),
-    terminal: () => this.layout.setPanel(null),
-    review: () => this.layout.togglePanel(),
-    settings: () => (this.layout.settingsOpen = true),
-    'set-density': () => (this.layout.settingsOpen = true),
-    'set-diff-font': () => (this.layout.settingsOpen = true),
-    'set-theme': () => (this.layout.settingsOpen = true),
-    'set-language': () => (this.layout.settingsOpen = true),
-    'set-model': () => (this.layout.settingsOpen = true),
-    'set-profile': () => (this.layout.settingsOpen = true),
-    shortcuts: () => (this.layout.shortcutsOpen = true),
-    'merge-converged': () => this.worktree.mergeConverged(),
-    'clean-worktrees': () => this.worktree.cleanWorktrees(),
-    'clean-agents': () => this.worktree.cleanAgents(),
-    'prune-sessions': () => this.worktree.pruneSessions(),
-    merge: () => this.worktree.merge(),
-    discard: () => this.worktree.discard(),
-  };
-
   runPaletteItem(item) {
     if (item.kind === 'session') this.selection.select(item.id);
-    else this.#commandRuns[item.id]?.();
+    else COMMANDS.find((c) => c.id === item.id)?.run(this);
   }
 
   // The dialog passes the profile always (null clears it) and the model only when one is typed.

@@ -16,58 +16,60 @@ const SETTINGS = 'palette.groupSettings';
 export const ACTIONS = 'palette.groupActions';
 export const SESSIONS = 'palette.groupSessions';
 
-// The palette's commands in their listed order. `key` names the shortcut shown as the hint.
+// The palette's commands in their listed order. `key` names the shortcut shown as the hint;
+// `run(cockpit)` does the command.
+const openSettings = (c) => (c.layout.settingsOpen = true);
+const setting = (id, label, keywords) => ({ id, label, group: SETTINGS, keywords, run: openSettings });
 export const COMMANDS = [
-  { id: 'new', label: 'sidebar.newSession', key: 'newSession', group: ACTIONS },
-  { id: 'fleet', label: 'fleet.open', key: 'fleet', group: NAV },
-  { id: 'projects', label: 'nav.projects', key: 'projects', group: NAV },
-  { id: 'decisions', label: 'tab.decisions', group: NAV },
-  { id: 'terminal', label: 'tab.terminal', group: NAV },
-  { id: 'review', label: 'tab.review', key: 'togglePanel', group: NAV },
-  { id: 'settings', label: 'header.settings', key: 'openSettings', group: SETTINGS },
+  { id: 'new', label: 'sidebar.newSession', key: 'newSession', group: ACTIONS, run: (c) => c.openGoal() },
+  { id: 'fleet', label: 'fleet.open', key: 'fleet', group: NAV, run: () => navigate('/fleet') },
+  { id: 'projects', label: 'nav.projects', key: 'projects', group: NAV, run: () => navigate('/projects') },
+  { id: 'decisions', label: 'tab.decisions', group: NAV, run: () => navigate('/fleet?view=decisions') },
+  { id: 'terminal', label: 'tab.terminal', group: NAV, run: (c) => c.layout.setPanel(null) },
+  { id: 'review', label: 'tab.review', key: 'togglePanel', group: NAV, run: (c) => c.layout.togglePanel() },
+  { id: 'settings', label: 'header.settings', key: 'openSettings', group: SETTINGS, run: openSettings },
+  setting('set-density', 'settings.density', [
+    'spacing',
+    'compact',
+    'comfortable',
+    'padding',
+    'layout',
+    'zoom',
+    'size',
+  ]),
+  setting('set-diff-font', 'settings.diffFont', [
+    'font',
+    'type',
+    'text size',
+    'diff',
+    'review',
+    'bigger',
+    'smaller',
+  ]),
+  setting('set-theme', 'settings.theme', ['dark', 'light', 'appearance', 'colour', 'color']),
+  setting('set-language', 'settings.language', [
+    'locale',
+    'english',
+    'japanese',
+    'vietnamese',
+    'korean',
+    'chinese',
+  ]),
+  setting('set-model', 'settings.model', ['reviewer', 'engine', 'claude', 'opus', 'sonnet', 'converge']),
+  setting('set-profile', 'settings.claudeProfile', ['auth', 'login', 'identity', 'config dir', 'account']),
   {
-    id: 'set-density',
-    label: 'settings.density',
+    id: 'shortcuts',
+    label: 'shortcuts.title',
+    key: 'showShortcuts',
     group: SETTINGS,
-    keywords: ['spacing', 'compact', 'comfortable', 'padding', 'layout', 'zoom', 'size'],
+    run: (c) => (c.layout.shortcutsOpen = true),
   },
-  {
-    id: 'set-diff-font',
-    label: 'settings.diffFont',
-    group: SETTINGS,
-    keywords: ['font', 'type', 'text size', 'diff', 'review', 'bigger', 'smaller'],
-  },
-  {
-    id: 'set-theme',
-    label: 'settings.theme',
-    group: SETTINGS,
-    keywords: ['dark', 'light', 'appearance', 'colour', 'color'],
-  },
-  {
-    id: 'set-language',
-    label: 'settings.language',
-    group: SETTINGS,
-    keywords: ['locale', 'english', 'japanese', 'vietnamese', 'korean', 'chinese'],
-  },
-  {
-    id: 'set-model',
-    label: 'settings.model',
-    group: SETTINGS,
-    keywords: ['reviewer', 'engine', 'claude', 'opus', 'sonnet', 'converge'],
-  },
-  {
-    id: 'set-profile',
-    label: 'settings.claudeProfile',
-    group: SETTINGS,
-    keywords: ['auth', 'login', 'identity', 'config dir', 'account'],
-  },
-  { id: 'shortcuts', label: 'shortcuts.title', key: 'showShortcuts', group: SETTINGS },
-  { id: 'merge-converged', label: 'cmd.mergeConverged' },
-  { id: 'clean-worktrees', label: 'cmd.cleanWorktrees' },
-  { id: 'clean-agents', label: 'cmd.cleanAgents' },
-  { id: 'prune-sessions', label: 'cmd.pruneSessions' },
-  { id: 'merge', label: 'worktree.merge' },
-  { id: 'discard', label: 'worktree.discard' },
+  { id: 'merge-converged', label: 'cmd.mergeConverged', run: (c) => c.worktree.mergeConverged() },
+  { id: 'clean-worktrees', label: 'cmd.cleanWorktrees', run: (c) => c.worktree.cleanWorktrees() },
+  { id: 'clean-agents', label: 'cmd.cleanAgents', run: (c) => c.worktree.cleanAgents() },
+  { id: 'prune-sessions', label: 'cmd.pruneSessions', run: (c) => c.worktree.pruneSessions() },
+  { id: 'merge', label: 'worktree.merge', run: (c) => c.worktree.merge() },
+  { id: 'discard', label: 'worktree.discard', run: (c) => c.worktree.discard() },
 ];
 
 // How well a query matches an item, best first; none when nothing does. Its own name holding
