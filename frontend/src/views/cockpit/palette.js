@@ -1,4 +1,5 @@
 // The command palette's table, its matching and the order in which it lists what matched.
+import { navigate } from '../../lib/router.js';
 
 // True when the query's characters occur in the text in order, ignoring case.
 export function matches(query, text) {
