@@ -58,13 +58,17 @@ LiveIndex LiveIndex::gather() {
     const std::vector<transcript::Transcript> transcripts = transcript::scan_under_any(folders);
     if (transcripts.empty()) return index;
     const std::map<std::string, events::Latest> latest = events::latest(events::load());
-    const events::PidSet alive = events::alive();
+    // Listing the processes costs more than the rest of a rebuild, and only an agent whose
+    // events named processes can be told apart by it: it is listed once one such is met.
+    std::optional<events::PidSet> alive;
+    const events::PidSet none;
     // Newest first, so the agent that wrote last in a folder is the one that stays.
     for (const transcript::Transcript& t : transcripts) {
       std::optional<events::Latest> entry;
       if (auto it = latest.find(t.sid); it != latest.end()) entry = it->second;
+      if (entry && !entry->pids.empty() && !alive) alive = events::alive();
       index.insert(t.cwd, AgentLive{
-                              .live_code = liveness::resolve(entry, alive, t.mtime),
+                              .live_code = liveness::resolve(entry, alive ? *alive : none, t.mtime),
                               .ctx_tokens = t.context_tokens,
                               .ctx_window = transcript::context_window(t.model),
                           });

@@ -142,6 +142,23 @@ TEST_F(LiveIndexTest, LinkedHomeMatchesTheRealFolder) {
   EXPECT_NE(index.find(fs::canonical(other)), nullptr);
 }
 
+// Only an agent whose events named its process can be told apart by the process list.
+TEST_F(LiveIndexTest, ProcessesAreListedOnlyForAgentsWhoseEventsNamedOne) {
+  StandInPs ps(home(), "    7 claude\n");
+  const fs::path quiet = worktree("s1"), named = worktree("s2");
+  write_transcript(home(), {.cwd = quiet.string(), .sid = "a1"});
+  append_event(home(), 100, "prompt", "a1");
+  EXPECT_EQ(LiveIndex::gather().find(quiet)->live_code, liveness::kRunning);
+  EXPECT_EQ(ps.runs(), 0u);
+
+  write_transcript(home(), {.cwd = named.string(), .sid = "b2"});
+  append_event(home(), 100, "prompt", "b2", 7);
+  append_event(home(), 200, "end", "b2", 7);
+  const LiveIndex index = LiveIndex::gather();
+  EXPECT_EQ(index.find(named)->live_code, liveness::kIdle) << "its process is still there";
+  EXPECT_EQ(ps.runs(), 1u);
+}
+
 TEST_F(LiveIndexTest, NothingToReadGivesAnEmptyIndex) {
   StandInPs ps(home(), "    7 claude\n");
   append_event(home(), 100, "start", "a1", 7);

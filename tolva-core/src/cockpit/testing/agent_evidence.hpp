@@ -75,19 +75,30 @@ inline void append_event(const std::filesystem::path& home, double t, std::strin
   std::ofstream(log, std::ios::app | std::ios::binary) << line;
 }
 
-// Puts a `ps` that prints `listing` ahead of the real PATH for the helper's lifetime.
+// Puts a `ps` that prints `listing` ahead of the real PATH for the helper's lifetime, and counts
+// its runs.
 class StandInPs {
  public:
-  StandInPs(const std::filesystem::path& home, std::string_view listing) {
+  StandInPs(const std::filesystem::path& home, std::string_view listing)
+      : runs_(home / "ps-bin" / "runs") {
     const std::filesystem::path bin = home / "ps-bin";
     base::testing::write_file(bin / "ps",
-                              fmt::format("#!/bin/sh\ncat <<'LISTING'\n{}LISTING\n", listing));
+                              fmt::format("#!/bin/sh\necho >> '{}'\ncat <<'LISTING'\n{}LISTING\n",
+                                          runs_.string(), listing));
     std::filesystem::permissions(bin / "ps", std::filesystem::perms::owner_all);
     const char* old = std::getenv("PATH");
     path_.emplace("PATH", bin.string() + ":" + (old ? old : "/usr/bin:/bin"));
   }
 
+  size_t runs() const {
+    std::ifstream in(runs_);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+
  private:
+  std::filesystem::path runs_;
   std::optional<base::testing::ScopedEnv> path_;
 };
 
