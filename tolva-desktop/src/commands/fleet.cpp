@@ -57,7 +57,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // The row of one listed session, without what its git job fills in. Sets `worktree` when the
 // session has one.
 FleetRowDto session_row(const SessionManager& store, const Session& session, bool running,
-                        const tolva_core::cockpit::LiveIndex& live,
                         std::optional<fs::path>& worktree) {
   FleetRowDto row;
   row.session_id = session.id;
@@ -102,12 +101,17 @@ FleetRowDto session_row(const SessionManager& store, const Session& session, boo
   } catch (const std::exception&) {
     return row;  // no home folder: no worktree to look at
   }
-  if (const tolva_core::cockpit::AgentLive* agent = live.find(*worktree)) {
+  return row;
+}
+
+// What the agent working in the row's worktree is doing, as the live index has it.
+void fill_live(FleetRowDto& row, const fs::path& worktree,
+               const tolva_core::cockpit::LiveIndex& live) {
+  if (const tolva_core::cockpit::AgentLive* agent = live.find(worktree)) {
     row.live_state = live_state_text(agent->live_code);
     row.ctx_tokens = agent->ctx_tokens;
     row.ctx_window = agent->ctx_window;
   }
-  return row;
 }
 
 void fill_row(FleetRowDto& row, const RowJobResult& result) {
@@ -324,14 +328,21 @@ void sort_fleet_rows(std::vector<FleetRowDto>& rows) {
 FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& sessions,
                      const std::set<std::string>& in_flight,
                      const tolva_core::cockpit::LiveIndex& live, const RowJobFn& job) {
+  return build_fleet(
+      store, sessions, in_flight, [&]() -> const tolva_core::cockpit::LiveIndex& { return live; },
+      job);
+}
+
+FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& sessions,
+                     const std::set<std::string>& in_flight, const LiveIndexFn& live,
+                     const RowJobFn& job) {
   FleetDto fleet;
   std::vector<RowJob> jobs;
   std::set<std::string> roots;
   std::map<std::string, std::shared_ptr<RepoAnswers>> repos;
   for (const Session& session : sessions) {
     std::optional<fs::path> worktree;
-    fleet.rows.push_back(
-        session_row(store, session, in_flight.contains(session.id), live, worktree));
+    fleet.rows.push_back(session_row(store, session, in_flight.contains(session.id), worktree));
     if (session.project_root) roots.insert(*session.project_root);
     if (worktree) {
       std::shared_ptr<RepoAnswers>& repo = repos[*session.project_root];
@@ -345,8 +356,11 @@ FleetDto build_fleet(const SessionManager& store, const std::vector<Session>& se
   }
 
   std::vector<std::optional<RowJobResult>> results = run_row_jobs(jobs, job);
+  const tolva_core::cockpit::LiveIndex& agents = live();
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (results[i]) fill_row(fleet.rows[jobs[i].index], *results[i]);
+    FleetRowDto& row = fleet.rows[jobs[i].index];
+    fill_live(row, jobs[i].worktree, agents);
+    if (results[i]) fill_row(row, *results[i]);
   }
 
   sort_fleet_rows(fleet.rows);
@@ -364,9 +378,14 @@ FleetDto fleet_state(app::AppState& state) {
   SessionManager store;
   const std::vector<Session> sessions = store.list_sessions(kListLimit, 0);
   const std::set<std::string> in_flight = sessions_in_flight(state);
-  const std::shared_ptr<const tolva_core::cockpit::LiveIndex> live =
-      tolva_core::cockpit::LiveIndex::cached(*state.live_cache);
-  return build_fleet(store, sessions, in_flight, *live);
+  // The live index is built beside the rows' git, which does not need it.
+  std::shared_ptr<const tolva_core::cockpit::LiveIndex> live;
+  base::TaskGroup gathering;
+  gathering.spawn([&] { live = tolva_core::cockpit::LiveIndex::cached(*state.live_cache); });
+  return build_fleet(store, sessions, in_flight, [&]() -> const tolva_core::cockpit::LiveIndex& {
+    gathering.join();
+    return *live;
+  });
 }
 
 std::optional<FleetRowDto> fleet_row(app::AppState& state, std::string_view session_id,
@@ -380,8 +399,9 @@ std::optional<FleetRowDto> fleet_row(app::AppState& state, std::string_view sess
   const std::shared_ptr<const tolva_core::cockpit::LiveIndex> live =
       tolva_core::cockpit::LiveIndex::cached(*state.live_cache);
   std::optional<fs::path> worktree;
-  FleetRowDto row = session_row(store, *it, running, *live, worktree);
+  FleetRowDto row = session_row(store, *it, running, worktree);
   if (worktree) {
+    fill_live(row, *worktree, *live);
     try {
       // The repository's facts are asked once for the row, as for the fleet's rows.
       fill_row(row, job(RowJob{.project_root = fs::path(*it->project_root),

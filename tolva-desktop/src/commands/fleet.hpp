@@ -133,6 +133,13 @@ FleetDto build_fleet(const tolva_core::session::SessionManager& store,
                      const std::set<std::string>& in_flight,
                      const tolva_core::cockpit::LiveIndex& live,
                      const RowJobFn& job = fleet_row_job);
+// The same, with the live index asked for only once the jobs are done, so that it can be built
+// meanwhile.
+using LiveIndexFn = std::function<const tolva_core::cockpit::LiveIndex&()>;
+FleetDto build_fleet(const tolva_core::session::SessionManager& store,
+                     const std::vector<tolva_core::session::Session>& sessions,
+                     const std::set<std::string>& in_flight, const LiveIndexFn& live,
+                     const RowJobFn& job = fleet_row_job);
 
 // The `fleet_state` command: at most 500 listed sessions. Throws only when the store cannot be
 // opened or listed.

@@ -481,7 +481,8 @@ TEST_F(FleetTest, AJobThatFailsLeavesOnlyItsOwnRowEmpty) {
     if (j.session_id == ids[1]) throw std::runtime_error("job died");
     return fleet_row_job(j);
   };
-  FleetDto got = build_fleet(store, store.list_sessions(500, 0), {}, {}, job);
+  FleetDto got =
+      build_fleet(store, store.list_sessions(500, 0), {}, tolva_core::cockpit::LiveIndex{}, job);
   ASSERT_EQ(got.total, 3u);
   for (const FleetRowDto& row : got.rows) {
     if (row.session_id == ids[1]) {
