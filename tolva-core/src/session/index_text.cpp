@@ -3,8 +3,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,10 +39,12 @@ bool is_gap(std::string_view text, size_t from, size_t to, bool comma) {
 }
 
 // What matters in 64 bytes of text, bit i for byte i: quotes, backslashes, opening and closing
-// brackets of either kind, the control characters JSON allows only between tokens (tab, line
-// feed, carriage return), the others, which it allows nowhere, and bytes past ASCII.
+// brackets of either kind, colons (each ends a key), the control characters JSON allows only
+// between tokens (tab, line feed, carriage return), the others, which it allows nowhere, and bytes
+// past ASCII.
 struct Block {
-  uint64_t quote = 0, backslash = 0, open = 0, close = 0, blank = 0, control = 0, high = 0;
+  uint64_t quote = 0, backslash = 0, open = 0, close = 0, colon = 0, blank = 0, control = 0,
+           high = 0;
 };
 
 // The bits of the 64 bytes at `p` one byte at a time: the tail of a text, and where there is no
@@ -54,6 +58,7 @@ Block classify_bytes(const char* p) {
     if (c == '\\') b.backslash |= bit;
     if (c == '{' || c == '[') b.open |= bit;
     if (c == '}' || c == ']') b.close |= bit;
+    if (c == ':') b.colon |= bit;
     if (c == '\t' || c == '\n' || c == '\r') {
       b.blank |= bit;
     } else if (c < 0x20) {
@@ -70,6 +75,7 @@ Block classify(const char* p) {
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
   const __m128i fold = _mm_set1_epi8(0x20), last_control = _mm_set1_epi8(0x1f);
+  const __m128i colon = _mm_set1_epi8(':');
   const __m128i tab = _mm_set1_epi8('\t'), line = _mm_set1_epi8('\n'), ret = _mm_set1_epi8('\r');
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -82,6 +88,7 @@ Block classify(const char* p) {
     b.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
     b.open |= bits(_mm_cmpeq_epi8(folded, open));
     b.close |= bits(_mm_cmpeq_epi8(folded, close));
+    b.colon |= bits(_mm_cmpeq_epi8(v, colon));
     const uint64_t blank = bits(_mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, line)), _mm_cmpeq_epi8(v, ret)));
     // A byte is at most 0x1f when the larger of it and 0x1f is 0x1f.
@@ -111,23 +118,50 @@ size_t quote_or_backslash(std::string_view text, size_t at) {
   return at;
 }
 
-// The closing quote of the string whose text starts at `at`, escapes stepped over; the text's
-// size when it does not end.
-size_t string_end(std::string_view text, size_t at) {
-  while (at < text.size()) {
-    at = quote_or_backslash(text, at);
-    if (at >= text.size() || text[at] == '"') return at;
-    at += 2;  // the backslash and the byte it escapes
-  }
-  return text.size();
-}
+// The keys of an entry the full reader knows, in its field table's order (each may be there
+// once), and for each size and first letter the one that has them: a key is told by one look and
+// one comparison.
+struct EntryKeys {
+  static constexpr size_t kMaxSize = 32;
+  std::vector<std::string_view> keys;
+  int8_t by_size_and_letter[kMaxSize][128];  // -1: none; -2: more than one, compare them all
+  size_t id = 0;
 
-// The keys of an entry the full reader knows, in its field table's order: each may be there once.
-const std::vector<std::string_view>& entry_keys() {
-  static const std::vector<std::string_view> keys =
-      std::apply([](const auto&... field) { return std::vector<std::string_view>{field.key...}; },
-                 base::json::Record<Session>::fields);
-  return keys;
+  // The key's place in `keys`, or none.
+  std::optional<size_t> find(std::string_view key) const {
+    if (key.empty() || key.size() >= kMaxSize || static_cast<unsigned char>(key[0]) >= 128) {
+      return std::nullopt;
+    }
+    const int8_t k = by_size_and_letter[key.size()][static_cast<unsigned char>(key[0])];
+    if (k >= 0) {
+      if (keys[static_cast<size_t>(k)] == key) return static_cast<size_t>(k);
+      return std::nullopt;
+    }
+    if (k == -1) return std::nullopt;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return i;
+    }
+    return std::nullopt;
+  }
+};
+
+const EntryKeys& entry_keys() {
+  static const EntryKeys known = [] {
+    EntryKeys k;
+    k.keys =
+        std::apply([](const auto&... field) { return std::vector<std::string_view>{field.key...}; },
+                   base::json::Record<Session>::fields);
+    std::memset(k.by_size_and_letter, -1, sizeof k.by_size_and_letter);
+    for (size_t i = 0; i < k.keys.size(); ++i) {
+      const std::string_view key = k.keys[i];
+      if (key == "id") k.id = i;
+      if (key.empty() || key.size() >= EntryKeys::kMaxSize) continue;
+      int8_t& slot = k.by_size_and_letter[key.size()][static_cast<unsigned char>(key[0]) & 127];
+      slot = slot == -1 ? static_cast<int8_t>(i) : -2;
+    }
+    return k;
+  }();
+  return known;
 }
 
 // Bit i is the exclusive or of bits 0 to i: set from an opening quote up to its closing one.
@@ -144,8 +178,8 @@ uint64_t prefix_xor(uint64_t x) {
 // Reads the entries from `at` (just after an array's opening bracket) to the array's closing
 // bracket, or to the end of the text when `to_end`: objects separated by commas, each one's span
 // and the "id" keys of its own level noted in `layout`. The text goes 64 bytes at a time, strings
-// told apart by their quotes' bits, so that only brackets and the start of each string are looked
-// at one by one. The position of the closing bracket (the text's size when `to_end`); npos
+// told apart by their quotes' bits, so that only brackets and the colons after keys are looked at
+// one by one. The position of the closing bracket (the text's size when `to_end`); npos
 // when the text is not such a run of entries (see layout_of).
 size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool to_end) {
   const size_t size = text.size();
@@ -155,7 +189,7 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
   bool next_escaped = false;  // the last block ended in a backslash that escapes
   size_t first_high = npos;   // where the first block with a byte past ASCII starts
   uint64_t seen = 0;          // the known keys the entry has had, by their place in entry_keys
-  const std::vector<std::string_view>& keys = entry_keys();
+  const EntryKeys& keys = entry_keys();
   // Bytes past ASCII must be UTF-8, as the full reader takes them: from the first block that
   // holds one (every block before it was ASCII, so no character is cut).
   auto ends_here = [&](size_t end) {
@@ -193,30 +227,44 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
     // character is JSON nowhere but as a blank between tokens.
     if ((b.backslash & ~inside) || b.control || (b.blank & inside)) return npos;
     if (b.high && first_high == npos) first_high = base;
-    // Every opening quote: an entry's keys are checked and its id is found among them.
-    uint64_t events = ((b.open | b.close) & ~inside) | (quotes & inside);
+    // Every colon outside strings ends a key: an entry's keys are checked and its id is found
+    // among them.
+    uint64_t events = (b.open | b.close | b.colon) & ~inside;
     while (events) {
       const size_t p = base + static_cast<size_t>(std::countr_zero(events));
       events &= events - 1;
       const char c = text[p];
-      if (c == '"') {
+      if (c == ':') {
         if (depth != 1) continue;
-        size_t end = quote_or_backslash(text, p + 1);
-        const bool plain = end < size && text[end] == '"';
-        if (!plain) end = string_end(text, end);
-        if (end >= size) return npos;
-        size_t value = skip_space(text, end + 1);
-        if (value >= size || text[value] != ':') continue;  // a value, not a key
-        // A key with a backslash could read as any key: the long way decodes it.
-        if (!plain) return npos;
-        const std::string_view key = text.substr(p + 1, end - p - 1);
-        for (size_t k = 0; k < keys.size(); ++k) {
-          if (keys[k] != key) continue;
-          if (seen >> k & 1) return npos;  // the full reader refuses a field twice
-          seen |= uint64_t{1} << k;
+        // The key is the string before the colon: its quotes are found from the block's bits
+        // when the key is right before the colon in this block, else backwards.
+        const unsigned bit = static_cast<unsigned>(p - base);
+        size_t end = p;
+        size_t start = npos;
+        if (bit >= 2 && (quotes >> (bit - 1) & 1)) {
+          const uint64_t before = quotes & ((uint64_t{1} << (bit - 1)) - 1);
+          if (before) {
+            const unsigned open_bit = 63 - static_cast<unsigned>(std::countl_zero(before));
+            // A key with a backslash could read as any key: the long way decodes it.
+            if ((b.backslash >> open_bit) & ((uint64_t{1} << (bit - open_bit)) - 1)) return npos;
+            start = base + open_bit + 1;
+          }
         }
-        if (key != "id") continue;
-        value = skip_space(text, value + 1);
+        if (start == npos) {
+          while (end > at && is_space(text[end - 1])) --end;
+          if (end <= at || text[end - 1] != '"') return npos;
+          start = end - 1;
+          while (start > at && text[start - 1] != '"' && text[start - 1] != '\\') --start;
+          if (start <= at || text[start - 1] != '"' || (start >= 2 && text[start - 2] == '\\')) {
+            return npos;
+          }
+        }
+        const std::optional<size_t> k = keys.find(text.substr(start, end - 1 - start));
+        if (!k) continue;
+        if (seen >> *k & 1) return npos;  // the full reader refuses a field twice
+        seen |= uint64_t{1} << *k;
+        if (*k != keys.id) continue;
+        const size_t value = skip_space(text, p + 1);
         if (value >= size || text[value] != '"') return npos;
         // An id with a backslash could read as any id: the long way decodes it.
         const size_t value_end = quote_or_backslash(text, value + 1);

@@ -180,6 +180,7 @@ TEST(SessionIndexText, OtherTextsHaveNoLayout) {
            index_of(whole_entry("a", R"("title": "t", "title": "u")")),    // a field twice
            index_of(valid + ", " + whole_entry("a", R"("title": "t", "id": "c")")),
            index_of(whole_entry("a", R"("t\u0069tle": "t", "title": "u")")),  // spelled apart
+           index_of(whole_entry("a", R"("x\"title": "t", "title": "u", "title": "v")")),
        }) {
     EXPECT_THROW(from_json<SessionIndex>(text), base::Error) << text;
     EXPECT_FALSE(layout_of(text)) << text;
