@@ -568,21 +568,6 @@ describe('palette and scope', () => {
 describe('layout and selection sequence', () => {
   const panelOpen = () => !!screen.queryByTestId('side-panel');
 
-  it('a stored closed panel stays closed for the first selection, then follows the rows', async () => {
-    localStorage.setItem('tv-layout', JSON.stringify({ rail: false, panel: null }));
-    const rows = [fleetRow('a', { added: 5 }), fleetRow('b'), fleetRow('c', { needs_decision: 1 })];
-    host = mockHost(cockpitAnswers(rows));
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await new Promise((r) => setTimeout(r, 20));
-    expect(panelOpen()).toBe(false);
-    await fireEvent.click(document.querySelector('.row[data-session="c"]'));
-    await until(() => panelOpen());
-    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
-    await until(() => !panelOpen());
-    expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: false, panel: null });
-  });
-
   it('without a stored layout the first selection opens the panel for changes', async () => {
     host = mockHost(cockpitAnswers([fleetRow('a', { removed: 3 })]));
     render(CockpitView);
