@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,11 +18,15 @@
 #include "base/src/ids.hpp"
 #include "base/src/record.hpp"
 #include "base/src/time.hpp"
+#include "base/testing/bench_spread.hpp"
 #include "tolva-core/src/session/manager.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::best;
+using base::testing::median;
+using base::testing::worst;
 using tolva_core::session::Session;
 using tolva_core::session::SessionData;
 using tolva_core::session::SessionIndex;
@@ -219,11 +222,6 @@ void floor_same_bytes(const fs::path& dir, const std::string& id) {
   }
 }
 
-double median_of(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 // The time is add_message's CPU time. Beside it, in the same run and turn about on the same
 // store: "per_floor", over parsing and writing both files with nlohmann::json, and
 // "per_same_bytes", over writing the bytes add_message wrote (medians). Warm, the messages follow
@@ -259,12 +257,12 @@ void BM_AddMessage_LargeStore(benchmark::State& state) {
   }
   state.counters["first_ms"] = first * 1e3;
   if (measured.empty()) return;
-  state.counters["min_ms"] = *std::min_element(measured.begin(), measured.end()) * 1e3;
-  state.counters["median_ms"] = median_of(measured) * 1e3;
-  state.counters["max_ms"] = *std::max_element(measured.begin(), measured.end()) * 1e3;
-  state.counters["same_bytes_ms"] = median_of(bytes) * 1e3;
-  state.counters["per_same_bytes"] = median_of(measured) / median_of(bytes);
-  state.counters["per_floor"] = median_of(measured) / median_of(floor);
+  state.counters["min_ms"] = best(measured) * 1e3;
+  state.counters["median_ms"] = median(measured) * 1e3;
+  state.counters["max_ms"] = worst(measured) * 1e3;
+  state.counters["same_bytes_ms"] = median(bytes) * 1e3;
+  state.counters["per_same_bytes"] = median(measured) / median(bytes);
+  state.counters["per_floor"] = median(measured) / median(floor);
 }
 BENCHMARK(BM_AddMessage_LargeStore)
     ->ArgNames({"sessions", "cold"})
