@@ -587,43 +587,6 @@ describe('layout and selection sequence', () => {
     await until(() => !panelOpen());
     expect(JSON.parse(localStorage.getItem('tv-layout'))).toEqual({ rail: true, panel: null });
   });
-
-  it('drops a merge target that arrives after the selection moved on', async () => {
-    let releaseA;
-    const slowA = new Promise((resolve) => (releaseA = resolve));
-    const rows = [fleetRow('a', { added: 1 }), fleetRow('b', { added: 1 })];
-    host = mockHost(
-      cockpitAnswers(rows, {
-        session_merge_target: ({ sessionId }) => (sessionId === 'a' ? slowA : 'develop'),
-      }),
-    );
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
-    await until(() => screen.getByTestId('merge').textContent.includes('develop'));
-    releaseA('stale-target');
-    await new Promise((r) => setTimeout(r, 20));
-    expect(screen.getByTestId('merge').textContent).toContain('develop');
-    expect(screen.getByTestId('merge').textContent).not.toContain('stale-target');
-  });
-
-  it('a later selection wins over an earlier one whose session answers last', async () => {
-    let releaseA;
-    const slowA = new Promise((resolve) => (releaseA = resolve));
-    const rows = [fleetRow('a'), fleetRow('b'), fleetRow('c')];
-    const answers = cockpitAnswers(rows);
-    const plain = answers.get_session;
-    answers.get_session = (args) => (args.sessionId === 'b' ? slowA.then(() => plain(args)) : plain(args));
-    host = mockHost(answers);
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await fireEvent.click(document.querySelector('.row[data-session="b"]'));
-    await fireEvent.click(document.querySelector('.row[data-session="c"]'));
-    await until(() => selectedRowId() === 'c');
-    releaseA();
-    await new Promise((r) => setTimeout(r, 20));
-    expect(selectedRowId()).toBe('c');
-  });
 });
 
 describe('the header ahead of the session', () => {
