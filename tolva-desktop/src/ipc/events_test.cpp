@@ -57,7 +57,8 @@ TEST(EventTable, EveryEventGoesByItsNameWithItsPayload) {
       {"converge:round",
        R"({"session_id":"s","row":{"round":2,"found_total":0,"found":"","fixed":0,)"
        R"("recurrent":0,"needs_decision":0,"suppressed":0,"added_lines":0,"removed_lines":0,)"
-       R"("net_lines":"","churn":0,"verify":"pass","failing_tests":[],"duration_secs":0}})"},
+       R"("net_lines":"","churn":0,"verify":"pass","failing_tests":[],"duration_secs":0,)"
+       R"("checks":[],"ignored_files":[]}})"},
       {"converge:migrated", R"({"session_id":"s","dropped":1})"},
       {"converge:repo-config", R"({"session_id":"s","message":"bad"})"},
       {"converge:done", R"({"session_id":"s","exit_label":"converged","exit_description":"d",)"
