@@ -1,7 +1,7 @@
 #pragma once
 // GtkWebWindow, the window layer's one window. Its members are defined in gtk_window.cpp (the
-// window, the view, the bridge and the events), window_ops.cpp (what the page asks of the window)
-// and background.cpp (the colour painted until the page paints).
+// window, the view and the events), bridge.cpp (the page's requests), window_ops.cpp (what the
+// page asks of the window) and background.cpp (the colour painted until the page paints).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +17,9 @@
 #include "tolva-desktop/window/window.hpp"
 
 namespace tolva_desktop::window {
+
+// The page, and the origin the bridge answers.
+inline constexpr const char* kStartUri = "tolva://localhost/";
 
 // The one window: a GTK window around the WebKit view of the page, with the page's two bridges
 // to the host, its commands ("tolva") and its window operations ("tolvaShell").
@@ -46,6 +49,8 @@ class GtkWebWindow final : public Window {
   void send(events::EventGate::Send event);
   void close_window();
 
+  // The content manager of the page's bridge world, its handlers connected to this window.
+  WebKitUserContentManager* bridge();
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_window_op(WebKitUserContentManager*, JSCValue* message,
