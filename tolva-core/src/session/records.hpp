@@ -85,6 +85,9 @@ struct RunInFlight {
     std::string worktree;
     std::optional<std::string> stash;
     std::map<std::string, std::string> untracked;
+    // The ignored files git lists one by one, by their hashes; none in a mark that did not note
+    // them, whose pass's ignored writes cannot be told.
+    std::optional<std::map<std::string, std::string>> ignored;
   };
   // A fix pass under way: its round as stored, what the round's review found and triage made of
   // it, and the other checkouts as they were before it (converge::OutsideState::to_text), so
@@ -259,6 +262,7 @@ struct base::json::Record<tolva_core::session::RunInFlight::Baseline> {
       required("worktree", &B::worktree),
       optional("stash", &B::stash),
       defaulted("untracked", &B::untracked),
+      optional("ignored", &B::ignored),
   };
 };
 

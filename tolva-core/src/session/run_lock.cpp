@@ -87,7 +87,8 @@ void note_run_baseline(const SessionManager& store, std::string_view id, const f
     converge::Snapshot snapshot = converge::WriteSet::snapshot(worktree);
     store.note_run_baseline(id, RunInFlight::Baseline{.worktree = worktree.string(),
                                                       .stash = std::move(snapshot.stash),
-                                                      .untracked = std::move(snapshot.untracked)});
+                                                      .untracked = std::move(snapshot.untracked),
+                                                      .ignored = std::move(snapshot.ignored)});
   } catch (const std::exception&) {
   }
 }
@@ -111,7 +112,12 @@ Left left_by(const ConvergeState& state) {
     try {
       written = converge::WriteSet::since(
           mark.baseline->worktree,
-          converge::Snapshot{mark.baseline->stash, mark.baseline->untracked});
+          converge::Snapshot{
+              mark.baseline->stash, mark.baseline->untracked,
+              mark.baseline->ignored.value_or(std::map<std::string, std::string>{})});
+      // Only a pass's own ignored writes are asked about, and only against a mark that noted
+      // the ignored files.
+      if (!mark.pass || !mark.baseline->ignored) written->ignored.clear();
     } catch (const std::exception&) {
     }
   }
@@ -127,19 +133,23 @@ Left left_by(const ConvergeState& state) {
   if (written) {
     row.added_lines = written->added;
     row.removed_lines = written->removed;
+    row.ignored_written = written->ignored;
   }
   row.verify = converge::VerifyStatus::Skipped;
-  left.row = std::move(row);
+  std::vector<std::string> strays;
   if (mark.pass && mark.pass->outside) {
     if (auto outside = converge::OutsideState::from_text(*mark.pass->outside)) {
       try {
-        std::vector<std::string> strays = outside->changed_since();
-        if (!strays.empty())
-          left.raised.push_back(converge::outside_question(mark.pass->round, strays));
+        strays = outside->changed_since();
       } catch (const std::exception&) {
       }
     }
   }
+  if (mark.pass && (!strays.empty() || !row.ignored_written.empty())) {
+    left.raised.push_back(
+        converge::outside_question(mark.pass->round, strays, row.ignored_written));
+  }
+  left.row = std::move(row);
   return left;
 }
 

@@ -90,20 +90,25 @@ TEST_F(InterruptedRunTest, NothingChangedOrNothingNotedAddsNoRow) {
 // and what the pass wrote, and what it wrote into the main checkout is asked about. The next start
 // keeps these rows; one after a run that ended on its own starts afresh.
 TEST_F(InterruptedRunTest, APassUnderWayKeepsItsRoundAndItsQuestionForTheNextStart) {
+  write_file(worktree_ / ".gitignore", ".env\n");
+  git(worktree_, {"add", ".gitignore"});
+  git(worktree_, {"commit", "-qm", "ignore"});
   const fs::path mine = home() / "wt";
   git(worktree_, {"worktree", "add", "-q", "-b", "mine", mine.string()});
   converge::Snapshot before = converge::WriteSet::snapshot(mine);
   converge::OutsideState outside = converge::OutsideState::capture(mine);
-  store_.note_pass(
-      id_,
-      RunInFlight::Baseline{
-          .worktree = mine.string(), .stash = before.stash, .untracked = before.untracked},
-      RunInFlight::Pass{.round = 2,
-                        .found = {.high = 1, .low = 2},
-                        .needs_decision = 1,
-                        .suppressed = 1,
-                        .outside = outside.to_text()});
+  store_.note_pass(id_,
+                   RunInFlight::Baseline{.worktree = mine.string(),
+                                         .stash = before.stash,
+                                         .untracked = before.untracked,
+                                         .ignored = before.ignored},
+                   RunInFlight::Pass{.round = 2,
+                                     .found = {.high = 1, .low = 2},
+                                     .needs_decision = 1,
+                                     .suppressed = 1,
+                                     .outside = outside.to_text()});
   write_file(mine / "a.txt", "one\nTWO\n");
+  write_file(mine / ".env", "SKIP_TESTS=1\n");  // ignored: no diff shows it
   write_file(worktree_ / "a.txt", "a stray write\n");
 
   end_orphaned_runs();
@@ -120,8 +125,10 @@ TEST_F(InterruptedRunTest, APassUnderWayKeepsItsRoundAndItsQuestionForTheNextSta
   EXPECT_EQ(cut.added_lines, 1u);
   EXPECT_EQ(cut.removed_lines, 1u);
   EXPECT_EQ(cut.verify, converge::VerifyStatus::Skipped);
+  EXPECT_EQ(cut.ignored_written, std::vector<std::string>{".env"});
   ASSERT_EQ(state->queue.items.size(), 1u);
   EXPECT_EQ(state->queue.items[0].file, (worktree_ / "a.txt").string());
+  EXPECT_NE(state->queue.items[0].question.find(".env"), std::string::npos);
   EXPECT_EQ(state->queue.items[0].round, 2u);
 
   EXPECT_EQ(store_.start_ledger(id_), 2u);
