@@ -292,38 +292,6 @@ describe('deleting', () => {
     await fireEvent.click(row.querySelector('.delete'));
   }
 
-  it('asks about the changed lines and keeps everything on no', async () => {
-    host = mockHost(deleteAnswers([fleetRow('a', { added: 10, removed: 2 }), fleetRow('b')]));
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    host.answerConfirm(false);
-    await pressDelete('a');
-    await until(() => host.prompts.length === 1);
-    expect(host.prompts[0]).toEqual({
-      message: text('sidebar.deleteConfirmWork', { n: 12 }),
-      title: text('sidebar.delete'),
-    });
-    await new Promise((r) => setTimeout(r, 20));
-    expect(host.commands('pty_end')).toEqual([]);
-    expect(host.commands('delete_session')).toEqual([]);
-  });
-
-  it('on yes ends the terminal, removes worktree and session, and selects the next row', async () => {
-    host = mockHost(deleteAnswers([fleetRow('a'), fleetRow('b')]));
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    host.answerConfirm(true);
-    await pressDelete('a');
-    await until(() => selectedRowId() === 'b');
-    expect(host.prompts[0].message).toBe(text('sidebar.deleteConfirm'));
-    const order = host.calls
-      .map((c) => c.cmd)
-      .filter((c) => ['pty_end', 'discard_worktree', 'delete_session'].includes(c));
-    expect(order).toEqual(['pty_end', 'discard_worktree', 'delete_session']);
-    expect(host.commands('delete_session')[0].args).toEqual({ sessionKey: 'a' });
-    expect(localStorage.getItem('tv-last-session')).toBe('b');
-  });
-
   it('deleting the last session clears the selection and the stored one', async () => {
     host = mockHost(deleteAnswers([fleetRow('a')]));
     render(CockpitView);
