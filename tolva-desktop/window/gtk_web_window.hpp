@@ -1,7 +1,8 @@
 #pragma once
 // GtkWebWindow, the window layer's one window. Its members are defined in gtk_window.cpp (the
-// window, the view and the events), bridge.cpp (the page's requests), window_ops.cpp (what the
-// page asks of the window) and background.cpp (the colour painted until the page paints).
+// window and its view), bridge.cpp (the page's requests), page_events.cpp (events into the page),
+// window_ops.cpp (what the page asks of the window) and background.cpp (the colour painted until
+// the page paints).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,7 +1,7 @@
 // The window layer over GTK 3 and WebKitGTK 4.1: one window showing the page from tolva://
-// (asset_scheme.cpp), the page's requests through its bridge (bridge.cpp), and events into the
-// page; what the page asks of the window itself is in window_ops.cpp. Built as a shared object of
-// its own and loaded only in desktop mode.
+// (asset_scheme.cpp), the page's requests through its bridge (bridge.cpp) and events into the page
+// (page_events.cpp); what the page asks of the window itself is in window_ops.cpp. Built as a
+// shared object of its own and loaded only in desktop mode.
 //
 // What goes to the page when, and the dialogs' scripted answers under TOLVA_AUTOMATION=1 (the
 // window operations "automation_queue" {dialog, answers} and "automation_prompts"), are decided
@@ -9,11 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,33 +26,7 @@ namespace {
 
 constexpr guint kCoverAfterLoadMs = 1000;
 
-// A string value that takes `text` over rather than copying it (a terminal's output runs to
-// megabytes an event). Not trusted: text that is not UTF-8 reads as empty, as GLib checks it
-// where it is read.
-GVariant* string_value(std::string text) {
-  auto* held = new std::string(std::move(text));
-  // Its bytes with the closing NUL are the value's serialised form.
-  GBytes* bytes = g_bytes_new_with_free_func(
-      held->c_str(), held->size() + 1, +[](gpointer p) { delete static_cast<std::string*>(p); },
-      held);
-  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
-  g_bytes_unref(bytes);
-  return value;
-}
-
 }  // namespace
-
-void GtkWebWindow::emit(std::string event, std::string payload_json) {
-  emit_paced(std::move(event), std::move(payload_json), std::nullopt, nullptr);
-}
-
-void GtkWebWindow::emit_paced(std::string event, std::string payload_json,
-                              std::optional<std::string> data, std::function<void()> taken) {
-  post([this, event = std::move(event), payload = std::move(payload_json), data = std::move(data),
-        taken = std::move(taken)]() mutable {
-    deliver(std::move(event), std::move(payload), std::move(data), std::move(taken));
-  });
-}
 
 void GtkWebWindow::post(std::function<void()> fn) {
   // Always queued, also from the main thread, so a caller never re-enters itself.
@@ -112,53 +83,10 @@ gboolean GtkWebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-void GtkWebWindow::deliver(std::string event, std::string payload, std::optional<std::string> data,
-                           std::function<void()> taken) {
-  if (auto send_now =
-          gate_.offer(std::move(event), std::move(payload), std::move(data), std::move(taken)))
-    send(std::move(*send_now));
-}
-
-void GtkWebWindow::send(events::EventGate::Send event) {
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.name.c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", string_value(std::move(event.payload)));
-  if (event.data)
-    g_variant_builder_add(&args, "{sv}", "data", string_value(std::move(*event.data)));
-  struct Call {
-    GtkWebWindow* window;
-    uint64_t ticket;
-  };
-  // The payload is an argument of the function, never part of the script's text. The call
-  // finishes when what the dispatcher returns has settled: a listener that wants the sender to
-  // wait returns a promise.
-  webkit_web_view_call_async_javascript_function(
-      view_,
-      event.data
-          ? "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload, data);"
-          : "if (window.__TOLVA_DISPATCH__) return window.__TOLVA_DISPATCH__(name, payload);",
-      -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-        if (v) g_object_unref(v);
-        if (error) g_error_free(error);  // an event the page could not take is dropped
-        call->window->gate_.settled(call->ticket);
-      },
-      new Call{this, event.ticket});
-}
-
 void GtkWebWindow::show_page() {
   if (!cover_) return;
   gtk_widget_destroy(cover_);
   cover_ = nullptr;
-}
-
-void GtkWebWindow::page_ready() {
-  for (auto& event : gate_.page_ready()) send(std::move(event));
 }
 
 void GtkWebWindow::close_window() {
