@@ -57,14 +57,19 @@ bool GtkWebWindow::own_page() const {
   return uri && std::string_view(uri).starts_with(kStartUri);
 }
 
+std::shared_ptr<PendingReply> GtkWebWindow::from_own_page(JSCValue* message,
+                                                          WebKitScriptMessageReply* reply) const {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (own_page()) return pending;
+  pending->answer(false, kNotOwnPage);
+  return nullptr;
+}
+
 gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* message,
                               WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkWebWindow*>(self_ptr);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  if (!self->own_page()) {
-    pending->answer(false, kNotOwnPage);
-    return TRUE;
-  }
+  auto pending = self->from_own_page(message, reply);
+  if (!pending) return TRUE;
   std::string command = property_text(message, "cmd");
   std::string args = "null";
   if (property_present(message, "args")) {
@@ -81,11 +86,8 @@ gboolean GtkWebWindow::on_ipc(WebKitUserContentManager*, JSCValue* message,
 gboolean GtkWebWindow::on_window_op(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkWebWindow*>(self_ptr);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  if (!self->own_page()) {
-    pending->answer(false, kNotOwnPage);
-    return TRUE;
-  }
+  auto pending = self->from_own_page(message, reply);
+  if (!pending) return TRUE;
   self->window_op(property_text(message, "op"), message, pending);
   return TRUE;
 }

@@ -63,6 +63,10 @@ class GtkWebWindow final : public Window {
   void window_op(const std::string& op, JSCValue* message, std::shared_ptr<PendingReply> reply);
   // Whether the top frame shows the app's own page; the bridge world exists nowhere else.
   bool own_page() const;
+  // The answer owed to `message`, or null when it did not come from the app's own page and has
+  // been refused.
+  std::shared_ptr<PendingReply> from_own_page(JSCValue* message,
+                                              WebKitScriptMessageReply* reply) const;
   void confirm(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void open_folder(JSCValue* message, std::shared_ptr<PendingReply> reply);
   void open_url(JSCValue* message, std::shared_ptr<PendingReply> reply);
