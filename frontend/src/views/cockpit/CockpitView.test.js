@@ -392,29 +392,6 @@ describe('merge and discard', () => {
     );
   });
 
-  it('discards only after yes, and shows a failure under its action', async () => {
-    host = mockHost(
-      cockpitAnswers([fleetRow('a', { added: 1 })], {
-        discard_worktree: () => {
-          throw 'worktree is locked';
-        },
-      }),
-    );
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    host.answerConfirm(false, true);
-    await fireEvent.click(await until(() => screen.getByTestId('discard')));
-    await until(() => host.prompts.length === 1);
-    expect(host.prompts[0]).toEqual({
-      message: `${text('worktree.discardConfirmWork', { n: 1 })}\n\n${text('worktree.discardEndsTerminal')}`,
-      title: null,
-    });
-    expect(host.commands('discard_worktree')).toEqual([]);
-    await fireEvent.click(screen.getByTestId('discard'));
-    const line = await until(() => screen.getByTestId('error-line'));
-    expect(line.textContent).toContain(`${text('worktree.discard')}: worktree is locked`);
-  });
-
   it('names the ignored files a discard and a delete would take, and how many more', async () => {
     host = mockHost(
       cockpitAnswers([fleetRow('a', { added: 2 })], {

@@ -1,9 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { Fleet } from '../../lib/fleet.svelte.js';
-import { ConvergeModel } from './convergeState.svelte.js';
-import { ErrorLine } from './errorLine.svelte.js';
-import { Selection } from './selection.svelte.js';
-import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
+import { fleet, fleetRow, mockHost, modelsOver, sessionInfo, until } from './testing.js';
 
 let host;
 afterEach(() => {
@@ -16,11 +12,10 @@ async function selectionOver(rows, answers = {}) {
   host = mockHost({
     fleet_state: fleet(rows),
     get_session: ({ sessionId }) => [sessionInfo(sessionId), []],
+    list_sessions: { sessions: [] },
     ...answers,
   });
-  const rowsOf = new Fleet();
-  await rowsOf.reload();
-  return new Selection(rowsOf, new ConvergeModel(), new ErrorLine());
+  return (await modelsOver([])).selection;
 }
 
 describe('Selection', () => {

@@ -1,14 +1,8 @@
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
-import { Fleet } from '../../lib/fleet.svelte.js';
 import { fill } from '../../lib/i18n.js';
 import { t } from '../../lib/stores.js';
-import { ConvergeModel } from './convergeState.svelte.js';
-import { ErrorLine } from './errorLine.svelte.js';
-import { ProjectScope } from './scope.svelte.js';
-import { Selection } from './selection.svelte.js';
-import { SessionActions } from './sessions.svelte.js';
-import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
+import { fleet, fleetRow, mockHost, modelsOver, sessionInfo, until } from './testing.js';
 
 const text = (key, values) => fill(get(t)(key), values);
 
@@ -32,14 +26,7 @@ async function sessionsOver(initial) {
       return null;
     },
   });
-  const rows = new Fleet();
-  await rows.reload();
-  const errors = new ErrorLine();
-  const selection = new Selection(rows, new ConvergeModel(), errors);
-  const sessions = new SessionActions(rows, selection, new ProjectScope(rows, errors), errors);
-  await sessions.reloadSessions();
-  await selection.select(initial[0].session_id);
-  return { sessions, selection };
+  return modelsOver(initial);
 }
 
 describe('SessionActions', () => {

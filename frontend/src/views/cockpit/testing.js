@@ -2,6 +2,13 @@
 // native confirmation answered from a queue that keeps each prompt's text.
 import { setTransport, dispatch } from '../../lib/host.js';
 import { diffKey, fileRows, parseDiff } from '../../lib/diff/diff.js';
+import { Fleet } from '../../lib/fleet.svelte.js';
+import { ConvergeModel } from './convergeState.svelte.js';
+import { ErrorLine } from './errorLine.svelte.js';
+import { ProjectScope } from './scope.svelte.js';
+import { Selection } from './selection.svelte.js';
+import { SessionActions } from './sessions.svelte.js';
+import { WorktreeActions } from './worktree.svelte.js';
 
 export function mockHost(answers = {}) {
   const calls = [];
@@ -137,4 +144,18 @@ export function diffAnswers(text) {
     worktree_diff_index: (args) => diffIndex(of(args)),
     worktree_diff_files: (args) => diffFiles(of(args), args),
   };
+}
+
+// The cockpit's models over a fleet of the rows, the first row selected, nothing mounted.
+export async function modelsOver(rows) {
+  const fleetModel = new Fleet();
+  await fleetModel.reload();
+  const errors = new ErrorLine();
+  const converge = new ConvergeModel();
+  const selection = new Selection(fleetModel, converge, errors);
+  const sessions = new SessionActions(fleetModel, selection, new ProjectScope(fleetModel, errors), errors);
+  const worktree = new WorktreeActions(fleetModel, selection, converge, errors, sessions);
+  await sessions.reloadSessions();
+  if (rows[0]) await selection.select(rows[0].session_id);
+  return { errors, selection, sessions, worktree };
 }
