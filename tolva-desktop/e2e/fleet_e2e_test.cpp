@@ -15,6 +15,7 @@
 #include "base/src/error.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/inotify.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 
@@ -379,8 +380,8 @@ TEST_F(Fleet, AQuestionARoundRaisesShowsAsACardWhileThePanelIsOpenAndLeavesWhenA
     item.line = 20;
     item.reason = tolva_core::converge::Uncorroborated{};
     item.round = 1;
-    sessions.set_converge_enabled(id, true);
-    sessions.record_round(id, row, {item});
+    tolva_core::converge::set_converge_enabled(sessions, id, true);
+    tolva_core::converge::record_round(sessions, id, row, {item});
   }
   page->js(
       "window.__TOLVA_DISPATCH__('converge:round', JSON.stringify({session_id: arguments[0],"

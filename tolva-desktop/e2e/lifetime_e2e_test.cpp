@@ -20,6 +20,7 @@
 #include "base/testing/forked_holder.hpp"
 #include "base/testing/git_repo.hpp"
 #include "tembrik/testing/fake_cli.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
@@ -294,7 +295,7 @@ TEST_F(Lifetime, AnotherWindowsRunShowsAsRunningThenItsEndAndAFailedRunItsError)
       return lock && new tolva_core::session::RunLock(std::move(*lock));
     });
     ASSERT_TRUE(other->taken());
-    store.start_ledger(id);
+    tolva_core::converge::start_ledger(store, id);
     tolva_core::converge::LedgerRow row;
     row.round = 1;
     row.found.high = 1;
@@ -302,7 +303,7 @@ TEST_F(Lifetime, AnotherWindowsRunShowsAsRunningThenItsEndAndAFailedRunItsError)
     row.added_lines = 3;
     row.removed_lines = 1;
     row.verify = tolva_core::converge::VerifyStatus::Passed;
-    store.record_round(id, row, {});
+    tolva_core::converge::record_round(store, id, row, {});
 
     ASSERT_TRUE(page_->reload());
     show(id);
@@ -337,12 +338,12 @@ TEST_F(Lifetime, AnotherWindowsRunShowsAsRunningThenItsEndAndAFailedRunItsError)
     std::string failed =
         page_->invoke("create_session", {{"title", "a failed run"}})["session"]["session_id"];
     page_->invoke("set_converge_enabled", {{"sessionId", failed}, {"enabled", true}});
-    store.start_ledger(failed);
-    store.record_round(failed, row, {});
+    tolva_core::converge::start_ledger(store, failed);
+    tolva_core::converge::record_round(store, failed, row, {});
     const std::string error =
         "converge run failed: converge review failed: the agent CLI ended without a result";
-    store.end_orphaned_run(failed, std::nullopt, {},
-                           tolva_core::converge::LedgerExit::failed(error));
+    tolva_core::converge::end_orphaned_run(store, failed, std::nullopt, {},
+                                           tolva_core::converge::LedgerExit::failed(error));
     ASSERT_TRUE(page_->reload());
     show(failed);
     ASSERT_TRUE(eventually(

@@ -10,17 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolva-core/src/converge/ledger.hpp"
-#include "tolva-core/src/converge/records.hpp"
 #include "tolva-core/src/session/records.hpp"
 
 namespace tolva_core::session {
-
-// The deny rules a converge run may use, and how many stale ones were dropped to get them.
-struct DenyRules {
-  std::map<std::string, converge::DenyRule> rules;
-  size_t dropped = 0;
-};
 
 // The store of every session: index.json lists them, <id>.json holds each one's record. It keeps
 // nothing in memory: build one per piece of work; each operation reads the files it needs, changes
@@ -76,42 +68,10 @@ class SessionManager {
   void set_review(std::string_view id, ReviewRun review) const;
   void dismiss_finding(std::string_view id, std::string_view fingerprint) const;
 
-  std::optional<ConvergeState> get_converge(std::string_view id) const;
-  // Resets the ledger and marks the run in flight in this process. After a run that was cut off
-  // (interrupted or failed) its rows stay and the new run's follow them: the answer is the last
-  // kept round, 0 after a reset.
-  uint64_t start_ledger(std::string_view id) const;
-  // A finished round of a run in flight: its row and the questions it raised, in one write, so a
-  // run that dies later leaves both.
-  void record_round(std::string_view id, converge::LedgerRow row,
-                    const std::vector<converge::QueueItem>& raised) const;
-  // Records the run's exit and clears its in-flight mark.
-  void finish_ledger(std::string_view id, const converge::Exit& exit) const;
-  // Ends a run marked in flight that its process no longer runs (the caller holds its run lock):
-  // its rows and questions kept, `since` (what changed after its last row) appended when given,
-  // with the questions `raised` for it, and `exit` (interrupted unless given) as its end. False
-  // when no run was marked.
-  bool end_orphaned_run(std::string_view id,
-                        std::optional<converge::LedgerRow> since = std::nullopt,
-                        const std::vector<converge::QueueItem>& raised = {},
-                        std::optional<converge::LedgerExit> exit = std::nullopt) const;
-  // Keeps `baseline` in the in-flight mark of the session's run, as the run's last stored row
-  // left the worktree (no pass under way); nothing without a mark.
-  void note_run_baseline(std::string_view id, RunInFlight::Baseline baseline) const;
-  // Keeps in the mark a fix pass about to start: the worktree before it, and the pass.
-  void note_pass(std::string_view id, RunInFlight::Baseline baseline, RunInFlight::Pass pass) const;
-  // Clears the in-flight mark of a run that failed; its ledger stays as it was.
-  void clear_in_flight(std::string_view id) const;
-  // The worktree the rounds were about is gone: its rows, exit and questions go with it. The
-  // settings and the deny rules stay; a session without converge state is left as it is.
-  void end_converge(std::string_view id) const;
-  bool raise_decision(std::string_view id, converge::QueueItem item) const;
-  bool decide(std::string_view id, std::string_view fingerprint, converge::Decision decision) const;
-  void set_converge_config(std::string_view id, converge::ConvergeConfig config) const;
-  void set_converge_enabled(std::string_view id, bool enabled) const;
-  // Never fails. A queue of another identity version gives no rules: it is emptied, set to the
-  // current version, and stored when that dropped a rule.
-  DenyRules deny_rules(std::string_view id) const;
+  // Reads the session's record, lets `change` edit it and, when `change` answers true, writes it
+  // back whole, all in one turn on the store's lock; the index is left as it is. The answer is
+  // `change`'s.
+  bool update(std::string_view id, const std::function<bool(SessionData&)>& change) const;
 
   // Pruning keeps at most this many sessions, never touching the most recent ones.
   static constexpr size_t kSessionLimit = 100;
@@ -123,10 +83,6 @@ class SessionManager {
   std::filesystem::path record_path(std::string_view id) const;
   // Deletes the records of `ids`; the failures as "id: error" notes.
   std::vector<std::string> delete_records(const std::vector<std::string>& ids) const;
-  // Reads the record, lets `change` edit its converge state (created when absent) and saves it
-  // when `change` says so.
-  template <class Fn>
-  auto with_converge(std::string_view id, Fn&& change) const;
 
   std::filesystem::path dir_;
 };

@@ -26,7 +26,7 @@
 #include "base/testing/error_text.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
-#include "tolva-core/src/session/run_lock.hpp"
+#include "tolva-core/src/converge/store.hpp"
 
 namespace {
 
@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 using base::testing::read_file;
 using base::testing::write_file;
 using tolva_core::session::ReviewRun;
-using tolva_core::session::RunLock;
 using tolva_core::session::Session;
 using tolva_core::session::SessionData;
 using tolva_core::session::SessionIndex;
@@ -169,7 +168,7 @@ TEST_F(SessionStoreTest, BadFilesFailWithThePathAndAreNeverRewritten) {
             parse_error);
   EXPECT_EQ(read_file(path), R"({"session": 1})");
   EXPECT_FALSE(store.review_for(ids[0], "k"));
-  EXPECT_EQ(store.deny_rules(ids[0]).dropped, 0u);
+  EXPECT_EQ(converge::deny_rules(store, ids[0]).dropped, 0u);
 
   fs::remove(path);
   EXPECT_EQ(base::testing::error_text([&] { store.get_session(ids[0]); }),
@@ -739,119 +738,14 @@ TEST_F(SessionStoreTest, ReviewsAreHandedOutForTheirDiffKeyOnly) {
   EXPECT_EQ(review->findings.size(), 1u);
 }
 
-TEST_F(SessionStoreTest, ConvergeStateIsCreatedOnlyWhenAChangeIsStored) {
-  SessionManager store;
-  Session s = store.create_session();
-  EXPECT_FALSE(store.get_converge(s.id));
-
-  ino_t before = inode(record(s.id));
-  store.set_converge_enabled(s.id, true);
-  EXPECT_EQ(inode(record(s.id)), before);
-  EXPECT_FALSE(store.decide(s.id, "fp", converge::Approve{}));
-  EXPECT_FALSE(store.get_converge(s.id));
-
-  store.set_converge_enabled(s.id, false);
-  auto state = store.get_converge(s.id);
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->enabled);
-  EXPECT_EQ(state->queue.identity_version, 2u);
-
-  store.set_converge_config(s.id, converge::ConvergeConfig{.max_rounds = 3});
-  state = store.get_converge(s.id);
-  EXPECT_TRUE(state->enabled);
-  EXPECT_EQ(state->config.max_rounds, 3u);
-
-  store.record_round(s.id,
-                     converge::LedgerRow{.round = 1, .verify = converge::VerifyStatus::Passed}, {});
-  store.finish_ledger(s.id, converge::Converged{.open_questions = 1});
-  state = store.get_converge(s.id);
-  ASSERT_EQ(state->ledger.rows.size(), 1u);
-  EXPECT_EQ(state->ledger.exit->label, "needs-decision");
-  store.start_ledger(s.id);
-  state = store.get_converge(s.id);
-  EXPECT_TRUE(state->ledger.rows.empty());
-  EXPECT_FALSE(state->ledger.exit);
-  EXPECT_EQ(state->config.max_rounds, 3u);
-}
-
-// A run's rounds are stored with their questions as they finish; a run whose process is gone is
-// ended on the next start with all of that kept, and its lock is free again.
-TEST_F(SessionStoreTest, ARunInFlightKeepsItsRoundsAndEndsWhenItsProcessIsGone) {
-  SessionManager store;
-  Session s = store.create_session();
-  store.start_ledger(s.id);
-  auto state = store.get_converge(s.id);
-  ASSERT_TRUE(state->in_flight);
-  EXPECT_EQ(state->in_flight->pid, static_cast<uint64_t>(::getpid()));
-
-  store.record_round(s.id, converge::LedgerRow{.round = 1, .needs_decision = 1},
-                     {item("fp1", "Is the cache safe?")});
-  state = store.get_converge(s.id);
-  ASSERT_EQ(state->ledger.rows.size(), 1u);
-  ASSERT_EQ(state->queue.items.size(), 1u);
-  EXPECT_EQ(state->queue.items[0].question, "Is the cache safe?");
-
-  {
-    auto held = RunLock::try_take(store.sessions_dir(), s.id);
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(RunLock::try_take(store.sessions_dir(), s.id));
-  }
-  // Another process took the lock and died without a word.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = RunLock::try_take(store.sessions_dir(), s.id);
-    ::_exit(lock ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(RunLock::try_take(store.sessions_dir(), s.id));
-
-  EXPECT_TRUE(store.end_orphaned_run(s.id));
-  state = store.get_converge(s.id);
-  EXPECT_FALSE(state->in_flight);
-  EXPECT_EQ(state->ledger.exit->label, "interrupted");
-  EXPECT_EQ(state->ledger.rows.size(), 1u);
-  EXPECT_EQ(state->queue.items.size(), 1u);
-  EXPECT_FALSE(store.end_orphaned_run(s.id));
-
-  store.start_ledger(s.id);
-  store.finish_ledger(s.id, converge::Stalled{});
-  EXPECT_FALSE(store.get_converge(s.id)->in_flight);
-  store.start_ledger(s.id);
-  store.clear_in_flight(s.id);
-  state = store.get_converge(s.id);
-  EXPECT_FALSE(state->in_flight);
-  EXPECT_FALSE(state->ledger.exit);
-}
-
-TEST_F(SessionStoreTest, DecisionsRaiseDecideAndDeny) {
-  SessionManager store;
-  Session s = store.create_session();
-
-  EXPECT_TRUE(store.raise_decision(s.id, item("fp", "Is the cache safe?")));
-  EXPECT_FALSE(store.raise_decision(s.id, item("fp")));  // still open
-  EXPECT_TRUE(store.decide(s.id, "fp", converge::Deny{.reason = "intended"}));
-  EXPECT_FALSE(store.decide(s.id, "other", converge::Approve{}));
-  auto rules = store.deny_rules(s.id);
-  EXPECT_EQ(rules.dropped, 0u);
-  ASSERT_EQ(rules.rules.count("fp"), 1u);
-  EXPECT_EQ(rules.rules["fp"].question, "Is the cache safe?");
-  EXPECT_EQ(rules.rules["fp"].reason, "intended");
-  ino_t before = inode(record(s.id));
-  EXPECT_FALSE(store.raise_decision(s.id, item("fp")));  // denied
-  EXPECT_EQ(inode(record(s.id)), before);
-}
-
 // Two deny rules whose fingerprints differ only in bytes that are no UTF-8 would become one
 // rule on the next write: the record is refused where those bytes are, and left as it is.
 TEST_F(SessionStoreTest, RecordsWithBytesThatAreNoUtf8AreRefusedNotRewritten) {
   SessionManager store;
   Session s = store.create_session();
   for (const char* fingerprint : {"fp-A", "fp-B"}) {
-    ASSERT_TRUE(store.raise_decision(s.id, item(fingerprint)));
-    ASSERT_TRUE(store.decide(s.id, fingerprint, converge::Deny{.reason = "intended"}));
+    ASSERT_TRUE(converge::raise_decision(store, s.id, item(fingerprint)));
+    ASSERT_TRUE(converge::decide(store, s.id, fingerprint, converge::Deny{.reason = "intended"}));
   }
   std::string text = read_file(record(s.id));
   for (auto [from, to] : {std::pair{"fp-A", "fp-\xFF"}, std::pair{"fp-B", "fp-\xFE"}}) {
@@ -868,57 +762,12 @@ TEST_F(SessionStoreTest, RecordsWithBytesThatAreNoUtf8AreRefusedNotRewritten) {
       "Failed to parse session: " + base::debug_quote(record(s.id)) +
       fmt::format(": invalid unicode code point at line {} column {}", line, bad - line_start + 1);
   EXPECT_EQ(base::testing::error_text([&] { store.get_session(s.id); }), expected);
-  EXPECT_EQ(base::testing::error_text([&] { store.decide(s.id, "fp-C", converge::Approve{}); }),
+  EXPECT_EQ(base::testing::error_text(
+                [&] { converge::decide(store, s.id, "fp-C", converge::Approve{}); }),
             expected);
   EXPECT_EQ(base::testing::error_text([&] { store.add_message(s.id, message("user", "hi")); }),
             expected);
   EXPECT_EQ(read_file(record(s.id)), text);
-}
-
-TEST_F(SessionStoreTest, StaleQueuesLoseTheirRulesAndItems) {
-  SessionManager store;
-  Session s = store.create_session();
-  auto queue_with = [&](const std::string& version_key, size_t rules, size_t items) {
-    SessionData data = store.get_session(s.id);
-    data.converge.emplace();
-    for (size_t i = 0; i < items; ++i)
-      data.converge->queue.items.push_back(item("i" + std::to_string(i)));
-    for (size_t i = 0; i < rules; ++i) {
-      std::string fp = "r" + std::to_string(i);
-      data.converge->queue.deny_rules[fp] = converge::DenyRule{.fingerprint = fp};
-    }
-    std::string text = base::json::to_pretty(data);
-    std::string from = "\"identity_version\": 2,\n";
-    text.replace(text.find(from), from.size(), version_key);
-    write_file(record(s.id), text);
-  };
-
-  queue_with("\"identity_version\": 1,\n", 2, 3);
-  auto result = store.deny_rules(s.id);
-  EXPECT_TRUE(result.rules.empty());
-  EXPECT_EQ(result.dropped, 2u);
-  auto queue = store.get_converge(s.id)->queue;
-  EXPECT_EQ(queue.identity_version, 2u);
-  EXPECT_TRUE(queue.items.empty());
-  EXPECT_TRUE(queue.deny_rules.empty());
-
-  queue_with("\"identity_version\": 1,\n", 0, 3);
-  std::string before = read_file(record(s.id));
-  result = store.deny_rules(s.id);
-  EXPECT_TRUE(result.rules.empty());
-  EXPECT_EQ(result.dropped, 0u);
-  EXPECT_EQ(read_file(record(s.id)), before);
-
-  // A queue stored before versioning reads as version 0.
-  queue_with("", 1, 1);
-  EXPECT_EQ(store.get_converge(s.id)->queue.identity_version, 0u);
-  EXPECT_EQ(store.deny_rules(s.id).dropped, 1u);
-  EXPECT_EQ(store.get_converge(s.id)->queue.identity_version, 2u);
-
-  queue_with("\"identity_version\": 2,\n", 1, 1);
-  result = store.deny_rules(s.id);
-  EXPECT_EQ(result.dropped, 0u);
-  EXPECT_EQ(result.rules.size(), 1u);
 }
 
 // Readers in other threads see the old file or the new one, never a part of it.
@@ -1000,7 +849,7 @@ TEST_F(SessionStoreTest, ConcurrentChangesAreNotLost) {
         if (t % 2)
           mine.add_message(s.id, message("user", "m"));
         else
-          mine.record_round(s.id, converge::LedgerRow{.round = uint64_t(i)}, {});
+          converge::record_round(mine, s.id, converge::LedgerRow{.round = uint64_t(i)}, {});
       }
     });
   }

@@ -8,10 +8,6 @@
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
-#include "tolva-core/src/converge/loop_run.hpp"
-#include "tolva-core/src/converge/outside.hpp"
-#include "tolva-core/src/converge/writeset.hpp"
-#include "tolva-core/src/session/manager.hpp"
 
 namespace tolva_core::session {
 
@@ -80,103 +76,6 @@ std::set<std::string> RunLock::held_ids(const fs::path& sessions_dir) {
     if (held(sessions_dir, id)) ids.insert(std::move(id));
   }
   return ids;
-}
-
-void note_run_baseline(const SessionManager& store, std::string_view id, const fs::path& worktree) {
-  try {
-    converge::Snapshot snapshot = converge::WriteSet::snapshot(worktree);
-    store.note_run_baseline(id, RunInFlight::Baseline{.worktree = worktree.string(),
-                                                      .stash = std::move(snapshot.stash),
-                                                      .untracked = std::move(snapshot.untracked),
-                                                      .ignored = std::move(snapshot.ignored)});
-  } catch (const std::exception&) {
-  }
-}
-
-namespace {
-
-// What the run left unrecorded: the row of the pass it was in, or of what the worktree changed
-// after its last row (none when nothing did, or when it cannot be told), and the question for
-// what the pass wrote outside the worktree.
-struct Left {
-  std::optional<converge::LedgerRow> row;
-  std::vector<converge::QueueItem> raised;
-};
-
-Left left_by(const ConvergeState& state) {
-  const RunInFlight& mark = *state.in_flight;
-  Left left;
-  std::optional<converge::WriteSet> written;
-  std::error_code ec;
-  if (mark.baseline && fs::is_directory(mark.baseline->worktree, ec)) {
-    try {
-      written = converge::WriteSet::since(
-          mark.baseline->worktree,
-          converge::Snapshot{
-              mark.baseline->stash, mark.baseline->untracked,
-              mark.baseline->ignored.value_or(std::map<std::string, std::string>{})});
-      // Only a pass's own ignored writes are asked about, and only against a mark that noted
-      // the ignored files.
-      if (!mark.pass || !mark.baseline->ignored) written->ignored.clear();
-    } catch (const std::exception&) {
-    }
-  }
-  if (!mark.pass && (!written || written->paths.empty())) return left;
-  converge::LedgerRow row;
-  row.round = state.ledger.rows.empty() ? 1 : state.ledger.rows.back().round + 1;
-  if (mark.pass) {
-    row.round = mark.pass->round;
-    row.found = mark.pass->found;
-    row.needs_decision = mark.pass->needs_decision;
-    row.suppressed = mark.pass->suppressed;
-  }
-  if (written) {
-    row.added_lines = written->added;
-    row.removed_lines = written->removed;
-    row.ignored_written = written->ignored;
-  }
-  row.verify = converge::VerifyStatus::Skipped;
-  std::vector<std::string> strays;
-  if (mark.pass && mark.pass->outside) {
-    if (auto outside = converge::OutsideState::from_text(*mark.pass->outside)) {
-      try {
-        strays = outside->changed_since();
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  if (mark.pass && (!strays.empty() || !row.ignored_written.empty())) {
-    left.raised.push_back(
-        converge::outside_question(mark.pass->round, strays, row.ignored_written));
-  }
-  left.row = std::move(row);
-  return left;
-}
-
-}  // namespace
-
-bool end_run_left_in_flight(const SessionManager& store, std::string_view id,
-                            std::optional<converge::LedgerExit> exit) {
-  auto state = store.get_converge(id);
-  if (!state || !state->in_flight) return false;
-  Left left = left_by(*state);
-  return store.end_orphaned_run(id, std::move(left.row), left.raised, std::move(exit));
-}
-
-void end_orphaned_runs() {
-  try {
-    SessionManager store;
-    for (const auto& session : store.list_sessions(500, 0)) {
-      try {
-        auto state = store.get_converge(session.id);
-        if (!state || !state->in_flight) continue;
-        auto lock = RunLock::try_take(store.sessions_dir(), session.id);
-        if (lock) end_run_left_in_flight(store, session.id);
-      } catch (const std::exception&) {
-      }
-    }
-  } catch (const std::exception&) {
-  }
 }
 
 }  // namespace tolva_core::session

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/src/fd.hpp"
-#include "tolva-core/src/converge/records.hpp"
 
 namespace tolva_core::session {
 
@@ -35,26 +34,5 @@ class RunLock {
   explicit RunLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;
 };
-
-class SessionManager;
-
-// Notes in the in-flight mark of the session's run what `worktree` holds now, so that after this
-// process dies the next start can count what changed after it. Never fails: a worktree git
-// cannot describe is not noted, and the last note stands.
-void note_run_baseline(const SessionManager& store, std::string_view id,
-                       const std::filesystem::path& worktree);
-
-// Ends the run the session's record shows in flight although it runs no more (the caller holds
-// its run lock): its rows and questions kept, with a row more for the fix pass it was in (what
-// the round's review found and what the worktree changed after the noted baseline, verify
-// skipped) or, between passes, for what the worktree changed after its last row when anything
-// did; the question about what the pass wrote outside the worktree; and `exit` (interrupted
-// unless given) as its end. False when nothing was marked. Throws when the store cannot keep it.
-bool end_run_left_in_flight(const SessionManager& store, std::string_view id,
-                            std::optional<converge::LedgerExit> exit = std::nullopt);
-
-// Ends, as interrupted, the runs that the session records show in flight although no process
-// holds their run lock (the process died). Never fails.
-void end_orphaned_runs();
 
 }  // namespace tolva_core::session

@@ -13,6 +13,7 @@
 
 #include "base/src/process_guard.hpp"
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/app/desktop_host.hpp"
 #include "tolva-desktop/src/app/quit_signals.hpp"
@@ -94,7 +95,7 @@ int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
     if (signalled) signalled->request_quit();
   });
   // Runs whose process died are ended before the page can start a new one.
-  std::thread orphans(tolva_core::session::end_orphaned_runs);
+  std::thread orphans(tolva_core::converge::end_orphaned_runs);
   window::RunEnd end = run_window(config, *host);
   orphans.join();
   if (end == window::RunEnd::start_failed) return cli::kExitStartFailed;

@@ -17,6 +17,7 @@
 
 #include "base/src/error.hpp"
 #include "tolva-core/src/converge/records.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -39,7 +40,7 @@ ConvergeStateDto state_dto(ipc::Context& ctx, const SessionManager& store,
                            const std::string& session_id) {
   bool running = run_in_flight(ctx.state, session_id);
   follow_foreign_runs(ctx.state, ctx.events);
-  return converge_state_dto(store.get_converge(session_id), running);
+  return converge_state_dto(tolva_core::converge::get_converge(store, session_id), running);
 }
 
 // Removes the registration unless the run task has taken it over.
@@ -69,14 +70,14 @@ void add_converge_commands(ipc::CommandTable& table) {
                          SessionManager store;
                          if (!enabled) {
                            // The settings, ledger and queue stay, for when it is switched on again.
-                           store.set_converge_enabled(session_id, false);
+                           tolva_core::converge::set_converge_enabled(store, session_id, false);
                          } else {
-                           auto stored = store.get_converge(session_id);
+                           auto stored = tolva_core::converge::get_converge(store, session_id);
                            ConvergeConfig config = stored ? stored->config : ConvergeConfig{};
                            // Stored as sent; the clamp applies where the value is read.
                            if (max_rounds) config.max_rounds = *max_rounds;
                            if (headless) config.headless_fixer = *headless;
-                           store.set_converge_config(session_id, config);
+                           tolva_core::converge::set_converge_config(store, session_id, config);
                          }
                          return state_dto(ctx, store, session_id);
                        }));
@@ -116,10 +117,10 @@ void add_converge_commands(ipc::CommandTable& table) {
         }
         // A run still marked in flight is no process's any more: it ends first, with its rows
         // and what its last pass did, so the new run erases none of it.
-        auto state = store->get_converge(session_id);
+        auto state = tolva_core::converge::get_converge(*store, session_id);
         if (state && state->in_flight) {
           end_run_found_in_flight(*store, full_id);
-          state = store->get_converge(session_id);
+          state = tolva_core::converge::get_converge(*store, session_id);
         }
         if (!state || !state->enabled) throw base::Error("converge mode is off for this session");
 
@@ -185,7 +186,7 @@ void add_converge_commands(ipc::CommandTable& table) {
 
                          SessionManager store;
                          // Looked up and decided under the store's lock.
-                         if (!store.decide(session_id, fingerprint, *parsed))
+                         if (!tolva_core::converge::decide(store, session_id, fingerprint, *parsed))
                            throw base::Error("no queued finding " + fingerprint);
                          return state_dto(ctx, store, session_id);
                        }));
@@ -193,7 +194,7 @@ void add_converge_commands(ipc::CommandTable& table) {
   table.add(ipc::async(
       "export_converge_ledger", {"sessionId"}, [](ipc::Context&, std::string session_id) {
         SessionManager store;
-        auto state = store.get_converge(session_id);
+        auto state = tolva_core::converge::get_converge(store, session_id);
         if (!state) return nlohmann::json{{"exit", nullptr}, {"rounds", nlohmann::json::array()}};
         return state->ledger.to_bench_json();
       }));

@@ -14,6 +14,7 @@
 #include "base/src/record.hpp"
 #include "tolva-core/src/converge/ledger.hpp"
 #include "tolva-core/src/converge/records.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/app/init_params.hpp"
@@ -40,10 +41,11 @@ struct Fixture {
     ::setenv("HOME", home.c_str(), 1);
     SessionManager store;
     id = store.create_session(std::string("bench")).id;
-    store.set_converge_config(id, tolva_core::converge::ConvergeConfig{.max_rounds = 5});
+    tolva_core::converge::set_converge_config(
+        store, id, tolva_core::converge::ConvergeConfig{.max_rounds = 5});
     for (int r = 1; r <= 5; ++r) {
-      store.record_round(
-          id,
+      tolva_core::converge::record_round(
+          store, id,
           base::json::from_json<tolva_core::converge::LedgerRow>(fmt::format(
               R"({{"round":{},"found":{{"blocking":1,"high":4,"medium":9,"low":3}},"fixed":6,)"
               R"("recurrent":[{{"fingerprint":"f{}","file":"src/a.rs"}}],"added_lines":40,)"
@@ -52,7 +54,7 @@ struct Fixture {
               r, r)),
           {});
     }
-    auto state = *store.get_converge(id);
+    auto state = *tolva_core::converge::get_converge(store, id);
     for (int i = 0; i < 200; ++i) {
       state.queue.raise(base::json::from_json<tolva_core::converge::QueueItem>(fmt::format(
           R"({{"fingerprint":"fp-{}","question":"Does the handler at line {} leak the connection )"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/git_repo.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
 #include "tolva-desktop/src/commands/testing/null_check.hpp"
@@ -41,9 +42,9 @@ class ConvergeChecksTest : public testing::ConvergeCommandsTest {
     EXPECT_TRUE(call("set_converge_enabled",
                      {{"sessionId", id_}, {"enabled", true}, {"maxRounds", 1}, {"headless", true}})
                     .ok);
-    auto config = SessionManager().get_converge(id_)->config;
+    auto config = tolva_core::converge::get_converge(SessionManager(), id_)->config;
     config.verify_timeout_secs = 2;
-    SessionManager().set_converge_config(id_, config);
+    tolva_core::converge::set_converge_config(SessionManager(), id_, config);
     testing::Answer made = call_for("ensure_session_workdir", id_);
     EXPECT_TRUE(made.ok) << made.text;
     fs::path review = home() / "review.json";
@@ -125,7 +126,7 @@ TEST_F(ConvergeChecksTest, EachWayACheckDoesNotPassIsNamedInTheRowAndThePagesRec
     prepare(c.check);
     json state = run();
 
-    auto stored = SessionManager().get_converge(id_);
+    auto stored = tolva_core::converge::get_converge(SessionManager(), id_);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->ledger.rows.size(), 1u);
     CheckRecord expected = c.stored;
@@ -154,7 +155,8 @@ TEST_F(ConvergeChecksTest, ACheckWhoseProgramIsMissingEndsTheRunAsNotRun) {
   EXPECT_EQ(state["exit_checks"][0]["exit_code"], 127);
   EXPECT_EQ(state["exit_checks"][0]["program"], "tolva-no-such-linter");
   EXPECT_EQ(state["exit_checks"][0]["output"], "check.sh: 1: tolva-no-such-linter: not found");
-  EXPECT_EQ(SessionManager().get_converge(id_)->ledger.exit->checks.size(), 1u);
+  EXPECT_EQ(tolva_core::converge::get_converge(SessionManager(), id_)->ledger.exit->checks.size(),
+            1u);
   EXPECT_TRUE(state["queue"].empty());  // nothing was reviewed
 }
 
@@ -174,8 +176,9 @@ TEST_F(ConvergeChecksTest, AnIgnoredFileTheFixerWritesIsInItsRowAndQueuesTheQues
   ASSERT_EQ(state["rows"].size(), 1u) << state;
   EXPECT_EQ(state["rows"][0]["fixed"], 1);
   EXPECT_EQ(state["rows"][0]["ignored_files"], json::array({".env"})) << state;
-  EXPECT_EQ(SessionManager().get_converge(id_)->ledger.rows[0].ignored_written,
-            std::vector<std::string>{".env"});
+  EXPECT_EQ(
+      tolva_core::converge::get_converge(SessionManager(), id_)->ledger.rows[0].ignored_written,
+      std::vector<std::string>{".env"});
   EXPECT_EQ(state["exit_is_clean"], false);
   ASSERT_EQ(state["queue"].size(), 1u) << state;
   EXPECT_EQ(state["queue"][0]["file"], ".env");

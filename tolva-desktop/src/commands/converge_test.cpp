@@ -13,6 +13,7 @@
 #include "base/src/record.hpp"
 #include "base/testing/forked_holder.hpp"
 #include "tolva-core/src/converge/records.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/commands/testing/converge_harness.hpp"
@@ -42,7 +43,7 @@ class ConvergeStateTest : public testing::ConvergeCommandsTest {
         {"reason", {{"kind", "uncorroborated"}}},
         {"raised_at", "2026-01-02T03:04:05Z"},
         {"round", 1}}.dump());
-    ASSERT_TRUE(SessionManager().raise_decision(id_, item));
+    ASSERT_TRUE(tolva_core::converge::raise_decision(SessionManager(), id_, item));
   }
   void register_run(const std::string& id) {
     std::lock_guard lock(state_.runs->mu);
@@ -65,7 +66,7 @@ TEST_F(ConvergeStateTest, EnablingCreatesTheDefaultsWithTheRoundCapAsSent) {
   EXPECT_EQ(a.text, R"({"enabled":true,"running":false,"max_rounds":5,"headless_fixer":false,)"
                     R"("rows":[],"queue":[],"exit_label":null,"exit_description":null,)"
                     R"("exit_is_clean":false,"exit_checks":[]})");
-  auto stored = SessionManager().get_converge(id_);
+  auto stored = tolva_core::converge::get_converge(SessionManager(), id_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->config.max_rounds, 9u);
   EXPECT_EQ(stored->config.review_replicates, 1u);
@@ -77,7 +78,7 @@ TEST_F(ConvergeStateTest, EnablingCreatesTheDefaultsWithTheRoundCapAsSent) {
   a = call("set_converge_enabled",
            {{"sessionId", id_}, {"enabled", true}, {"maxRounds", nullptr}, {"headless", true}});
   ASSERT_TRUE(a.ok) << a.text;
-  stored = SessionManager().get_converge(id_);
+  stored = tolva_core::converge::get_converge(SessionManager(), id_);
   EXPECT_EQ(stored->config.max_rounds, 9u);
   EXPECT_TRUE(stored->config.headless_fixer);
 }
@@ -87,8 +88,8 @@ TEST_F(ConvergeStateTest, DisablingHidesAndKeepsWhatIsStored) {
                    {{"sessionId", id_}, {"enabled", true}, {"maxRounds", 3}, {"headless", true}})
                   .ok);
   raise("fp-1");
-  SessionManager().record_round(
-      id_,
+  tolva_core::converge::record_round(
+      SessionManager(), id_,
       base::json::from_json<tolva_core::converge::LedgerRow>(R"({"round":1,"verify":"passed"})"),
       {});
 
@@ -142,7 +143,7 @@ TEST_F(ConvergeStateTest, DecisionsOnQueuedFindings) {
   EXPECT_EQ(json::parse(a.text)["queue"].size(), 1u);
   EXPECT_EQ(json::parse(a.text)["queue"][0]["fingerprint"], "b");
 
-  auto queue = SessionManager().get_converge(id_)->queue;
+  auto queue = tolva_core::converge::get_converge(SessionManager(), id_)->queue;
   EXPECT_EQ(queue.deny_rules.at("c").reason, "denied");
   EXPECT_EQ(queue.deny_rules.at("d").reason, "");
   EXPECT_EQ(queue.deny_rules.at("e").reason, "not a bug");
@@ -185,14 +186,15 @@ TEST_F(ConvergeStateTest, LedgerExport) {
   EXPECT_EQ(call_for("export_converge_ledger", id_), ok(R"({"exit":null,"rounds":[]})"));
   ASSERT_TRUE(call("set_converge_enabled", {{"sessionId", id_}, {"enabled", true}}).ok);
   SessionManager store;
-  store.record_round(id_,
-                     base::json::from_json<tolva_core::converge::LedgerRow>(
-                         R"({"round":1,"added_lines":3,"verify":"passed"})"),
-                     {});
-  store.finish_ledger(id_, tolva_core::converge::Stalled{});
+  tolva_core::converge::record_round(store, id_,
+                                     base::json::from_json<tolva_core::converge::LedgerRow>(
+                                         R"({"round":1,"added_lines":3,"verify":"passed"})"),
+                                     {});
+  tolva_core::converge::finish_ledger(store, id_, tolva_core::converge::Stalled{});
   testing::Answer a = call_for("export_converge_ledger", id_);
   ASSERT_TRUE(a.ok) << a.text;
-  EXPECT_EQ(json::parse(a.text), store.get_converge(id_)->ledger.to_bench_json());
+  EXPECT_EQ(json::parse(a.text),
+            tolva_core::converge::get_converge(store, id_)->ledger.to_bench_json());
   EXPECT_EQ(json::parse(a.text)["exit"]["label"], "stalled");
 }
 

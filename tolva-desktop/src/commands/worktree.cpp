@@ -15,6 +15,7 @@
 #include "base/src/record.hpp"
 #include "base/src/unicode.hpp"
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/id.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/diff_index.hpp"
@@ -133,7 +134,7 @@ void add_worktree_commands(ipc::CommandTable& table) {
         // The rounds and questions were about the worktree that is gone.
         if (tolva_core::session::is_session_id(session_id)) {
           try {
-            tolva_core::session::SessionManager().end_converge(session_id);
+            tolva_core::converge::end_converge(tolva_core::session::SessionManager(), session_id);
           } catch (const base::Error&) {
             // A session that is not stored has no converge state to end.
           }

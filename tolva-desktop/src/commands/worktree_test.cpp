@@ -11,6 +11,7 @@
 #include "base/src/files.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/diff_index.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
@@ -404,16 +405,16 @@ TEST_F(WorktreeCommandsTest, DiscardDeletesOnlyTheSessionsOwnBranch) {
 TEST_F(WorktreeCommandsTest, DiscardEndsTheSessionsConvergeRoundsAndQuestions) {
   fs::path wt = workdir();
   tolva_core::session::SessionManager store;
-  store.set_converge_enabled(id_, true);
-  store.start_ledger(id_);
+  tolva_core::converge::set_converge_enabled(store, id_, true);
+  tolva_core::converge::start_ledger(store, id_);
   tolva_core::converge::QueueItem question{.fingerprint = "fp1", .question = "Keep it?"};
-  store.record_round(id_, tolva_core::converge::LedgerRow{.round = 1, .needs_decision = 1},
-                     {question});
-  store.finish_ledger(id_, tolva_core::converge::Stalled{});
+  tolva_core::converge::record_round(
+      store, id_, tolva_core::converge::LedgerRow{.round = 1, .needs_decision = 1}, {question});
+  tolva_core::converge::finish_ledger(store, id_, tolva_core::converge::Stalled{});
 
   EXPECT_EQ(call_for("discard_worktree", id_), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_FALSE(fs::exists(wt));
-  auto state = store.get_converge(id_);
+  auto state = tolva_core::converge::get_converge(store, id_);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_TRUE(state->ledger.rows.empty());
@@ -424,7 +425,7 @@ TEST_F(WorktreeCommandsTest, DiscardEndsTheSessionsConvergeRoundsAndQuestions) {
   std::string plain = store.create_session(std::string("plain")).id;
   store.set_project_root(plain, repo_);
   EXPECT_EQ(call_for("discard_worktree", plain), (std::pair<bool, std::string>{true, "null"}));
-  EXPECT_FALSE(store.get_converge(plain));
+  EXPECT_FALSE(tolva_core::converge::get_converge(store, plain));
 }
 
 // Discard removes only the worktree git registered for the session: whatever else stands at

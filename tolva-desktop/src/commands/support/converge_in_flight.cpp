@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/src/error.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 
@@ -35,13 +36,13 @@ bool settle(const std::filesystem::path& dir, ipc::EventSink& events, const std:
   std::optional<tolva_core::converge::LedgerExit> exit;
   try {
     SessionManager store(dir);
-    auto state = store.get_converge(id);
+    auto state = tolva_core::converge::get_converge(store, id);
     if (state && state->in_flight) {
       // Its process died: nobody else will end it.
       auto lock = RunLock::try_take(dir, id);
       if (!lock) return false;
-      tolva_core::session::end_run_left_in_flight(store, id);
-      state = store.get_converge(id);
+      tolva_core::converge::end_run_left_in_flight(store, id);
+      state = tolva_core::converge::get_converge(store, id);
     }
     if (state) exit = state->ledger.exit;
   } catch (const std::exception&) {

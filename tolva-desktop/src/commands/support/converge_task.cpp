@@ -13,6 +13,7 @@
 #include "tolva-core/src/converge/loop_run.hpp"
 #include "tolva-core/src/converge/outside.hpp"
 #include "tolva-core/src/converge/repo_config.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/converge/writeset.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
@@ -47,7 +48,7 @@ UnstoredEnds& unstored_ends() {
 void end_with_error(const std::string& id, const std::string& error) {
   converge::LedgerExit exit = converge::LedgerExit::failed(error);
   try {
-    tolva_core::session::end_run_left_in_flight(SessionManager(), id, exit);
+    tolva_core::converge::end_run_left_in_flight(SessionManager(), id, exit);
     return;
   } catch (const std::exception&) {
   }
@@ -72,9 +73,10 @@ std::unique_ptr<converge::Fixer> make_fixer(const RunStart& start,
 void save_outcome(const std::string& session_id, const converge::ConvergeOutcome& outcome,
                   const std::set<std::string>& stored) {
   SessionManager store;
-  store.finish_ledger(session_id, outcome.exit);
+  tolva_core::converge::finish_ledger(store, session_id, outcome.exit);
   for (const auto& item : outcome.queue.items) {
-    if (!stored.contains(item.fingerprint)) store.raise_decision(session_id, item);
+    if (!stored.contains(item.fingerprint))
+      tolva_core::converge::raise_decision(store, session_id, item);
   }
 }
 
@@ -103,11 +105,11 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
     } catch (const std::exception&) {
     }
     // After a run that was cut off, this one's rounds follow its rows.
-    const uint64_t kept = store.start_ledger(id);
+    const uint64_t kept = tolva_core::converge::start_ledger(store, id);
     started = true;
-    tolva_core::session::note_run_baseline(store, id, start.worktree);
+    tolva_core::converge::note_run_baseline(store, id, start.worktree);
 
-    tolva_core::session::DenyRules rules = store.deny_rules(id);
+    tolva_core::converge::DenyRules rules = tolva_core::converge::deny_rules(store, id);
     std::map<std::string, converge::DenyRule> deny_rules = std::move(rules.rules);
     if (rules.dropped != 0) {
       events.try_send(ipc::events::kConvergeMigrated, {.session_id = id, .dropped = rules.dropped});
@@ -133,8 +135,8 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
         // A process that dies during the pass leaves the round to the next start.
         .on_pass =
             [&](const converge::PassStart& pass) {
-              store.note_pass(
-                  id,
+              tolva_core::converge::note_pass(
+                  store, id,
                   tolva_core::session::RunInFlight::Baseline{.worktree = start.worktree.string(),
                                                              .stash = pass.before.stash,
                                                              .untracked = pass.before.untracked,
@@ -157,10 +159,10 @@ void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start)
           row.round += kept;
           std::vector<converge::QueueItem> raised = asked;
           for (auto& item : raised) item.round += kept;
-          store.record_round(id, row, raised);
+          tolva_core::converge::record_round(store, id, row, raised);
           for (const auto& item : raised) stored.insert(item.fingerprint);
           // A start after this process dies counts what changed after this row.
-          tolva_core::session::note_run_baseline(store, id, start.worktree);
+          tolva_core::converge::note_run_baseline(store, id, start.worktree);
           events.try_send(ipc::events::kConvergeRound,
                           {.session_id = id, .row = ledger_row_dto(row)});
         });
@@ -201,7 +203,7 @@ void end_run_found_in_flight(const SessionManager& store, const std::string& ses
     auto it = unstored_ends().by_session.find(session_id);
     if (it != unstored_ends().by_session.end()) exit = it->second;
   }
-  tolva_core::session::end_run_left_in_flight(store, session_id, exit);
+  tolva_core::converge::end_run_left_in_flight(store, session_id, exit);
   std::lock_guard lock(unstored_ends().mu);
   unstored_ends().by_session.erase(session_id);
 }

@@ -26,6 +26,7 @@
 #include "base/src/process_guard.hpp"
 #include "base/testing/forked_holder.hpp"
 #include "base/testing/git_repo.hpp"
+#include "tolva-core/src/converge/store.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/session/run_lock.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
@@ -211,8 +212,8 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     base::testing::ScopedEnv one_call_per_review("SELF_CRITIQUE", "false");
     enable(3);
     fs::path worktree = faulty_worktree();
-    SessionManager().start_ledger(id_);
-    SessionManager().finish_ledger(id_, tolva_core::converge::Stalled{});
+    tolva_core::converge::start_ledger(SessionManager(), id_);
+    tolva_core::converge::finish_ledger(SessionManager(), id_, tolva_core::converge::Stalled{});
 
     fs::path store = SessionManager().sessions_dir();
     fs::path kept = home() / "kept-sessions";
@@ -246,7 +247,7 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
     EXPECT_EQ(reviews(), at_start ? 0u : 1u);  // round 1's review, and no round 2
 
     fs::remove(filler);
-    auto stored = SessionManager().get_converge(id_);
+    auto stored = tolva_core::converge::get_converge(SessionManager(), id_);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->ledger.rows.empty());
     if (at_start) {
@@ -264,7 +265,7 @@ class ConvergeRunTest : public testing::ConvergeCommandsTest {
       agents(kNullCheck, mending_fixer());
       ASSERT_EQ(call_for("start_converge", id_), ok("null"));
       ASSERT_TRUE(events_.wait_for_count("converge:done", 1, 120s));
-      stored = SessionManager().get_converge(id_);
+      stored = tolva_core::converge::get_converge(SessionManager(), id_);
       ASSERT_GE(stored->ledger.rows.size(), 2u);
       const tolva_core::converge::LedgerRow& cut = stored->ledger.rows[0];
       EXPECT_EQ(cut.round, 1u);
@@ -412,7 +413,9 @@ TEST_F(ConvergeRunTest, FindingsNothingBacksAreQueuedForDecisions) {
   json queue = json::parse(last.text)["queue"];
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0]["fingerprint"], fps[1]);
-  EXPECT_EQ(SessionManager().get_converge(id_)->queue.deny_rules.at(fps[2]).reason, "denied");
+  EXPECT_EQ(
+      tolva_core::converge::get_converge(SessionManager(), id_)->queue.deny_rules.at(fps[2]).reason,
+      "denied");
 }
 
 TEST_F(ConvergeRunTest, CancelEndsTheRunAndASecondStartWaitsForIt) {
@@ -528,7 +531,7 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        !in_round_two && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms)) {
-    auto stored = SessionManager().get_converge(id_);
+    auto stored = tolva_core::converge::get_converge(SessionManager(), id_);
     in_round_two = stored && stored->ledger.rows.size() == 1 && fake.invocations() >= 2;
   }
   EXPECT_TRUE(in_round_two);
@@ -547,7 +550,7 @@ TEST_F(ConvergeRunTest, ARunKilledInRoundTwoIsRefusedElsewhereAndReadsAsEndedAft
   // question kept, and the page hears of it.
   ASSERT_TRUE(events_.wait_for_count("converge:done", 1, 60s));
   EXPECT_EQ(events_.named("converge:done")[0].json()["exit_label"], "interrupted");
-  auto stored = SessionManager().get_converge(id_);
+  auto stored = tolva_core::converge::get_converge(SessionManager(), id_);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->in_flight);
   ASSERT_EQ(stored->ledger.rows.size(), 1u);
@@ -645,7 +648,7 @@ TEST_F(ConvergeRunTest, AFailedFixPassIsStoredWithItsRowAndQuestion) {
   EXPECT_EQ(dto["rows"][0]["verify"], "skipped");
   ASSERT_EQ(dto["queue"].size(), 1u) << dto;
   EXPECT_EQ(dto["queue"][0]["file"], stray.string());
-  EXPECT_FALSE(SessionManager().get_converge(id_)->in_flight);
+  EXPECT_FALSE(tolva_core::converge::get_converge(SessionManager(), id_)->in_flight);
   EXPECT_EQ(base::testing::read_file(worktree / "calc.py"),
             "def total(values):\n    return sum(values)  # half done\n");
   // The error is the run's outcome, read back as the page reloads it (or a restart reads it).
@@ -733,10 +736,10 @@ TEST_F(ConvergeRunTest, AnInstanceEndedDuringAPassTakesItsDaemonAndLeavesItsRoun
     // A killed instance's run is ended here, as this page follows it; one that quit ended its
     // own, cancelled.
     ASSERT_TRUE(wait_until([&] {
-      auto s = SessionManager().get_converge(id_);
+      auto s = tolva_core::converge::get_converge(SessionManager(), id_);
       return s && s->ledger.exit && !s->in_flight;
     }));
-    auto stored = SessionManager().get_converge(id_);
+    auto stored = tolva_core::converge::get_converge(SessionManager(), id_);
     EXPECT_EQ(stored->ledger.exit->label, sig == SIGKILL ? "interrupted" : "cancelled");
     ASSERT_EQ(stored->ledger.rows.size(), 1u);
     const tolva_core::converge::LedgerRow& cut = stored->ledger.rows[0];
@@ -749,7 +752,7 @@ TEST_F(ConvergeRunTest, AnInstanceEndedDuringAPassTakesItsDaemonAndLeavesItsRoun
     EXPECT_TRUE(asked) << "no question about " << stray;
     EXPECT_EQ(state()["running"], false);
 
-    SessionManager().end_converge(id_);
+    tolva_core::converge::end_converge(SessionManager(), id_);
     fs::remove(stray);
     fs::remove(worktree / "package.json");
     fs::remove(daemon);
