@@ -750,7 +750,9 @@ TEST_F(ConvergeRunTest, AnInstanceEndedDuringAPassTakesItsDaemonAndLeavesItsRoun
     bool asked = false;
     for (const auto& item : stored->queue.items) asked = asked || item.file == stray.string();
     EXPECT_TRUE(asked) << "no question about " << stray;
-    EXPECT_EQ(state()["running"], false);
+    // The other instance may still be on its way out, holding the run's lock, once its end is
+    // stored: the page reads the run as ended when the lock is let go.
+    EXPECT_TRUE(wait_until([&] { return state()["running"] == false; }));
 
     tolva_core::converge::end_converge(SessionManager(), id_);
     fs::remove(stray);
