@@ -18,34 +18,21 @@
 #include "base/src/fd.hpp"
 #include "base/src/record.hpp"
 #include "tolva-desktop/src/ipc/events.hpp"
+#include "tolva-desktop/src/pty/output_pacer.hpp"
 #include "tolva-desktop/src/pty/pty_process.hpp"
+#include "tolva-desktop/src/pty/reader_wakeup.hpp"
 #include "tolva-desktop/src/pty/tmux.hpp"
 
 namespace tolva_desktop::pty {
 
-// The payload text of "pty:data" of `session_id` without its "data", which goes apart (see
-// EventSink::emit_paced_data).
-std::string output_head(std::string_view session_id);
+// How a terminal's child starts (registry.cpp).
+struct Launch;
 
 // Answer of agent_status.
 struct AgentStatus {
   bool attached = false;   // the registry holds a terminal for the session
   bool persisted = false;  // the session's tmux session exists
   bool tmux = false;       // a tmux executable was found
-};
-
-// An eventfd that wakes a terminal's reader thread from its poll: so that it stops even while
-// the terminal still has writers (a job the shell left behind), or when the page took output.
-class ReaderWakeup {
- public:
-  ReaderWakeup();
-  int fd() const { return fd_.get(); }
-  void signal(uint64_t count = 1);
-  // The sum of the counts signalled since the last take; 0 when none.
-  uint64_t take();
-
- private:
-  base::UniqueFd fd_;
 };
 
 // One open terminal. Releasing it closes its descriptors and stops its reader; it neither kills
@@ -121,11 +108,21 @@ class PtyRegistry {
   void shutdown();
 
  private:
+  // Starts the child of `launch` on `pair`, registers its terminal and starts its reader.
+  void start_terminal(ipc::EventSink& events, const std::string& session_id, const Tmux& tmux,
+                      const Launch& launch, PtyPair pair, uint32_t packed_size);
   // `tmux_name`: the tmux session the terminal's client is attached to, if any.
   void read_terminal(ipc::EventSink& events, std::string session_id,
                      std::optional<std::string> tmux_name, base::UniqueFd reader,
-                     std::shared_ptr<ReaderWakeup> stop, std::shared_ptr<ReaderWakeup> page_took,
+                     std::shared_ptr<ReaderWakeup> stop, OutputPacer pacer,
                      std::shared_ptr<std::atomic<uint32_t>> size, uint64_t generation);
+  // The terminal of the id, out of the registry, while it is the one of `generation`.
+  std::optional<Pty> take_registered(std::string_view session_id, uint64_t generation);
+  // Reaps the terminal of a reader that reached the end and sends its "pty:exit", unless it was
+  // closed or replaced meanwhile.
+  void report_end(ipc::EventSink& events, const std::string& session_id,
+                  const std::optional<std::string>& tmux_name, bool pane_ended,
+                  uint64_t generation);
   void reader_finished(uint64_t generation);
   void join_finished_readers();
 
