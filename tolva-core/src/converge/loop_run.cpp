@@ -188,100 +188,141 @@ class Loop {
     return outcome;
   }
 
-  // One round; the exit it ends the run with, or none to go on. Throws when the review failed
-  // (without a row) or the fix pass failed or timed out (after its row); a cancel returns
-  // Cancelled.
-  std::optional<Exit> run_round(uint64_t round) {
-    // The first round's time includes the baseline verify, which it is judged against.
-    Clock::time_point started = round == 1 ? run_started_ : Clock::now();
-    std::optional<ReviewEffort> start = effort();
-    ReviewEffort zero;
-    const ReviewEffort& at_start = start ? *start : zero;
-
+  // What one round has learnt so far, handed from phase to phase.
+  struct Round {
+    uint64_t number = 0;
+    Clock::time_point started;
+    ReviewEffort at_start;
     uint64_t replicates = 1, added = 0;
-    ReviewOutcome outcome;
-    try {
-      outcome = review(round, replicates, added, at_start);
-    } catch (const std::exception&) {
-      // A review broken off because the run was cancelled (its agent killed on quit) wrote
-      // nothing: the round ends without a row, as a cancel at its top would.
-      if (is_set(run_.cancel)) return Cancelled{};
-      throw;
-    }
-    last_review_ = outcome;
-    std::vector<Finding> findings = outcome.findings;
-
-    // Each file is read and parsed once for the whole triage; what the last fix pass left and
-    // nobody changed since keeps the parse taken after that pass.
-    RoundSources sources = fixed_sources_ ? RoundSources(run_.worktree, std::move(*fixed_sources_))
-                                          : RoundSources(run_.worktree);
-    fixed_sources_.reset();
-    TriageInput input{.worktree = run_.worktree,
-                      .report = &latest_report_,
-                      .rewritten = &rewritten_,
-                      .auto_apply_mechanical = run_.config.auto_apply_mechanical,
-                      .round = round,
-                      .sources = &sources};
-    TriageResult triaged = triage(findings, queue_, input);
-
+    std::vector<Finding> findings;
+    std::optional<RoundSources> sources;
+    TriageResult triaged;
     std::vector<Fingerprint> fresh;
-    for (const FindingFacts& facts : triaged.facts) {
-      if (!seen_.contains(facts.fingerprint)) fresh.push_back(facts.fingerprint);
-    }
-
-    // A round with nothing to fix measures no write set: no pass ran that could have written.
-    const bool fixing = !triaged.fix_list.empty();
+    bool fixing = false;
     Snapshot snapshot;
-    if (fixing) {
-      try {
-        snapshot = WriteSet::snapshot(run_.worktree);
-      } catch (const std::exception&) {
-        snapshot = Snapshot{};
-      }
-    }
-
-    // A cancel set before the pass skips it; a pass stopped by a cancel or its time-out, or that
-    // failed, still gets its row below, with what it wrote, before the run ends.
     uint64_t fixed = 0;
     bool skipped = false;
     std::optional<FixPassStopped> stopped;
     std::exception_ptr failed;            // the error the run ends with once the round is recorded
     std::optional<OutsideState> outside;  // the other checkouts before the pass
-    if (fixing && is_set(run_.cancel)) {
-      skipped = true;
-    } else if (fixing) {
+    bool repointed = false;
+    bool cancel_sample = false;
+    std::vector<QueueItem> raised;
+    bool cut_short = false;
+    WriteSet written;
+    std::optional<double> cost;
+    CheckTamper tamper;
+    VerifyReport report;
+    VerifyStatus status = VerifyStatus::Skipped;
+    FailureSignature signature;
+    LedgerRow row;
+  };
+
+  // One round; the exit it ends the run with, or none to go on. Throws when the review failed
+  // (without a row) or the fix pass failed or timed out (after its row); a cancel returns
+  // Cancelled.
+  std::optional<Exit> run_round(uint64_t number) {
+    Round r;
+    r.number = number;
+    // The first round's time includes the baseline verify, which it is judged against.
+    r.started = number == 1 ? run_started_ : Clock::now();
+    if (std::optional<ReviewEffort> start = effort()) r.at_start = *start;
+    if (!review_round(r)) return Cancelled{};
+    triage_round(r);
+    fix_round(r);
+    measure_round(r);
+    verify_round(r);
+    record_row(r);
+    return judge_round(r);
+  }
+
+  // The round's review; false when it was broken off by a cancel.
+  bool review_round(Round& r) {
+    ReviewOutcome outcome;
+    try {
+      outcome = review(r.number, r.replicates, r.added, r.at_start);
+    } catch (const std::exception&) {
+      // A review broken off because the run was cancelled (its agent killed on quit) wrote
+      // nothing: the round ends without a row, as a cancel at its top would.
+      if (is_set(run_.cancel)) return false;
+      throw;
+    }
+    last_review_ = outcome;
+    r.findings = outcome.findings;
+    return true;
+  }
+
+  void triage_round(Round& r) {
+    // Each file is read and parsed once for the whole triage; what the last fix pass left and
+    // nobody changed since keeps the parse taken after that pass.
+    if (fixed_sources_) {
+      r.sources.emplace(run_.worktree, std::move(*fixed_sources_));
+    } else {
+      r.sources.emplace(run_.worktree);
+    }
+    fixed_sources_.reset();
+    TriageInput input{.worktree = run_.worktree,
+                      .report = &latest_report_,
+                      .rewritten = &rewritten_,
+                      .auto_apply_mechanical = run_.config.auto_apply_mechanical,
+                      .round = r.number,
+                      .sources = &*r.sources};
+    r.triaged = triage(r.findings, queue_, input);
+
+    for (const FindingFacts& facts : r.triaged.facts) {
+      if (!seen_.contains(facts.fingerprint)) r.fresh.push_back(facts.fingerprint);
+    }
+
+    // A round with nothing to fix measures no write set: no pass ran that could have written.
+    r.fixing = !r.triaged.fix_list.empty();
+    if (r.fixing) {
+      try {
+        r.snapshot = WriteSet::snapshot(run_.worktree);
+      } catch (const std::exception&) {
+        r.snapshot = Snapshot{};
+      }
+    }
+  }
+
+  // A cancel set before the pass skips it; a pass stopped by a cancel or its time-out, or that
+  // failed, still gets its row, with what it wrote, before the run ends.
+  void fix_round(Round& r) {
+    if (r.fixing && is_set(run_.cancel)) {
+      r.skipped = true;
+    } else if (r.fixing) {
+      const TriageResult& triaged = r.triaged;
       registered_git_dir();  // known before the pass may point the worktree elsewhere
-      outside = OutsideState::capture(run_.worktree);
+      r.outside = OutsideState::capture(run_.worktree);
       if (run_.on_pass) {
         try {
-          run_.on_pass(PassStart{.round = round,
-                                 .found = tally(findings),
+          run_.on_pass(PassStart{.round = r.number,
+                                 .found = tally(r.findings),
                                  .needs_decision = triaged.needs_decision,
                                  .suppressed = triaged.suppressed,
-                                 .before = snapshot,
-                                 .outside = *outside});
+                                 .before = r.snapshot,
+                                 .outside = *r.outside});
         } catch (const std::exception&) {
         }
       }
-      loop_run::phase(run_, Fixing{round, triaged.fix_list.size()});
+      loop_run::phase(run_, Fixing{r.number, triaged.fix_list.size()});
       try {
         run_.fixer->apply(run_.worktree, triaged.fix_list);
       } catch (const FixPassStopped& e) {
-        stopped = e;
+        r.stopped = e;
       } catch (const std::exception& e) {
         // A pass that broke because its run was cancelled (its agent killed) was stopped.
         const auto* error = dynamic_cast<const base::Error*>(&e);
         if (error && is_set(run_.cancel)) {
-          stopped = FixPassStopped(FixPassStopped::Why::Cancelled, *error);
+          r.stopped = FixPassStopped(FixPassStopped::Why::Cancelled, *error);
         } else {
-          failed = std::current_exception();
+          r.failed = std::current_exception();
         }
       }
-      if (!stopped && !failed) {
+      if (!r.stopped && !r.failed) {
         // The code as the pass left it, each file read once; a file it did not change keeps
         // the triage's parse.
-        fixed = triaged.fix_list.size();
-        RoundSources after(run_.worktree, std::move(sources));
+        r.fixed = triaged.fix_list.size();
+        RoundSources after(run_.worktree, std::move(*r.sources));
         for (const Finding& finding : triaged.fix_list) {
           rewritten_.insert(after.get(finding.file).identify(finding.line).fingerprint());
         }
@@ -292,137 +333,146 @@ class Loop {
     // configuration git would read: the write set is then taken through the registered git
     // folder, the tamper check (git run in the worktree) is left out, and the run ends with the
     // refusal after the round's row.
-    bool repointed = false;
-    if (fixing && !skipped) {
+    if (r.fixing && !r.skipped) {
       try {
         check_registered();
       } catch (const base::Error&) {
-        repointed = true;
-        failed = std::current_exception();
+        r.repointed = true;
+        r.failed = std::current_exception();
       }
     }
-    bool cancel_sample = is_set(run_.cancel);
-    std::vector<QueueItem> raised = std::move(triaged.raised);
+  }
+
+  // What the round's pass wrote, inside the worktree and out, what it did to the checks'
+  // configuration, and what the round cost.
+  void measure_round(Round& r) {
+    r.cancel_sample = is_set(run_.cancel);
+    r.raised = std::move(r.triaged.raised);
     std::vector<std::string> strays;
-    if (outside) strays = outside->changed_since();
+    if (r.outside) strays = r.outside->changed_since();
     // A round whose pass did not run to its end, or that had nothing to fix when the cancel came,
     // is recorded as it stands: nothing is verified or judged, and the run ends after its row.
-    bool cut_short = skipped || stopped || failed || (cancel_sample && !fixing);
+    r.cut_short = r.skipped || r.stopped || r.failed || (r.cancel_sample && !r.fixing);
 
     // The tamper check only reads the worktree and the real index, the write set only a scratch
     // copy of it: they run side by side, as both mostly wait for git.
     std::future<CheckTamper> tampered;
-    if (!repointed) {
+    if (!r.repointed) {
       tampered = std::async(std::launch::async, [this] { return baseline_.diff(run_.worktree); });
     }
-    WriteSet written;
-    if (fixing) {
+    if (r.fixing) {
       try {
-        written = WriteSet::since(run_.worktree, snapshot,
-                                  repointed ? registered_git_dir() : std::nullopt);
+        r.written = WriteSet::since(run_.worktree, r.snapshot,
+                                    r.repointed ? registered_git_dir() : std::nullopt);
       } catch (const std::exception&) {
-        written = WriteSet{};
+        r.written = WriteSet{};
       }
     }
     // Tolva reverts nothing outside the worktree, nor any ignored file in it; a human must look,
     // so the run cannot end clean while this is open.
-    if (!strays.empty() || !written.ignored.empty()) {
-      QueueItem item = outside_question(round, strays, written.ignored);
-      raised.push_back(item);
+    if (!strays.empty() || !r.written.ignored.empty()) {
+      QueueItem item = outside_question(r.number, strays, r.written.ignored);
+      r.raised.push_back(item);
       queue_.raise(std::move(item));
     }
 
-    std::optional<double> cost;
     if (std::optional<double> spent = loop_run::spent(run_)) {
       double difference = *spent - money_;
       money_ = *spent;
-      if (difference > 0) cost = difference;
+      if (difference > 0) r.cost = difference;
     }
 
-    CheckTamper tamper = tampered.valid() ? tampered.get() : CheckTamper{};
-    tamper.add_written(CheckBaseline::touched_by(written.paths));
+    r.tamper = tampered.valid() ? tampered.get() : CheckTamper{};
+    r.tamper.add_written(CheckBaseline::touched_by(r.written.paths));
+  }
 
-    // A round that changed what its checks are judged by trips without running a single check
-    // from the changed configuration.
-    VerifyReport report;
-    VerifyStatus status = VerifyStatus::Skipped;
-    if (run_.config.verify_enabled && tamper.empty() && !cut_short) {
-      loop_run::phase(run_, Verifying{round});
-      report = verify();
-      status = verify_status(report, true);
+  // A round that changed what its checks are judged by trips without running a single check
+  // from the changed configuration.
+  void verify_round(Round& r) {
+    if (run_.config.verify_enabled && r.tamper.empty() && !r.cut_short) {
+      loop_run::phase(run_, Verifying{r.number});
+      r.report = verify();
+      r.status = verify_status(r.report, true);
       // Checks killed as the run was stopped (the application quitting under them) did not
       // judge the code: the round is cut short as any other stopped round.
-      if (is_set(run_.cancel) && killed_check(report)) {
-        report = VerifyReport{};
-        status = VerifyStatus::Skipped;
-        cut_short = true;
+      if (is_set(run_.cancel) && killed_check(r.report)) {
+        r.report = VerifyReport{};
+        r.status = VerifyStatus::Skipped;
+        r.cut_short = true;
         verified_state_.reset();
       }
     } else {
       verified_state_.reset();  // the round's empty report stands for no state of the worktree
     }
-    FailureSignature signature = report.signature();
+    r.signature = r.report.signature();
+  }
 
-    LedgerRow row;
-    row.round = round;
-    row.found = tally(findings);
-    row.fixed = fixed;
-    row.recurrent = triaged.recurrent;
-    row.needs_decision = triaged.needs_decision;
-    row.suppressed = triaged.suppressed;
-    row.added_lines = written.added;
-    row.removed_lines = written.removed;
-    row.verify = status;
-    row.failing_tests.assign(signature.begin(), signature.end());
-    row.cost_usd = cost;
+  // The round's row, handed to the caller and kept in the ledger. A row the caller cannot keep
+  // ends the run with the caller's error, before anything more.
+  void record_row(Round& r) {
+    LedgerRow& row = r.row;
+    row.round = r.number;
+    row.found = tally(r.findings);
+    row.fixed = r.fixed;
+    row.recurrent = r.triaged.recurrent;
+    row.needs_decision = r.triaged.needs_decision;
+    row.suppressed = r.triaged.suppressed;
+    row.added_lines = r.written.added;
+    row.removed_lines = r.written.removed;
+    row.verify = r.status;
+    row.failing_tests.assign(r.signature.begin(), r.signature.end());
+    row.cost_usd = r.cost;
     if (std::optional<ReviewEffort> end = effort()) {
-      uint64_t runs = growth(end->agent_runs, at_start.agent_runs);
-      uint64_t turns = growth(end->agent_turns, at_start.agent_turns);
+      uint64_t runs = growth(end->agent_runs, r.at_start.agent_runs);
+      uint64_t turns = growth(end->agent_turns, r.at_start.agent_turns);
       row.review_turns = static_cast<uint32_t>(turns);
       if (runs != 0) row.review_looked = runs < turns;
     }
-    if (replicates >= 2) {
-      row.replicates = static_cast<uint32_t>(replicates);
-      row.replicate_findings = added;
+    if (r.replicates >= 2) {
+      row.replicates = static_cast<uint32_t>(r.replicates);
+      row.replicate_findings = r.added;
     }
     row.duration_secs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
-    row.checks = report.unpassed();
-    row.ignored_written = written.ignored;
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - r.started).count());
+    row.checks = r.report.unpassed();
+    row.ignored_written = r.written.ignored;
 
-    // A row the caller cannot keep ends the run with the caller's error, before anything more.
-    if (on_round_) on_round_(row, raised);
+    if (on_round_) on_round_(row, r.raised);
     ledger_.push(row);
-    if (failed) std::rethrow_exception(failed);
-    if (stopped && stopped->why() == FixPassStopped::Why::TimedOut) {
-      throw static_cast<const base::Error&>(*stopped);
+  }
+
+  // How the recorded round ends the run, if it does.
+  std::optional<Exit> judge_round(Round& r) {
+    if (r.failed) std::rethrow_exception(r.failed);
+    if (r.stopped && r.stopped->why() == FixPassStopped::Why::TimedOut) {
+      throw static_cast<const base::Error&>(*r.stopped);
     }
-    if (cut_short) return Cancelled{};
+    if (r.cut_short) return Cancelled{};
     // A check that could not start says nothing about the change: no failure, no repeat.
-    if (std::vector<CheckRecord> not_run = report.not_run(); !not_run.empty()) {
+    if (std::vector<CheckRecord> not_run = r.report.not_run(); !not_run.empty()) {
       return ChecksNotRun{std::move(not_run)};
     }
 
     RoundFacts facts;
     facts.previous_signature = previous_signature_;
-    facts.findings = triaged.facts;
-    facts.tamper = tamper;
-    facts.report = report;
-    facts.round = round;
+    facts.findings = r.triaged.facts;
+    facts.tamper = r.tamper;
+    facts.report = r.report;
+    facts.round = r.number;
     facts.max_rounds = max_rounds_;
     facts.seen = seen_;
-    facts.returned = triaged.returned_fingerprints;
+    facts.returned = r.triaged.returned_fingerprints;
     facts.open_questions = queue_.open_count();
-    facts.review_looked = row.review_looked;
+    facts.review_looked = r.row.review_looked;
     std::optional<Exit> exit = terminate::evaluate(facts);
 
-    seen_.insert(fresh.begin(), fresh.end());
+    seen_.insert(r.fresh.begin(), r.fresh.end());
     previous_signature_ =
-        signature.empty() ? std::nullopt : std::optional<FailureSignature>(signature);
-    latest_report_ = std::move(report);
+        r.signature.empty() ? std::nullopt : std::optional<FailureSignature>(r.signature);
+    latest_report_ = std::move(r.report);
 
     if (exit) return exit;
-    if (cancel_sample) return Cancelled{};
+    if (r.cancel_sample) return Cancelled{};
     return std::nullopt;
   }
 
