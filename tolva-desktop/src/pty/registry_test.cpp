@@ -131,6 +131,69 @@ TEST_F(RegistryTest, AFloodArrivesWholeWithNoCharacterSplit) {
   EXPECT_EQ(sink_.events().back().name, "pty:exit");
 }
 
+// The pacing through the whole reader: what the terminal and its program meet while the page
+// holds its output (the pacing's own cases are in output_pacer_test.cpp).
+TEST_F(RegistryTest, AFloodWaitsUntilThePageHasTakenItsOutput) {
+  // Output the page has not taken holds the reader back: after a megabyte on its way the
+  // program writing blocks in the full terminal until the page takes it; then all of it comes.
+  registry_.set_taken_wait(std::chrono::minutes(5));
+  sink_.hold_paced();
+  open("s1", "head -c 4194304 /dev/zero | tr '\\000' x; printf END; exit 0");
+  // The event that brings the output on its way to a megabyte is the last before the wait.
+  size_t held = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       held < 1024u * 1024 && std::chrono::steady_clock::now() < end;
+       held = sink_.output("s1").size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(held, 1024u * 1024);
+  EXPECT_LT(held, 1024u * 1024 + 256 * 1024);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink_.output("s1").size(), held);
+  EXPECT_TRUE(registry_.pty_alive("s1"));
+  sink_.release_paced();
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(sink_.output("s1"), std::string(4194304, 'x') + "END");
+}
+
+TEST_F(RegistryTest, APageThatNeverTakesOutputOnlySlowsTheTerminal) {
+  registry_.set_taken_wait(std::chrono::milliseconds(20));
+  sink_.hold_paced();
+  open("s1", "head -c 4194304 /dev/zero | tr '\\000' y; printf END; exit 0");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(sink_.output("s1"), std::string(4194304, 'y') + "END");
+  sink_.release_paced();
+}
+
+TEST_F(RegistryTest, OutputWhileThePageHasNotTakenTheLastEventJoinsTheNext) {
+  // The first piece goes at once; the two written while the page still holds it come together
+  // once the page takes it, and the end comes after them.
+  registry_.set_taken_wait(std::chrono::minutes(5));
+  sink_.hold_paced();
+  const fs::path written = work_ / "written";
+  open("s1", "printf first; sleep 0.3; printf second; sleep 0.3; printf third; touch " +
+                 written.string() + "; read line; exit 0");
+  ASSERT_TRUE(sink_.wait_for_count("pty:data", 1));
+  for (int i = 0; i < 1000 && !fs::exists(written); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(written));
+  // What the program wrote is read by now, though not sent.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(sink_.output("s1"), "first");
+  sink_.release_paced();
+  for (int i = 0; i < 1000 && sink_.output("s1") != "firstsecondthird"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sink_.output("s1"), "firstsecondthird");
+  size_t data = 0;
+  for (const auto& e : sink_.events()) data += e.name == "pty:data";
+  EXPECT_EQ(data, 2u);
+  registry_.pty_write("s1", "\n");
+  ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1));
+  EXPECT_EQ(sink_.events().back().name, "pty:exit");
+}
+
 // The shells themselves, not ours: a command that starts with "-" is run, not read as options.
 TEST_F(RegistryTest, ACommandStartingWithADashRunsAsTyped) {
   for (const char* shell : {"/bin/bash", "/bin/sh"}) {
