@@ -74,4 +74,14 @@ GitOutput run_git(const WorktreeGit& at, const std::vector<std::string>& args,
   return run_git(at.work_tree, full, env);
 }
 
+base::ScratchIndex scratch_index(const WorktreeGit& at) {
+  return base::with_context("Failed to prepare the diff index", [&] {
+    return base::ScratchIndex(at.work_tree, [&] {
+      GitOutput located = run_git(at, {"rev-parse", "--git-path", "index"});
+      if (!located.success) throw base::Error(base::trim(located.err));
+      return located.out;
+    });
+  });
+}
+
 }  // namespace tolva_core::worktree

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/scratch_index.hpp"
+
 namespace tolva_core::worktree {
 
 // What one git command left behind. A non-zero exit is data here, not an error.
@@ -45,6 +47,10 @@ struct WorktreeGit {
 // run_git in `at.work_tree` with `--git-dir=<at.git_dir> --work-tree=<at.work_tree>` before `args`.
 GitOutput run_git(const WorktreeGit& at, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {});
+
+// A throwaway copy of the session worktree's index. Throws "Failed to prepare the diff index" over
+// the reason.
+base::ScratchIndex scratch_index(const WorktreeGit& at);
 
 // The argument list in its debug form: ["worktree", "list", "--porcelain"].
 std::string debug_args(const std::vector<std::string>& args);

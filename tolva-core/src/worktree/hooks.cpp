@@ -14,7 +14,7 @@
 #include "base/src/files.hpp"
 #include "base/src/git_path.hpp"
 #include "base/src/unicode.hpp"
-#include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-core/src/worktree/git_dirs.hpp"
 
 namespace tolva_core::worktree {
 

@@ -1,6 +1,6 @@
 #pragma once
 // WorktreeManager: one repository's session worktrees, branches and adoption markers, and the git
-// queries about them; gate_base_branch.
+// queries about them.
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolva-core/src/worktree/git.hpp"
+#include "tolva-core/src/worktree/git_dirs.hpp"
 #include "tolva-core/src/worktree/records.hpp"
 
 namespace tolva_core::worktree {
@@ -104,26 +105,6 @@ class WorktreeManager {
   // index" or run_git's error.
   std::string diff(std::string_view session_id) const;
 
-  // The merge gate: commits what the session worktree holds ("tolva: session <id> changes") and
-  // merges the commit its branch names with --no-ff (git's own "Merge branch" message) into what
-  // the repository root has checked out, then checks that the base branch holds that commit.
-  // Refuses, before anything changes, while that checkout is on a detached HEAD or in the middle
-  // of a merge, rebase or cherry-pick. Hooks run from the main checkout's own hooks path, given to
-  // git explicitly (gate_hooks); when the session's change (from the merge base, untracked and
-  // ignored files included) reaches the folder they run from, through links and ".." as git
-  // would go, the commit and the merge run no hook, and the report names those files. A merge
-  // that fails is aborted only when this call started it, so the checkout is back where it was;
-  // a conflict then names its files. Throws "No worktree for this session", the refusals, "git
-  // add failed: <stderr>", gate_hooks' errors, "git commit failed: <stderr>", "the merge
-  // conflicts in <files>; …", "merge failed (resolve manually?): <stderr>", "the merge reported
-  // success, but <base> does not hold <branch> (<commit>)" or run_git's error.
-  MergeReport merge_into_base(std::string_view session_id) const;
-
-  // The hooks merge_into_base would run now, or the session's files that would keep them all
-  // from running, found without changing the worktree or its index. Throws "No worktree for this
-  // session", "git add failed: <stderr>", gate_hooks' errors or run_git's error.
-  MergeHooks merge_hooks(std::string_view session_id) const;
-
   // Renames the branch checked out in the session's owned worktree to `name` trimmed; gives the
   // name now checked out. When that was the session's own branch, the new name is remembered in
   // the session store (never in the worktree) so that discard deletes it too. A name git would read
@@ -148,47 +129,5 @@ class WorktreeManager {
   std::filesystem::path repo_root_;
   std::filesystem::path worktrees_dir_;
 };
-
-// The git folder that the repository whose common git folder is `common_dir` registered for the
-// worktree at `worktree`, canonical: `<common_dir>/worktrees/<name>` when `<worktree>/.git` is a
-// file (never a symbolic link) naming that folder and the folder's own `gitdir` file names that
-// `.git` back; or `common_dir` itself when `<worktree>/.git` is that folder (the main checkout).
-// Reads two small files and runs nothing. Anything else means the worktree's `.git` was pointed
-// at a git folder of someone else's making, whose configuration could name programs for git to
-// run; throws base::Error "refusing to run git in <worktree>: its .git does not point at the git
-// folder this repository registered for it".
-std::filesystem::path registered_git_dir(const std::filesystem::path& common_dir,
-                                         const std::filesystem::path& worktree);
-
-// The git folder shared by every worktree of the repository `folder` belongs to, absolute and
-// canonical; none when git cannot tell.
-std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& folder);
-
-// common_git_dir of a repository root, asked of git once per process and root: the answer holds
-// while the folder it names is there. `fresh` asks git again (after an answer turned out old).
-// Every session command resolves its worktree through it, so one of them runs no git for it.
-std::optional<std::filesystem::path> repo_common_git_dir(const std::filesystem::path& repo_root,
-                                                         bool fresh = false);
-
-// The branch checked out in the main checkout that owns `worktree` (the folder above git's
-// common directory); none on a detached HEAD or any failure.
-std::optional<std::string> gate_base_branch(const std::filesystem::path& worktree);
-// The same for a session worktree through its registered git folder.
-std::optional<std::string> gate_base_branch(const WorktreeGit& at);
-// The same for a worktree whose common git folder is known to be `common_dir`, without asking git
-// for it again.
-std::optional<std::string> gate_base_branch_of_common(const std::filesystem::path& common_dir);
-
-// gate_base_branch_of_common and the worktree's own `git rev-parse --abbrev-ref HEAD` (which
-// says "HEAD" on a detached HEAD), from one git run in `worktree`, whose common git folder is
-// `common_dir`. None where that run could answer otherwise than the two would: a common folder
-// that is not a main checkout's `.git`, a git that fails (an unborn or detached main checkout),
-// or a branch name that git shortens by refs of each worktree's own.
-struct BaseAndHead {
-  std::string base;
-  std::string head;
-};
-std::optional<BaseAndHead> base_and_head_branches(const std::filesystem::path& common_dir,
-                                                  const std::filesystem::path& worktree);
 
 }  // namespace tolva_core::worktree

@@ -13,6 +13,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_home.hpp"
 #include "tolva-core/src/worktree/layout.hpp"
+#include "tolva-core/src/worktree/merge_gate.hpp"
 #include "tolva-core/src/worktree/records.hpp"
 
 namespace tolva_core::worktree {
@@ -417,7 +418,7 @@ TEST_F(ManagerTest, MergeGateRefusesOverTheUsersEditsSayingSoAndAbortsOnlyAMerge
   GitLog log(home());
 
   try {
-    manager.merge_into_base(kId);
+    merge_into_base(manager, kId);
     FAIL() << "merged over the user's edit";
   } catch (const base::Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with(
@@ -452,7 +453,7 @@ TEST_F(ManagerTest, MergeGateLeavesAMergeTheUserStartedMeanwhile) {
   fs::permissions(script, fs::perms::owner_all);
   ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
 
-  EXPECT_THROW(manager.merge_into_base(kId), base::Error);
+  EXPECT_THROW(merge_into_base(manager, kId), base::Error);
   ASSERT_TRUE(fs::exists(repo / ".git" / "MERGE_HEAD")) << "the user's merge was aborted";
   EXPECT_EQ(trimmed(read_file(repo / ".git" / "MERGE_HEAD")), other);
 }
@@ -464,7 +465,7 @@ TEST_F(ManagerTest, MergeGateRunsItsStepsInOrder) {
   write_file(wt / "a.txt", "a\n");
   GitLog log(home());
 
-  MergeReport report = manager.merge_into_base(kId);
+  MergeReport report = merge_into_base(manager, kId);
   const std::string branch = "tolva/session-" + kId;
   std::vector<std::string> lines = log.take();
   // The worktree's git folder is checked against the repository's first; git in the worktree
@@ -511,7 +512,7 @@ TEST_F(ManagerTest, DetachedSessionWorktreeMergesTheSessionBranch) {
   git(wt, {"commit", "-q", "-m", "on the branch"});
   git(wt, {"checkout", "-q", "--detach"});
 
-  MergeReport report = manager.merge_into_base(kId);
+  MergeReport report = merge_into_base(manager, kId);
   EXPECT_EQ(report.branch, "tolva/session-" + kId);
   EXPECT_EQ(read_file(repo / "a.txt"), "on the branch\n");
 }
@@ -646,7 +647,7 @@ TEST_F(ManagerTest, WorktreeWhoseGitPointsElsewhereIsRefusedAndNothingRunsThere)
     for (const std::function<void()>& call : std::vector<std::function<void()>>{
              [&] { manager.git_for(kId); }, [&] { manager.changed_files(kId); },
              [&] { manager.status(kId); }, [&] { manager.diff(kId); },
-             [&] { manager.merge_into_base(kId); },
+             [&] { merge_into_base(manager, kId); },
              [&] { manager.rename_branch(kId, "renamed"); }}) {
       try {
         call();
@@ -853,12 +854,12 @@ TEST_F(ManagerTest, HooksTheSessionWroteNeverRunInTheGate) {
       git(repo, {"config", "extensions.worktreeConfig", "true"});
       git(wt, {"config", "--worktree", "core.hooksPath", own.string()});
     }
-    MergeHooks ahead = manager.merge_hooks(kId);
+    MergeHooks ahead = merge_hooks(manager, kId);
     EXPECT_EQ(ahead.not_run, c.not_run);
     EXPECT_EQ(ahead.will_run, c.will_run);
     EXPECT_EQ(git(wt, {"diff", "--cached", "--name-only"}), "") << "the look ahead staged";
 
-    MergeReport report = manager.merge_into_base(kId);
+    MergeReport report = merge_into_base(manager, kId);
     EXPECT_EQ(marks_in(marks), c.ran);
     EXPECT_EQ(report.hooks_not_run, c.not_run);
     // The work is merged all the same.
@@ -913,7 +914,7 @@ TEST_F(ManagerTest, MergeTakesTheBranchsOwnCommitWhateverItsName) {
     git(wt, {"branch", "-m", "tolva/session-" + kId, name});
     write_file(wt / "work.txt", "the session's work\n");
 
-    MergeReport report = manager.merge_into_base(kId);
+    MergeReport report = merge_into_base(manager, kId);
     EXPECT_EQ(report.branch, name);
     EXPECT_EQ(read_file(repo / "work.txt"), "the session's work\n");
     EXPECT_EQ(head_of(repo, "HEAD^2"), head_of(wt));
@@ -936,7 +937,7 @@ TEST_F(ManagerTest, MergeThatLeavesTheBaseWithoutTheCommitFails) {
   ScopedEnv path("PATH", (home() / "bin").string() + ":" + std::getenv("PATH"));
   std::string before = head_of(repo);
   try {
-    manager.merge_into_base(kId);
+    merge_into_base(manager, kId);
     FAIL() << "reported as merged";
   } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -977,7 +978,7 @@ TEST_F(ManagerTest, MergeStopsWhenStagingFails) {
     cases[i].prepare(repo, wt);
     std::string before = head_of(repo);
     try {
-      manager.merge_into_base(kId);
+      merge_into_base(manager, kId);
       FAIL() << "merged without staging";
     } catch (const base::Error& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(cases[i].error)) << e.what();

@@ -21,6 +21,7 @@
 #include "tolva-core/src/worktree/diff_index.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
+#include "tolva-core/src/worktree/merge_gate.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/support/converge_in_flight.hpp"
 #include "tolva-desktop/src/commands/support/session_root.hpp"
@@ -33,6 +34,8 @@ namespace {
 
 using tolva_core::worktree::DiffIndex;
 using tolva_core::worktree::ExistingWorktree;
+using tolva_core::worktree::merge_hooks;
+using tolva_core::worktree::merge_into_base;
 using tolva_core::worktree::MergeReport;
 using tolva_core::worktree::SplitDiff;
 using tolva_core::worktree::WorktreeManager;
@@ -187,13 +190,13 @@ void add_worktree_commands(ipc::CommandTable& table) {
   table.add(ipc::async("merge_worktree", {"sessionId"},
                        [](ipc::Context& ctx, std::string session_id) -> MergeReport {
                          refuse_while_running(ctx.state, session_id, "merging");
-                         return worktree_manager(session_id).merge_into_base(session_id);
+                         return merge_into_base(worktree_manager(session_id), session_id);
                        }));
 
   // The hooks a merge would run (or the session's files that keep them from running), for the
   // page's confirmation.
   table.add(ipc::async("merge_hooks", {"sessionId"}, [](ipc::Context&, std::string session_id) {
-    return worktree_manager(session_id).merge_hooks(session_id);
+    return merge_hooks(worktree_manager(session_id), session_id);
   }));
 
   // The branch a merge would land on, for the page's confirmation; null without a worktree or on
