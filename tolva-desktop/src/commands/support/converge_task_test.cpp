@@ -680,7 +680,8 @@ TEST_F(ConvergeRunTest, CancelEndsAReviewThatHangs) {
   ASSERT_EQ(dto["rows"].size(), 1u);
   EXPECT_EQ(dto["rows"][0]["needs_decision"], 1);
   // The hung reviewer was ended with its run.
-  for (std::string_view line : base::split_lines(base::testing::read_file(fake.record_path()))) {
+  const std::string record = base::testing::read_file(fake.record_path());
+  for (std::string_view line : base::split_lines(record)) {
     json entry = json::parse(line, nullptr, false);
     if (entry.is_object() && entry.contains("pid")) {
       EXPECT_FALSE(running(entry["pid"].get<pid_t>())) << line;
