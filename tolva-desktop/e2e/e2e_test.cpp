@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
@@ -51,7 +52,7 @@ class DesktopWindow : public ::testing::Test {
             return false;
           }
         },
-        10s);
+        30s);
     page_ms = shown
                   ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
                   : -1;
@@ -228,20 +229,25 @@ TEST_F(DesktopWindow, SavesTheWindowStateAtMostOnceASecondAndRestoresIt) {
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
   };
+  // Resizes keep coming until the burst has been saved a few times: a loaded machine may take
+  // longer to deliver them, so the count is not tied to a time. What holds under any load is
+  // the spacing: no two saves of the burst less than a second apart.
   auto last = stamp();
-  int writes = 0;
-  auto end = Clock::now() + 3s;
-  for (int i = 0; Clock::now() < end; ++i) {
+  std::vector<long> saved_at;
+  auto end = Clock::now() + 30s;
+  for (int i = 0; saved_at.size() < 3 && Clock::now() < end; ++i) {
     world->xdotool(
         {"windowsize", id, std::to_string(900 + i % 200), std::to_string(600 + i % 100)});
     std::this_thread::sleep_for(30ms);
     if (auto now = stamp(); now != last) {
-      ++writes;
+      if (now) saved_at.push_back(now->second);
       last = now;
     }
   }
-  EXPECT_GE(writes, 2);
-  EXPECT_LE(writes, 4);
+  ASSERT_GE(saved_at.size(), 2u) << "a burst of resizes was not saved while it went on";
+  for (size_t k = 1; k < saved_at.size(); ++k) {
+    EXPECT_GE(saved_at[k] - saved_at[k - 1], 900'000'000L) << "saves " << k - 1 << " and " << k;
+  }
 
   // One more resize after a quiet second is saved at once. A loaded machine may still be
   // working through the burst's events, the last of them saved late: the file is first left

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { agentCommands } from '../../lib/agentCommands.js';
 import { Terminal } from '../../lib/testing/xtermStub.js';
 import TerminalPane from './TerminalPane.svelte';
@@ -193,10 +193,23 @@ describe('TerminalPane', () => {
 
   it('opens a persisted terminal at once, and ending it asks first, then shows nothing tmux writes after', async () => {
     host = mockHost(answers({ alive: true, persisted: true }));
-    const started = Date.now();
+    // No pause before the open: none of the pane's own timers has run out when it opens.
+    const realSetTimeout = globalThis.setTimeout;
+    const ranOut = [];
+    const timers = vi.spyOn(globalThis, 'setTimeout').mockImplementation((fn, ms, ...rest) =>
+      realSetTimeout(
+        (...a) => {
+          if (ms > 5) ranOut.push(ms);
+          fn(...a);
+        },
+        ms,
+        ...rest,
+      ),
+    );
     render(TerminalPane, { sessionId: 's1', command: '' });
     await until(() => host.commands('pty_open').length === 1);
-    expect(Date.now() - started).toBeLessThan(700);
+    timers.mockRestore();
+    expect(ranOut).toEqual([]);
     expect(host.commands('pty_open')[0].args.command).toBeNull();
     expect(screen.getByText(text('term.persisted')).title).toBe(text('term.persistedHint'));
     host.answerConfirm(false);
