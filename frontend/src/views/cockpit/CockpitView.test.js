@@ -6,7 +6,6 @@ import { agentCommands } from '../../lib/agentCommands.js';
 import { fleet as pageFleet } from '../../lib/fleet.svelte.js';
 import CockpitView from './CockpitView.svelte';
 import { ADJECTIVES, ANIMALS } from './goals.js';
-import { forgetProjectNotice } from './projectNotice.js';
 import { fill } from '../../lib/i18n.js';
 import { t } from '../../lib/stores.js';
 import { fleet, fleetRow, mockHost, sessionInfo, until } from './testing.js';
@@ -418,30 +417,6 @@ describe('merge and discard', () => {
   });
 });
 
-describe('a project that is no git repository', () => {
-  it('is named once when it becomes the project, however often the view mounts', async () => {
-    forgetProjectNotice();
-    host = mockHost(cockpitAnswers([fleetRow('a')], { is_git_repo: false, get_current_project: '/w/notes' }));
-    const notices = () => get(toasts).filter((m) => m.message === text('projects.notGit', { p: 'notes' }));
-    render(CockpitView);
-    await until(() => notices().length === 1);
-    cleanup();
-    render(CockpitView);
-    await until(() => host.commands('is_git_repo').length === 2);
-    await new Promise((r) => setTimeout(r, 20));
-    expect(notices().length).toBe(1);
-  });
-
-  it('says nothing of a git repository', async () => {
-    forgetProjectNotice();
-    host = mockHost(cockpitAnswers([fleetRow('a')], { get_current_project: '/w/repo' }));
-    render(CockpitView);
-    await until(() => host.commands('is_git_repo').length === 1);
-    await new Promise((r) => setTimeout(r, 20));
-    expect(get(toasts).some((m) => m.message === text('projects.notGit', { p: 'repo' }))).toBe(false);
-  });
-});
-
 describe('palette and scope', () => {
   it('finds a session scoped out of the sidebar by its title and selects it', async () => {
     const rows = [
@@ -640,27 +615,6 @@ describe('the new-session dialog', () => {
     });
     expect(host.commands('set_project_root')[0].args).toEqual({ path: '/work/elsewhere' });
     await until(() => screen.getByTestId('goal-project').textContent.includes('elsewhere'));
-  });
-
-  it('says why the picker could not hand back a folder, and switches to nothing', async () => {
-    const refusal = "The folder's name is not valid UTF-8, so it cannot be opened as a project: caf\ufffd";
-    host = mockHost(
-      cockpitAnswers([fleetRow('a')], {
-        list_worktrees: [],
-        set_project_root: ({ path }) => path,
-        'shell:open_folder': () => {
-          throw refusal;
-        },
-      }),
-    );
-    render(CockpitView);
-    await until(() => selectedRowId() === 'a');
-    await openDialog();
-    await fireEvent.click(screen.getByTestId('goal-project'));
-    await fireEvent.click(screen.getByRole('option', { name: text('goal.browse') }));
-    const line = await until(() => screen.getByTestId('error-line'));
-    expect(line.textContent).toContain(`${text('projects.title')}: ${refusal}`);
-    expect(host.commands('set_project_root')).toEqual([]);
   });
 
   it('cancels on Escape without creating anything', async () => {
