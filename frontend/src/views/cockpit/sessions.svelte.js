@@ -11,7 +11,7 @@ import { t } from '../../lib/stores.js';
 import { agentChoices, agentOptions } from './agents.js';
 import { failure, text } from './errorLine.svelte.js';
 import { titleFor } from './goals.js';
-import { forgetReview } from './review/reviews.js';
+import { reviews } from './review/reviews.svelte.js';
 import { nextAfterDelete } from './rows.js';
 
 export class SessionActions {
@@ -158,7 +158,7 @@ export class SessionActions {
     try {
       await invoke('delete_session', { sessionKey: row?.session_id ?? id });
       this.fleet.removed(id);
-      forgetReview(id);
+      reviews.forget(id);
       removeGoal(id);
       if (worktreeLeft !== null) toast('warn', failure('sidebar.deleteWorktreeLeft', worktreeLeft));
       if (this.selection.id === id) {

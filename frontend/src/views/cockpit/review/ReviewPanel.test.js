@@ -3,7 +3,7 @@ import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { diffKey } from '../../../lib/diff/diff.js';
 import ReviewPanel from './ReviewPanel.svelte';
-import { forgetReview } from './reviews.js';
+import { reviews } from './reviews.svelte.js';
 import { SessionReview } from './sessionReview.svelte.js';
 import { fill } from '../../../lib/i18n.js';
 import { t } from '../../../lib/stores.js';
@@ -13,8 +13,8 @@ let host;
 afterEach(() => {
   cleanup();
   host?.restore();
-  forgetReview('s1');
-  forgetReview('s2');
+  reviews.forget('s1');
+  reviews.forget('s2');
 });
 
 const text = (key, values) => fill(get(t)(key), values);

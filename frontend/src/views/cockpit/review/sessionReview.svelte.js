@@ -1,14 +1,14 @@
 // sessionReview.svelte.js: the shown session's diff and its manual review, one for the page, read
 // by the review panel (the diff, the verdict, the findings) and the converge panel (the review
 // button and its clock). Its diff is followed while a panel holds it, and let go with the last.
-import { fromStore, get } from 'svelte/store';
+import { get } from 'svelte/store';
 import { invoke as hostInvoke, listen as hostListen } from '../../../lib/host.js';
 import { EVENTS } from '../../../lib/events.js';
 import { t } from '../../../lib/stores.js';
 import { toast } from '../../../lib/activity.js';
 import { actionError } from '../../../lib/i18n.js';
 import { fixInput } from '../../../lib/diff/review.js';
-import { begin, beginFix, dismiss, endFix, finish, fixing, fixKey, hydrate, reviews } from './reviews.js';
+import { fixKey, reviews } from './reviews.svelte.js';
 import { DiffParts } from './diffParts.svelte.js';
 
 export class SessionReview {
@@ -18,8 +18,6 @@ export class SessionReview {
   now = $state(Date.now());
 
   #host;
-  #reviews = fromStore(reviews);
-  #fixing = fromStore(fixing);
   #shownKey = null;
   #users = 0;
   #stop = null;
@@ -30,7 +28,7 @@ export class SessionReview {
   files = $derived(this.source?.files ?? []);
   key = $derived(this.source?.key ?? null);
   // The session's stored entry, and the one of exactly the diff shown.
-  stored = $derived(this.sessionId ? this.#reviews.current[this.sessionId] : null);
+  stored = $derived(this.sessionId ? reviews.entries[this.sessionId] : null);
   entry = $derived(this.stored && this.key !== null && this.stored.diffKey === this.key ? this.stored : null);
   running = $derived(this.stored?.status === 'running');
   ran = $derived(this.entry?.status === 'done');
@@ -43,7 +41,7 @@ export class SessionReview {
   );
   advisory = $derived(this.entry?.status === 'done' ? this.entry.findings : []);
   // The findings whose fix is on its way.
-  busyFixes = $derived((this.sessionId && this.#fixing.current[this.sessionId]) || new Set());
+  busyFixes = $derived((this.sessionId && reviews.fixing[this.sessionId]) || new Set());
 
   constructor(host = { invoke: hostInvoke, listen: hostListen }) {
     this.#host = host;
@@ -104,11 +102,11 @@ export class SessionReview {
 
   // The stored review of the diff `k`, unless a run is on its way.
   async hydrate(id, k) {
-    if (get(reviews)[id]?.status === 'running') return;
+    if (reviews.entries[id]?.status === 'running') return;
     const askedAt = Date.now();
     try {
       const answer = await this.#host.invoke('session_review', { sessionId: id, diffKey: k });
-      hydrate(id, k, answer, askedAt);
+      reviews.hydrate(id, k, answer, askedAt);
     } catch {
       // No stored review to show.
     }
@@ -117,20 +115,20 @@ export class SessionReview {
   // Reviews the diff shown of the session; refused while one runs for it.
   async run(id = this.sessionId) {
     const k = this.key;
-    if (!id || id !== this.sessionId || k === null || get(reviews)[id]?.status === 'running') return;
+    if (!id || id !== this.sessionId || k === null || reviews.entries[id]?.status === 'running') return;
     const startedAt = Date.now();
-    if (!begin(id, k, startedAt)) return;
+    if (!reviews.begin(id, k, startedAt)) return;
     this.#tick(1);
     try {
       const run = await this.#host.invoke('review_session_diff', { sessionId: id, diffKey: k });
-      finish(id, k, startedAt, {
+      reviews.finish(id, k, startedAt, {
         findings: run?.findings,
         summary: run?.summary,
         recommendation: run?.recommendation,
         not_reviewed: run?.not_reviewed,
       });
     } catch (err) {
-      finish(id, k, startedAt, { error: String(err) });
+      reviews.finish(id, k, startedAt, { error: String(err) });
     } finally {
       this.#tick(-1);
     }
@@ -139,7 +137,7 @@ export class SessionReview {
   // Dismissed here at once; a dismissal the host did not keep says so.
   dismiss(finding) {
     const id = this.sessionId;
-    dismiss(id, finding.fingerprint);
+    reviews.dismiss(id, finding.fingerprint);
     this.#host
       .invoke('dismiss_review_finding', { sessionId: id, fingerprint: finding.fingerprint })
       .catch((err) => toast('error', actionError(get(t), 'diff.dismiss', err)));
@@ -154,11 +152,11 @@ export class SessionReview {
   async fix(list, handOff) {
     const id = this.sessionId;
     const keys = list.map(fixKey);
-    if (!id || !beginFix(id, keys)) return;
+    if (!id || !reviews.beginFix(id, keys)) return;
     try {
       await handOff(list.map(fixInput));
     } finally {
-      endFix(id, keys);
+      reviews.endFix(id, keys);
     }
   }
 

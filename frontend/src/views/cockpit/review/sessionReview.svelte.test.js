@@ -2,7 +2,7 @@ import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
 import { toasts } from '../../../lib/activity.js';
 import { diffKey } from '../../../lib/diff/diff.js';
-import { forgetReview, reviews } from './reviews.js';
+import { reviews } from './reviews.svelte.js';
 import { SessionReview } from './sessionReview.svelte.js';
 import { diffAnswers, mockHost, until } from '../testing.js';
 
@@ -11,7 +11,7 @@ let release;
 afterEach(() => {
   release?.();
   host?.restore();
-  forgetReview('s1');
+  reviews.forget('s1');
 });
 
 const DIFF =
@@ -51,7 +51,7 @@ describe('SessionReview', () => {
     review.run('s1');
     review.run('s1'); // refused: one runs already
     await until(() => review.running === true);
-    expect(get(reviews).s1.status).toBe('running');
+    expect(reviews.entries.s1.status).toBe('running');
     finishRun();
     await until(() => review.ran === true && review.running === false);
     expect(host.commands('review_session_diff')).toEqual([
