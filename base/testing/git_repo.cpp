@@ -69,6 +69,42 @@ std::string worktree_diff_by_hand(const std::filesystem::path& worktree, const s
   return diff;
 }
 
+namespace {
+
+std::string many_files_body(size_t i, bool changed) {
+  return "fn f" + std::to_string(i) + "() {\n    let x = " + std::to_string(i) +
+         (changed ? " + 1" : "") + ";\n}\n";
+}
+
+}  // namespace
+
+std::string ManyFiles::name(size_t i) {
+  return "src/m" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".rs";
+}
+
+void ManyFiles::write_all(const std::filesystem::path& tree, bool changed) const {
+  for (size_t i = 0; i < count_; ++i) write_file(tree / name(i), many_files_body(i, changed));
+}
+
+void ManyFiles::commit_with_branch(const std::filesystem::path& repo,
+                                   const std::string& branch) const {
+  write_all(repo, false);
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-qm", "base"});
+  git(repo, {"checkout", "-qb", branch});
+  write_all(repo, true);
+  git(repo, {"commit", "-qam", "change"});
+  git(repo, {"checkout", "-q", "-"});
+}
+
+void ManyFiles::write_worktree_change(const std::filesystem::path& worktree) const {
+  for (size_t i = 0; i < count_; ++i) {
+    std::string path = name(i);
+    if (i % 2 != 0) path += ".new.rs";
+    write_file(worktree / path, many_files_body(i, true));
+  }
+}
+
 void write_file(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,8 @@
 #pragma once
-// Test helpers: real git repositories (make_git_repo, git) and whole files (write_file, read_file).
+// Test helpers: real git repositories (make_git_repo, git), the benchmarks' change of many files
+// (ManyFiles) and whole files (write_file, read_file).
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,6 +32,29 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
 std::string worktree_diff_by_hand(const std::filesystem::path& worktree,
                                   const std::string& base = "main",
                                   const std::vector<std::string>& diff_args = {});
+
+// The benchmarks' change of many files: `count` short source files over a hundred folders, each a
+// function whose body the change edits.
+class ManyFiles {
+ public:
+  explicit ManyFiles(size_t count) : count_(count) {}
+
+  size_t count() const { return count_; }
+  // File `i`'s path in the tree.
+  static std::string name(size_t i);
+
+  // Commits the files on `repo`'s current branch, then a branch `branch` from there whose one
+  // commit changes every file, and checks the first branch out again.
+  void commit_with_branch(const std::filesystem::path& repo, const std::string& branch) const;
+  // The change as a worktree holds it, uncommitted: the even files edited, the odd ones' edits in
+  // new files beside them. Written again, byte for byte, it makes git read every file once more.
+  void write_worktree_change(const std::filesystem::path& worktree) const;
+
+ private:
+  void write_all(const std::filesystem::path& tree, bool changed) const;
+
+  size_t count_;
+};
 
 // Writes `text` as the whole file, making its parent folders. Throws std::runtime_error.
 void write_file(const std::filesystem::path& path, std::string_view text);

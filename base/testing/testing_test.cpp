@@ -104,6 +104,27 @@ TEST(GitRepo, FailureCarriesTheCommandAndItsStandardError) {
   }
 }
 
+TEST(GitRepo, ManyFilesCommitsABranchOfTheChangeAndWritesItInAWorktree) {
+  const fs::path home = *env("HOME");
+  fs::path repo = make_git_repo(home / "repo");
+  const ManyFiles files(4);
+  files.commit_with_branch(repo, "feature");
+  EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(repo, {"diff", "--name-only", "main...feature"}),
+            "src/m0/f0.rs\nsrc/m1/f1.rs\nsrc/m2/f2.rs\nsrc/m3/f3.rs\n");
+  EXPECT_EQ(read_file(repo / ManyFiles::name(1)), "fn f1() {\n    let x = 1;\n}\n");
+
+  fs::path worktree = home / "wt";
+  git(repo, {"worktree", "add", "-q", "-b", "session", worktree.string(), "main"});
+  for (int twice = 0; twice < 2; ++twice) {
+    files.write_worktree_change(worktree);
+    EXPECT_EQ(git(worktree, {"status", "--porcelain", "-uall"}),
+              " M src/m0/f0.rs\n M src/m2/f2.rs\n?? src/m1/f1.rs.new.rs\n?? src/m3/f3.rs.new.rs\n");
+  }
+  EXPECT_EQ(read_file(worktree / "src/m3/f3.rs.new.rs"), "fn f3() {\n    let x = 3 + 1;\n}\n");
+}
+
 TEST(Files, WriteFileMakesFoldersAndReadFileReadsItBack) {
   const fs::path file = fs::path(*env("HOME")) / "a" / "b" / "c.txt";
   write_file(file, std::string("two\nlines\0with nul", 18));

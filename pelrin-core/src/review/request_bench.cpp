@@ -6,11 +6,8 @@
 // cold (the worktree's changed files rewritten with the same bytes just before, so git must
 // read every one of them again).
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +18,7 @@
 #include "base/src/error.hpp"
 #include "base/src/process.hpp"
 #include "base/src/unicode.hpp"
+#include "base/testing/bench_cost.hpp"
 #include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
@@ -31,48 +29,25 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::git;
 
-std::string body(size_t i, bool changed) {
-  return fmt::format("fn f{0}() {{\n    let x = {0}{1};\n}}\n", i, changed ? " + 1" : "");
-}
-
-std::string file_name(size_t i) { return fmt::format("src/m{}/f{}.rs", i % 100, i); }
-
 // A repository under a private HOME whose branch "feature" changes `files` files of main, and a
 // worktree on main whose `files` files are changed, half of them edits and half new files.
 struct ChangedRepo {
   base::testing::TempHome home;
   fs::path path;
   fs::path worktree;
-  size_t files;
+  base::testing::ManyFiles files;
 
   explicit ChangedRepo(size_t n)
       : path(base::testing::make_git_repo(home.path() / "repo")),
         worktree(home.path() / "wt"),
         files(n) {
-    for (size_t i = 0; i < files; ++i)
-      base::testing::write_file(path / file_name(i), body(i, false));
-    git(path, {"add", "-A"});
-    git(path, {"commit", "-qm", "base"});
+    files.commit_with_branch(path, "feature");
     git(path, {"worktree", "add", "-q", "-b", "session", worktree.string(), "main"});
-    git(path, {"checkout", "-qb", "feature"});
-    for (size_t i = 0; i < files; ++i)
-      base::testing::write_file(path / file_name(i), body(i, true));
-    git(path, {"commit", "-qam", "change"});
     rewrite_worktree();
     git(worktree, {"status", "--porcelain"});  // warm: the index knows the files' times
   }
 
-  // The worktree's change written again, byte for byte: edits of the even files, new files
-  // beside the odd ones.
-  void rewrite_worktree() const {
-    for (size_t i = 0; i < files; ++i) {
-      if (i % 2 == 0) {
-        base::testing::write_file(worktree / file_name(i), body(i, true));
-      } else {
-        base::testing::write_file(worktree / (file_name(i) + ".new.rs"), body(i, true));
-      }
-    }
-  }
+  void rewrite_worktree() const { files.write_worktree_change(worktree); }
 };
 
 ChangedRepo& repo_with(size_t files) {
@@ -82,30 +57,8 @@ ChangedRepo& repo_with(size_t files) {
   return *slot;
 }
 
-// What one run cost: its wall time and the CPU time of this process and of the children it
-// waited for, in milliseconds.
-struct Cost {
-  double wall = 0;
-  double cpu = 0;
-};
-
-double cpu_ms(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-Cost measure(const std::function<void()>& fn) {
-  double cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN);
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  Cost cost;
-  cost.wall =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu;
-  return cost;
-}
+using base::testing::Cost;
+using base::testing::measure;
 
 // The git commands of a worktree review, run by hand.
 void worktree_floor(const ChangedRepo& repo) {

@@ -7,22 +7,19 @@
 // wall time; the command should cost no more than its floor.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "base/src/tasks.hpp"
+#include "base/testing/bench_cost.hpp"
 #include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
@@ -31,10 +28,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/worktree/git.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/app/init_params.hpp"
-#include "tolva-desktop/src/commands/table.hpp"
-#include "tolva-desktop/src/ipc/dispatch.hpp"
+#include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
 namespace {
 
@@ -43,26 +37,13 @@ using base::testing::git;
 using nlohmann::json;
 using tolva_core::worktree::run_git;
 
-double cpu_ms(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
 // A private HOME with one repository and `sessions` sessions, each with a worktree holding a
 // small change, and the real command table behind a dispatcher.
 struct World {
   base::testing::TempHome home;
   fs::path repo;
   std::vector<fs::path> worktrees;
-  std::unique_ptr<tolva_desktop::app::AppState> state;
-  tolva_desktop::app::InitParams init{};
-  struct NoEvents final : tolva_desktop::ipc::EventSink {
-    void emit(std::string_view, std::string) override {}
-  } events;
-  base::ThreadPool pool{2};
-  std::unique_ptr<tolva_desktop::ipc::Dispatcher> dispatcher;
+  std::optional<tolva_desktop::commands::testing::CommandHarness> commands;
 
   explicit World(int sessions) {
     repo = base::testing::make_git_repo(home.path() / "src" / "app");
@@ -98,15 +79,9 @@ struct World {
       worktrees.push_back(tree);
     }
     base::testing::write_file(home.path() / ".tolva" / "cockpit" / "events.jsonl", hook_log);
-    state = std::make_unique<tolva_desktop::app::AppState>();
-    dispatcher = std::make_unique<tolva_desktop::ipc::Dispatcher>(
-        tolva_desktop::commands::command_table(), tolva_desktop::ipc::Context{*state, init, events},
-        pool, [](std::function<void()> fn) { fn(); });
+    commands.emplace();
   }
-  ~World() {
-    dispatcher.reset();
-    state->stop_runs();
-  }
+  ~World() { commands->state.stop_runs(); }
 
   // One world at a time: HOME is the process's.
   static World& with(int sessions) {
@@ -123,15 +98,8 @@ struct World {
   // fleet_state as the page invokes it on entering a view, its live index older than the
   // cache keeps one; its answer's text.
   std::string fleet_state() {
-    state->live_cache = std::make_shared<tolva_core::cockpit::LiveCache>();
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = done->get_future();
-    dispatcher->dispatch("fleet_state", "{}", [done](bool ok, std::string text) {
-      done->set_value({ok, std::move(text)});
-    });
-    auto [ok, text] = answer.get();
-    if (!ok) throw base::Error("fleet_state: " + text);
-    return text;
+    commands->state.live_cache = std::make_shared<tolva_core::cockpit::LiveCache>();
+    return commands->result("fleet_state");
   }
 };
 
@@ -153,25 +121,8 @@ void git_floor(const World& w) {
   for (auto& t : workers) t.join();
 }
 
-struct Cost {
-  double wall = 0;
-  double cpu = 0;
-  double own = 0;  // of this process alone
-};
-
-Cost measure(const std::function<void()>& fn) {
-  double own = cpu_ms(RUSAGE_SELF);
-  double cpu = own + cpu_ms(RUSAGE_CHILDREN);
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  Cost cost;
-  cost.wall =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  cost.own = cpu_ms(RUSAGE_SELF) - own;
-  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu;
-  return cost;
-}
-
+using base::testing::Cost;
+using base::testing::measure;
 using base::testing::Spread;
 
 // The command and its floor turn about, so that a busy machine slows both alike.

@@ -11,15 +11,12 @@
 // it twice when it finds something: the review and its self-critique), as CPU time is.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,8 +28,8 @@
 #include "base/src/error.hpp"
 #include "base/src/files.hpp"
 #include "base/src/process.hpp"
-#include "base/src/tasks.hpp"
 #include "base/src/unicode.hpp"
+#include "base/testing/bench_cost.hpp"
 #include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
 #include "base/testing/temp_home.hpp"
@@ -41,10 +38,7 @@
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/shell/login.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
-#include "tolva-desktop/src/app/app_state.hpp"
-#include "tolva-desktop/src/app/init_params.hpp"
-#include "tolva-desktop/src/commands/table.hpp"
-#include "tolva-desktop/src/ipc/dispatch.hpp"
+#include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
 namespace {
 
@@ -52,22 +46,11 @@ namespace fs = std::filesystem;
 using base::testing::git;
 using nlohmann::json;
 
-constexpr size_t kFiles = 1000;
+using base::testing::ManyFiles;
 
-std::string body(size_t i, bool changed) {
-  return fmt::format("fn f{0}() {{\n    let x = {0}{1};\n}}\n", i, changed ? " + 1" : "");
-}
+const ManyFiles kFiles(1000);
 
-std::string file_name(size_t i) { return fmt::format("src/m{}/f{}.rs", i % 100, i); }
-
-double cpu_ms(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-// A private HOME with a repository of kFiles files, a session on it whose worktree changes them,
+// A private HOME with a repository of kFiles' files, a session on it whose worktree changes them,
 // the fake agent CLI as `claude` on PATH answering every review with two findings, and the real
 // command table behind a dispatcher.
 struct World {
@@ -77,26 +60,11 @@ struct World {
   std::string id;
   fs::path agent_log;
   std::optional<tembrik::testing::FakeCli> fake;
-  std::unique_ptr<tolva_desktop::app::AppState> state;
-  tolva_desktop::app::InitParams init{};
-  struct NoEvents final : tolva_desktop::ipc::EventSink {
-    void emit(std::string_view, std::string) override {}
-  } events;
-  base::ThreadPool pool{2};
-  std::unique_ptr<tolva_desktop::ipc::Dispatcher> dispatcher;
+  std::optional<tolva_desktop::commands::testing::CommandHarness> commands;
 
   World() {
     repo = base::testing::make_git_repo(home.path() / "src" / "app");
-    for (size_t i = 0; i < kFiles; ++i)
-      base::testing::write_file(repo / file_name(i), body(i, false));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-qm", "base"});
-    git(repo, {"branch", "feature"});
-    git(repo, {"checkout", "-q", "feature"});
-    for (size_t i = 0; i < kFiles; ++i)
-      base::testing::write_file(repo / file_name(i), body(i, true));
-    git(repo, {"commit", "-qam", "feature"});
-    git(repo, {"checkout", "-q", "main"});
+    kFiles.commit_with_branch(repo, "feature");
     git(repo, {"gc", "-q"});  // packed, as a cloned repository is
     tolva_core::config::set_project_root_env(repo);
     tolva_core::session::SessionManager store;
@@ -107,12 +75,12 @@ struct World {
     git(worktree, {"status", "--porcelain"});  // the worktree's index knows the files' times
 
     json findings = json::array({{{"severity", "high"},
-                                  {"file", file_name(0)},
+                                  {"file", ManyFiles::name(0)},
                                   {"line", 2},
                                   {"body", "Adds one to x for no reason. Fix: Drop the + 1."},
                                   {"confidence", 90}},
                                  {{"severity", "low"},
-                                  {"file", file_name(2)},
+                                  {"file", ManyFiles::name(2)},
                                   {"line", 1},
                                   {"body", "Name is vague."},
                                   {"confidence", 70}}});
@@ -141,15 +109,9 @@ struct World {
     ::setenv("SHELL", "/bin/sh", 1);
     tolva_core::shell::forget_claude_cli_path();
 
-    state = std::make_unique<tolva_desktop::app::AppState>();
-    dispatcher = std::make_unique<tolva_desktop::ipc::Dispatcher>(
-        tolva_desktop::commands::command_table(), tolva_desktop::ipc::Context{*state, init, events},
-        pool, [](std::function<void()> fn) { fn(); });
+    commands.emplace();
   }
-  ~World() {
-    dispatcher.reset();
-    state->stop_runs();
-  }
+  ~World() { commands->state.stop_runs(); }
 
   static World& get() {
     static World world;
@@ -158,27 +120,11 @@ struct World {
 
   // The worktree's change written again, byte for byte: edits of the even files, new files
   // beside the odd ones.
-  void rewrite() const {
-    for (size_t i = 0; i < kFiles; ++i) {
-      if (i % 2 == 0) {
-        base::testing::write_file(worktree / file_name(i), body(i, true));
-      } else {
-        base::testing::write_file(worktree / (file_name(i) + ".new.rs"), body(i, true));
-      }
-    }
-  }
+  void rewrite() const { kFiles.write_worktree_change(worktree); }
 
   // Runs a command as the page invokes it and waits for its answer; throws its error.
   std::string call(std::string_view name, const json& args) {
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = done->get_future();
-    bool handled = dispatcher->dispatch(name, args.dump(), [done](bool ok, std::string text) {
-      done->set_value({ok, std::move(text)});
-    });
-    if (!handled) throw base::Error("no command " + std::string(name));
-    auto [ok, text] = answer.get();
-    if (!ok) throw base::Error(std::string(name) + ": " + text);
-    return text;
+    return commands->result(name, args.dump());
   }
 
   // What the agent CLI runs have taken since the last call, in milliseconds: their CPU, the sum
@@ -219,27 +165,18 @@ void branch_floor(const World& w) {
   benchmark::DoNotOptimize(base::run(spec));
 }
 
-struct Cost {
-  double wall = 0;
+// The cost of a run without the agent CLI's own: its CPU is left out, and its wall time is given
+// apart.
+struct Cost : base::testing::Cost {
   double net_wall = 0;  // without the agent CLI's runs
-  double cpu = 0;
-  double own = 0;  // of this process alone
 };
 
 Cost measure(World& w, const std::function<void()>& fn) {
   w.take_agent();
-  double own = cpu_ms(RUSAGE_SELF);
-  double cpu = own + cpu_ms(RUSAGE_CHILDREN);
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  Cost cost;
-  cost.wall =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  cost.own = cpu_ms(RUSAGE_SELF) - own;
+  base::testing::Cost run = base::testing::measure(fn);
   World::AgentSpent agent = w.take_agent();
-  cost.cpu = cpu_ms(RUSAGE_SELF) + cpu_ms(RUSAGE_CHILDREN) - cpu - agent.cpu;
-  cost.net_wall = cost.wall - agent.wall;
-  return cost;
+  run.cpu -= agent.cpu;
+  return Cost{run, run.wall - agent.wall};
 }
 
 using base::testing::Spread;
@@ -331,7 +268,7 @@ void BM_PrepareReview(benchmark::State& state) {
       [](World& w) {
         json review = json::parse(
             w.call("prepare_review", {{"branch", "feature"}, {"base", "main"}, {"staged", false}}));
-        if (review["file_count"] != kFiles) throw base::Error("the review missed files");
+        if (review["file_count"] != kFiles.count()) throw base::Error("the review missed files");
       },
       branch_floor);
 }

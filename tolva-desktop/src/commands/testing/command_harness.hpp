@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/error.hpp"
 #include "base/src/tasks.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/app/init_params.hpp"
@@ -54,6 +55,14 @@ class CommandHarness {
       return error("no answer from " + std::string(name));
     }
     return result.get();
+  }
+
+  // call() for a benchmark, which has no test to fail: the answer's text, or a base::Error naming
+  // the command and carrying its error.
+  std::string result(std::string_view name, std::string_view args = "{}") {
+    Answer answer = call(name, args);
+    if (!answer.ok) throw base::Error(std::string(name) + ": " + answer.text);
+    return answer.text;
   }
 
   app::AppState state;
