@@ -14,6 +14,7 @@ export class Settings {
 
   cliAvailable = $state(null); // null while checking
   project = $state(null);
+  /** @type {import('../records.js').ClaudeProfile[]} */
   profiles = $state([]);
   // The two fields that wait for Save. Until the user edits them they follow the configuration,
   // which may arrive after the dialog opened, so a quick Save never clears a stored profile it had

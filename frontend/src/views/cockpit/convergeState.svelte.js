@@ -9,6 +9,7 @@ import { patchRound, started } from './converge.js';
 export class ConvergeModel {
   sessionId = $state(null);
   // The `get_converge_state` answer of the shown session, patched by its events; none before.
+  /** @type {import('../../lib/records.js').ConvergeState | null} */
   state = $state(null);
   // Why the last action or run failed, as the host said it.
   error = $state('');

@@ -34,6 +34,7 @@ export class SessionActions {
   // The new-session dialog's choices: the agents, the one chosen, the worktrees to adopt.
   agents = $state([]);
   chosenAgent = $state(null);
+  /** @type {import('../../lib/records.js').ExistingWorktree[]} */
   worktrees = $state([]);
 
   agentInEffect = $derived(this.chosenAgent ?? resolveAgent(this.#commands.current, this.scope.current));

@@ -6,6 +6,7 @@ import { invoke, listen } from '../../lib/host.js';
 import { convergeModel } from '../cockpit/convergeState.svelte.js';
 
 export class Inbox {
+  /** @type {import('../../lib/records.js').InboxItem[]} */
   items = $state([]);
   loaded = $state(false);
   cursor = $state(0);

@@ -111,6 +111,7 @@ export class DiffParts {
   async #loadIndex() {
     this.loading = true;
     try {
+      /** @type {import('../../../lib/records.js').DiffIndex | null} */
       const index = await invoke('worktree_diff_index', { sessionId: this.#sessionId });
       if (this.#closed) return;
       const key = index?.diff_key ?? null;
