@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
@@ -150,15 +153,45 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
+namespace {
+
+// Where the run of ASCII bytes from i ends, looked at eight at a time (most text is ASCII) and
+// taking at most `limit` of them.
+size_t ascii_run_end(std::string_view text, size_t i, size_t limit = SIZE_MAX) {
+  size_t end = text.size() - i > limit ? i + limit : text.size();
+  while (end - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < end && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 size_t char_count(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) next_code_point(text, i);
+  for (size_t i = 0; i < text.size(); ++n) {
+    size_t ascii = ascii_run_end(text, i);
+    n += ascii - i;
+    i = ascii;
+    if (i == text.size()) break;
+    next_code_point(text, i);
+  }
   return n;
 }
 
 std::string_view take_chars(std::string_view text, size_t max_chars) {
   size_t i = 0;
-  for (size_t n = 0; n < max_chars && i < text.size(); ++n) next_code_point(text, i);
+  for (size_t n = 0; n < max_chars && i < text.size(); ++n) {
+    size_t ascii = ascii_run_end(text, i, max_chars - n);
+    n += ascii - i;
+    i = ascii;
+    if (n == max_chars || i == text.size()) break;
+    next_code_point(text, i);
+  }
   return text.substr(0, i);
 }
 
@@ -172,10 +205,8 @@ std::string_view take_bytes(std::string_view text, size_t max_bytes) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_run_end(text, i);
+    if (i == text.size()) break;
     size_t n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;

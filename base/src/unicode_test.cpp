@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Unicode, TrimAndBlank) {
@@ -22,6 +26,32 @@ TEST(Unicode, TrimAndBlank) {
   for (const Case& c : cases) {
     EXPECT_EQ(base::trim(c.text), c.trimmed) << c.text;
     EXPECT_EQ(base::is_blank(c.text), c.trimmed.empty()) << c.text;
+  }
+}
+
+// Counts and cuts agree with decoding one character at a time, wherever the long ASCII runs they
+// skip end: inside a word of eight bytes, at its edge, before a multibyte or an invalid byte.
+TEST(Unicode, CountsAndCutsOverAsciiRuns) {
+  const std::string pieces[] = {"",     "\xC3\xA9", "\xE2\x9C\x93", "\xF0\x9F\x98\x80",
+                                "\xFF", "\xE2\x9C", "\xC0\x80"};
+  for (size_t run = 0; run <= 17; ++run) {
+    for (const std::string& piece : pieces) {
+      std::string text = std::string(run, 'a') + piece + std::string(run % 9, 'b') + piece;
+      size_t chars = 0;
+      std::vector<size_t> ends = {0};  // byte offset after each character
+      for (size_t i = 0; i < text.size(); ++chars) {
+        base::next_code_point(text, i);
+        ends.push_back(i);
+      }
+      EXPECT_EQ(base::char_count(text), chars) << text;
+      for (size_t max = 0; max <= chars + 1; ++max) {
+        EXPECT_EQ(base::take_chars(text, max), text.substr(0, ends[std::min(max, chars)]))
+            << text << " " << max;
+      }
+      bool valid = piece.empty() || piece == "\xC3\xA9" || piece == "\xE2\x9C\x93" ||
+                   piece == "\xF0\x9F\x98\x80";
+      EXPECT_EQ(base::is_valid_utf8(text), valid) << text;
+    }
   }
 }
 
