@@ -30,10 +30,40 @@ bool is_media(std::string_view path) {
   return false;
 }
 
-std::optional<HygieneIssue> check_section(const DiffSection& section,
-                                          const std::vector<std::string>& vendored) {
-  if (section.path.empty() || is_vendored(section.path, vendored)) return std::nullopt;
-  std::vector<std::string_view> lines = base::split_lines(section.text);
+bool in_vendor_folder(std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    for (std::string_view name : kVendorFolders) {
+      if (piece == name) return true;
+    }
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// is_vendored with the patterns compiled once for a whole diff.
+struct VendoredTest {
+  bool by_patterns;
+  std::optional<GlobSet> set;
+
+  explicit VendoredTest(const std::vector<std::string>& vendored)
+      : by_patterns(!vendored.empty()), set(by_patterns ? build_globset(vendored) : std::nullopt) {}
+  bool operator()(std::string_view path) const {
+    if (by_patterns) return set && set->matches(path);
+    return in_vendor_folder(path);
+  }
+};
+
+std::optional<HygieneIssue> check_section(const DiffSectionView& section,
+                                          const VendoredTest& vendored) {
+  if (section.path.empty() || vendored(section.path)) return std::nullopt;
+  // An unterminated last line reads as it would with its "\n": without a final "\r".
+  std::vector<std::string_view> lines =
+      base::split_lines(section.text, section.unterminated ? base::FinalCarriageReturn::Dropped
+                                                           : base::FinalCarriageReturn::Kept);
   bool added = false;
   for (std::string_view line : lines) added = added || line.starts_with("new file mode");
   if (!added) return std::nullopt;
@@ -66,28 +96,15 @@ std::optional<HygieneIssue> check_section(const DiffSection& section,
 }  // namespace
 
 bool is_vendored(std::string_view path, const std::vector<std::string>& vendored) {
-  if (!vendored.empty()) {
-    std::optional<GlobSet> set = build_globset(vendored);
-    return set && set->matches(path);
-  }
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    for (std::string_view name : kVendorFolders) {
-      if (piece == name) return true;
-    }
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+  return VendoredTest(vendored)(path);
 }
 
 std::vector<HygieneIssue> diff_hygiene_with(std::string_view diff,
                                             const std::vector<std::string>& vendored) {
   std::vector<HygieneIssue> issues;
-  for (const DiffSection& section : split_diff_sections(diff)) {
-    if (auto issue = check_section(section, vendored)) issues.push_back(std::move(*issue));
+  VendoredTest vendored_test(vendored);
+  for (const DiffSectionView& section : diff_section_views(diff)) {
+    if (auto issue = check_section(section, vendored_test)) issues.push_back(std::move(*issue));
   }
   return issues;
 }

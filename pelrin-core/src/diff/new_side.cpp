@@ -23,26 +23,54 @@ uint64_t hunk_new_start(std::string_view header) {
   return value;
 }
 
-}  // namespace
-
-void for_each_new_side_line(std::string_view diff, const NewSideVisitor& visitor) {
-  std::optional<std::string> file;
+// The walk of for_each_new_side_line: `on_file` is told of each "+++ " line's path (nullopt
+// for /dev/null) and `on_line` of every line shown of the last file told.
+template <typename OnFile, typename OnLine>
+void walk_new_side(std::string_view diff, OnFile&& on_file, OnLine&& on_line) {
+  bool in_file = false;
   uint64_t next = 0;
   for (std::string_view line : base::split_lines(diff)) {
     if (line.starts_with("+++ ")) {
       std::string path = base::git_patch_path(line.substr(4));
-      if (path == "/dev/null") {
-        file.reset();
-      } else {
-        file = std::move(path);
-      }
+      in_file = path != "/dev/null";
+      on_file(in_file ? std::optional(std::move(path)) : std::nullopt);
     } else if (line.starts_with("@@")) {
       if (line.find('+') != std::string_view::npos) next = hunk_new_start(line);
-    } else if (file && !line.empty() && (line.front() == '+' || line.front() == ' ')) {
-      visitor(*file, next, line.substr(1));
+    } else if (in_file && !line.empty() && (line.front() == '+' || line.front() == ' ')) {
+      on_line(next, line.substr(1));
       ++next;
     }
   }
+}
+
+}  // namespace
+
+void for_each_new_side_line(std::string_view diff, const NewSideVisitor& visitor) {
+  std::string file;
+  walk_new_side(
+      diff, [&](std::optional<std::string> path) { file = path ? std::move(*path) : ""; },
+      [&](uint64_t line, std::string_view text) { visitor(file, line, text); });
+}
+
+std::map<std::string, NewSide, std::less<>> new_sides_of(
+    std::string_view diff, const std::set<std::string, std::less<>>& wanted, bool with_texts) {
+  std::map<std::string, NewSide, std::less<>> sides;
+  const std::string* file = nullptr;  // the current file when it is wanted
+  NewSide* side = nullptr;            // its entry, made at its first line
+  walk_new_side(
+      diff,
+      [&](std::optional<std::string> path) {
+        auto it = path ? wanted.find(*path) : wanted.end();
+        file = it == wanted.end() ? nullptr : &*it;
+        side = nullptr;
+      },
+      [&](uint64_t line, std::string_view text) {
+        if (!file) return;
+        if (!side) side = &sides[*file];
+        side->lines.insert(line);
+        if (with_texts) side->texts[line] = std::string(text);
+      });
+  return sides;
 }
 
 std::map<std::string, std::set<uint64_t>> parse_valid_lines(std::string_view diff) {

@@ -70,6 +70,37 @@ TEST(NewSideTest, HunkHeaders) {
   }
 }
 
+// Reading only some files gives what reading every file gives for them, and nothing for files
+// without a shown line.
+TEST(NewSideTest, NewSidesOfTheWantedFiles) {
+  std::string twice = std::string(kDiff) + "+++ b/src/main.rs\n@@ -1 +13 @@\n+again\n";
+  auto lines = parse_valid_lines(twice);
+  auto texts = diff_line_texts(twice);
+  const std::set<std::string, std::less<>> wanted_sets[] = {
+      {},
+      {"src/main.rs"},
+      {"plain.txt", "old.rs", "logo.png", "absent"},
+      {"src/main.rs", "plain.txt"}};
+  for (const auto& wanted : wanted_sets) {
+    for (bool with_texts : {false, true}) {
+      auto sides = new_sides_of(twice, wanted, with_texts);
+      size_t expected = 0;
+      for (const std::string& file : wanted) {
+        if (!lines.contains(file)) {
+          EXPECT_FALSE(sides.contains(file)) << file;
+          continue;
+        }
+        ++expected;
+        EXPECT_EQ(sides[file].lines, lines[file]) << file;
+        std::map<uint64_t, std::string> shown = with_texts ? texts[file] : decltype(shown){};
+        EXPECT_EQ(sides[file].texts, shown) << file;
+      }
+      EXPECT_EQ(sides.size(), expected);
+    }
+  }
+  EXPECT_EQ(new_sides_of(twice, {"src/main.rs"}, true)["src/main.rs"].texts[13], "again");
+}
+
 TEST(NewSideTest, NothingBeforeAFileHeader) {
   EXPECT_TRUE(parse_valid_lines("@@ -1 +1 @@\n+orphan\n context\n").empty());
   EXPECT_TRUE(parse_valid_lines("not a diff").empty());

@@ -11,16 +11,18 @@ namespace {
 
 constexpr std::string_view kGitHeader = "diff --git ";
 
-// The bytes of lines [from, to) as the diff has them, carriage returns and all. Only a last line
-// without its "\n" gets one, so that sections can follow one another in any order.
-std::string section_text(std::string_view diff, const std::vector<std::string_view>& lines,
-                         size_t from, size_t to) {
+// The bytes of lines [from, to) as the diff has them, carriage returns and all.
+std::string_view section_bytes(std::string_view diff, const std::vector<std::string_view>& lines,
+                               size_t from, size_t to) {
   auto offset = [&](size_t i) {
     return i < lines.size() ? static_cast<size_t>(lines[i].data() - diff.data()) : diff.size();
   };
-  std::string text(diff.substr(offset(from), offset(to) - offset(from)));
-  if (!text.empty() && !text.ends_with('\n')) text += '\n';
-  return text;
+  return diff.substr(offset(from), offset(to) - offset(from));
+}
+
+DiffSectionView section_view(std::string path, std::string_view text) {
+  bool unterminated = !text.empty() && !text.ends_with('\n');
+  return DiffSectionView{std::move(path), text, unterminated};
 }
 
 // The path a "+++ " line names: unquoted, "b/" dropped, "/dev/null" as no path.
@@ -46,7 +48,7 @@ std::string section_path(const std::vector<std::string_view>& lines, size_t from
 
 }  // namespace
 
-std::vector<DiffSection> split_diff_sections(std::string_view diff) {
+std::vector<DiffSectionView> diff_section_views(std::string_view diff) {
   std::vector<std::string_view> lines = base::split_lines(diff);
   std::vector<size_t> starts;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -59,15 +61,29 @@ std::vector<DiffSection> split_diff_sections(std::string_view diff) {
       starts.push_back(i > 0 && lines[i - 1].starts_with("--- ") ? i - 1 : i);
     }
   }
-  if (starts.empty()) return {DiffSection{"", std::string(diff)}};
+  // The whole text as it is, even without a final "\n".
+  if (starts.empty()) return {DiffSectionView{"", diff, false}};
 
-  std::vector<DiffSection> sections;
-  if (starts.front() != 0) sections.push_back({"", section_text(diff, lines, 0, starts.front())});
+  std::vector<DiffSectionView> sections;
+  sections.reserve(starts.size() + 1);
+  if (starts.front() != 0) {
+    sections.push_back(section_view("", section_bytes(diff, lines, 0, starts.front())));
+  }
   for (size_t s = 0; s < starts.size(); ++s) {
     size_t from = starts[s];
     size_t to = s + 1 < starts.size() ? starts[s + 1] : lines.size();
-    sections.push_back(
-        {section_path(lines, from, to, git_mode), section_text(diff, lines, from, to)});
+    sections.push_back(section_view(section_path(lines, from, to, git_mode),
+                                    section_bytes(diff, lines, from, to)));
+  }
+  return sections;
+}
+
+std::vector<DiffSection> split_diff_sections(std::string_view diff) {
+  std::vector<DiffSection> sections;
+  for (DiffSectionView& view : diff_section_views(diff)) {
+    std::string text(view.text);
+    if (view.unterminated) text += '\n';
+    sections.push_back({std::move(view.path), std::move(text)});
   }
   return sections;
 }
@@ -79,18 +95,24 @@ FilteredDiff filter_diff_by_globs(std::string_view diff, const std::vector<std::
   if (!include_set || !exclude_set) return {std::string(diff), {}};
 
   FilteredDiff result;
-  std::string kept;
-  for (DiffSection& section : split_diff_sections(diff)) {
-    bool passes =
-        section.path.empty() || ((include.empty() || include_set->matches(section.path)) &&
-                                 !exclude_set->matches(section.path));
-    if (passes) {
-      kept += section.text;
-    } else {
-      result.skipped.push_back(std::move(section.path));
-    }
+  std::vector<DiffSectionView> sections = diff_section_views(diff);
+  std::vector<bool> passes(sections.size());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string& path = sections[i].path;
+    passes[i] = path.empty() ||
+                ((include.empty() || include_set->matches(path)) && !exclude_set->matches(path));
+    if (!passes[i]) result.skipped.push_back(path);
   }
-  result.diff = result.skipped.empty() ? std::string(diff) : std::move(kept);
+  // Only a diff with something left out is put together again.
+  if (result.skipped.empty()) {
+    result.diff = std::string(diff);
+    return result;
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!passes[i]) continue;
+    result.diff += sections[i].text;
+    if (sections[i].unterminated) result.diff += '\n';
+  }
   return result;
 }
 

@@ -17,6 +17,17 @@ struct DiffSection {
   bool operator==(const DiffSection&) const = default;
 };
 
+// A section as a view into the diff it was cut from: its text lacks the final "\n" only when
+// the diff's last line did (then `unterminated`).
+struct DiffSectionView {
+  std::string path;
+  std::string_view text;
+  bool unterminated = false;
+};
+
+// The sections of split_diff_sections, their texts not copied; valid while the diff is.
+std::vector<DiffSectionView> diff_section_views(std::string_view diff);
+
 // The sections in diff order. With any "diff --git " line, each such line starts a section;
 // otherwise "+++ " lines do (from the "--- " line before them, when there is one). A text with
 // no file header at all is one pathless section holding the text unchanged.

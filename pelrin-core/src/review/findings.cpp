@@ -243,17 +243,20 @@ ProcessedFindings process_findings(const config::Config& settings,
   out.recommendation = effective_recommendation(model_recommendation, findings);
   if (findings.size() > settings.max_findings) findings.resize(settings.max_findings);
 
-  std::map<std::string, std::set<uint64_t>> valid = diff::parse_valid_lines(diff);
-  std::map<std::string, std::map<uint64_t, std::string>> texts;
-  if (settings.reanchor_findings) texts = diff::diff_line_texts(diff);
+  // Only the files the findings point into are read out of the diff.
+  std::set<std::string, std::less<>> named;
+  for (const Finding& f : findings) {
+    if (f.line) named.insert(f.file);
+  }
+  std::map<std::string, diff::NewSide, std::less<>> sides =
+      diff::new_sides_of(diff, named, settings.reanchor_findings);
   for (const Finding& f : findings) {
     bool anchored = false;
-    auto file_valid = valid.find(f.file);
-    if (f.line && file_valid != valid.end()) {
-      anchored = file_valid->second.contains(*f.line);
-      auto file_texts = texts.find(f.file);
-      if (!anchored && settings.reanchor_findings && file_texts != texts.end()) {
-        anchored = reanchor(*f.line, file_valid->second, file_texts->second, f.body).has_value();
+    auto side = sides.find(f.file);
+    if (f.line && side != sides.end()) {
+      anchored = side->second.lines.contains(*f.line);
+      if (!anchored && settings.reanchor_findings) {
+        anchored = reanchor(*f.line, side->second.lines, side->second.texts, f.body).has_value();
       }
     }
     if (anchored) {

@@ -180,7 +180,7 @@ std::vector<Sym> symbols_in_tree(Lang lang, TSNode root, std::string_view text,
 std::vector<std::string> diff_file_order(std::string_view diff) {
   std::vector<std::string> paths;
   std::set<std::string, std::less<>> seen;
-  for (diff::DiffSection& section : diff::split_diff_sections(diff)) {
+  for (diff::DiffSectionView& section : diff::diff_section_views(diff)) {
     if (section.path.empty() || !seen.insert(section.path).second) continue;
     paths.push_back(std::move(section.path));
   }
@@ -188,15 +188,32 @@ std::vector<std::string> diff_file_order(std::string_view diff) {
 }
 
 std::vector<ChangedFile> attemptable_files(const config::Config& settings, std::string_view diff) {
-  std::map<std::string, std::set<uint64_t>> valid = diff::parse_valid_lines(diff);
-  std::vector<ChangedFile> files;
+  std::vector<std::string> candidates;  // the diff's files with a language, in its order
+  std::vector<Lang> langs;
   for (std::string& path : diff_file_order(diff)) {
-    if (files.size() >= settings.structural_max_files) break;
-    std::optional<Lang> lang = language_for_path(path);
-    if (!lang) continue;
-    auto lines = valid.find(path);
-    if (lines == valid.end() || lines->second.empty()) continue;
-    files.push_back(ChangedFile{.path = std::move(path), .lines = lines->second, .lang = *lang});
+    if (std::optional<Lang> lang = language_for_path(path)) {
+      candidates.push_back(std::move(path));
+      langs.push_back(*lang);
+    }
+  }
+  // Only as many files' lines are read as could still be taken; a file with none shown gives its
+  // place to the files after it, read in a next pass over twice as many.
+  std::vector<ChangedFile> files;
+  size_t next = 0;
+  size_t batch = settings.structural_max_files;
+  for (; files.size() < settings.structural_max_files && next < candidates.size(); batch *= 2) {
+    size_t end = next + std::min(candidates.size() - next, batch);
+    std::set<std::string, std::less<>> wanted(candidates.begin() + static_cast<ptrdiff_t>(next),
+                                              candidates.begin() + static_cast<ptrdiff_t>(end));
+    std::map<std::string, diff::NewSide, std::less<>> sides =
+        diff::new_sides_of(diff, wanted, false);
+    for (; next < end && files.size() < settings.structural_max_files; ++next) {
+      auto side = sides.find(candidates[next]);
+      if (side == sides.end() || side->second.lines.empty()) continue;
+      files.push_back(ChangedFile{.path = std::move(candidates[next]),
+                                  .lines = std::move(side->second.lines),
+                                  .lang = langs[next]});
+    }
   }
   return files;
 }

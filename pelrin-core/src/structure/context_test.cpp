@@ -234,6 +234,21 @@ TEST(StructureTest, FileOrderAndAttemptableFiles) {
   EXPECT_EQ(files[1], (ChangedFile{.path = "b.py", .lines = {1}, .lang = Lang::Python}));
   settings.structural_max_files = 0;
   EXPECT_TRUE(attemptable_files(settings, diff).empty());
+
+  // Files that show no line give their places to the ones after them, however many they are.
+  std::string binaries;
+  for (std::string name : {"x.rs", "y.rs", "z.py"}) {
+    binaries += "diff --git a/" + name + " b/" + name + "\nBinary files differ\n";
+  }
+  settings.structural_max_files = 2;
+  files = attemptable_files(settings, binaries + diff);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "a.rs");
+  EXPECT_EQ(files[1].path, "b.py");
+  settings.structural_max_files = 3;
+  files = attemptable_files(settings, binaries + diff);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[2], (ChangedFile{.path = "c.go", .lines = {2}, .lang = Lang::Go}));
 }
 
 class LocalContextTest : public base::testing::HomeTest {
