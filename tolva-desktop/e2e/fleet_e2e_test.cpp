@@ -155,6 +155,15 @@ TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
   go("/projects");
   eventually([] { return page->find(".card").has_value(); });
   page->screenshot("projects-ja-light");
+  page->js("localStorage.setItem('theme', 'dark');");
+  go("/");
+  ASSERT_TRUE(page->reload());
+  go("/projects");
+  eventually([] { return page->find(".card").has_value(); });
+  page->screenshot("projects-ja-dark");
+  go("/?settings=1");
+  eventually([] { return page->find("[data-testid=settings-dialog]").has_value(); });
+  page->screenshot("settings-ja-dark");
   page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
   go("/");
   ASSERT_TRUE(page->reload());
@@ -171,6 +180,21 @@ TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
     return page->text_of("[title=Decisions]").find("2") != std::string::npos;
   })) << page->text_of("[title=Decisions]");
   page->screenshot("fleet-inbox-two");
+  // The same cards in the other language and theme, then back as they were.
+  for (const auto& [language, theme] : {std::pair{"ja", "dark"}, {"en", "light"}, {"en", "dark"}}) {
+    page->js(
+        "localStorage.setItem('language', arguments[0]); localStorage.setItem('theme', "
+        "arguments[1]);",
+        json::array({language, theme}));
+    go("/");
+    ASSERT_TRUE(page->reload());
+    go("/fleet?view=decisions");
+    ASSERT_TRUE(
+        eventually([] { return page->find("article[data-fingerprint=fp-first]").has_value(); }));
+    if (std::string(theme) != "dark" || std::string(language) != "en") {
+      page->screenshot(fmt::format("fleet-inbox-two-{}-{}", language, theme));
+    }
+  }
 
   try {
     page->invoke("decide_converge_finding", {{"sessionId", first},
