@@ -37,6 +37,16 @@ void go(const std::string& path) {
       json::array({path}));
 }
 
+// Reloads the page in a language and a colour mode, from the cockpit; whether the page came back.
+bool reload_in(const std::string& language, const std::string& mode) {
+  page->js(
+      "localStorage.setItem('language', arguments[0]); localStorage.setItem('theme', "
+      "arguments[1]);",
+      json::array({language, mode}));
+  go("/");
+  return page->reload();
+}
+
 // The application's own session store in the private HOME, read and written behind its back.
 SessionManager store() { return SessionManager(world->harness.home / ".tolva" / "sessions"); }
 
@@ -110,9 +120,7 @@ TEST_F(Fleet, TickingRowTwoAndShiftClickingRowFiveSelectsFour) {
   page->screenshot("fleet-four-selected");
 
   // In a dark theme the boxes take the theme's colours, ticked or not, not the engine's white.
-  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'dark');");
-  go("/");
-  ASSERT_TRUE(page->reload());
+  ASSERT_TRUE(reload_in("ja", "dark"));
   go("/fleet");
   ASSERT_TRUE(eventually(
       [] { return page->js("return document.querySelectorAll('.fleet tbody tr').length;") == 5; }));
@@ -131,9 +139,7 @@ TEST_F(Fleet, TickingRowTwoAndShiftClickingRowFiveSelectsFour) {
   EXPECT_EQ(colours["ticked"], colours["accent"]) << colours;
   EXPECT_NE(colours["plain"], "rgb(255, 255, 255)") << colours;
   page->screenshot("fleet-selected-ja-dark");
-  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'light');");
-  go("/");
-  ASSERT_TRUE(page->reload());
+  ASSERT_TRUE(reload_in("en", "light"));
 }
 
 TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
@@ -146,27 +152,19 @@ TEST_F(Fleet, ProjectsCountsEveryProjectAndOneWithoutSessions) {
            text.find("0 sessions") != std::string::npos;
   })) << page->js("return document.body.innerText;");
   page->screenshot("projects");
-  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'light');");
-  go("/");
-  ASSERT_TRUE(page->reload());
-  go("/fleet");
-  eventually([] { return page->find(".fleet tbody tr").has_value(); });
-  page->screenshot("fleet-ja-light");
-  go("/projects");
-  eventually([] { return page->find(".card").has_value(); });
-  page->screenshot("projects-ja-light");
-  page->js("localStorage.setItem('theme', 'dark');");
-  go("/");
-  ASSERT_TRUE(page->reload());
-  go("/projects");
-  eventually([] { return page->find(".card").has_value(); });
-  page->screenshot("projects-ja-dark");
+  for (const std::string mode : {"light", "dark"}) {
+    ASSERT_TRUE(reload_in("ja", mode));
+    go("/fleet");
+    eventually([] { return page->find(".fleet tbody tr").has_value(); });
+    page->screenshot("fleet-ja-" + mode);
+    go("/projects");
+    eventually([] { return page->find(".card").has_value(); });
+    page->screenshot("projects-ja-" + mode);
+  }
   go("/?settings=1");
   eventually([] { return page->find("[data-testid=settings-dialog]").has_value(); });
   page->screenshot("settings-ja-dark");
-  page->js("localStorage.setItem('language', 'en'); localStorage.setItem('theme', 'dark');");
-  go("/");
-  ASSERT_TRUE(page->reload());
+  ASSERT_TRUE(reload_in("en", "dark"));
 }
 
 TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
@@ -182,12 +180,7 @@ TEST_F(Fleet, TheInboxCountsTheOpenItemsAndStoresAnEmptyDenialAsDenied) {
   page->screenshot("fleet-inbox-two");
   // The same cards in the other language and theme, then back as they were.
   for (const auto& [language, theme] : {std::pair{"ja", "dark"}, {"en", "light"}, {"en", "dark"}}) {
-    page->js(
-        "localStorage.setItem('language', arguments[0]); localStorage.setItem('theme', "
-        "arguments[1]);",
-        json::array({language, theme}));
-    go("/");
-    ASSERT_TRUE(page->reload());
+    ASSERT_TRUE(reload_in(language, theme));
     go("/fleet?view=decisions");
     ASSERT_TRUE(
         eventually([] { return page->find("article[data-fingerprint=fp-first]").has_value(); }));
@@ -364,9 +357,7 @@ TEST_F(Fleet, AnUnselectedSessionsLineCountsFollowWhatItsAgentWrites) {
   })) << fleet_row_text("Writes files");
   page->screenshot("fleet-unselected-writes");
 
-  page->js("localStorage.setItem('language', 'ja'); localStorage.setItem('theme', 'dark');");
-  go("/");
-  ASSERT_TRUE(page->reload());
+  ASSERT_TRUE(reload_in("ja", "dark"));
   go("/fleet");
   base::testing::write_file(folder / "fresh.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
   EXPECT_TRUE(eventually([] {
