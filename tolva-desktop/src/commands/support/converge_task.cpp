@@ -80,96 +80,140 @@ void save_outcome(const std::string& session_id, const converge::ConvergeOutcome
   }
 }
 
+std::unique_ptr<converge::EngineReviewer> make_reviewer(const RunStart& start,
+                                                        const std::optional<std::string>& profile) {
+  converge::EngineReviewer engine =
+      converge::EngineReviewer(start.config, tolva_core::tools::cockpit_for_runs())
+          .reviewing_as(profile);
+  if (auto common = tolva_core::worktree::common_git_dir(start.project_root)) {
+    engine = std::move(engine).checking_against(*common);
+  }
+  return std::make_unique<converge::EngineReviewer>(std::move(engine));
+}
+
+// The session's deny rules; the page hears of those an older store held that no longer read.
+std::map<std::string, converge::DenyRule> run_deny_rules(const SessionManager& store,
+                                                         const std::string& id,
+                                                         ipc::EventSink& events) {
+  tolva_core::converge::DenyRules rules = tolva_core::converge::deny_rules(store, id);
+  if (rules.dropped != 0) {
+    events.try_send(ipc::events::kConvergeMigrated, {.session_id = id, .dropped = rules.dropped});
+  }
+  return std::move(rules.rules);
+}
+
+std::optional<std::filesystem::path> run_build_cache(const std::filesystem::path& project_root) {
+  try {
+    return tolva_core::worktree::build_cache_dir(project_root);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// What a run keeps in the store as it goes: each fix pass's in-flight mark and each round's row
+// and questions, numbered after the `kept` rows of a run that was cut off before it.
+class RunRecorder {
+ public:
+  RunRecorder(const SessionManager& store, const RunStart& start, ipc::EventSink& events,
+              uint64_t kept)
+      : store_(store), start_(start), events_(events), kept_(kept) {}
+
+  // A process that dies during the pass leaves the round to the next start.
+  void note_pass(const converge::PassStart& pass) const {
+    tolva_core::converge::note_pass(
+        store_, start_.session_id,
+        tolva_core::session::RunInFlight::Baseline{.worktree = start_.worktree.string(),
+                                                   .stash = pass.before.stash,
+                                                   .untracked = pass.before.untracked,
+                                                   .ignored = pass.before.ignored},
+        tolva_core::session::RunInFlight::Pass{.round = pass.round + kept_,
+                                               .found = pass.found,
+                                               .needs_decision = pass.needs_decision,
+                                               .suppressed = pass.suppressed,
+                                               .outside = pass.outside.to_text()});
+  }
+
+  // A round the store cannot keep ends the run with the store's error; the page hears only of
+  // rounds that were stored.
+  void record_round(const converge::LedgerRow& loop_row,
+                    const std::vector<converge::QueueItem>& asked) {
+    const std::string& id = start_.session_id;
+    converge::LedgerRow row = loop_row;
+    row.round += kept_;
+    std::vector<converge::QueueItem> raised = asked;
+    for (auto& item : raised) item.round += kept_;
+    tolva_core::converge::record_round(store_, id, row, raised);
+    for (const auto& item : raised) stored_.insert(item.fingerprint);
+    // A start after this process dies counts what changed after this row.
+    tolva_core::converge::note_run_baseline(store_, id, start_.worktree);
+    events_.try_send(ipc::events::kConvergeRound, {.session_id = id, .row = ledger_row_dto(row)});
+  }
+
+  // The fingerprints of the questions already stored with their round's row.
+  const std::set<std::string>& stored() const { return stored_; }
+
+ private:
+  const SessionManager& store_;
+  const RunStart& start_;
+  ipc::EventSink& events_;
+  const uint64_t kept_;
+  std::set<std::string> stored_;
+};
+
+// Runs the loop with its start, rounds and outcome kept in the store, and returns its exit.
+// `started` is set once the store holds this run's reset ledger and its in-flight mark.
+converge::LedgerExit run_stored(const RunStart& start, ipc::EventSink& events, bool& started) {
+  const std::string& id = start.session_id;
+  std::optional<std::string> profile = session_profile(id);
+  std::unique_ptr<converge::EngineReviewer> reviewer = make_reviewer(start, profile);
+  std::unique_ptr<converge::Fixer> fixer = make_fixer(start, profile);
+
+  // A run keeps every round in the store as it ends. One whose start cannot be stored there
+  // would leave the previous run's ledger standing as its own, and its rounds could not be
+  // kept either: it ends before it begins, with the store's error.
+  SessionManager store;
+  try {
+    store.set_project_root(id, start.project_root);
+  } catch (const std::exception&) {
+  }
+  // After a run that was cut off, this one's rounds follow its rows.
+  const uint64_t kept = tolva_core::converge::start_ledger(store, id);
+  started = true;
+  tolva_core::converge::note_run_baseline(store, id, start.worktree);
+  std::map<std::string, converge::DenyRule> deny_rules = run_deny_rules(store, id, events);
+  RunRecorder recorder(store, start, events, kept);
+
+  converge::ConvergeRun run{
+      .worktree = start.worktree,
+      .repo = start.project_root,
+      .build_cache = run_build_cache(start.project_root),
+      .commands = repo_verify_commands(start.worktree, events, id),
+      .config = start.state.config,
+      .reviewer = std::move(reviewer),
+      .fixer = std::move(fixer),
+      .cancel = start.cancel,
+      .deny_rules = std::move(deny_rules),
+      .on_phase = {},
+      .on_pass = [&](const converge::PassStart& pass) { recorder.note_pass(pass); },
+  };
+  converge::ConvergeOutcome outcome = converge::run_converge(
+      std::move(run),
+      [&](const converge::LedgerRow& row, const std::vector<converge::QueueItem>& asked) {
+        recorder.record_round(row, asked);
+      });
+
+  // A result the page cannot read back later is not reported as one.
+  save_outcome(id, outcome, recorder.stored());
+  return converge::ledger_exit(outcome.exit);
+}
+
 void run_task(app::AppState::Runs& runs, ipc::EventSink& events, RunStart start) {
   const std::string& id = start.session_id;
   // The final event, sent only once the id has left the runs map.
   std::function<void()> final_event;
   bool started = false;  // the store holds this run's reset ledger and its in-flight mark
   try {
-    std::optional<std::string> profile = session_profile(id);
-    converge::EngineReviewer engine =
-        converge::EngineReviewer(start.config, tolva_core::tools::cockpit_for_runs())
-            .reviewing_as(profile);
-    if (auto common = tolva_core::worktree::common_git_dir(start.project_root)) {
-      engine = std::move(engine).checking_against(*common);
-    }
-    auto reviewer = std::make_unique<converge::EngineReviewer>(std::move(engine));
-    std::unique_ptr<converge::Fixer> fixer = make_fixer(start, profile);
-
-    // A run keeps every round in the store as it ends. One whose start cannot be stored there
-    // would leave the previous run's ledger standing as its own, and its rounds could not be
-    // kept either: it ends before it begins, with the store's error.
-    SessionManager store;
-    try {
-      store.set_project_root(id, start.project_root);
-    } catch (const std::exception&) {
-    }
-    // After a run that was cut off, this one's rounds follow its rows.
-    const uint64_t kept = tolva_core::converge::start_ledger(store, id);
-    started = true;
-    tolva_core::converge::note_run_baseline(store, id, start.worktree);
-
-    tolva_core::converge::DenyRules rules = tolva_core::converge::deny_rules(store, id);
-    std::map<std::string, converge::DenyRule> deny_rules = std::move(rules.rules);
-    if (rules.dropped != 0) {
-      events.try_send(ipc::events::kConvergeMigrated, {.session_id = id, .dropped = rules.dropped});
-    }
-
-    std::optional<std::filesystem::path> build_cache;
-    try {
-      build_cache = tolva_core::worktree::build_cache_dir(start.project_root);
-    } catch (const std::exception&) {
-    }
-
-    converge::ConvergeRun run{
-        .worktree = start.worktree,
-        .repo = start.project_root,
-        .build_cache = std::move(build_cache),
-        .commands = repo_verify_commands(start.worktree, events, id),
-        .config = start.state.config,
-        .reviewer = std::move(reviewer),
-        .fixer = std::move(fixer),
-        .cancel = start.cancel,
-        .deny_rules = std::move(deny_rules),
-        .on_phase = {},
-        // A process that dies during the pass leaves the round to the next start.
-        .on_pass =
-            [&](const converge::PassStart& pass) {
-              tolva_core::converge::note_pass(
-                  store, id,
-                  tolva_core::session::RunInFlight::Baseline{.worktree = start.worktree.string(),
-                                                             .stash = pass.before.stash,
-                                                             .untracked = pass.before.untracked,
-                                                             .ignored = pass.before.ignored},
-                  tolva_core::session::RunInFlight::Pass{.round = pass.round + kept,
-                                                         .found = pass.found,
-                                                         .needs_decision = pass.needs_decision,
-                                                         .suppressed = pass.suppressed,
-                                                         .outside = pass.outside.to_text()});
-            },
-    };
-    // The fingerprints of the questions already stored with their round's row.
-    std::set<std::string> stored;
-    // A round the store cannot keep ends the run with the store's error; the page hears only of
-    // rounds that were stored.
-    converge::ConvergeOutcome outcome = converge::run_converge(
-        std::move(run),
-        [&](const converge::LedgerRow& loop_row, const std::vector<converge::QueueItem>& asked) {
-          converge::LedgerRow row = loop_row;
-          row.round += kept;
-          std::vector<converge::QueueItem> raised = asked;
-          for (auto& item : raised) item.round += kept;
-          tolva_core::converge::record_round(store, id, row, raised);
-          for (const auto& item : raised) stored.insert(item.fingerprint);
-          // A start after this process dies counts what changed after this row.
-          tolva_core::converge::note_run_baseline(store, id, start.worktree);
-          events.try_send(ipc::events::kConvergeRound,
-                          {.session_id = id, .row = ledger_row_dto(row)});
-        });
-
-    // A result the page cannot read back later is not reported as one.
-    save_outcome(id, outcome, stored);
-    converge::LedgerExit exit = converge::ledger_exit(outcome.exit);
+    converge::LedgerExit exit = run_stored(start, events, started);
     final_event = [&events, id, exit] {
       events.try_send(ipc::events::kConvergeDone, {.session_id = id,
                                                    .exit_label = exit.label,
