@@ -94,6 +94,47 @@ std::filesystem::path session_workdir(const std::string& session_id) {
   }
 }
 
+// The session's terminal ends first, as when the session is deleted: its agent would go on in a
+// folder that is gone. The page hears of it as of any terminal that ended.
+void discard_worktree(ipc::Context& ctx, const std::string& session_id) {
+  refuse_while_running(ctx.state, session_id, "discarding the worktree");
+  WorktreeManager manager = worktree_manager(session_id);
+  if (tolva_core::session::is_session_id(session_id) &&
+      (ctx.state.terminals->pty_alive(session_id) ||
+       ctx.state.terminals->tmux().has_session(session_id))) {
+    ctx.state.terminals->pty_end(session_id);
+    ctx.events.send(ipc::events::kPtyExit, {session_id, {}});
+  }
+  manager.discard(session_id);
+  // The rounds and questions were about the worktree that is gone.
+  if (tolva_core::session::is_session_id(session_id)) {
+    try {
+      tolva_core::converge::end_converge(tolva_core::session::SessionManager(), session_id);
+    } catch (const base::Error&) {
+      // A session that is not stored has no converge state to end.
+    }
+  }
+}
+
+// A part is cut from the diff the index was taken from; when the worktree moved on since (the
+// diff has another key now), there is none, and the page asks for the index again.
+std::optional<std::string> worktree_diff_files(ipc::Context& ctx, const std::string& session_id,
+                                               const std::string& diff_key, uint64_t from,
+                                               uint64_t to) {
+  app::DiffCache::Diff diff = ctx.state.diffs->get(session_id);
+  if (!diff || diff->key() != diff_key) diff = split_session_diff(ctx.state, session_id);
+  if (diff->key() != diff_key) return std::nullopt;
+  return std::string(diff->files_text(from, to));
+}
+
+// The branch a merge would land on, for the page's confirmation; null without a worktree or on
+// a detached main checkout.
+std::optional<std::string> session_merge_target(const std::string& session_id) {
+  WorktreeManager manager = worktree_manager(session_id);
+  if (!manager.exists(session_id)) return std::nullopt;
+  return tolva_core::worktree::gate_base_branch(manager.git_for(session_id));
+}
+
 }  // namespace
 
 void add_worktree_commands(ipc::CommandTable& table) {
@@ -121,28 +162,9 @@ void add_worktree_commands(ipc::CommandTable& table) {
                          return worktree_manager(session_id).rename_branch(session_id, name);
                        }));
 
-  // The session's terminal ends first, as when the session is deleted: its agent would go on in a
-  // folder that is gone. The page hears of it as of any terminal that ended.
-  table.add(
-      ipc::async("discard_worktree", {"sessionId"}, [](ipc::Context& ctx, std::string session_id) {
-        refuse_while_running(ctx.state, session_id, "discarding the worktree");
-        WorktreeManager manager = worktree_manager(session_id);
-        if (tolva_core::session::is_session_id(session_id) &&
-            (ctx.state.terminals->pty_alive(session_id) ||
-             ctx.state.terminals->tmux().has_session(session_id))) {
-          ctx.state.terminals->pty_end(session_id);
-          ctx.events.send(ipc::events::kPtyExit, {session_id, {}});
-        }
-        manager.discard(session_id);
-        // The rounds and questions were about the worktree that is gone.
-        if (tolva_core::session::is_session_id(session_id)) {
-          try {
-            tolva_core::converge::end_converge(tolva_core::session::SessionManager(), session_id);
-          } catch (const base::Error&) {
-            // A session that is not stored has no converge state to end.
-          }
-        }
-      }));
+  table.add(ipc::async(
+      "discard_worktree", {"sessionId"},
+      [](ipc::Context& ctx, std::string session_id) { discard_worktree(ctx, session_id); }));
 
   // The ignored files a discard (or a delete, which discards) would take with the worktree, for
   // the question that asks first.
@@ -169,23 +191,16 @@ void add_worktree_commands(ipc::CommandTable& table) {
 
   // The same diff a few files at a time, so that a change of thousands of files costs the page
   // what it shows: first every file's path and counts with the diff's key, then the text of the
-  // files it draws. A part is cut from the diff the index was taken from; when the worktree
-  // moved on since (the diff has another key now), there is none, and the page asks for the
-  // index again.
+  // files it draws.
   table.add(ipc::async("worktree_diff_index", {"sessionId"},
                        [](ipc::Context& ctx, std::string session_id) -> DiffIndex {
                          return split_session_diff(ctx.state, session_id)->index();
                        }));
 
-  table.add(ipc::async("worktree_diff_files", {"sessionId", "diffKey", "from", "to"},
-                       [](ipc::Context& ctx, std::string session_id, std::string diff_key,
-                          uint64_t from, uint64_t to) -> std::optional<std::string> {
-                         app::DiffCache::Diff diff = ctx.state.diffs->get(session_id);
-                         if (!diff || diff->key() != diff_key)
-                           diff = split_session_diff(ctx.state, session_id);
-                         if (diff->key() != diff_key) return std::nullopt;
-                         return std::string(diff->files_text(from, to));
-                       }));
+  table.add(ipc::async(
+      "worktree_diff_files", {"sessionId", "diffKey", "from", "to"},
+      [](ipc::Context& ctx, std::string session_id, std::string diff_key, uint64_t from,
+         uint64_t to) { return worktree_diff_files(ctx, session_id, diff_key, from, to); }));
 
   table.add(ipc::async("merge_worktree", {"sessionId"},
                        [](ipc::Context& ctx, std::string session_id) -> MergeReport {
@@ -199,14 +214,9 @@ void add_worktree_commands(ipc::CommandTable& table) {
     return merge_hooks(worktree_manager(session_id), session_id);
   }));
 
-  // The branch a merge would land on, for the page's confirmation; null without a worktree or on
-  // a detached main checkout.
-  table.add(ipc::async("session_merge_target", {"sessionId"},
-                       [](ipc::Context&, std::string session_id) -> std::optional<std::string> {
-                         WorktreeManager manager = worktree_manager(session_id);
-                         if (!manager.exists(session_id)) return std::nullopt;
-                         return tolva_core::worktree::gate_base_branch(manager.git_for(session_id));
-                       }));
+  table.add(ipc::async(
+      "session_merge_target", {"sessionId"},
+      [](ipc::Context&, std::string session_id) { return session_merge_target(session_id); }));
 }
 
 }  // namespace tolva_desktop::commands
