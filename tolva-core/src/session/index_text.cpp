@@ -175,6 +175,82 @@ uint64_t prefix_xor(uint64_t x) {
   return x;
 }
 
+// The 64 bytes of the text from `base` classified; a tail shorter than that as if blanks
+// followed it.
+Block block_at(std::string_view text, size_t base) {
+  if (text.size() - base >= 64) return classify(text.data() + base);
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, text.data() + base, text.size() - base);
+  return classify_bytes(tail);
+}
+
+// The bytes of a block that a backslash escapes, bit i for byte i; `next_escaped` carries a
+// backslash that escapes from the end of one block to the next. Backslashes are rare: the bytes
+// they escape are found one at a time.
+uint64_t escaped_bits(uint64_t backslash, bool& next_escaped) {
+  uint64_t escaped = 0;
+  if (backslash || next_escaped) {
+    for (unsigned i = 0; i < 64; ++i) {
+      if (next_escaped) {
+        escaped |= uint64_t{1} << i;
+        next_escaped = false;
+      } else if (backslash >> i & 1) {
+        next_escaped = true;
+      }
+    }
+  }
+  return escaped;
+}
+
+// The key that ends at the colon at `p`, in the block from `base` whose unescaped quotes and
+// backslashes are `quotes` and `backslash`, entries starting after `at`; none when this reading
+// cannot take it (the long way decodes it then). Its quotes are found from the block's bits when
+// the key is right before the colon in this block, else backwards.
+std::optional<std::string_view> key_before(std::string_view text, size_t at, size_t base, size_t p,
+                                           uint64_t quotes, uint64_t backslash) {
+  const unsigned bit = static_cast<unsigned>(p - base);
+  size_t end = p;
+  size_t start = npos;
+  if (bit >= 2 && (quotes >> (bit - 1) & 1)) {
+    const uint64_t before = quotes & ((uint64_t{1} << (bit - 1)) - 1);
+    if (before) {
+      const unsigned open_bit = 63 - static_cast<unsigned>(std::countl_zero(before));
+      // A key with a backslash could read as any key: the long way decodes it.
+      if ((backslash >> open_bit) & ((uint64_t{1} << (bit - open_bit)) - 1)) return std::nullopt;
+      start = base + open_bit + 1;
+    }
+  }
+  if (start == npos) {
+    while (end > at && is_space(text[end - 1])) --end;
+    if (end <= at || text[end - 1] != '"') return std::nullopt;
+    start = end - 1;
+    while (start > at && text[start - 1] != '"' && text[start - 1] != '\\') --start;
+    if (start <= at || text[start - 1] != '"' || (start >= 2 && text[start - 2] == '\\')) {
+      return std::nullopt;
+    }
+  }
+  return text.substr(start, end - 1 - start);
+}
+
+// Notes `key`, whose colon is at `p`, among the known `keys` the entry has had (`seen`), and the
+// value of its id key in `layout`; false when this reading cannot take them.
+bool note_key(std::string_view text, size_t p, std::string_view key, const EntryKeys& keys,
+              uint64_t& seen, IndexLayout& layout) {
+  const std::optional<size_t> k = keys.find(key);
+  if (!k) return true;
+  if (seen >> *k & 1) return false;  // the full reader refuses a field twice
+  seen |= uint64_t{1} << *k;
+  if (*k != keys.id) return true;
+  const size_t value = skip_space(text, p + 1);
+  if (value >= text.size() || text[value] != '"') return false;
+  // An id with a backslash could read as any id: the long way decodes it.
+  const size_t value_end = quote_or_backslash(text, value + 1);
+  if (value_end >= text.size() || text[value_end] != '"') return false;
+  layout.ids.push_back({layout.entries.size() - 1, value + 1, value_end - value - 1});
+  return true;
+}
+
 // Reads the entries from `at` (just after an array's opening bracket) to the array's closing
 // bracket, or to the end of the text when `to_end`: objects separated by commas, each one's span
 // and the "id" keys of its own level noted in `layout`. The text goes 64 bytes at a time, strings
@@ -199,28 +275,8 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
     return end;
   };
   for (size_t base = at; base < size; base += 64) {
-    Block b;
-    if (size - base >= 64) {
-      b = classify(text.data() + base);
-    } else {
-      char tail[64];
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, text.data() + base, size - base);
-      b = classify_bytes(tail);
-    }
-    // Backslashes are rare: the bytes they escape are found one at a time.
-    uint64_t escaped = 0;
-    if (b.backslash || next_escaped) {
-      for (unsigned i = 0; i < 64; ++i) {
-        if (next_escaped) {
-          escaped |= uint64_t{1} << i;
-          next_escaped = false;
-        } else if (b.backslash >> i & 1) {
-          next_escaped = true;
-        }
-      }
-    }
-    const uint64_t quotes = b.quote & ~escaped;
+    const Block b = block_at(text, base);
+    const uint64_t quotes = b.quote & ~escaped_bits(b.backslash, next_escaped);
     const uint64_t inside = prefix_xor(quotes) ^ in_string;  // opening quotes included
     in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
     // Outside strings a backslash is no JSON, and would throw the quotes' count off; a control
@@ -236,40 +292,9 @@ size_t scan_entries(std::string_view text, size_t at, IndexLayout& layout, bool 
       const char c = text[p];
       if (c == ':') {
         if (depth != 1) continue;
-        // The key is the string before the colon: its quotes are found from the block's bits
-        // when the key is right before the colon in this block, else backwards.
-        const unsigned bit = static_cast<unsigned>(p - base);
-        size_t end = p;
-        size_t start = npos;
-        if (bit >= 2 && (quotes >> (bit - 1) & 1)) {
-          const uint64_t before = quotes & ((uint64_t{1} << (bit - 1)) - 1);
-          if (before) {
-            const unsigned open_bit = 63 - static_cast<unsigned>(std::countl_zero(before));
-            // A key with a backslash could read as any key: the long way decodes it.
-            if ((b.backslash >> open_bit) & ((uint64_t{1} << (bit - open_bit)) - 1)) return npos;
-            start = base + open_bit + 1;
-          }
-        }
-        if (start == npos) {
-          while (end > at && is_space(text[end - 1])) --end;
-          if (end <= at || text[end - 1] != '"') return npos;
-          start = end - 1;
-          while (start > at && text[start - 1] != '"' && text[start - 1] != '\\') --start;
-          if (start <= at || text[start - 1] != '"' || (start >= 2 && text[start - 2] == '\\')) {
-            return npos;
-          }
-        }
-        const std::optional<size_t> k = keys.find(text.substr(start, end - 1 - start));
-        if (!k) continue;
-        if (seen >> *k & 1) return npos;  // the full reader refuses a field twice
-        seen |= uint64_t{1} << *k;
-        if (*k != keys.id) continue;
-        const size_t value = skip_space(text, p + 1);
-        if (value >= size || text[value] != '"') return npos;
-        // An id with a backslash could read as any id: the long way decodes it.
-        const size_t value_end = quote_or_backslash(text, value + 1);
-        if (value_end >= size || text[value_end] != '"') return npos;
-        layout.ids.push_back({layout.entries.size() - 1, value + 1, value_end - value - 1});
+        const std::optional<std::string_view> key =
+            key_before(text, at, base, p, quotes, b.backslash);
+        if (!key || !note_key(text, p, *key, keys, seen, layout)) return npos;
       } else if (c == '{' || c == '[') {
         if (depth++ > 0) continue;
         if (c != '{' || !is_gap(text, gap_from, p, !layout.entries.empty())) return npos;
