@@ -97,11 +97,11 @@ std::string ExitStatus::describe() const {
   return fmt::format("exit status: {}", code);
 }
 
-Process Process::spawn(const ProcessSpec& spec) {
-  ignore_sigpipe_once();
-  if (spec.argv.empty()) throw Error("empty command line");
+namespace {
 
-  // The child's environment.
+// The child's environment: ours unless the spec clears it, with the spec's changes and a contained
+// child's `mark`.
+std::map<std::string, std::string> child_env(const ProcessSpec& spec, const std::string& mark) {
   std::map<std::string, std::string> env;
   if (!spec.clear_env) {
     for (char** e = environ; e && *e; ++e) {
@@ -117,40 +117,26 @@ Process Process::spawn(const ProcessSpec& spec) {
     else
       env.erase(k);
   }
-  std::string mark;
-  if (spec.contain) {
-    static std::atomic<unsigned> serial{0};
-    mark = containment_mark(++serial);
+  if (!mark.empty()) {
     size_t eq = mark.find('=');
     env[mark.substr(0, eq)] = mark.substr(eq + 1);
   }
-  const bool group = spec.new_process_group || spec.contain;
-  std::vector<std::string> env_strings;
-  env_strings.reserve(env.size());
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return env;
+}
 
-  auto path_it = env.find("PATH");
-  std::string program =
-      find_on_path(spec.argv[0], path_it != env.end() ? path_it->second : "/usr/bin:/bin");
-  if (program.empty()) throw Error(os_error_text(ENOENT));
+// The null-terminated list of pointers into `strings` that posix_spawn takes; valid while they
+// are.
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Pipe in_pipe, out_pipe, err_pipe;
-  if ((spec.in == Stdio::Pipe && !make_pipe(in_pipe)) ||
-      (spec.out == Stdio::Pipe && !make_pipe(out_pipe)) ||
-      (spec.err == Stdio::Pipe && !make_pipe(err_pipe))) {
-    throw Error(os_error_text(errno));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+// The child's standard streams (its ends of the pipes, or /dev/null) and working folder.
+void add_file_actions(posix_spawn_file_actions_t& actions, const ProcessSpec& spec,
+                      const Pipe& in_pipe, const Pipe& out_pipe, const Pipe& err_pipe) {
   auto wire = [&](Stdio mode, int child_fd, int pipe_end) {
     if (mode == Stdio::Pipe) {
       posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
@@ -163,9 +149,10 @@ Process Process::spawn(const ProcessSpec& spec) {
   wire(spec.out, 1, out_pipe.write.get());
   wire(spec.err, 2, err_pipe.write.get());
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+}
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+// SIGPIPE back to its default and no signal blocked in the child.
+void set_spawn_attributes(posix_spawnattr_t& attr, bool group) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   sigset_t defaults, mask;
   sigemptyset(&defaults);
@@ -177,6 +164,47 @@ Process Process::spawn(const ProcessSpec& spec) {
   // so the guard finds it when this process dies.
   if (group) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
+}
+
+}  // namespace
+
+Process Process::spawn(const ProcessSpec& spec) {
+  ignore_sigpipe_once();
+  if (spec.argv.empty()) throw Error("empty command line");
+
+  std::string mark;
+  if (spec.contain) {
+    static std::atomic<unsigned> serial{0};
+    mark = containment_mark(++serial);
+  }
+  const bool group = spec.new_process_group || spec.contain;
+  const std::map<std::string, std::string> env = child_env(spec, mark);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp = c_strings(env_strings);
+
+  auto path_it = env.find("PATH");
+  std::string program =
+      find_on_path(spec.argv[0], path_it != env.end() ? path_it->second : "/usr/bin:/bin");
+  if (program.empty()) throw Error(os_error_text(ENOENT));
+
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv = c_strings(args);
+
+  Pipe in_pipe, out_pipe, err_pipe;
+  if ((spec.in == Stdio::Pipe && !make_pipe(in_pipe)) ||
+      (spec.out == Stdio::Pipe && !make_pipe(out_pipe)) ||
+      (spec.err == Stdio::Pipe && !make_pipe(err_pipe))) {
+    throw Error(os_error_text(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  add_file_actions(actions, spec, in_pipe, out_pipe, err_pipe);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  set_spawn_attributes(attr, group);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -383,119 +411,169 @@ Output run(ProcessSpec spec, const RunLimits& limits, std::string_view input) {
   return run(p, limits, input);
 }
 
-Output run(Process& p, const RunLimits& limits, std::string_view input) {
+namespace {
+
+// One spawned child run to its end: its input written, both outputs read up to the cap, and the
+// deadline and the cancel flag kept while it runs and after it has closed its outputs.
+class ChildRun {
+ public:
+  ChildRun(Process& p, const RunLimits& limits, std::string_view input)
+      : p_(p),
+        limits_(limits),
+        input_(input),
+        deadline_(limits.timeout ? Clock::now() + *limits.timeout : Clock::time_point::max()) {}
+
+  Output finish() {
+    start();
+    pump();
+    // Closing both outputs is not exiting: a child that redirected them and then hangs must
+    // still meet the deadline and the cancel.
+    if (wait_within_limits()) return std::move(result_);
+    if (result_.timed_out || result_.cancelled) p_.kill(SIGKILL);
+    result_.status = p_.wait();
+    return std::move(result_);
+  }
+
+ private:
   using Clock = std::chrono::steady_clock;
-  Output result;
-  auto deadline = limits.timeout ? Clock::now() + *limits.timeout : Clock::time_point::max();
+
+  void start() {
+    in_ = p_.stdin_fd();
+    if (in_ >= 0) ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+    if (in_ >= 0 && input_.empty()) {
+      p_.close_stdin();
+      in_ = -1;
+    }
+    out_ = p_.stdout_fd();
+    err_ = p_.stderr_fd();
+    // A contained child's end is watched too: what it left may hold its outputs open, and is
+    // killed once it is reaped, which lets them close.
+    if (p_.contained()) exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, p_.pid(), 0)));
+  }
+
   // The longest the next wait may take: up to the deadline (-1: none), and with a cancel flag
   // no longer than one poll of it. None once the deadline has passed.
-  auto next_wait = [&]() -> std::optional<int64_t> {
+  std::optional<int64_t> next_wait() const {
     int64_t wait_ms = -1;
-    if (limits.timeout) {
+    if (limits_.timeout) {
       wait_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (wait_ms <= 0) return std::nullopt;
       wait_ms = std::min<int64_t>(wait_ms, INT32_MAX);
     }
-    if (limits.cancel)
+    if (limits_.cancel)
       wait_ms = wait_ms < 0 ? kCancelPoll.count() : std::min(wait_ms, kCancelPoll.count());
     return wait_ms;
-  };
-  int in = p.stdin_fd();
-  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  if (in >= 0 && input.empty()) {
-    p.close_stdin();
-    in = -1;
   }
-  size_t written = 0;
-  int out = p.stdout_fd(), err = p.stderr_fd();
-  // A contained child's end is watched too: what it left may hold its outputs open, and is
-  // killed once it is reaped, which lets them close.
-  UniqueFd exited;
-  if (p.contained()) exited.reset(static_cast<int>(::syscall(SYS_pidfd_open, p.pid(), 0)));
-  char buf[65536];
-  while (out >= 0 || err >= 0 || in >= 0) {
-    if (is_set(limits.cancel)) {
-      result.cancelled = true;
-      break;
-    }
-    std::optional<int64_t> wait_ms = next_wait();
-    if (!wait_ms) {
-      result.timed_out = true;
-      break;
-    }
-    pollfd fds[4];
-    int n = 0;
-    if (out >= 0) fds[n++] = {out, POLLIN, 0};
-    if (err >= 0) fds[n++] = {err, POLLIN, 0};
-    if (in >= 0) fds[n++] = {in, POLLOUT, 0};
-    if (exited.valid()) fds[n++] = {exited.get(), POLLIN, 0};
-    int r = ::poll(fds, n, static_cast<int>(*wait_ms));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      // Without poll we can neither read nor keep the time limit: stop the child, report it.
-      int err = errno;
-      p.kill(SIGKILL);
-      p.wait();
-      throw Error(os_error_text(err));
-    }
-    for (int k = 0; k < n; ++k) {
-      if (!fds[k].revents) continue;
-      int fd = fds[k].fd;
-      if (fd == exited.get()) {
-        p.wait();
-        exited.reset();
-        continue;
+
+  // Until the outputs have closed and the input is written, or a limit is reached.
+  void pump() {
+    while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
+      if (is_set(limits_.cancel)) {
+        result_.cancelled = true;
+        return;
       }
-      if (fd == in) {
-        ssize_t w = ::write(in, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        // A child that stops reading its input is no failure of ours.
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) {
-          p.close_stdin();
-          in = -1;
-        }
-        continue;
+      std::optional<int64_t> wait_ms = next_wait();
+      if (!wait_ms) {
+        result_.timed_out = true;
+        return;
       }
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      bool is_out = fd == out;
-      if (got <= 0) {
-        if (is_out)
-          out = -1;
-        else
-          err = -1;
-        continue;
+      pollfd fds[4];
+      int n = 0;
+      if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+      if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+      if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
+      if (exited_.valid()) fds[n++] = {exited_.get(), POLLIN, 0};
+      int r = ::poll(fds, n, static_cast<int>(*wait_ms));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        // Without poll we can neither read nor keep the time limit: stop the child, report it.
+        int err = errno;
+        p_.kill(SIGKILL);
+        p_.wait();
+        throw Error(os_error_text(err));
       }
-      std::string& dst = is_out ? result.out : result.err;
-      bool& truncated = is_out ? result.out_truncated : result.err_truncated;
-      size_t room = limits.max_output > dst.size() ? limits.max_output - dst.size() : 0;
-      size_t take = std::min(room, static_cast<size_t>(got));
-      dst.append(buf, take);
-      if (take < static_cast<size_t>(got)) truncated = true;
+      for (int k = 0; k < n; ++k) {
+        if (fds[k].revents) ready(fds[k].fd);
+      }
     }
   }
-  // Closing both outputs is not exiting: a child that redirected them and then hangs must still
-  // meet the deadline and the cancel.
-  while (!result.timed_out && !result.cancelled && (limits.timeout || limits.cancel)) {
-    if (is_set(limits.cancel)) {
-      result.cancelled = true;
-      break;
+
+  void ready(int fd) {
+    if (fd == exited_.get()) {
+      p_.wait();
+      exited_.reset();
+    } else if (fd == in_) {
+      write_input();
+    } else {
+      read_output(fd);
     }
-    std::optional<int64_t> wait_ms = next_wait();
-    if (std::optional<ExitStatus> status =
-            p.wait_for(std::chrono::milliseconds(wait_ms.value_or(0)))) {
-      result.status = *status;
-      return result;
+  }
+
+  void write_input() {
+    ssize_t w = ::write(in_, input_.data() + written_, input_.size() - written_);
+    if (w > 0) written_ += static_cast<size_t>(w);
+    // A child that stops reading its input is no failure of ours.
+    if (w < 0 && errno != EAGAIN && errno != EINTR) written_ = input_.size();
+    if (written_ >= input_.size()) {
+      p_.close_stdin();
+      in_ = -1;
     }
-    if (limits.timeout && Clock::now() >= deadline) result.timed_out = true;
   }
-  if (result.timed_out || result.cancelled) {
-    p.kill(SIGKILL);
+
+  void read_output(int fd) {
+    char buf[65536];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    bool is_out = fd == out_;
+    if (got <= 0) {
+      if (is_out)
+        out_ = -1;
+      else
+        err_ = -1;
+      return;
+    }
+    std::string& dst = is_out ? result_.out : result_.err;
+    bool& truncated = is_out ? result_.out_truncated : result_.err_truncated;
+    size_t room = limits_.max_output > dst.size() ? limits_.max_output - dst.size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(got));
+    dst.append(buf, take);
+    if (take < static_cast<size_t>(got)) truncated = true;
   }
-  result.status = p.wait();
-  return result;
+
+  // With a deadline or a cancel flag, waits for the exit while neither is reached; true once the
+  // child's status is in the result.
+  bool wait_within_limits() {
+    while (!result_.timed_out && !result_.cancelled && (limits_.timeout || limits_.cancel)) {
+      if (is_set(limits_.cancel)) {
+        result_.cancelled = true;
+        break;
+      }
+      std::optional<int64_t> wait_ms = next_wait();
+      if (std::optional<ExitStatus> status =
+              p_.wait_for(std::chrono::milliseconds(wait_ms.value_or(0)))) {
+        result_.status = *status;
+        return true;
+      }
+      if (limits_.timeout && Clock::now() >= deadline_) result_.timed_out = true;
+    }
+    return false;
+  }
+
+  Process& p_;
+  const RunLimits& limits_;
+  const std::string_view input_;
+  const Clock::time_point deadline_;
+  Output result_;
+  int in_ = -1, out_ = -1, err_ = -1;
+  size_t written_ = 0;
+  UniqueFd exited_;
+};
+
+}  // namespace
+
+Output run(Process& p, const RunLimits& limits, std::string_view input) {
+  return ChildRun(p, limits, input).finish();
 }
 
 bool LineReader::fill() {
