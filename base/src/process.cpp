@@ -1,5 +1,6 @@
 #include "base/src/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -356,45 +360,81 @@ void Process::kill(int sig) {
 
 namespace {
 
-// The process's /proc/<pid>/stat, when it can be read. Read plainly: a scan reads hundreds.
-std::optional<ProcessInfo> read_process(long pid) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+// The fields of a /proc/<pid>/stat text after its command's ")": the state, ppid, process group
+// and session, then, 15 fields on, the start time (0 when the text stops before it). Parsed by
+// hand: a scan reads hundreds.
+std::optional<ProcessInfo> parse_stat(pid_t pid, std::string_view rest) {
+  ProcessInfo info{.pid = pid};
+  size_t at = 0;
+  auto next_field = [&]() -> std::optional<std::string_view> {
+    while (at < rest.size() && std::isspace(static_cast<unsigned char>(rest[at]))) ++at;
+    if (at == rest.size()) return std::nullopt;
+    size_t end = at;
+    while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
+    std::string_view field = rest.substr(at, end - at);
+    at = end;
+    return field;
+  };
+  auto number = [&](auto& value) {
+    std::optional<std::string_view> field = next_field();
+    if (!field) return false;
+    const char* first = field->data();
+    if (*first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, field->data() + field->size(), value);
+    return ec == std::errc() && ptr == field->data() + field->size();
+  };
+  std::optional<std::string_view> state = next_field();
+  if (!state) return std::nullopt;
+  info.state = state->front();
+  if (!number(info.ppid) || !number(info.pgrp) || !number(info.session)) return std::nullopt;
+  for (int skipped = 0; skipped < 15; ++skipped) {
+    if (!next_field()) return info;
+  }
+  unsigned long long started = 0;
+  if (number(started)) info.started = started;
+  return info;
+}
+
+// The process's stat file, opened relative to `dir` (a /proc folder's descriptor, or AT_FDCWD for
+// a full path), when it can be read.
+std::optional<ProcessInfo> read_process_at(int dir, const char* path, pid_t pid) {
+  UniqueFd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   char buf[1024];
   ssize_t n;
   do {
-    n = ::read(fd.get(), buf, sizeof buf - 1);
+    n = ::read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  if (!close) return std::nullopt;
-  ProcessInfo info{.pid = static_cast<pid_t>(pid)};
-  if (std::sscanf(close + 1,
-                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &info.state, &info.ppid, &info.pgrp, &info.session, &info.started) < 4) {
-    return std::nullopt;
-  }
-  return info;
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  return parse_stat(pid, text.substr(close + 1));
 }
 
 }  // namespace
 
 std::vector<ProcessInfo> list_processes(pid_t only) {
   if (only > 0) {
-    std::optional<ProcessInfo> info = read_process(only);
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(only));
+    std::optional<ProcessInfo> info = read_process_at(AT_FDCWD, path, only);
     return info ? std::vector<ProcessInfo>{*info} : std::vector<ProcessInfo>{};
   }
   std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    char* end = nullptr;
-    const long pid = std::strtol(name.c_str(), &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (std::optional<ProcessInfo> info = read_process(pid)) out.push_back(*info);
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return out;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    const char* end = name + std::strlen(name);
+    auto [ptr, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || ptr != end || pid <= 0) continue;
+    char path[40];
+    std::snprintf(path, sizeof path, "%d/stat", pid);
+    if (std::optional<ProcessInfo> info = read_process_at(::dirfd(proc.get()), path, pid)) {
+      out.push_back(*info);
+    }
   }
   return out;
 }
