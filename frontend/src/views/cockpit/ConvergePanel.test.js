@@ -1,7 +1,6 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
-import { toasts } from '../../lib/activity.js';
 import ConvergePanel from './ConvergePanel.svelte';
 import { patchRound } from './converge.js';
 import { fill } from '../../lib/i18n.js';
@@ -273,17 +272,6 @@ describe('ConvergePanel', () => {
     await until(() => screen.getByText(text('converge.running')));
     const group = screen.getByRole('group', { name: text('review.modeHint') });
     expect([...group.querySelectorAll('button')].map((b) => b.disabled)).toEqual([true, true]);
-  });
-
-  it('toasts a migration and a broken repository configuration', async () => {
-    host = mockHost({ get_converge_state: state() });
-    render(ConvergePanel, { sessionId: 's1', isGitRepo: true });
-    await until(() => screen.getByText('Run a round'));
-    host.emit('converge:migrated', { session_id: 's1', dropped: 3 });
-    host.emit('converge:repo-config', { session_id: 's1', message: 'bad toml' });
-    const shown = get(toasts).map((x) => x.message);
-    expect(shown).toContain(text('converge.rulesMigrated', { n: 3 }));
-    expect(shown).toContain(text('converge.repoConfigBroken', { e: 'bad toml' }));
   });
 
   it('says a session is needed, and is absent outside a repository', async () => {

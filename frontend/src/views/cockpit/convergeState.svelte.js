@@ -2,8 +2,11 @@
 // converge panel (mode, rows, exit), the review panel (its open questions as cards) and the panel
 // bar (their count). A round's row lands as the round sends it and its questions are read at
 // once; a question answered here or in the inbox leaves at once.
+import { get } from 'svelte/store';
+import { toast } from '../../lib/activity.js';
 import { invoke as hostInvoke, listen as hostListen } from '../../lib/host.js';
 import { EVENTS } from '../../lib/events.js';
+import { t } from '../../lib/stores.js';
 import { patchRound, started } from './converge.js';
 
 export class ConvergeModel {
@@ -62,6 +65,23 @@ export class ConvergeModel {
       // The next view to show a session reads it afresh.
       this.#shownKey = null;
     };
+  }
+
+  // Says in a toast what the host warns of the shown session's converge rules (some dropped by a
+  // migration, the repository's configuration unreadable) while a view holds it; gives the
+  // function that lets go.
+  sayWarnings() {
+    const mine = (payload) => Boolean(payload?.session_id) && payload.session_id === this.sessionId;
+    const warn = (key, values) => toast('warn', get(t)(key, values));
+    const stops = [
+      this.#host.listen(EVENTS.convergeMigrated.name, ({ payload }) => {
+        if (mine(payload)) warn('converge.rulesMigrated', { n: payload.dropped });
+      }),
+      this.#host.listen(EVENTS.convergeRepoConfig.name, ({ payload }) => {
+        if (mine(payload)) warn('converge.repoConfigBroken', { e: payload.message });
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
   }
 
   // Shows the session's state, read again when the session or the refresh count changes (the

@@ -1,4 +1,8 @@
+import { get } from 'svelte/store';
 import { afterEach, describe, expect, it } from 'vitest';
+import { toasts } from '../../lib/activity.js';
+import { fill } from '../../lib/i18n.js';
+import { t } from '../../lib/stores.js';
 import { ConvergeModel } from './convergeState.svelte.js';
 import { mockHost, until } from './testing.js';
 
@@ -122,5 +126,27 @@ describe('ConvergeModel', () => {
     host.emit('stream:error', { session_id: 's1', error: 'converge run failed: no agent' });
     expect(model.error).toBe('converge run failed: no agent');
     await until(() => model.state.running === false);
+  });
+
+  it('toasts a migration and a broken repository configuration', async () => {
+    const text = (key, values) => fill(get(t)(key), values);
+    host = mockHost({
+      get_converge_state: stateOf({ running: false, rows: [], queue: [], decided: new Set() }),
+    });
+    const model = new ConvergeModel();
+    model.show('s1');
+    release = model.sayWarnings();
+    host.emit('converge:migrated', { session_id: 's1', dropped: 3 });
+    host.emit('converge:repo-config', { session_id: 's1', message: 'bad toml' });
+    const shown = get(toasts).map((x) => x.message);
+    expect(shown).toContain(text('converge.rulesMigrated', { n: 3 }));
+    expect(shown).toContain(text('converge.repoConfigBroken', { e: 'bad toml' }));
+    // Another session's warnings, and any once let go, are not said here.
+    host.emit('converge:migrated', { session_id: 's2', dropped: 4 });
+    release();
+    host.emit('converge:migrated', { session_id: 's1', dropped: 5 });
+    const later = get(toasts).map((x) => x.message);
+    expect(later).not.toContain(text('converge.rulesMigrated', { n: 4 }));
+    expect(later).not.toContain(text('converge.rulesMigrated', { n: 5 }));
   });
 });
