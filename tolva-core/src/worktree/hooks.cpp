@@ -121,23 +121,38 @@ struct Reach {
   std::set<std::string> folders;
 };
 
-}  // namespace
-
-std::vector<std::string> with_hooks_path(const std::string& path, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "core.hooksPath=" + path});
-  return args;
-}
-
-GateHooks gate_hooks(const WorktreeGit& at, const fs::path& repo_root,
-                     const std::optional<std::string>& merge_base, bool commits,
-                     const std::map<std::string, std::string>& env) {
-  GateHooks hooks;
-  hooks.path = configured_hooks_path(repo_root);
-  // git runs hooks in the top of the checkout, so a relative path starts from the real folder.
-  const fs::path worktree_top = base::canonical_or_same(at.work_tree);
-  const fs::path main_top = base::canonical_or_same(repo_root);
+// The folders the gate's commit (run in the worktree) and merge (run in the main checkout) take
+// their hooks from, and what of either tree the way to them reaches. git runs hooks in the top of
+// the checkout, so a relative hooks path starts from its real folder.
+struct HookFolders {
+  fs::path worktree_top, main_top;
+  fs::path commit, merge;
   Reach reach;
-  auto note = [&](const fs::path& path, bool end) {
+
+  HookFolders(const std::string& hooks_path, const fs::path& worktree, const fs::path& repo_root)
+      : worktree_top(base::canonical_or_same(worktree)),
+        main_top(base::canonical_or_same(repo_root)) {
+    commit = folder_of(hooks_path, worktree_top);
+    merge = folder_of(hooks_path, main_top);
+  }
+
+  // `file` as the page shows it: a path in one of the trees, else the whole path.
+  std::string shown(const fs::path& file) const {
+    std::optional<std::string> rel = in_tree(file, worktree_top);
+    if (!rel) rel = in_tree(file, main_top);
+    return rel ? *rel : base::lossy_utf8(file.native());
+  }
+
+ private:
+  fs::path folder_of(const std::string& hooks_path, const fs::path& top) {
+    const fs::path configured(hooks_path);
+    fs::path end = resolve(configured.is_absolute() ? configured : top / configured,
+                           [&](const fs::path& path) { note(path, false); });
+    note(end, true);
+    return end;
+  }
+
+  void note(const fs::path& path, bool end) {
     for (const fs::path& top : {worktree_top, main_top}) {
       std::optional<std::string> rel = in_tree(path, top);
       if (!rel || in_git_folder(*rel)) continue;
@@ -150,77 +165,104 @@ GateHooks gate_hooks(const WorktreeGit& at, const fs::path& repo_root,
       if (rel->ends_with("/_")) rel->resize(rel->size() - 2);
       reach.folders.insert(*rel);
     }
-  };
-  auto folder_of = [&](const fs::path& top) {
-    const fs::path configured(hooks.path);
-    fs::path end = resolve(configured.is_absolute() ? configured : top / configured,
-                           [&](const fs::path& path) { note(path, false); });
-    note(end, true);
-    return end;
-  };
-  const fs::path commit_hooks = folder_of(worktree_top);
-  const fs::path merge_hooks = folder_of(main_top);
-
-  if (!reach.entries.empty() || !reach.folders.empty()) {
-    std::string from;
-    if (merge_base) {
-      from = *merge_base;
-    } else {
-      GitOutput empty = run_git(at, {"hash-object", "-t", "tree", "/dev/null"}, env);
-      if (!empty.success) cannot_list(empty);
-      from = base::trim(empty.out);
-    }
-    GitOutput changed = run_git(at,
-                                base::git_parsed_diff_args("diff", {"--cached", "--name-only", "-z",
-                                                                    "--no-renames", from, "--"}),
-                                env);
-    if (!changed.success) cannot_list(changed);
-    std::vector<std::string> paths = nul_entries(changed.out);
-    // A hooks folder inside the worktree starts out as the base branch has it, so an ignored file
-    // there (or an ignored link on the way) is the session's too: git would run it all the same.
-    std::vector<std::string> args = {"--others", "--ignored", "--exclude-standard", "-z", "--"};
-    bool whole_tree = false;
-    for (const auto* names : {&reach.entries, &reach.folders}) {
-      for (const std::string& name : *names) {
-        if (name.empty()) whole_tree = true;
-        args.push_back(name);
-      }
-    }
-    if (whole_tree) args.resize(5);
-    GitOutput ignored = run_git(at, base::git_parsed_listing_args("ls-files", args), env);
-    if (!ignored.success) cannot_list(ignored);
-    for (std::string& path : nul_entries(ignored.out)) paths.push_back(std::move(path));
-
-    std::set<std::string> found;
-    for (const std::string& path : paths) {
-      bool hit = false;
-      for (const std::string& folder : reach.folders) hit = hit || touches(path, folder);
-      for (const std::string& entry : reach.entries) {
-        hit = hit || path == entry || under(entry, path);
-      }
-      if (hit) found.insert(path);
-    }
-    hooks.not_run.assign(found.begin(), found.end());
   }
-  if (!hooks.not_run.empty()) {
-    hooks.path = kNoHooksPath;
-    return hooks;
-  }
+};
 
+// The files the session changed since `merge_base` (since nothing without one), as its index
+// holds them.
+std::vector<std::string> staged_changes(const WorktreeGit& at,
+                                        const std::optional<std::string>& merge_base,
+                                        const std::map<std::string, std::string>& env) {
+  std::string from;
+  if (merge_base) {
+    from = *merge_base;
+  } else {
+    GitOutput empty = run_git(at, {"hash-object", "-t", "tree", "/dev/null"}, env);
+    if (!empty.success) cannot_list(empty);
+    from = base::trim(empty.out);
+  }
+  GitOutput changed = run_git(at,
+                              base::git_parsed_diff_args("diff", {"--cached", "--name-only", "-z",
+                                                                  "--no-renames", from, "--"}),
+                              env);
+  if (!changed.success) cannot_list(changed);
+  return nul_entries(changed.out);
+}
+
+// The ignored files and links in what the hooks folders reach. A hooks folder inside the worktree
+// starts out as the base branch has it, so an ignored file there (or an ignored link on the way)
+// is the session's too: git would run it all the same.
+std::vector<std::string> ignored_in_reach(const WorktreeGit& at, const Reach& reach,
+                                          const std::map<std::string, std::string>& env) {
+  std::vector<std::string> args = {"--others", "--ignored", "--exclude-standard", "-z", "--"};
+  bool whole_tree = false;
+  for (const auto* names : {&reach.entries, &reach.folders}) {
+    for (const std::string& name : *names) {
+      if (name.empty()) whole_tree = true;
+      args.push_back(name);
+    }
+  }
+  if (whole_tree) args.resize(5);
+  GitOutput ignored = run_git(at, base::git_parsed_listing_args("ls-files", args), env);
+  if (!ignored.success) cannot_list(ignored);
+  return nul_entries(ignored.out);
+}
+
+// The session's files, changed or ignored, that reach the hooks folders or the way to them, in
+// order.
+std::vector<std::string> changes_in_reach(const WorktreeGit& at, const Reach& reach,
+                                          const std::optional<std::string>& merge_base,
+                                          const std::map<std::string, std::string>& env) {
+  if (reach.entries.empty() && reach.folders.empty()) return {};
+  std::vector<std::string> paths = staged_changes(at, merge_base, env);
+  for (std::string& path : ignored_in_reach(at, reach, env)) paths.push_back(std::move(path));
+  std::set<std::string> found;
+  for (const std::string& path : paths) {
+    bool hit = false;
+    for (const std::string& folder : reach.folders) hit = hit || touches(path, folder);
+    for (const std::string& entry : reach.entries) {
+      hit = hit || path == entry || under(entry, path);
+    }
+    if (hit) found.insert(path);
+  }
+  return {found.begin(), found.end()};
+}
+
+// The hooks of the gate's steps that are there to run, as the page shows them, in order.
+std::vector<std::string> hooks_to_run(const HookFolders& folders, bool commits) {
   std::set<std::string> running;
   auto add = [&](const fs::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       const fs::path file = folder / name;
       std::error_code ec;
       if (!fs::is_regular_file(file, ec) || ::access(file.c_str(), X_OK) != 0) continue;
-      std::optional<std::string> shown = in_tree(file, worktree_top);
-      if (!shown) shown = in_tree(file, main_top);
-      running.insert(shown ? *shown : base::lossy_utf8(file.native()));
+      running.insert(folders.shown(file));
     }
   };
-  if (commits) add(commit_hooks, kCommitHooks);
-  add(merge_hooks, kMergeHooks);
-  hooks.will_run.assign(running.begin(), running.end());
+  if (commits) add(folders.commit, kCommitHooks);
+  add(folders.merge, kMergeHooks);
+  return {running.begin(), running.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> with_hooks_path(const std::string& path, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "core.hooksPath=" + path});
+  return args;
+}
+
+GateHooks gate_hooks(const WorktreeGit& at, const fs::path& repo_root,
+                     const std::optional<std::string>& merge_base, bool commits,
+                     const std::map<std::string, std::string>& env) {
+  GateHooks hooks;
+  hooks.path = configured_hooks_path(repo_root);
+  const HookFolders folders(hooks.path, at.work_tree, repo_root);
+  hooks.not_run = changes_in_reach(at, folders.reach, merge_base, env);
+  if (!hooks.not_run.empty()) {
+    hooks.path = kNoHooksPath;
+    return hooks;
+  }
+  hooks.will_run = hooks_to_run(folders, commits);
   return hooks;
 }
 
