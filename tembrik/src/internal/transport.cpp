@@ -367,10 +367,7 @@ void SubprocessTransport::check_version() const {
   }
 }
 
-void SubprocessTransport::connect() {
-  if (!options_.skip_version_check && !std::getenv("CLAUDE_AGENT_SDK_SKIP_VERSION_CHECK")) {
-    check_version();
-  }
+base::Process SubprocessTransport::spawn_cli() {
   base::ProcessSpec spec;
   spec.argv.push_back(cli_path_.string());
   for (auto& arg : build_command()) spec.argv.push_back(std::move(arg));
@@ -397,61 +394,55 @@ void SubprocessTransport::connect() {
   }
   if (child->stdin_fd() < 0) throw ClaudeError::connection("Failed to get stdin");
   if (child->stdout_fd() < 0) throw ClaudeError::connection("Failed to get stdout");
+  return std::move(*child);
+}
 
-  {
-    base::UniqueFd err_fd(child->release_stderr());
-    make_pipe(stderr_cancel_read_, stderr_cancel_write_);
-    stderr_done_ = std::make_shared<base::OneShot<bool>>();
-    stderr_tail_ = std::make_shared<StderrTail>();
-    stderr_thread_ = std::thread([err_fd = std::move(err_fd), cancel = stderr_cancel_read_.get(),
-                                  done = stderr_done_, tail = stderr_tail_,
-                                  callback = options_.stderr_callback]() mutable {
-      base::LineReader reader(err_fd.get(), kMaxStderrLine, cancel);
-      std::string line;
-      while (true) {
-        auto status = reader.next(line);
-        if (status == base::LineReader::Status::Eof) break;
-        if (status == base::LineReader::Status::TooLong) continue;
-        std::string text = base::lossy_utf8(line);
-        if (callback) {
-          try {
-            (*callback)(text + "\n");
-          } catch (...) {
-            // A failing callback loses its line, not the stream.
-          }
+void SubprocessTransport::read_stderr(base::UniqueFd err_fd) {
+  make_pipe(stderr_cancel_read_, stderr_cancel_write_);
+  stderr_done_ = std::make_shared<base::OneShot<bool>>();
+  stderr_tail_ = std::make_shared<StderrTail>();
+  stderr_thread_ = std::thread([err_fd = std::move(err_fd), cancel = stderr_cancel_read_.get(),
+                                done = stderr_done_, tail = stderr_tail_,
+                                callback = options_.stderr_callback]() mutable {
+    base::LineReader reader(err_fd.get(), kMaxStderrLine, cancel);
+    std::string line;
+    while (true) {
+      auto status = reader.next(line);
+      if (status == base::LineReader::Status::Eof) break;
+      if (status == base::LineReader::Status::TooLong) continue;
+      std::string text = base::lossy_utf8(line);
+      if (callback) {
+        try {
+          (*callback)(text + "\n");
+        } catch (...) {
+          // A failing callback loses its line, not the stream.
         }
-        tail->add(std::move(text));
       }
-      err_fd.reset();
-      done->set(true);
-    });
-  }
+      tail->add(std::move(text));
+    }
+    err_fd.reset();
+    done->set(true);
+  });
+}
 
+void SubprocessTransport::take_pipes(base::Process& child) {
   {
     std::lock_guard lock(stdin_mu_);
     // Duplicated so the child handle keeps its own descriptor; ours is non-blocking so a write
     // to a child that stopped reading can be given up.
-    stdin_fd_.reset(::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0));
+    stdin_fd_.reset(::fcntl(child.stdin_fd(), F_DUPFD_CLOEXEC, 0));
     ::fcntl(stdin_fd_.get(), F_SETFL, ::fcntl(stdin_fd_.get(), F_GETFL) | O_NONBLOCK);
-    child->close_stdin();
+    child.close_stdin();
   }
-  {
-    std::lock_guard lock(stdout_->mu);
-    stdout_->fd.reset(child->release_stdout());
-    // A larger pipe lets the CLI write a burst without waiting for each read (best effort).
-    ::fcntl(stdout_->fd.get(), F_SETPIPE_SZ, kPipeSize);
-    stdout_->reader.emplace(stdout_->fd.get(), max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
-                            wake_read_);
-  }
-  exit_watch_ = std::make_shared<ExitWatch>();
-  exit_watch_->pid = child->pid();
-  exit_thread_ = std::thread(watch_exit, exit_watch_, stderr_done_, stderr_tail_, exit_report_);
-  {
-    std::lock_guard lock(process_mu_);
-    process_ = std::move(child);
-  }
-  ready_.store(true);
+  std::lock_guard lock(stdout_->mu);
+  stdout_->fd.reset(child.release_stdout());
+  // A larger pipe lets the CLI write a burst without waiting for each read (best effort).
+  ::fcntl(stdout_->fd.get(), F_SETPIPE_SZ, kPipeSize);
+  stdout_->reader.emplace(stdout_->fd.get(), max_buffer_size_ == 0 ? 0 : max_buffer_size_ - 1,
+                          wake_read_);
+}
 
+void SubprocessTransport::send_prompt() {
   if (const auto* text = std::get_if<TextPrompt>(&prompt_)) {
     write(text->text);
     end_input();
@@ -463,6 +454,24 @@ void SubprocessTransport::connect() {
     write(base::to_compact_json(message));
     end_input();
   }
+}
+
+void SubprocessTransport::connect() {
+  if (!options_.skip_version_check && !std::getenv("CLAUDE_AGENT_SDK_SKIP_VERSION_CHECK")) {
+    check_version();
+  }
+  std::optional<base::Process> child = spawn_cli();
+  read_stderr(base::UniqueFd(child->release_stderr()));
+  take_pipes(*child);
+  exit_watch_ = std::make_shared<ExitWatch>();
+  exit_watch_->pid = child->pid();
+  exit_thread_ = std::thread(watch_exit, exit_watch_, stderr_done_, stderr_tail_, exit_report_);
+  {
+    std::lock_guard lock(process_mu_);
+    process_ = std::move(child);
+  }
+  ready_.store(true);
+  send_prompt();
 }
 
 void SubprocessTransport::write(std::string_view text) {

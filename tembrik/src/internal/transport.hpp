@@ -108,6 +108,12 @@ class SubprocessTransport : public Transport {
 
  private:
   void check_version() const;
+  // The steps of connect(): the CLI started with its pipes, its standard error read on a thread
+  // of its own, its input and output taken over, and the prompt sent when it is one message.
+  base::Process spawn_cli();
+  void read_stderr(base::UniqueFd err_fd);
+  void take_pipes(base::Process& child);
+  void send_prompt();
   void close_input();
   void wait_child(std::optional<std::chrono::steady_clock::time_point> deadline);
 
