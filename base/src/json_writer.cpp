@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,24 +57,33 @@ std::string format_f64(double value) {
   return out;
 }
 
+namespace {
+
+// The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    while (i < text.size()) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++i;
-    }
+    while (i < text.size() && kPlainBytes[bytes[i]]) ++i;
     out.append(text.data() + start, i - start);
     if (i >= text.size()) break;
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char c = bytes[i];
     if (c >= 0x80) {
       size_t n = utf8_sequence_length(text, i);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        out.append("\xEF\xBF\xBD", 3);
         ++i;
       } else {
         out.append(text.data() + i, n);
@@ -82,32 +92,36 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
+    char escaped = 0;
     switch (c) {
       case '"':
-        out += "\\\"";
+        escaped = '"';
         break;
       case '\\':
-        out += "\\\\";
+        escaped = '\\';
         break;
       case '\b':
-        out += "\\b";
+        escaped = 'b';
         break;
       case '\t':
-        out += "\\t";
+        escaped = 't';
         break;
       case '\n':
-        out += "\\n";
+        escaped = 'n';
         break;
       case '\f':
-        out += "\\f";
+        escaped = 'f';
         break;
       case '\r':
-        out += "\\r";
+        escaped = 'r';
         break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    }
+    if (escaped != 0) {
+      const char pair[2] = {'\\', escaped};
+      out.append(pair, 2);
+    } else {
+      const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(code, 6);
     }
   }
   out += '"';
