@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
 #include "base/src/unicode.hpp"
 
 namespace pelrin_core::diff {
@@ -177,7 +181,40 @@ bool GlobSet::matches(std::string_view path) const {
   return regex_ != nullptr && re2::RE2::FullMatch(path, *regex_);
 }
 
+namespace {
+
+// The last few lists compiled, so that the steps of one review (and the reviews after it) compile
+// the same default patterns once. A compiled set is only read, from any thread.
+struct CompiledSets {
+  static constexpr size_t kKept = 4;
+  std::mutex mu;
+  std::deque<std::pair<std::vector<std::string>, std::optional<GlobSet>>> sets;  // newest first
+};
+
+CompiledSets& compiled_sets() {
+  static CompiledSets sets;
+  return sets;
+}
+
+}  // namespace
+
 std::optional<GlobSet> build_globset(const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return GlobSet();
+  CompiledSets& compiled = compiled_sets();
+  {
+    std::lock_guard lock(compiled.mu);
+    for (const auto& [listed, set] : compiled.sets) {
+      if (listed == patterns) return set;
+    }
+  }
+  std::optional<GlobSet> set = compile_globset(patterns);
+  std::lock_guard lock(compiled.mu);
+  compiled.sets.emplace_front(patterns, set);
+  if (compiled.sets.size() > CompiledSets::kKept) compiled.sets.pop_back();
+  return set;
+}
+
+std::optional<GlobSet> compile_globset(const std::vector<std::string>& patterns) {
   GlobSet set;
   if (patterns.empty()) return set;
   std::string combined = "(?s)";

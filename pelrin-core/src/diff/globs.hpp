@@ -27,12 +27,15 @@ class GlobSet {
   bool empty() const { return regex_ == nullptr; }
 
  private:
-  friend std::optional<GlobSet> build_globset(const std::vector<std::string>& patterns);
+  friend std::optional<GlobSet> compile_globset(const std::vector<std::string>& patterns);
   std::shared_ptr<const re2::RE2> regex_;
 };
 
-// None when any pattern does not compile or the whole set cannot be built.
+// None when any pattern does not compile or the whole set cannot be built. The last few lists
+// are kept compiled.
 std::optional<GlobSet> build_globset(const std::vector<std::string>& patterns);
+// The same, compiled every time.
+std::optional<GlobSet> compile_globset(const std::vector<std::string>& patterns);
 
 // Whether a review looks at `path`: (no include patterns, or one matches) and no exclude pattern
 // matches. A list that does not compile lets every path through, so an invalid pattern never

@@ -101,9 +101,14 @@ bool is_vendored(std::string_view path, const std::vector<std::string>& vendored
 
 std::vector<HygieneIssue> diff_hygiene_with(std::string_view diff,
                                             const std::vector<std::string>& vendored) {
+  return diff_hygiene_with(diff_section_views(diff), vendored);
+}
+
+std::vector<HygieneIssue> diff_hygiene_with(const std::vector<DiffSectionView>& sections,
+                                            const std::vector<std::string>& vendored) {
   std::vector<HygieneIssue> issues;
   VendoredTest vendored_test(vendored);
-  for (const DiffSectionView& section : diff_section_views(diff)) {
+  for (const DiffSectionView& section : sections) {
     if (auto issue = check_section(section, vendored_test)) issues.push_back(std::move(*issue));
   }
   return issues;

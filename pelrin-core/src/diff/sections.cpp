@@ -90,12 +90,18 @@ std::vector<DiffSection> split_diff_sections(std::string_view diff) {
 
 FilteredDiff filter_diff_by_globs(std::string_view diff, const std::vector<std::string>& include,
                                   const std::vector<std::string>& exclude) {
+  return filter_diff_by_globs(diff, diff_section_views(diff), include, exclude);
+}
+
+FilteredDiff filter_diff_by_globs(std::string_view diff,
+                                  const std::vector<DiffSectionView>& sections,
+                                  const std::vector<std::string>& include,
+                                  const std::vector<std::string>& exclude) {
   std::optional<GlobSet> include_set = build_globset(include);
   std::optional<GlobSet> exclude_set = build_globset(exclude);
   if (!include_set || !exclude_set) return {std::string(diff), {}};
 
   FilteredDiff result;
-  std::vector<DiffSectionView> sections = diff_section_views(diff);
   std::vector<bool> passes(sections.size());
   for (size_t i = 0; i < sections.size(); ++i) {
     const std::string& path = sections[i].path;

@@ -42,5 +42,10 @@ struct FilteredDiff {
 // nothing is left out, or a pattern list does not compile, the diff comes back byte for byte.
 FilteredDiff filter_diff_by_globs(std::string_view diff, const std::vector<std::string>& include,
                                   const std::vector<std::string>& exclude);
+// The same over the diff's sections, already cut from `diff`.
+FilteredDiff filter_diff_by_globs(std::string_view diff,
+                                  const std::vector<DiffSectionView>& sections,
+                                  const std::vector<std::string>& include,
+                                  const std::vector<std::string>& exclude);
 
 }  // namespace pelrin_core::diff

@@ -34,14 +34,16 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 PreparedDiff prepare_diff(const config::Config& settings, std::string_view diff) {
+  std::vector<diff::DiffSectionView> sections = diff::diff_section_views(diff);
   diff::FilteredDiff filtered =
-      diff::filter_diff_by_globs(diff, settings.include_globs, settings.exclude_globs);
+      diff::filter_diff_by_globs(diff, sections, settings.include_globs, settings.exclude_globs);
   if (!filtered.skipped.empty()) {
     base::logger().info("skipped {} file(s) by glob: {}", filtered.skipped.size(),
                         quoted_list(filtered.skipped));
   }
   PreparedDiff prepared;
-  for (const diff::HygieneIssue& issue : diff::diff_hygiene_with(diff, settings.vendored_globs)) {
+  for (const diff::HygieneIssue& issue :
+       diff::diff_hygiene_with(sections, settings.vendored_globs)) {
     prepared.hygiene.push_back(diff::hygiene_finding(issue));
   }
   if (base::is_blank(filtered.diff)) {
