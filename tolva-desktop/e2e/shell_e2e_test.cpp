@@ -109,6 +109,36 @@ TEST_F(ShellWindow, OpensOnTheCockpitWithTheTopBar) {
   keep_screenshot(*session, *world, "shell-cockpit-en");
 }
 
+// The faces a start draws are named in the document, so they load beside its script: a face
+// found only by the first layout holds that frame back until it has loaded.
+TEST_F(ShellWindow, TheFacesAStartDrawsAreFetchedWithTheDocument) {
+  restart();
+  ASSERT_TRUE(wait_for(*session,
+                       "document.fonts.status === 'loaded' && "
+                       "[...document.fonts].some((face) => face.status === 'loaded')"));
+  json faces = js(R"JS(
+    const stem = (href) => href.split('/').pop().replace(/-normal-.*$/, '');
+    const preloaded = [...document.querySelectorAll('link[rel=preload][as=font]')].map((l) =>
+      stem(l.href));
+    // The Latin subset is the face whose first range starts at U+0000.
+    const latin = (face) => parseInt(face.unicodeRange.split(',')[0].trim().slice(2), 16) === 0;
+    const drawn = [...document.fonts]
+      .filter((face) => face.status === 'loaded' && latin(face))
+      .map((face) => {
+        const family = face.family.replace(/["']/g, '').toLowerCase().replace(/ /g, '-');
+        const weight = { normal: '400', bold: '700' }[face.weight] ?? face.weight;
+        return `${family}-latin-${weight}`;
+      });
+    return { preloaded, drawn };
+  )JS");
+  std::vector<std::string> drawn = faces["drawn"], preloaded = faces["preloaded"];
+  EXPECT_FALSE(drawn.empty()) << "no face of the page's own was drawn";
+  for (const std::string& face : drawn) {
+    EXPECT_NE(std::find(preloaded.begin(), preloaded.end(), face), preloaded.end())
+        << face << " is drawn at start but not fetched with the document";
+  }
+}
+
 TEST_F(ShellWindow, SettingsOpenFromTheAddressWhichThenReadsSlash) {
   open_settings();
   EXPECT_EQ(js("return location.pathname + location.search;"), "/");
