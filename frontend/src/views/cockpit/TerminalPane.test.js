@@ -19,6 +19,9 @@ beforeAll(async () => {
   const h = mockHost({ agent_commands: {} });
   await agentCommands.hydrate();
   h.restore();
+  // The emulator's chunk, read once as the page reads it after its first frame: its first
+  // import is then no part of the first case's wait.
+  await import('./terminal/emulator.js');
 });
 
 const answers = ({ alive = false, persisted = false } = {}) => ({
