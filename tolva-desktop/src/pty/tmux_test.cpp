@@ -7,6 +7,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -167,6 +168,7 @@ TEST_F(TmuxTest, PaneRunsInItsOwnTmuxSessionThatOutlivesTheTerminal) {
 // The agent quit or crashed, or the user typed exit: the pane's end reaches the page as it would
 // without tmux, and the next open starts the session's command again, in the session's folder.
 TEST_F(TmuxTest, APaneWhoseProgramEndsIsReportedAndMadeAfresh) {
+  RecordingSink again, third;  // outlive the registry, whose readers write to them
   PtyRegistry registry{Tmux(bin_)};
   const std::string name = "tolva-s1";
   registry.pty_open(sink_, "s1", work_.string(), "echo first-$((6*7))", 80, 24);
@@ -182,7 +184,6 @@ TEST_F(TmuxTest, APaneWhoseProgramEndsIsReportedAndMadeAfresh) {
   EXPECT_EQ(base::json::to_compact(registry.agent_status("s1")),
             R"({"attached":false,"persisted":false,"tmux":true})");
 
-  RecordingSink again;
   registry.pty_open(again, "s1", work_.string(), "echo again-$((7*7)); pwd", 80, 24);
   EXPECT_TRUE(wait_for_pane(name, "again-49")) << capture(name);
   EXPECT_TRUE(wait_for_pane(name, "\n" + fs::canonical(work_).string())) << capture(name);
@@ -202,7 +203,6 @@ TEST_F(TmuxTest, APaneWhoseProgramEndsIsReportedAndMadeAfresh) {
   }
   ASSERT_TRUE(dead()) << capture(name);
   EXPECT_FALSE(registry.pty_alive("s1"));
-  RecordingSink third;
   registry.pty_open(third, "s1", work_.string(), "echo third-$((8*8))", 80, 24);
   EXPECT_TRUE(wait_for_pane(name, "third-64")) << capture(name);
   EXPECT_EQ(tmux({"display-message", "-p", "-t", "=" + name + ":", "#{pane_dead}"}).out, "0\n");
@@ -291,6 +291,7 @@ TEST_F(TmuxTest, ControlKeysArriveAtTheProgramAsTheirBytes) {
 // The page's emulator gets the program's own output: a program that asks for the mouse has it
 // asked of the emulator, and the emulator's reports reach the program, also after a re-attach.
 TEST_F(TmuxTest, AProgramThatAsksForTheMouseGetsItsReports) {
+  RecordingSink again;  // outlives the registry, whose reader writes to it
   PtyRegistry registry{Tmux(bin_)};
   registry.pty_open(sink_, "s1", work_.string(),
                     std::string("printf '\\033[?1000h\\033[?1006h'; ") + kByteReader, 80, 24);
@@ -301,7 +302,6 @@ TEST_F(TmuxTest, AProgramThatAsksForTheMouseGetsItsReports) {
       << bytes_read(sink_.output("s1"));
 
   registry.pty_close("s1");
-  RecordingSink again;
   registry.pty_open(again, "s1", work_.string(), std::nullopt, 80, 24);
   ASSERT_TRUE(again.wait_for_output("s1", "\x1b[?1006h")) << again.output("s1");
   EXPECT_NE(again.output("s1").find("\x1b[?1000h"), std::string::npos);
@@ -334,8 +334,8 @@ TEST_F(TmuxTest, AReattachedPaneShowsItsWholeHistory) {
   EXPECT_NE(sink_.output("s1").find("\r\n299\r\n300\r\n"), std::string::npos);
   registry.pty_close("s1");
 
+  RecordingSink again;            // outlives the registry, whose reader writes to it
   PtyRegistry later{Tmux(bin_)};  // as after a restart
-  RecordingSink again;
   later.pty_open(again, "s1", work_.string(), "never typed", 100, 30);
   ASSERT_TRUE(again.wait_for_output("s1", "done-9")) << "AGAIN[" << again.output("s1") << "]";
   expect_whole_history(again.output("s1"));
@@ -364,8 +364,9 @@ TEST_F(TmuxTest, APaneOpenedTwiceAfterARestartShowsItsWholeHistory) {
     before.pty_open(sink_, "s1", work_.string(), "seq 1 300; echo do''ne-$((3*3))", 80, 24);
     ASSERT_TRUE(sink_.wait_for_output("s1", "done-9")) << capture("tolva-s1");
   }
-  PtyRegistry later{Tmux(wrapper(R"(case "$*" in *"-C attach-session"*) sleep 0.3;; esac)"))};
+  // The sinks outlive the registry, whose readers may still be writing to them as it ends.
   RecordingSink first, second;
+  PtyRegistry later{Tmux(wrapper(R"(case "$*" in *"-C attach-session"*) sleep 0.3;; esac)"))};
   later.pty_open(first, "s1", work_.string(), std::nullopt, 100, 30);
   later.pty_resize("s1", 100, 30);
   later.pty_open(second, "s1", work_.string(), std::nullopt, 100, 30);
@@ -382,9 +383,10 @@ TEST_F(TmuxTest, APaneOpenedTwiceAfterARestartShowsItsWholeHistory) {
 // Opening a pane again the moment it ended runs its command again, every time, and tells the end
 // once.
 TEST_F(TmuxTest, APaneOpenedAgainRightAfterItsEndRunsAfresh) {
+  std::deque<RecordingSink> sinks;  // outlive the registry, whose readers write to them
   PtyRegistry registry{Tmux(bin_)};
   for (int round = 1; round <= 8; ++round) {
-    RecordingSink sink;
+    RecordingSink& sink = sinks.emplace_back();
     const std::string mark = fmt::format("round-{}", round);
     // tmux 3.3 now and then keeps nothing of what a program wrote the instant before it ended
     // (the dead pane's own screen lacks it): the mark is written a moment before the end.
@@ -404,10 +406,11 @@ TEST_F(TmuxTest, APaneOpenedAgainRightAfterItsEndRunsAfresh) {
 TEST_F(TmuxTest, APaneShowsItselfWhatEverThePageSentBeforeItsClientAttached) {
   // Each new pane's login shell says so first.
   base::write_file_atomic(home() / ".profile", "echo fresh-$((3*4))\n");
+  std::deque<RecordingSink> sinks;  // outlive the registry, whose readers write to them
   PtyRegistry registry{Tmux(wrapper(R"(case "$*" in *"-C attach-session"*) sleep 0.3;; esac)"))};
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
-    RecordingSink sink;
+    RecordingSink& sink = sinks.emplace_back();
     registry.pty_open(sink, "s1", work_.string(), fmt::format("echo round-$(({}+0))", round), 80,
                       24);
     registry.pty_resize("s1", 81, 24);
@@ -453,8 +456,8 @@ TEST_F(TmuxTest, PrintedControlLinesNeitherEndNorHideThePane) {
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
+    RecordingSink again;            // outlives the registry, whose reader writes to it
     PtyRegistry later{Tmux(bin_)};  // as after a restart
-    RecordingSink again;
     later.pty_open(again, "s1", work_.string(), std::nullopt, 80, 24);
     const std::string mark = fmt::format("again-{}", round * 7);
     later.pty_write("s1", fmt::format("echo again-$(({}*7))\r", round));
@@ -476,6 +479,7 @@ TEST_F(TmuxTest, PrintedControlLinesNeitherEndNorHideThePane) {
 // The page's header says what runs in the pane: tmux tells when the pane's program (here `cat`)
 // runs and when the pane is back at its shell, and says nothing before the command was typed.
 TEST_F(TmuxTest, APaneBackAtItsShellIsTold) {
+  RecordingSink again;  // outlives the registry, whose reader writes to it
   PtyRegistry registry{Tmux(bin_)};
   registry.pty_open(sink_, "s1", work_.string(), "echo typ''ed-$((3*3)); cat", 80, 24);
   // What the events told, in order.
@@ -495,7 +499,6 @@ TEST_F(TmuxTest, APaneBackAtItsShellIsTold) {
   })) << sink_.output("s1");
   registry.pty_close("s1");
   // Attached again: the pane says where it is at once.
-  RecordingSink again;
   registry.pty_open(again, "s1", work_.string(), "never typed", 80, 24);
   EXPECT_TRUE(again.wait_until([&](const auto& all) { return shells(all) == std::vector{true}; }))
       << again.output("s1");
