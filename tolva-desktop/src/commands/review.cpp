@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "base/src/files.hpp"
-#include "base/src/unicode.hpp"
 #include "pelrin-core/src/review/request.hpp"
 #include "pelrin-core/src/review/run.hpp"
 #include "tolva-core/src/config/project_root.hpp"
@@ -18,7 +16,7 @@
 #include "tolva-core/src/review/render.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/tools/served.hpp"
-#include "tolva-core/src/worktree/git.hpp"
+#include "tolva-core/src/worktree/git_dirs.hpp"
 #include "tolva-desktop/src/app/app_state.hpp"
 #include "tolva-desktop/src/commands/support/review_records.hpp"
 #include "tolva-desktop/src/commands/support/review_session.hpp"
@@ -42,15 +40,14 @@ tolva_core::agent::ToolsForRun cockpit_of(const SessionFolder& folder) {
   if (!folder.common_git_dir) return tolva_core::tools::cockpit_for_runs();
   return tolva_core::tools::cockpit_for_runs({folder.path, *folder.common_git_dir});
 }
-// The cockpit a branch review of the project `root` serves: its common git folder asked once for
-// the review, where each of its agent runs (the review and its self-critique) would ask again.
+// The cockpit a branch review of the project `root` serves: its common git folder, known to the
+// process after its first review (or any session command), where each of its agent runs (the
+// review and its self-critique) would ask git again.
 tolva_core::agent::ToolsForRun cockpit_of_root(const std::filesystem::path& root) {
   try {
-    tolva_core::worktree::GitOutput common = tolva_core::worktree::run_git(
-        root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    std::string dir = base::trim(common.out);
-    if (common.success && !dir.empty()) {
-      return tolva_core::tools::cockpit_for_runs({root, base::canonical_or_same(dir)});
+    if (std::optional<std::filesystem::path> common =
+            tolva_core::worktree::repo_common_git_dir(root)) {
+      return tolva_core::tools::cockpit_for_runs({root, *common});
     }
   } catch (const std::exception&) {
     // Each run asks for itself.
