@@ -8,7 +8,10 @@
 // one again. The first call of the process is reported apart. `prepare_review` reviews the branch
 // "feature", which changes the same 1,000 files in a commit of its own, beside
 // `git diff main...feature`. Wall time is also given without the agent CLI's runs (a review runs
-// it twice when it finds something: the review and its self-critique), as CPU time is.
+// it twice when it finds something: the review and its self-critique), as CPU time is. Beside a
+// review stand, measured in the same repetition, those two runs alone: the agent CLI started
+// twice through the review's backend with a one-line prompt, the part of a review that its diff
+// does not change.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -35,8 +38,10 @@
 #include "base/testing/temp_home.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-core/src/config/project_root.hpp"
+#include "tolva-core/src/review/backend.hpp"
 #include "tolva-core/src/session/manager.hpp"
 #include "tolva-core/src/shell/login.hpp"
+#include "tolva-core/src/tools/served.hpp"
 #include "tolva-core/src/worktree/manager.hpp"
 #include "tolva-desktop/src/commands/testing/command_harness.hpp"
 
@@ -159,6 +164,15 @@ void git_floor(const World& w) {
   benchmark::DoNotOptimize(base::testing::worktree_diff_by_hand(w.worktree));
 }
 
+// The agent CLI's two runs of a review that finds something, through the review's backend and
+// with a one-line prompt.
+void agent_runs(const World& w) {
+  auto backend = tolva_core::review::TolvaReviewBackend::from_config(
+      tolva_core::config::Config{}, w.repo,
+      tolva_core::tools::cockpit_for_runs({w.repo, base::canonical_or_same(w.repo / ".git")}));
+  for (int run = 0; run < 2; ++run) benchmark::DoNotOptimize(backend.complete("Review.", "hi"));
+}
+
 // The git commands of a branch review, run by hand.
 void branch_floor(const World& w) {
   base::ProcessSpec spec{.argv = {"git", "diff", "main...feature"}, .cwd = w.repo};
@@ -191,7 +205,8 @@ std::map<std::string, Cost>& first_calls() {
 // ratio of the medians, for wall and CPU time.
 void against_git(benchmark::State& state, const std::string& name,
                  const std::function<void(World&)>& command,
-                 const std::function<void(const World&)>& floor = git_floor) {
+                 const std::function<void(const World&)>& floor = git_floor,
+                 bool with_agent_runs = false) {
   World& w = World::get();
   bool cold = state.range(0) != 0;
   auto before = [&] {
@@ -206,13 +221,18 @@ void against_git(benchmark::State& state, const std::string& name,
     before();
     first[name] = measure(w, [&] { command(w); });
   }
-  Spread wall, net_wall, cpu, own, git_wall, git_cpu;
+  Spread wall, net_wall, cpu, own, git_wall, git_cpu, agent_wall, agent_cpu;
   try {
     for (auto _ : state) {
       before();
       Cost t = measure(w, [&] { command(w); });
       before();
       Cost f = measure(w, [&] { floor(w); });
+      if (with_agent_runs) {
+        Cost a = measure(w, [&] { agent_runs(w); });
+        agent_wall.v.push_back(a.wall);
+        agent_cpu.v.push_back(a.cpu);
+      }
       wall.v.push_back(t.wall);
       net_wall.v.push_back(t.net_wall);
       cpu.v.push_back(t.cpu);
@@ -236,6 +256,14 @@ void against_git(benchmark::State& state, const std::string& name,
     net_wall.put(state, "wall_without_agent_ms");
     state.counters["wall_without_agent_per_git"] = net_wall.median() / git_wall.median();
   }
+  if (with_agent_runs) {
+    agent_cpu.put(state, "agent_runs_cpu_ms");
+    agent_wall.put(state, "agent_runs_wall_ms");
+    state.counters["cpu_per_git_and_agent_runs"] =
+        cpu.median() / (git_cpu.median() + agent_cpu.median());
+    state.counters["wall_per_git_and_agent_runs"] =
+        wall.median() / (git_wall.median() + agent_wall.median());
+  }
   state.counters["first_cpu_ms"] = first[name].cpu;
   state.counters["first_wall_ms"] = first[name].wall;
 }
@@ -254,10 +282,14 @@ void BM_WorktreeDiffIndex(benchmark::State& state) {
 }
 
 void BM_ReviewSessionDiff(benchmark::State& state) {
-  against_git(state, "review_session_diff", [](World& w) {
-    json run = json::parse(w.call("review_session_diff", {{"sessionId", w.id}, {"diffKey", "k"}}));
-    if (run["findings"].empty()) throw base::Error("the review found nothing");
-  });
+  against_git(
+      state, "review_session_diff",
+      [](World& w) {
+        json run =
+            json::parse(w.call("review_session_diff", {{"sessionId", w.id}, {"diffKey", "k"}}));
+        if (run["findings"].empty()) throw base::Error("the review found nothing");
+      },
+      git_floor, true);
 }
 
 // A branch's review as `prepare_review` gives it, beside `git diff main...feature`. Cold: the
@@ -270,7 +302,7 @@ void BM_PrepareReview(benchmark::State& state) {
             w.call("prepare_review", {{"branch", "feature"}, {"base", "main"}, {"staged", false}}));
         if (review["file_count"] != kFiles.count()) throw base::Error("the review missed files");
       },
-      branch_floor);
+      branch_floor, true);
 }
 
 // Warm first, then cold.
