@@ -91,7 +91,8 @@ std::unique_ptr<converge::EngineReviewer> make_reviewer(const RunStart& start,
   return std::make_unique<converge::EngineReviewer>(std::move(engine));
 }
 
-// The session's deny rules; the page hears of those an older store held that no longer read.
+// The session's deny rules; the page hears how many stale ones, of another identity version,
+// were dropped to get them.
 std::map<std::string, converge::DenyRule> run_deny_rules(const SessionManager& store,
                                                          const std::string& id,
                                                          ipc::EventSink& events) {
