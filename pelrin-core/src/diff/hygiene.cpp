@@ -30,6 +30,15 @@ bool is_media(std::string_view path) {
   return false;
 }
 
+// Whether a line of `text` starts with `prefix`.
+bool has_line_starting(std::string_view text, std::string_view prefix) {
+  for (size_t at = text.find(prefix); at != std::string_view::npos;
+       at = text.find(prefix, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 bool in_vendor_folder(std::string_view path) {
   size_t start = 0;
   while (true) {
@@ -60,14 +69,10 @@ struct VendoredTest {
 std::optional<HygieneIssue> check_section(const DiffSectionView& section,
                                           const VendoredTest& vendored) {
   if (section.path.empty() || vendored(section.path)) return std::nullopt;
-  // An unterminated last line reads as it would with its "\n": without a final "\r".
-  std::vector<std::string_view> lines =
-      base::split_lines(section.text, section.unterminated ? base::FinalCarriageReturn::Dropped
-                                                           : base::FinalCarriageReturn::Kept);
-  bool added = false;
-  for (std::string_view line : lines) added = added || line.starts_with("new file mode");
-  if (!added) return std::nullopt;
-
+  // Only the start of each line is looked at, which a line's "\r" does not change; an edited
+  // file is passed over at its first search.
+  if (!has_line_starting(section.text, "new file mode")) return std::nullopt;
+  std::vector<std::string_view> lines = base::split_lines(section.text);
   for (std::string_view line : lines) {
     if (!line.starts_with("Binary files ")) continue;
     if (is_media(section.path)) return std::nullopt;
