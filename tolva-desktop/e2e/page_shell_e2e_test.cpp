@@ -75,7 +75,7 @@ void click(const std::string& selector) {
   js("document.querySelector('" + selector + "').click();");
 }
 
-class ShellWindow : public ::testing::Test {
+class PageShell : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!can_run()) return;
@@ -97,7 +97,7 @@ class ShellWindow : public ::testing::Test {
   }
 };
 
-TEST_F(ShellWindow, OpensOnTheCockpitWithTheTopBar) {
+TEST_F(PageShell, OpensOnTheCockpitWithTheTopBar) {
   EXPECT_EQ(js("return location.pathname;"), "/");
   EXPECT_EQ(text_of(".topbar [data-tab=projects]"), "Projects");
   EXPECT_EQ(text_of(".topbar [data-tab=sessions]"), "Sessions");
@@ -111,7 +111,7 @@ TEST_F(ShellWindow, OpensOnTheCockpitWithTheTopBar) {
 
 // The faces a start draws are named in the document, so they load beside its script: a face
 // found only by the first layout holds that frame back until it has loaded.
-TEST_F(ShellWindow, TheFacesAStartDrawsAreFetchedWithTheDocument) {
+TEST_F(PageShell, TheFacesAStartDrawsAreFetchedWithTheDocument) {
   restart();
   ASSERT_TRUE(wait_for(*session,
                        "document.fonts.status === 'loaded' && "
@@ -139,7 +139,7 @@ TEST_F(ShellWindow, TheFacesAStartDrawsAreFetchedWithTheDocument) {
   }
 }
 
-TEST_F(ShellWindow, SettingsOpenFromTheAddressWhichThenReadsSlash) {
+TEST_F(PageShell, SettingsOpenFromTheAddressWhichThenReadsSlash) {
   open_settings();
   EXPECT_EQ(js("return location.pathname + location.search;"), "/");
   EXPECT_EQ(text_of("[data-testid=settings-about]"), "Tolva Desktop v0.25.1");
@@ -150,7 +150,7 @@ TEST_F(ShellWindow, SettingsOpenFromTheAddressWhichThenReadsSlash) {
   EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=settings-dialog]')"));
 }
 
-TEST_F(ShellWindow, DensitySurvivesARestart) {
+TEST_F(PageShell, DensitySurvivesARestart) {
   open_settings();
   set_control("[data-testid=settings-density]", "1.2", "input");
   EXPECT_EQ(text_of("[data-testid=settings-density-value]"), "1.20×");
@@ -173,7 +173,7 @@ TEST_F(ShellWindow, DensitySurvivesARestart) {
   }
 }
 
-TEST_F(ShellWindow, NordInDarkModePaintsItsBackgroundAndStaysAfterARestart) {
+TEST_F(PageShell, NordInDarkModePaintsItsBackgroundAndStaysAfterARestart) {
   open_settings();
   click("[data-mode=dark]");
   ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-theme=nord]')"));
@@ -288,7 +288,7 @@ std::string page_colour_at(int x, int y) {
 // From the moment it maps, the window shows the colour the page then draws at its edges: first
 // the stored theme's surface, then the page in that same colour, never the toolkit's grey, a
 // white view, or a flash of another colour as the page appears. A dark theme and a light one.
-TEST_F(ShellWindow, TheWindowMapsInTheColourThePageFirstShows) {
+TEST_F(PageShell, TheWindowMapsInTheColourThePageFirstShows) {
   struct Case {
     const char* mode;
     const char* theme;
@@ -340,7 +340,7 @@ TEST_F(ShellWindow, TheWindowMapsInTheColourThePageFirstShows) {
   restart();
 }
 
-TEST_F(ShellWindow, JapaneseSurvivesARestart) {
+TEST_F(PageShell, JapaneseSurvivesARestart) {
   open_settings();
   set_control("[data-testid=settings-language]", "ja", "change");
   EXPECT_TRUE(wait_for(*session,
@@ -362,7 +362,7 @@ const char* const kOverflowing =
     ".filter((el) => el.offsetParent !== null && el.scrollWidth > el.clientWidth + 1)"
     ".map((el) => el.textContent.trim());";
 
-TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
+TEST_F(PageShell, EveryLanguageFitsTheTopBarAndTheDialogs) {
   for (const char* lang : {"en", "ja", "vi", "zh", "ko"}) {
     SCOPED_TRACE(lang);
     js(std::string("localStorage.setItem('language', '") + lang + "');");
@@ -387,7 +387,7 @@ TEST_F(ShellWindow, EveryLanguageFitsTheTopBarAndTheDialogs) {
 
 // The language given at launch arrives with "init-params" half a second after start: one of the
 // five switches the page and is kept.
-TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
+TEST_F(PageShell, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
   js("localStorage.setItem('language', 'en');");
   ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({"--lang", "ko"});
@@ -405,7 +405,7 @@ TEST_F(ShellWindow, TheLaunchLanguageSwitchesThePageWhenItIsOneOfTheFive) {
 }
 
 // Any other launch language changes nothing.
-TEST_F(ShellWindow, ALaunchLanguageOutsideTheFiveChangesNothing) {
+TEST_F(PageShell, ALaunchLanguageOutsideTheFiveChangesNothing) {
   ASSERT_TRUE(world->close_window(session)) << "the application did not end";
   session = world->open_window({"--lang", "fr"});
   ASSERT_TRUE(wait_for(*session, kShellShown, 15s));
@@ -415,7 +415,7 @@ TEST_F(ShellWindow, ALaunchLanguageOutsideTheFiveChangesNothing) {
   EXPECT_EQ(js("return localStorage.getItem('language');"), "en");
 }
 
-TEST_F(ShellWindow, AnUnknownPathShowsA404Heading) {
+TEST_F(PageShell, AnUnknownPathShowsA404Heading) {
   go("/nope");
   ASSERT_TRUE(wait_for(*session, "document.querySelector('[data-testid=error-status]')"));
   EXPECT_EQ(text_of("[data-testid=error-status]"), "404");
@@ -441,7 +441,7 @@ const char* const kControl = "\uE009";
 const char* const kEscape = "\uE00C";
 const char* const kShift = "\uE008";
 
-TEST_F(ShellWindow, TheShortcutsDialogShowsCtrl) {
+TEST_F(PageShell, TheShortcutsDialogShowsCtrl) {
   go("/");
   ASSERT_TRUE(wait_for(*session, kShellShown));
   press({kControl}, "/");
@@ -463,7 +463,7 @@ TEST_F(ShellWindow, TheShortcutsDialogShowsCtrl) {
   EXPECT_TRUE(wait_for(*session, "!document.querySelector('[data-testid=settings-dialog]')"));
 }
 
-TEST_F(ShellWindow, ASessionTitleOfMarkupShowsAsText) {
+TEST_F(PageShell, ASessionTitleOfMarkupShowsAsText) {
   const std::string title = "<img src=x onerror=\"window.__pwned = 1\">";
   auto created = invoke(*session, "create_session", {{"title", title}});
   ASSERT_TRUE(created.ok) << created.error;
@@ -476,14 +476,14 @@ TEST_F(ShellWindow, ASessionTitleOfMarkupShowsAsText) {
   keep_screenshot(*session, *world, "shell-markup-title");
 }
 
-TEST_F(ShellWindow, AnswersKeepTheBackEndsKeyOrder) {
+TEST_F(PageShell, AnswersKeepTheBackEndsKeyOrder) {
   auto keys = session->execute_async(
       "const done = arguments[0];"
       "window.__TOLVA__.invoke('get_init_params').then((v) => done(Object.keys(v).join(',')));");
   EXPECT_EQ(keys, "user_id,question,session_id,lang,cwd,machine_id");
 }
 
-TEST_F(ShellWindow, ConfirmationsTakeScriptedAnswersAndRecordTheirText) {
+TEST_F(PageShell, ConfirmationsTakeScriptedAnswersAndRecordTheirText) {
   // The same window operation the page's confirm() uses, posted through the bridge.
   auto answers = session->execute_async(
       "const done = arguments[0];"
@@ -515,7 +515,7 @@ TEST_F(ShellWindow, ConfirmationsTakeScriptedAnswersAndRecordTheirText) {
             (json{{"dialog", "confirm"}, {"message", "Discard this?"}, {"title", ""}}));
 }
 
-TEST_F(ShellWindow, OnlyTheAppsOwnTopFrameReachesTheHost) {
+TEST_F(PageShell, OnlyTheAppsOwnTopFrameReachesTheHost) {
   // The handlers are not in the page's own script world, and a frame has no bridge.
   EXPECT_EQ(js("return !!(window.webkit && window.webkit.messageHandlers && "
                "window.webkit.messageHandlers.tolva);"),
@@ -537,7 +537,7 @@ TEST_F(ShellWindow, OnlyTheAppsOwnTopFrameReachesTheHost) {
 
 // The page loads nothing from outside its own scheme: not a fetch, an image, a frame or a style,
 // even one a script of its own asks for. The driver's own address stands for the outside.
-TEST_F(ShellWindow, ThePageLoadsNothingFromOutside) {
+TEST_F(PageShell, ThePageLoadsNothingFromOutside) {
   const std::string outside = "http://127.0.0.1:" + std::to_string(world->port) + "/status";
   auto tried = session->execute_async(
       "const [url, done] = arguments;"
@@ -584,7 +584,7 @@ long rss_kib(int pid) {
 
 // A window process that answered tens of thousands of calls (a mix of answers, errors, refused
 // arguments and unknown commands, many in flight at once) holds about what it held before them.
-TEST_F(ShellWindow, ManyCallsLeaveTheWindowProcessNoBigger) {
+TEST_F(PageShell, ManyCallsLeaveTheWindowProcessNoBigger) {
   const int app = world->app_process();
   ASSERT_NE(app, 0);
   // Started in the page and polled: a run this long outlasts one answer of the driver.
