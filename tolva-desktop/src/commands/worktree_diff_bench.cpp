@@ -221,7 +221,7 @@ void against_git(benchmark::State& state, const std::string& name,
     before();
     first[name] = measure(w, [&] { command(w); });
   }
-  Spread wall, net_wall, cpu, own, git_wall, git_cpu, agent_wall, agent_cpu;
+  Spread wall, net_wall, cpu, own, git_wall, git_cpu, agent_wall, agent_net_wall, agent_cpu;
   try {
     for (auto _ : state) {
       before();
@@ -231,6 +231,7 @@ void against_git(benchmark::State& state, const std::string& name,
       if (with_agent_runs) {
         Cost a = measure(w, [&] { agent_runs(w); });
         agent_wall.v.push_back(a.wall);
+        agent_net_wall.v.push_back(a.net_wall);
         agent_cpu.v.push_back(a.cpu);
       }
       wall.v.push_back(t.wall);
@@ -263,6 +264,10 @@ void against_git(benchmark::State& state, const std::string& name,
         cpu.median() / (git_cpu.median() + agent_cpu.median());
     state.counters["wall_per_git_and_agent_runs"] =
         wall.median() / (git_wall.median() + agent_wall.median());
+    // Tolva's part of the wall time alone, the agent CLI's own runs left out of both sides.
+    agent_net_wall.put(state, "agent_runs_wall_without_agent_ms");
+    state.counters["wall_without_agent_per_git_and_agent_runs"] =
+        net_wall.median() / (git_wall.median() + agent_net_wall.median());
   }
   state.counters["first_cpu_ms"] = first[name].cpu;
   state.counters["first_wall_ms"] = first[name].wall;
