@@ -55,8 +55,10 @@ describe('SessionSidebar', () => {
     if (emptyKey) expect(screen.getByText(text(emptyKey))).toBeTruthy();
   });
 
-  it('says there are no sessions when there are none', () => {
-    render(SessionSidebar, { rows: [] });
+  it('says there are no sessions when there are none, and nothing before the rows are read', async () => {
+    const { rerender } = render(SessionSidebar, { rows: [], loaded: false });
+    expect(screen.queryByText(text('sidebar.empty'))).toBeNull();
+    await rerender({ rows: [], loaded: true });
     expect(screen.getByText(text('sidebar.empty'))).toBeTruthy();
   });
 
