@@ -26,6 +26,7 @@ struct Launch {
   std::optional<std::string> tmux_name;      // the tmux session the client is attached to
   bool created = false;                      // that tmux session was made for this open
   std::optional<std::string> first_command;  // typed into it once a client is attached
+  std::shared_ptr<ClientAttached> attached;  // set by the terminal's reader when that is
 
   // A tmux session made for a terminal that then failed to open would be re-attached by the next
   // open without its command: it goes with the failure.
@@ -128,14 +129,20 @@ Launch tmux_launch(const Tmux& tmux, const std::string& session_id, const std::s
     tmux.end_if_dead(name);
     exists = tmux.has_session(session_id);
   }
+  // A command for a tmux session that already runs is not typed: its agent is still there.
   if (!exists) {
-    if (!tmux.create_session(name, cwd)) throw base::Error("could not create the tmux session");
+    if (!tmux.create_with_options(name, cwd)) {
+      throw base::Error("could not create the tmux session");
+    }
     launch.created = true;
+    if (agent_command) {
+      launch.first_command = *agent_command;
+      launch.attached = std::make_shared<ClientAttached>();
+    }
+  } else {
+    tmux.apply_options(name, true);
   }
   launch.tmux_name = name;
-  tmux.apply_options(name, !launch.created);
-  // A command for a tmux session that already runs is not typed: its agent is still there.
-  if (agent_command && launch.created) launch.first_command = *agent_command;
   launch.run.program = *tmux.bin();
   launch.run.args = Tmux::attach_args(name);
   // The client speaks tmux's control protocol, which a terminal of ours must not cook.
@@ -157,12 +164,13 @@ class TerminalBytes {
   // `client`: the terminal, to answer the client on; `size`: the pane's, packed.
   TerminalBytes(ipc::EventSink& events, const std::string& session_id,
                 const std::optional<std::string>& tmux_name, int client,
-                const std::atomic<uint32_t>& size)
+                const std::atomic<uint32_t>& size, std::shared_ptr<ClientAttached> attached)
       : events_(events),
         session_id_(session_id),
         tmux_name_(tmux_name),
         client_(client),
-        size_(size) {
+        size_(size),
+        attached_(std::move(attached)) {
     if (tmux_name_) {
       control_.emplace();
       shell_watch_ = shell_watch_format();
@@ -195,6 +203,8 @@ class TerminalBytes {
       } catch (const base::Error&) {
         // The client is going: its end follows.
       }
+      // The pane has its size by now: the first command's wait for a quiet pane may start.
+      if (attached_) attached_->set();
     }
   }
 
@@ -204,6 +214,7 @@ class TerminalBytes {
   const std::optional<std::string>& tmux_name_;
   int client_;
   const std::atomic<uint32_t>& size_;
+  std::shared_ptr<ClientAttached> attached_;
   std::optional<ControlStream> control_;
   std::string shell_watch_;
   std::string pending_;
@@ -301,7 +312,9 @@ void PtyRegistry::pty_open(ipc::EventSink& events, const std::string& session_id
   launch.run.cwd = cwd;
   launch.run.env["TERM"] = "xterm-256color";
   start_terminal(events, session_id, tmux, launch, std::move(pair), pack_size(cols, rows));
-  if (launch.first_command) tmux.start_first_command(*launch.tmux_name, *launch.first_command);
+  if (launch.first_command) {
+    tmux.start_first_command(*launch.tmux_name, *launch.first_command, launch.attached);
+  }
 }
 
 void PtyRegistry::start_terminal(ipc::EventSink& events, const std::string& session_id,
@@ -349,9 +362,10 @@ void PtyRegistry::start_terminal(ipc::EventSink& events, const std::string& sess
   }
   try {
     std::lock_guard lock(threads_mu_);
-    readers_.emplace(generation, std::thread(&PtyRegistry::read_terminal, this, std::ref(events),
-                                             session_id, launch.tmux_name, std::move(reader), stop,
-                                             std::move(*pacer), size, generation));
+    readers_.emplace(generation,
+                     std::thread(&PtyRegistry::read_terminal, this, std::ref(events), session_id,
+                                 launch.tmux_name, launch.attached, std::move(reader), stop,
+                                 std::move(*pacer), size, generation));
   } catch (const std::system_error& e) {
     std::optional<Pty> taken = take_registered(session_id, generation);
     if (taken) taken->child.end();
@@ -361,10 +375,11 @@ void PtyRegistry::start_terminal(ipc::EventSink& events, const std::string& sess
 }
 
 void PtyRegistry::read_terminal(ipc::EventSink& events, std::string session_id,
-                                std::optional<std::string> tmux_name, base::UniqueFd reader,
+                                std::optional<std::string> tmux_name,
+                                std::shared_ptr<ClientAttached> attached, base::UniqueFd reader,
                                 std::shared_ptr<ReaderWakeup> stop, OutputPacer pacer,
                                 std::shared_ptr<std::atomic<uint32_t>> size, uint64_t generation) {
-  TerminalBytes bytes(events, session_id, tmux_name, reader.get(), *size);
+  TerminalBytes bytes(events, session_id, tmux_name, reader.get(), *size, std::move(attached));
   const bool pane_ended = pass_output(reader.get(), *stop, bytes, pacer);
   // An incomplete character left at the end is dropped.
   reader.reset();

@@ -111,10 +111,11 @@ class PtyRegistry {
   // Starts the child of `launch` on `pair`, registers its terminal and starts its reader.
   void start_terminal(ipc::EventSink& events, const std::string& session_id, const Tmux& tmux,
                       const Launch& launch, PtyPair pair, uint32_t packed_size);
-  // `tmux_name`: the tmux session the terminal's client is attached to, if any.
+  // `tmux_name`: the tmux session the terminal's client is attached to, if any; `attached`, set
+  // once that client is.
   void read_terminal(ipc::EventSink& events, std::string session_id,
-                     std::optional<std::string> tmux_name, base::UniqueFd reader,
-                     std::shared_ptr<ReaderWakeup> stop, OutputPacer pacer,
+                     std::optional<std::string> tmux_name, std::shared_ptr<ClientAttached> attached,
+                     base::UniqueFd reader, std::shared_ptr<ReaderWakeup> stop, OutputPacer pacer,
                      std::shared_ptr<std::atomic<uint32_t>> size, uint64_t generation);
   // The terminal of the id, out of the registry, while it is the one of `generation`.
   std::optional<Pty> take_registered(std::string_view session_id, uint64_t generation);

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/src/error.hpp"
 #include "base/src/lines.hpp"
@@ -80,6 +83,86 @@ bool detach(Fn fn) {
   }
 }
 
+// A text tmux takes as it is. tmux reads an argument that ends in ";" as the end of a command,
+// and one that ends in "\;" as ending in ";": a last ";" goes to it escaped.
+std::string literal(std::string text) {
+  if (text.ends_with(';')) text.insert(text.size() - 1, "\\");
+  return text;
+}
+
+std::vector<std::string> new_session_args(const std::string& name, const std::string& cwd,
+                                          bool tuned) {
+  std::vector<std::string> args{"new-session", "-d", "-s", name, "-c", literal(cwd)};
+  if (!tuned) return args;
+  for (const char* setting :
+       {"CLAUDE_CODE_NO_FLICKER=1", "COLORTERM=truecolor", "FORCE_COLOR=3", "LANG=C.UTF-8",
+        "DISABLE_UPDATE_PROMPT=true", "DISABLE_AUTO_UPDATE=true"}) {
+    args.push_back("-e");
+    args.push_back(setting);
+  }
+  return args;
+}
+
+// tmux commands run as one list: each after a ";" argument.
+std::vector<std::string> command_list(std::initializer_list<std::vector<std::string>> commands) {
+  std::vector<std::string> args;
+  for (const auto& command : commands) {
+    if (!args.empty()) args.push_back(";");
+    args.insert(args.end(), command.begin(), command.end());
+  }
+  return args;
+}
+
+// A pane keeps the history limit in force when it was made, and new-session makes its first
+// pane before any option of the session can be set: the deep history goes on the session, and
+// a window made after it takes the place of the first one.
+std::vector<std::string> deep_history_args(const std::string& name, const std::string& cwd) {
+  const std::string target = tmux_pane_target(name);
+  return command_list({{"set-option", "-t", target, "history-limit", kHistoryLimit},
+                       {"new-window", "-d", "-t", target, "-c", literal(cwd)},
+                       {"kill-window", "-t", target}});
+}
+
+std::vector<std::string> option_args(const std::string& name, bool typed) {
+  struct Option {
+    const char* scope;
+    const char* option;
+    const char* value;
+  };
+  static constexpr Option kOptions[] = {
+      {nullptr, "status", "off"},
+      {nullptr, "destroy-unattached", "off"},
+      {nullptr, "mouse", "off"},
+      {nullptr, "history-limit", kHistoryLimit},
+      {nullptr, "focus-events", "on"},
+      {"-w", "remain-on-exit", "on"},
+      {"-p", "allow-passthrough", "on"},
+      // Keys reach the pane past tmux's key tables; a user who attaches a client of their own
+      // still finds no prefix key there that would act on the agent's session.
+      {nullptr, "prefix", "None"},
+      {nullptr, "prefix2", "None"},
+  };
+  // set-option takes a pane target, through which it finds the session and window as well.
+  std::string target = tmux_pane_target(name);
+  std::vector<std::string> args;
+  for (const Option& o : kOptions) {
+    if (!args.empty()) args.push_back(";");
+    args.push_back("set-option");
+    if (o.scope) args.push_back(o.scope);
+    args.insert(args.end(), {"-t", target, o.option, o.value});
+  }
+  // A pane whose program ended is dead (remain-on-exit keeps it for tmux, not for us): tmux tells
+  // the pane's client so. A hook that let the clients go, as an earlier Tolva set, would lose
+  // the last output of the pane on its way to the client.
+  args.insert(args.end(), {";", "set-hook", "-u", "-t", target, "pane-died"});
+  // A dead pane says nothing of its own: the page tells the end in the user's language. Older
+  // tmux has no such option and writes its line anyway.
+  args.insert(args.end(),
+              {";", "set-option", "-q", "-w", "-t", target, "remain-on-exit-format", ""});
+  if (typed) args.insert(args.end(), {";", "set-option", "-p", "-t", target, kTypedOption, "1"});
+  return args;
+}
+
 }  // namespace
 
 const std::optional<std::string>& tmux_bin() {
@@ -142,75 +225,47 @@ bool Tmux::has_session(std::string_view session_id) const {
 }
 
 bool Tmux::create_session(const std::string& name, const std::string& cwd) const {
-  std::vector<std::string> args{"new-session", "-d", "-s", name, "-c", cwd};
-  std::vector<std::string> tuned = args;
-  for (const char* setting :
-       {"CLAUDE_CODE_NO_FLICKER=1", "COLORTERM=truecolor", "FORCE_COLOR=3", "LANG=C.UTF-8",
-        "DISABLE_UPDATE_PROMPT=true", "DISABLE_AUTO_UPDATE=true"}) {
-    tuned.push_back("-e");
-    tuned.push_back(setting);
-  }
-  if (!run(tuned)) {
-    if (!run(args)) return false;
+  if (!run(new_session_args(name, cwd, true))) {
+    if (!run(new_session_args(name, cwd, false))) return false;
     diagnostic(
         "tmux rejected `new-session -e` (needs 3.2+); the agent will run without tolva's "
         "terminal tuning");
   }
-  // A pane keeps the history limit in force when it was made, and new-session makes its first
-  // pane before any option of the session can be set: the deep history goes on the session, and
-  // a window made after it takes the place of the first one.
-  if (!run({"set-option", "-t", tmux_pane_target(name), "history-limit", kHistoryLimit, ";",
-            "new-window", "-d", "-t", tmux_pane_target(name), "-c", cwd, ";", "kill-window", "-t",
-            tmux_pane_target(name)})) {
-    diagnostic(fmt::format("could not give {} a history of {} lines; it keeps tmux's default", name,
-                           kHistoryLimit));
-  }
+  deepen_history(name, cwd);
   return true;
 }
 
-void Tmux::apply_options(const std::string& name, bool typed) const {
-  struct Option {
-    const char* scope;
-    const char* option;
-    const char* value;
-  };
-  static constexpr Option kOptions[] = {
-      {nullptr, "status", "off"},
-      {nullptr, "destroy-unattached", "off"},
-      {nullptr, "mouse", "off"},
-      {nullptr, "history-limit", kHistoryLimit},
-      {nullptr, "focus-events", "on"},
-      {"-w", "remain-on-exit", "on"},
-      {"-p", "allow-passthrough", "on"},
-      // Keys reach the pane past tmux's key tables; a user who attaches a client of their own
-      // still finds no prefix key there that would act on the agent's session.
-      {nullptr, "prefix", "None"},
-      {nullptr, "prefix2", "None"},
-  };
-  // set-option takes a pane target, through which it finds the session and window as well.
-  std::string target = tmux_pane_target(name);
-  std::vector<std::string> args;
-  for (const Option& o : kOptions) {
-    if (!args.empty()) args.push_back(";");
-    args.push_back("set-option");
-    if (o.scope) args.push_back(o.scope);
-    args.insert(args.end(), {"-t", target, o.option, o.value});
+void Tmux::deepen_history(const std::string& name, const std::string& cwd) const {
+  if (!run(deep_history_args(name, cwd))) {
+    diagnostic(fmt::format("could not give {} a history of {} lines; it keeps tmux's default", name,
+                           kHistoryLimit));
   }
-  // A pane whose program ended is dead (remain-on-exit keeps it for tmux, not for us): tmux tells
-  // the pane's client so. A hook that let the clients go, as an earlier Tolva set, would lose
-  // the last output of the pane on its way to the client.
-  args.insert(args.end(), {";", "set-hook", "-u", "-t", target, "pane-died"});
-  // A dead pane says nothing of its own: the page tells the end in the user's language. Older
-  // tmux has no such option and writes its line anyway.
-  args.insert(args.end(),
-              {";", "set-option", "-q", "-w", "-t", target, "remain-on-exit-format", ""});
-  if (typed) args.insert(args.end(), {";", "set-option", "-p", "-t", target, kTypedOption, "1"});
-  if (!run(args)) {
+}
+
+void Tmux::apply_options(const std::string& name, bool typed) const {
+  if (!run(option_args(name, typed))) {
     diagnostic(fmt::format(
         "could not apply tmux options to {}; the terminal will work but may show a status bar, "
         "fight the mouse, or redraw coarsely",
         name));
   }
+}
+
+bool Tmux::create_with_options(const std::string& name, const std::string& cwd) const {
+  // One run of tmux does all when all works; tmux stops a list at the first command that fails.
+  if (run(command_list({new_session_args(name, cwd, true), deep_history_args(name, cwd),
+                        option_args(name, false)}))) {
+    return true;
+  }
+  // Then step by step, each step telling its own failure. A session made before the failure has
+  // its history deepened again, which leaves it as once.
+  if (!run({"has-session", "-t", session_target(name)})) {
+    if (!create_session(name, cwd)) return false;
+  } else {
+    deepen_history(name, cwd);
+  }
+  apply_options(name, false);
+  return true;
 }
 
 std::vector<std::string> Tmux::attach_args(const std::string& name) {
@@ -289,18 +344,40 @@ void Tmux::end_if_dead(const std::string& name) const {
 }
 
 void Tmux::type_into(const std::string& name, const std::string& text) const {
-  std::string target = tmux_pane_target(name);
-  run({"send-keys", "-t", target, "C-u"});
-  // After "--" a text that starts with "-" is still text, not a flag of send-keys.
-  run({"send-keys", "-t", target, "-l", "--", text});
-  // Typed: from now on the pane's return to its shell means its program ended.
-  run({"send-keys", "-t", target, "Enter", ";", "set-option", "-p", "-t", target, kTypedOption,
-       "1"});
+  const std::string target = tmux_pane_target(name);
+  // In one run: the shell's line cleared, the text typed as it is (after "--" a text that starts
+  // with "-" is still text, not a flag of send-keys), Enter, and the pane marked typed: from now
+  // on its return to its shell means its program ended.
+  run(command_list({{"send-keys", "-t", target, "C-u"},
+                    {"send-keys", "-t", target, "-l", "--", literal(text)},
+                    {"send-keys", "-t", target, "Enter"},
+                    {"set-option", "-p", "-t", target, kTypedOption, "1"}}));
 }
 
-void Tmux::start_first_command(const std::string& name, const std::string& command) const {
-  detach([tmux = *this, name, command] {
-    if (!tmux.wait_for_client(name, kFirstClientTimeout)) {
+void ClientAttached::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ClientAttached::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return set_; });
+}
+
+void Tmux::start_first_command(const std::string& name, const std::string& command,
+                               std::shared_ptr<ClientAttached> attached) const {
+  detach([tmux = *this, name, command, attached] {
+    // tmux is asked once the terminal has seen its client attach: asked before, it would only
+    // answer that none is there yet, and the next ask comes a poll's pause later.
+    const auto start = std::chrono::steady_clock::now();
+    if (attached) attached->wait_for(kFirstClientTimeout);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (!tmux.wait_for_client(
+            name, std::max(kFirstClientTimeout - spent, std::chrono::milliseconds(0)))) {
       diagnostic(fmt::format("no tmux client attached to {}; command not sent", name));
       return;
     }

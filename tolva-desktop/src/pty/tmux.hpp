@@ -3,7 +3,10 @@
 // tmux_bin, tmux_session_name, Handoff and send_to_agent.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,20 @@ std::string shell_watch_format();
 // What became of a text handed to a session's agent.
 enum class Handoff : uint8_t { Sent = 0, Busy = 1, NoSession = 2 };
 
+// Set once a terminal's tmux client is attached; the typing of the pane's first command waits
+// for it.
+class ClientAttached {
+ public:
+  void set();
+  // True once set; false when `timeout` passed first.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 // One tmux executable, or none. Without one every operation answers that there is nothing to
 // do. Sessions are addressed by exact name only ("=name", and "=name:" for their pane), so one
 // session's name can never select another that it is a prefix of, and the variables that tie a
@@ -63,6 +80,9 @@ class Tmux {
   // prefix key, no text of tmux's on a dead pane...). `typed`: the pane's command, if any, is not
   // to be typed by this open. A failure is a line on standard error only.
   void apply_options(const std::string& name, bool typed) const;
+  // create_session and then apply_options for a pane whose command is to be typed, in one run of
+  // tmux when all of it works. False when no session could be made.
+  bool create_with_options(const std::string& name, const std::string& cwd) const;
 
   // How the program of a dead pane ended: its exit code, 128 plus the signal number when a
   // signal ended it, none when tmux does not say.
@@ -81,13 +101,15 @@ class Tmux {
   // Polls the pane every 60 ms until four captures in a row are the same; false when it keeps
   // changing for 3 seconds or tmux cannot start.
   bool wait_until_quiet(const std::string& name) const;
-  // Clears the shell's input line, types `text` literally (also one that starts with "-") and
-  // presses Enter.
+  // Clears the shell's input line, types `text` literally (also one that starts with "-" or ends
+  // with ";") and presses Enter.
   void type_into(const std::string& name, const std::string& text) const;
 
   // A detached thread that waits for the pane's first client and a quiet pane, then types
-  // `command`.
-  void start_first_command(const std::string& name, const std::string& command) const;
+  // `command`. With `attached`, tmux is asked for the client once that is set (or 5 seconds
+  // passed).
+  void start_first_command(const std::string& name, const std::string& command,
+                           std::shared_ptr<ClientAttached> attached = nullptr) const;
   // Whether the pane is dead, or its foreground process is a shell (a known one, tmux's default
   // shell or the login shell) or cannot be told: no agent is there to take typed text.
   bool pane_runs_shell(const std::string& name) const;
@@ -107,6 +129,8 @@ class Tmux {
     std::string out;
   };
   Result run_collect(const std::vector<std::string>& args) const;
+  // The deep history create_session gives; a failure is a line on standard error.
+  void deepen_history(const std::string& name, const std::string& cwd) const;
 
   std::optional<std::string> bin_;
 };

@@ -518,11 +518,27 @@ TEST_F(TmuxTest, AQuietPaneRunsNoTmuxCommand) {
   ASSERT_TRUE(sink_.wait_for_count("pty:exit", 1)) << capture("tolva-s1");
 }
 
-TEST_F(TmuxTest, ACommandStartingWithADashIsTyped) {
-  PtyRegistry registry{Tmux(bin_)};
-  registry.pty_open(sink_, "s1", work_.string(), "-v-not-a-flag; echo typed-$((5*5))", 80, 24);
-  EXPECT_TRUE(wait_for_pane("tolva-s1", "typed-25")) << capture("tolva-s1");
-  EXPECT_NE(capture("tolva-s1").find("-v-not-a-flag"), std::string::npos) << capture("tolva-s1");
+// tmux reads an argument that starts with "-" as a flag, and one that ends in ";" as the end of
+// a command.
+TEST_F(TmuxTest, ACommandIsTypedAsItIs) {
+  struct Row {
+    std::string command, shown, ran;
+  };
+  const Row rows[] = {
+      {"-v-not-a-flag; echo typed-$((5*5))", "-v-not-a-flag", "typed-25"},
+      {"echo semi-$((2*3));", "echo semi-$((2*3));", "semi-6"},
+      {"echo back\\;", "echo back\\;", "back;"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    PtyRegistry registry{Tmux(bin_)};
+    const std::string id = "s" + std::to_string(++n);
+    const std::string name = "tolva-" + id;
+    registry.pty_open(sink_, id, work_.string(), row.command, 80, 24);
+    EXPECT_TRUE(wait_for_pane(name, "\n" + row.ran)) << capture(name);
+    EXPECT_NE(capture(name).find(row.shown), std::string::npos) << capture(name);
+    registry.pty_end(id);
+  }
 }
 
 // tmux would start the session in a folder of its own and keep it for the next open, which would
@@ -583,7 +599,7 @@ TEST_F(TmuxTest, FailuresOfTmux) {
   }
   {
     // Options that do not apply are a diagnostic only.
-    PtyRegistry registry{Tmux(wrapper(R"([ "$1" = set-option ] && exit 1)"))};
+    PtyRegistry registry{Tmux(wrapper(R"(for a; do [ "$a" = focus-events ] && exit 1; done)"))};
     ::testing::internal::CaptureStderr();
     registry.pty_open(sink_, "s2", work_.string(), std::nullopt, 80, 24);
     std::string err = ::testing::internal::GetCapturedStderr();
