@@ -6,11 +6,23 @@ import { Terminal } from '../../lib/testing/xtermStub.js';
 import TerminalPane from './TerminalPane.svelte';
 import { t } from '../../lib/stores.js';
 import { mockHost, until } from './testing.js';
+import { fitKey, forgetFits, knownFit, rememberFit } from './terminal/geometry.js';
+import { terminalFont } from '../../lib/stores.js';
+
+// A test may hold the frame after which the pane makes its emulator.
+let heldFrame = null;
+vi.mock('../../lib/frames.js', async (original) => {
+  const real = /** @type {any} */ (await original());
+  return { ...real, afterNextFrameShown: (...args) => heldFrame ?? real.afterNextFrameShown(...args) };
+});
 
 let host;
 afterEach(() => {
   cleanup();
   host?.restore();
+  heldFrame = null;
+  vi.restoreAllMocks();
+  forgetFits();
 });
 
 const text = (key) => get(t)(key);
@@ -87,6 +99,35 @@ describe('TerminalPane', () => {
     settle();
     await until(() => host.commands('pty_open').length === 1);
     expect(host.commands('pty_open')[0].args.command).toBe('claude');
+  });
+
+  it('opens a terminal of a size an earlier emulator was fitted to before its own emulator is made, and shows what came meanwhile', async () => {
+    host = mockHost(answers());
+    const style = window.getComputedStyle;
+    vi.spyOn(window, 'getComputedStyle').mockImplementation((element, pseudo) =>
+      /** @type {HTMLElement} */ (element).dataset?.testid === 'terminal'
+        ? /** @type {any} */ ({ getPropertyValue: (p) => ({ width: '812px', height: '600px' })[p] ?? '' })
+        : style(element, pseudo),
+    );
+    const pane = document.createElement('div');
+    pane.dataset.testid = 'terminal';
+    const key = fitKey(pane, get(terminalFont), 12);
+    rememberFit(key, 132, 41);
+    let release = () => {};
+    heldFrame = new Promise((resolve) => (release = resolve));
+    const before = Terminal.last;
+    render(TerminalPane, { sessionId: 's1', command: 'claude', ready: Promise.resolve() });
+    await until(() => host.commands('pty_open').length === 1);
+    expect(host.commands('pty_open')[0].args).toMatchObject({ cols: 132, rows: 41 });
+    expect(Terminal.last).toBe(before);
+    host.emit('pty:data', { session_id: 's1', data: 'early ' });
+    host.emit('pty:data', { session_id: 's1', data: 'output' });
+    release();
+    await until(() => Terminal.last !== before && Terminal.last.written === 'early output');
+    // The emulator's own fit is sent, and is the one known from now on.
+    await until(() => host.commands('pty_resize').length > 0);
+    expect(host.commands('pty_resize').at(-1).args).toEqual({ sessionId: 's1', cols: 80, rows: 24 });
+    expect(knownFit(key)).toEqual({ cols: 80, rows: 24 });
   });
 
   it('copies and pastes as a Linux terminal: Ctrl+Shift+C and V, the primary selection and a middle click', async () => {
