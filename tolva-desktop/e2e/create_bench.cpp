@@ -6,7 +6,9 @@
 // process also by thread. The CPU per creation should not grow with the fleet. Each creation in two
 // parts: Start to the new worktree on disk, and from there to the agent; and how long the page's
 // load of the whole fleet took before. Beside it, in the same run, the floor: the `git worktree
-// add` a new session stands on, and the agent CLI started in it by a shell.
+// add` a new session stands on, and a tmux pane starting the same agent CLI in it; and the wait for
+// a quiet pane before a pane's first command is typed, timed on a pane whose shell is at rest,
+// which every new session's agent waits out on top of its floor.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -31,9 +33,11 @@
 #include "base/src/process.hpp"
 #include "base/testing/bench_spread.hpp"
 #include "base/testing/git_repo.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "tembrik/testing/fake_cli.hpp"
 #include "tolva-desktop/e2e/cockpit_world.hpp"
 #include "tolva-desktop/e2e/proc_cpu.hpp"
+#include "tolva-desktop/src/pty/tmux.hpp"
 
 namespace tolva_e2e {
 namespace {
@@ -241,30 +245,81 @@ void settle_agents(const fs::path& home) {
   }
 }
 
-// The floor: the worktree git makes, and the agent CLI started in it by a shell, as children of
-// this process (their CPU read from the reaped children's usage).
+// The floor: the worktree git makes, and a tmux pane starting the agent CLI in it, on a tmux
+// server of the floor's own that runs already, as the application's does. Its CPU: git and the
+// tmux client, reaped by this process, and the floor's server with the pane.
 struct Floor {
   double wall = 0;
   double cpu = 0;
+  double quiet = 0;  // the wait for a quiet pane, on a pane at rest
 };
 
-Floor floor_once(const fs::path& repo, const fs::path& home, int n) {
+class FloorTmux {
+ public:
+  explicit FloorTmux(const fs::path& home)
+      : dir_(home / "floor-tmux"), bin_(tolva_desktop::pty::tmux_bin().value_or("tmux")) {
+    fs::create_directories(dir_);
+    // The pane at rest the quiet wait is timed on; its shell keeps the server running.
+    run({"new-session", "-d", "-s", kResting, "-c", dir_.string()});
+  }
+  ~FloorTmux() { run({"kill-server"}); }
+
+  // tmux on the floor's server, whose HOME is its own: the world's CPU does not count it.
+  void run(std::vector<std::string> args) const {
+    args.insert(args.begin(), bin_);
+    base::run({.argv = std::move(args),
+               .env = {{"TMUX_TMPDIR", dir_.string()}, {"HOME", dir_.string()}, {"TMUX", {}}}},
+              base::RunLimits{.timeout = std::chrono::milliseconds(10000)});
+  }
+  double server_cpu() const {
+    double sum = 0;
+    for (int server : tmux_servers(dir_)) sum += tree_cpu_seconds(server);
+    return sum;
+  }
+  // How long the application's own wait for a quiet pane takes on the resting pane.
+  double quiet_wait() const {
+    base::testing::ScopedEnv dir("TMUX_TMPDIR", dir_.string());
+    const auto t0 = std::chrono::steady_clock::now();
+    tolva_desktop::pty::Tmux(bin_).wait_until_quiet(kResting);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  static constexpr const char* kResting = "resting";
+  fs::path dir_;
+  std::string bin_;
+};
+
+Floor floor_once(const FloorTmux& tmux, const fs::path& repo, const fs::path& home, int n) {
+  const fs::path tree = home / "floor" / std::to_string(n);
+  const std::string name = fmt::format("floor-{}", n);
+  auto started = [&] {
+    std::ifstream in(home / "agent-starts");
+    for (std::string line; std::getline(in, line);) {
+      if (line == tree.string()) return true;
+    }
+    return false;
+  };
   rusage before{}, after{};
   ::getrusage(RUSAGE_CHILDREN, &before);
+  const double server_before = tmux.server_cpu();
   const auto t0 = std::chrono::steady_clock::now();
-  const fs::path tree = home / "floor" / std::to_string(n);
-  base::testing::git(repo,
-                     {"worktree", "add", "-q", "-b", fmt::format("floor-{}", n), tree.string()});
-  base::ProcessSpec shell;
-  shell.argv = {"sh", "-c",          "cd \"$1\" && exec \"$2\" --version >/dev/null",
-                "sh", tree.string(), (home / "bin" / "claude").string()};
-  base::run(shell, base::RunLimits{.timeout = std::chrono::milliseconds(10000)});
+  base::testing::git(repo, {"worktree", "add", "-q", "-b", name, tree.string()});
+  tmux.run(
+      {"new-session", "-d", "-s", name, "-c", tree.string(), (home / "bin" / "claude").string()});
+  while (!started()) {
+    if (std::chrono::steady_clock::now() - t0 > 10s)
+      throw base::Error("the floor's agent never started");
+    std::this_thread::sleep_for(1ms);
+  }
   Floor cost;
   cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::getrusage(RUSAGE_CHILDREN, &after);
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   cost.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-             seconds(before.ru_stime);
+             seconds(before.ru_stime) + tmux.server_cpu() - server_before;
+  tmux.run({"kill-session", "-t", "=" + name});
+  cost.quiet = tmux.quiet_wait();
   return cost;
 }
 
@@ -275,6 +330,7 @@ void CreateSessionAmong(benchmark::State& state) {
   }
   // One window for the three fleet sizes, which grow in turn; it closes when the program ends.
   static std::unique_ptr<CockpitWindow> window;
+  static std::unique_ptr<FloorTmux> floor_tmux;
   static int have = 0;
   static int made = 0;
   const int stored = static_cast<int>(state.range(0));
@@ -286,6 +342,7 @@ void CreateSessionAmong(benchmark::State& state) {
       b = window.get();
       if (!b->open("create-bench")) throw base::Error("the cockpit never showed");
       note_agent_starts(b->world.harness.home);
+      floor_tmux = std::make_unique<FloorTmux>(b->world.harness.home);
     }
     grow_fleet(*b, stored - made, have);
     // The whole fleet is read once as the page loads: how long until the sidebar shows it.
@@ -301,8 +358,8 @@ void CreateSessionAmong(benchmark::State& state) {
     return;
   }
 
-  Spread walls, cpus, app, reaped, web, under, tmux, floor_walls, floor_cpus, to_worktree, to_agent,
-      commands, events, sheets;
+  Spread walls, cpus, app, reaped, web, under, tmux, floor_walls, floor_cpus, quiets, to_worktree,
+      to_agent, commands, events, sheets;
   std::vector<std::string> threads;  // each creation's, as threads_spent tells them
   for (auto _ : state) {
     try {
@@ -334,9 +391,10 @@ void CreateSessionAmong(benchmark::State& state) {
           spent(cost.before.app_threads, cost.after.app_threads, app.v.back() - reaped.v.back()),
           web.v.back(), spent(cost.before.web_threads, cost.after.web_threads, web.v.back()),
           cost.traffic.text, phases.to_worktree * 1e3, cost.wall * 1e3, cost.traffic.asked));
-      Floor floor = floor_once(b->world.repo, b->world.harness.home, made);
+      Floor floor = floor_once(*floor_tmux, b->world.repo, b->world.harness.home, made);
       floor_walls.v.push_back(floor.wall);
       floor_cpus.v.push_back(floor.cpu);
+      quiets.v.push_back(floor.quiet);
       state.SetIterationTime(cost.wall);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -360,6 +418,19 @@ void CreateSessionAmong(benchmark::State& state) {
   state.counters["to_agent_s"] = to_agent.median();
   state.counters["floor_wall_s"] = floor_walls.median();
   state.counters["floor_cpu_s"] = floor_cpus.median();
+  state.counters["quiet_wait_s"] = quiets.median();
+  state.counters["wall_over_floor"] = walls.median() / floor_walls.median();
+  state.counters["wall_less_quiet_over_floor"] =
+      (walls.median() - quiets.median()) / floor_walls.median();
+  std::printf(
+      "creation among %d stored sessions beside its floor (git worktree add and a tmux pane "
+      "starting the agent CLI, the same run): wall %.3f s, floor %.3f s (%.3f-%.3f), %.1f x the "
+      "floor; of the wall, the wait for a quiet pane before the first command is typed %.3f s "
+      "(%.3f-%.3f), and the rest %.1f x the floor; CPU %.2f s, floor %.3f s\n",
+      stored, walls.median(), floor_walls.median(), floor_walls.min(), floor_walls.max(),
+      walls.median() / floor_walls.median(), quiets.median(), quiets.min(), quiets.max(),
+      (walls.median() - quiets.median()) / floor_walls.median(), cpus.median(),
+      floor_cpus.median());
   std::printf(
       "creation among %d stored sessions: %.2f CPU-s (median of %zu, %.2f-%.2f; application "
       "with its reaped children %.2f (those %.2f), web process %.2f, the other processes under the "
@@ -379,6 +450,7 @@ void CreateSessionAmong(benchmark::State& state) {
     }
     b->page.reset();
     b->world.harness.close_window(b->session);
+    floor_tmux.reset();
   }
 }
 
