@@ -3,7 +3,8 @@
 // showing a static page of one line of text, the floor that engine sets. Text shows as many
 // colours at once (a glyph's edges are drawn in shades between ink and paper); a flat cover, a
 // bare background or the panels' fills are a handful. The web view's part of each window is
-// looked at (MiniBrowser's toolbar above it has text of its own).
+// looked at (MiniBrowser's toolbar above it has text of its own). Both run once more with WebKit's
+// GL compositing off, to show what of each figure is that engine's drawing through GL.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -165,20 +166,34 @@ void FirstTextAgainstMiniBrowser(benchmark::State& state) {
   base::ProcessSpec app{.argv = {desktop_binary().string()}, .cwd = world.home, .env = world.env()};
   base::ProcessSpec mini{
       .argv = {kMiniBrowser, "file://" + page.string()}, .cwd = world.home, .env = world.env()};
+  // Both again with the engine's GL compositing off, through its own environment variable (the
+  // product keeps it on): what is left is the floor of each without that engine's share.
+  base::ProcessSpec app_flat = app, mini_flat = mini;
+  app_flat.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  mini_flat.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  struct Run {
+    const char* name;
+    const base::ProcessSpec& spec;
+    Spread text, mapped;
+  };
+  std::vector<Run> runs;
+  runs.push_back({"tolva", app});
+  runs.push_back({"minibrowser", mini});
+  runs.push_back({"tolva_flat", app_flat});
+  runs.push_back({"minibrowser_flat", mini_flat});
 
-  Spread text, mapped, floor_text, floor_mapped;
   try {
     for (auto _ : state) {
       // The first frame with text of the last repetition is kept, to be looked at.
-      const bool last = text.v.size() + 1 == static_cast<size_t>(state.max_iterations);
+      const bool last = runs[0].text.v.size() + 1 == static_cast<size_t>(state.max_iterations);
       const fs::path kept = world.artifacts / "bench-first-text.ppm";
-      Shown t = first_text(world, app, last ? kept : fs::path());
-      Shown f = first_text(world, mini, fs::path());
-      text.v.push_back(t.text_ms);
-      mapped.v.push_back(t.mapped_ms);
-      floor_text.v.push_back(f.text_ms);
-      floor_mapped.v.push_back(f.mapped_ms);
-      state.SetIterationTime(t.text_ms / 1e3);
+      // In turn within a repetition, so a change in the machine's load falls on all alike.
+      for (Run& run : runs) {
+        Shown shown = first_text(world, run.spec, last && &run == &runs[0] ? kept : fs::path());
+        run.text.v.push_back(shown.text_ms);
+        run.mapped.v.push_back(shown.mapped_ms);
+      }
+      state.SetIterationTime(runs[0].text.v.back() / 1e3);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -186,17 +201,27 @@ void FirstTextAgainstMiniBrowser(benchmark::State& state) {
     return;
   }
   world.stop();
-  text.put(state, "text_ms");
-  mapped.put(state, "mapped_ms");
-  floor_text.put(state, "minibrowser_text_ms");
-  floor_mapped.put(state, "minibrowser_mapped_ms");
+  for (const Run& run : runs) {
+    const std::string name = run.name;
+    run.text.put(state, name == "tolva" ? "text_ms" : name + "_text_ms");
+    run.mapped.put(state, name == "tolva" ? "mapped_ms" : name + "_mapped_ms");
+  }
+  const Spread &text = runs[0].text, &floor_text = runs[1].text;
+  const Spread &flat_text = runs[2].text, &floor_flat_text = runs[3].text;
   state.counters["text_per_minibrowser"] = text.median() / floor_text.median();
+  state.counters["flat_text_per_minibrowser_flat"] = flat_text.median() / floor_flat_text.median();
   std::printf(
       "first text: %.0f ms (median of %zu, %.0f-%.0f; window viewable at %.0f), MiniBrowser's "
       "static page %.0f ms (%.0f-%.0f; viewable at %.0f): %.2f x\n",
-      text.median(), text.v.size(), text.min(), text.max(), mapped.median(), floor_text.median(),
-      floor_text.min(), floor_text.max(), floor_mapped.median(),
+      text.median(), text.v.size(), text.min(), text.max(), runs[0].mapped.median(),
+      floor_text.median(), floor_text.min(), floor_text.max(), runs[1].mapped.median(),
       text.median() / floor_text.median());
+  std::printf(
+      "GL compositing off: first text %.0f ms (%.0f-%.0f), MiniBrowser %.0f ms (%.0f-%.0f): "
+      "%.2f x; the engine's compositing share %.0f ms of Tolva's, %.0f ms of MiniBrowser's\n",
+      flat_text.median(), flat_text.min(), flat_text.max(), floor_flat_text.median(),
+      floor_flat_text.min(), floor_flat_text.max(), flat_text.median() / floor_flat_text.median(),
+      text.median() - flat_text.median(), floor_text.median() - floor_flat_text.median());
 }
 BENCHMARK(FirstTextAgainstMiniBrowser)
     ->Iterations(7)
