@@ -103,7 +103,7 @@ struct Shown {
 };
 
 // Starts `spec` and watches the display until its window shows text (that frame kept in `keep`
-// when it names a file); then ends it and waits for it to go.
+// when it names a file); then ends it and waits for it and its process group to go.
 Shown first_text(World& world, base::ProcessSpec spec, const fs::path& keep) {
   // A window going away between the look-up and the grab is no failure: the grab finds nothing.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -133,9 +133,13 @@ Shown first_text(World& world, base::ProcessSpec spec, const fs::path& keep) {
     }
     std::this_thread::sleep_for(2ms);
   }
+  const pid_t group = process.pid();
   process.kill(SIGTERM);
   if (!process.wait_for(10s)) process.kill();
   wait_until([&] { return !big_window(display); }, 10s);
+  // The engine's own processes end a little after the window: the next start waits for them,
+  // so that none of them still runs beside it.
+  wait_until([&] { return ::kill(-group, 0) != 0; }, 10s);
   XCloseDisplay(display);
   return shown;
 }
