@@ -176,6 +176,18 @@ TEST_F(Cockpit, MergeAsksTheTwoLineQuestionAndTellsWhereMainWas) {
   page->screenshot("merged");
 }
 
+// Waits until the selected session's terminal holds the focus, which it takes once its shell
+// is up, and takes it away: the page's Control shortcuts are the terminal's while it has it.
+bool blur_terminal(CockpitPage& page) {
+  bool focused = eventually([&] {
+    return page.js(
+               "return document.activeElement?.classList.contains("
+               "'xterm-helper-textarea') === true;") == true;
+  });
+  page.js("document.activeElement?.blur();");
+  return focused;
+}
+
 TEST_F(Cockpit, ThePaletteFindsASessionScopedOutOfTheSidebar) {
   page->invoke("set_project_root", {{"path", world->other.string()}});
   std::string id =
@@ -184,6 +196,8 @@ TEST_F(Cockpit, ThePaletteFindsASessionScopedOutOfTheSidebar) {
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   EXPECT_FALSE(page->find(fmt::format(".row[data-session='{}']", id)).has_value())
       << "a session of another project shows while scoped";
+  // The reloaded session's terminal takes the focus, where Control with a letter is its own.
+  ASSERT_TRUE(blur_terminal(*page)) << "the terminal never took the focus";
   page->press({kControl, "k"});
   page->type_into("[data-testid=palette] input", "Faraway");
   ASSERT_TRUE(eventually([&] {
@@ -341,18 +355,6 @@ TEST_F(Cockpit, AWorktreeThatCannotBeMadeIsSaidWhereTheTerminalWouldOpen) {
   base::testing::git(world->other, {"branch", "-D", "tolva"});
   page->invoke("set_project_root", {{"path", world->repo.string()}});
   page->reload();  // the sidebar may hold no session now
-}
-
-// Waits until the selected session's terminal holds the focus, which it takes once its shell
-// is up, and takes it away: the page's Control shortcuts are the terminal's while it has it.
-bool blur_terminal(CockpitPage& page) {
-  bool focused = eventually([&] {
-    return page.js(
-               "return document.activeElement?.classList.contains("
-               "'xterm-helper-textarea') === true;") == true;
-  });
-  page.js("document.activeElement?.blur();");
-  return focused;
 }
 
 // Last: it changes the language and the theme and loads the page again.
