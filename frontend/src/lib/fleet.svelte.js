@@ -301,8 +301,14 @@ export class Fleet {
     const first = this.#unwatched.size === 0;
     this.#unwatched.set(id, String(error));
     if (!first) return;
-    const title = this.rows.find((r) => r.session_id === id)?.title ?? id;
-    toast('warn', fill(get(t)('watch.failed'), { s: title, e: String(error) }));
+    const say = () => {
+      const title = this.rows.find((r) => r.session_id === id)?.title ?? id;
+      toast('warn', fill(get(t)('watch.failed'), { s: title, e: String(error) }));
+    };
+    // A watch asked as the page starts may fail before the fleet is read: the session's title
+    // comes with its row.
+    if (this.snapshot) say();
+    else this.ready().then(say, say);
   }
 
   // A watch sees only what changes once it is in place: a write between a view's read of the

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { fleet, fleetRow, mockHost, until } from '../views/cockpit/testing.js';
+import { toasts } from './activity.js';
 import { Fleet, fleetCounts, sortRows } from './fleet.svelte.js';
 
 let host;
@@ -136,6 +137,28 @@ describe('Fleet', () => {
     host.emit('worktree:changed', { session_id: 'b' });
     await settle();
     expect(host.commands('fleet_row')).toHaveLength(5);
+  });
+
+  it('a watch that fails before the fleet is read names the session by its title', async () => {
+    const answers = held();
+    host = mockHost({
+      fleet_state: () => answers.answer(fleet([fleetRow('a', { title: 'Folder gone' })]))(),
+      watch_worktree: () => {
+        throw 'no worktree at /gone';
+      },
+      unwatch_worktree: null,
+    });
+    const said = [];
+    const stopToasts = toasts.subscribe((list) => said.splice(0, said.length, ...list));
+    const model = new Fleet();
+    model.reload();
+    release = model.watch('a');
+    await settle();
+    expect(said).toEqual([]);
+    answers.waiting[0]();
+    await until(() => said.length === 1);
+    expect(said[0].message).toContain('Folder gone: no worktree at /gone');
+    stopToasts();
   });
 
   it('a write between the read of a row and its watch is shown', async () => {
