@@ -19,6 +19,7 @@
 #include "tolva-desktop/src/app/quit_signals.hpp"
 #include "tolva-desktop/src/cli/exit_status.hpp"
 #include "tolva-desktop/src/webview/machine_id.hpp"
+#include "tolva-desktop/src/webview/painting.hpp"
 #include "tolva-desktop/src/webview/web_data.hpp"
 #include "tolva-desktop/src/webview/window_module.hpp"
 #include "tolva-desktop/src/webview/window_state.hpp"
@@ -41,6 +42,8 @@ void keep_freed_memory_small() {
 }  // namespace
 
 int run_with_args(const cli::Args& args, const ipc::CommandTable& commands) {
+  // The environment is set while this is the only thread; the web process inherits it.
+  webview::paint_on_cpu_without_gpu();
   // Before any child: what a converge or review run starts ends with this process, even one
   // killed outright. The terminals' tmux sessions are the tmux server's and stay.
   if (!base::guard_children()) {
