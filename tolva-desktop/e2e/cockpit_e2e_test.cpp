@@ -271,6 +271,8 @@ TEST_F(Cockpit, PruneFromThePaletteKeepsASessionWithWork) {
   ASSERT_TRUE(page->reload()) << "the sidebar shows no session";
   const size_t before = page->session_ids().size();
 
+  // The reloaded session's terminal takes the focus, where Control with a letter is its own.
+  ASSERT_TRUE(blur_terminal(*page)) << "the terminal never took the focus";
   page->press({kControl, "k"});
   page->type_into("[data-testid=palette] input", "Prune empty");
   ASSERT_TRUE(eventually([&] {
